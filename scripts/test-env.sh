@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Runs a command inside a private test environment:
+#  - a private D-Bus session bus with an unlocked gnome-keyring (Secret Service)
+#  - temporary HOME and XDG folders, QT_QPA_PLATFORM=offscreen
+#  - an Xvfb display in KV_XVFB_DISPLAY for the few tests that need a real X server
+# Services used by later test areas (PostgreSQL, MariaDB, sshd) are started by scripts/test-services.sh when present.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+
+if [ -z "${KV_TEST_ENV_INNER:-}" ]; then
+  root=$(mktemp -d /tmp/kvtest.XXXXXX)
+  export KV_TEST_ROOT=$root
+  export HOME=$root/home XDG_DATA_HOME=$root/data XDG_CONFIG_HOME=$root/config
+  export XDG_CACHE_HOME=$root/cache XDG_RUNTIME_DIR=$root/run
+  mkdir -p "$HOME" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
+  chmod 700 "$XDG_RUNTIME_DIR"
+  export KV_TEST_ENV_INNER=1
+  status=0
+  dbus-run-session -- bash "$0" "$@" || status=$?
+  rm -rf "$root" 2>/dev/null || true
+  exit $status
+fi
+
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  [ -x "$here/test-services.sh" ] && bash "$here/test-services.sh" stop >/dev/null 2>&1 || true
+}
+trap cleanup EXIT
+
+# Secret Service: gnome-keyring on this private bus, its login keyring created and unlocked.
+if command -v gnome-keyring-daemon >/dev/null 2>&1; then
+  eval "$(printf 'korvane-test' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" || true
+  export GNOME_KEYRING_CONTROL
+fi
+
+export QT_QPA_PLATFORM=offscreen
+export LANG=C.UTF-8 LC_ALL=C.UTF-8
+
+# A real X server for window tests.
+if command -v Xvfb >/dev/null 2>&1; then
+  for n in $(seq 90 140); do
+    if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then
+      Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
+      pids+=($!)
+      for _ in $(seq 1 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
+      export KV_XVFB_DISPLAY=":$n"
+      break
+    fi
+  done
+fi
+if [ -n "${KV_TEST_ENV_XVFB:-}" ] && [ -n "${KV_XVFB_DISPLAY:-}" ]; then
+  export DISPLAY=$KV_XVFB_DISPLAY QT_QPA_PLATFORM=xcb
+fi
+
+if [ -x "$here/test-services.sh" ]; then
+  bash "$here/test-services.sh" start
+  # shellcheck disable=SC1091
+  [ -f "$KV_TEST_ROOT/services.env" ] && . "$KV_TEST_ROOT/services.env"
+fi
+
+"$@"

@@ -1,0 +1,29 @@
+#include "test_env.h"
+
+#include <QDir>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+namespace kv::test {
+
+void isolateHome()
+{
+    static QTemporaryDir root;
+    const QString base = root.path();
+    const struct { const char *var; const char *sub; } dirs[] = {
+        {"HOME", "home"}, {"XDG_DATA_HOME", "data"}, {"XDG_CONFIG_HOME", "config"}, {"XDG_CACHE_HOME", "cache"},
+    };
+    for (const auto &d : dirs) {
+        const QString p = base + QLatin1Char('/') + QLatin1String(d.sub);
+        QDir().mkpath(p);
+        qputenv(d.var, p.toLocal8Bit());
+    }
+    QStandardPaths::setTestModeEnabled(false);
+}
+
+QString dataPath(const QString &relative)
+{
+    return QStringLiteral(KV_TEST_DATA_DIR) + QLatin1Char('/') + relative;
+}
+
+} // namespace kv::test

@@ -1,0 +1,13 @@
+#pragma once
+#include <QString>
+
+namespace kv::test {
+
+// Points HOME and the XDG folders at a fresh temporary folder for this test process,
+// so that tests running side by side never share a data folder or keyring settings file.
+void isolateHome();
+
+// The folder of committed test fixtures (tests/data).
+QString dataPath(const QString &relative);
+
+} // namespace kv::test
