@@ -7,7 +7,7 @@ namespace kv::test {
 // so that tests running side by side never share a data folder or keyring settings file.
 void isolateHome();
 
-// The folder of committed test fixtures (tests/data).
+// A committed test fixture, under tests/fixtures.
 QString dataPath(const QString &relative);
 
 } // namespace kv::test
