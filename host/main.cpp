@@ -1,6 +1,7 @@
 #include "main_window.h"
 
 #include "main.h"
+#include "native_bridge.h"
 
 #include <QApplication>
 
@@ -12,6 +13,7 @@ int main(int argc, char **argv)
     QApplication::setApplicationDisplayName(QStringLiteral("Korvane"));
 
     kv::host::MainWindow window;
+    kv::host::NativeBridge::registerWith(kv::MethodChannel::named(QString::fromLatin1(kv::kNativeChannelName)));
     kv::appMain(&window);
     window.resize(1100, 740);
     window.show();
