@@ -7,6 +7,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QSignalSpy>
+#include <QTcpSocket>
 #include <QTest>
 
 using namespace kv::test;
@@ -167,15 +168,25 @@ private Q_SLOTS:
         delete reply;
     }
 
-    void dropMidBodyIsAnError()
+    // The wire bytes of a stream cut after one chunk: no terminating chunk, then a close.
+    void dropMidBodyOnTheWire()
     {
         FakeHttpServer server;
         server.on(QStringLiteral("GET"), QStringLiteral("/drop"))
-            .reply(FakeReply::stream().event(QByteArray("1")).pause(20).close());
-        QNetworkAccessManager nam;
-        const Fetch got = fetch(nam, QNetworkRequest(server.url(QStringLiteral("/drop"))));
-        QCOMPARE(got.body, QByteArray("data: 1\n\n"));
-        QVERIFY(got.error != QNetworkReply::NoError);
+            .reply(FakeReply::stream().event(QByteArray("1")).pause(20).raw("\xff\xfe").close());
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, server.port());
+        QVERIFY(socket.waitForConnected(5000));
+        socket.write("GET /drop HTTP/1.1\r\nHost: x\r\n\r\n");
+        QByteArray wire;
+        QVERIFY(QTest::qWaitFor([&] {
+            wire += socket.readAll();
+            return socket.state() == QAbstractSocket::UnconnectedState;
+        }, 5000));
+        wire += socket.readAll();
+        QVERIFY(wire.startsWith("HTTP/1.1 200 OK\r\n"));
+        QVERIFY(wire.contains("Transfer-Encoding: chunked\r\n"));
+        QVERIFY(wire.endsWith("\r\n\r\n9\r\ndata: 1\n\n\r\n\xff\xfe"));
     }
 
     void clockAndTempDir()
