@@ -1,7 +1,5 @@
+#include "host_startup.h"
 #include "main_window.h"
-
-#include "main.h"
-#include "native_bridge.h"
 
 #include <QApplication>
 
@@ -13,9 +11,6 @@ int main(int argc, char **argv)
     QApplication::setApplicationDisplayName(QStringLiteral("Korvane"));
 
     kv::host::MainWindow window;
-    kv::host::NativeBridge::registerWith(kv::MethodChannel::named(QString::fromLatin1(kv::kNativeChannelName)));
-    kv::appMain(&window);
-    window.resize(1100, 740);
-    window.show();
+    kv::host::startHost(window);
     return app.exec();
 }

@@ -3,20 +3,72 @@
 #include "main.h"
 
 #include <QCloseEvent>
+#include <QScreen>
+#include <QStandardPaths>
 
 namespace kv::host {
+namespace {
+
+const QString kFrameKey = QStringLiteral("KorvaneMainWindow");
+
+} // namespace
 
 MainWindow::MainWindow(QWidget *parent)
     : QMainWindow(parent)
+    , m_settings(std::make_unique<QSettings>(settingsPath(), QSettings::IniFormat))
 {
     setWindowTitle(QStringLiteral("Korvane"));
     setMinimumSize(820, 560);
 }
 
+MainWindow::~MainWindow() = default;
+
+QString MainWindow::settingsPath()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation) + QStringLiteral("/korvane.conf");
+}
+
+void MainWindow::restoreFrame()
+{
+    const QByteArray saved = m_settings->value(kFrameKey).toByteArray();
+    if (saved.isEmpty() || !restoreGeometry(saved)) {
+        resize(1100, 740);
+        QScreen *target = screen();
+        if (target) {
+            QRect frame = geometry();
+            frame.moveCenter(target->availableGeometry().center());
+            move(frame.topLeft());
+        }
+    }
+    m_frameRestored = true;
+}
+
+void MainWindow::moveEvent(QMoveEvent *event)
+{
+    QMainWindow::moveEvent(event);
+    saveFrame();
+}
+
+void MainWindow::resizeEvent(QResizeEvent *event)
+{
+    QMainWindow::resizeEvent(event);
+    saveFrame();
+}
+
 void MainWindow::closeEvent(QCloseEvent *event)
 {
+    saveFrame();
+    m_settings->sync();
     event->accept();
     kv::requestAppExit();
+}
+
+void MainWindow::saveFrame()
+{
+    // Before the saved frame is back, the window's size is only the toolkit's default.
+    if (!m_frameRestored)
+        return;
+    m_settings->setValue(kFrameKey, saveGeometry());
 }
 
 } // namespace kv::host

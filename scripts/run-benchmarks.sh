@@ -5,7 +5,7 @@ build=${1:-build}
 here=$(cd "$(dirname "$0")" && pwd)
 status=0
 for b in "$build"/bench/bench_*; do
-  [ -x "$b" ] || continue
+  [ -f "$b" ] && [ -x "$b" ] || continue
   echo "== $(basename "$b")"
   KV_TEST_ENV_XVFB=1 bash "$here/test-env.sh" "$b" --benchmark_counters_tabular=true || status=1
 done

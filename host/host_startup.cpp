@@ -1,0 +1,47 @@
+#include "host_startup.h"
+
+#include "app_icon.h"
+#include "drop_service.h"
+#include "file_dialog_service.h"
+#include "first_frame_probe.h"
+#include "main_window.h"
+#include "native_bridge.h"
+#include "secure_storage_service.h"
+
+#include "core/method_channel.h"
+#include "main.h"
+
+#include <QApplication>
+#include <QTimer>
+
+namespace kv::host {
+
+void registerHostServices(MainWindow &window)
+{
+    QApplication::setWindowIcon(standardAppIcon());
+
+    new DropService(&window);
+    new FileDialogService(&window);
+    new SecureStorageService(&window);
+
+    NativeBridge::registerWith(MethodChannel::named(QString::fromLatin1(kNativeChannelName)));
+}
+
+void showMainWindow(MainWindow &window)
+{
+    FirstFrameProbe::installIfRequested(&window);
+    QTimer::singleShot(0, &window, [&window] {
+        // The frame is set before the first show, so the window never appears at a default place.
+        window.restoreFrame();
+        window.show();
+    });
+}
+
+void startHost(MainWindow &window)
+{
+    registerHostServices(window);
+    kv::appMain(&window);
+    showMainWindow(window);
+}
+
+} // namespace kv::host

@@ -1,0 +1,161 @@
+#include "drop_service.h"
+#include "file_dialog_service.h"
+#include "host_startup.h"
+#include "main_window.h"
+#include "secure_storage_service.h"
+#include "test_env.h"
+
+#include "core/method_channel.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QScreen>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTest>
+#include <QUrl>
+
+using namespace kv;
+
+class TestMainWindow : public QObject {
+    Q_OBJECT
+public:
+    bool m_realDisplay = false;
+
+private:
+    void requireDisplay()
+    {
+        if (!m_realDisplay)
+            QSKIP("needs an X server (KV_XVFB_DISPLAY)");
+    }
+
+    static void saveScreenshot(const QString &name)
+    {
+        const QString dir = QCoreApplication::applicationDirPath() + QStringLiteral("/../screenshots");
+        QDir().mkpath(dir);
+        QGuiApplication::primaryScreen()->grabWindow(0).save(dir + QLatin1Char('/') + name);
+    }
+
+private Q_SLOTS:
+    void servicesComeBeforeTheChannel()
+    {
+        MethodChannel &channel = MethodChannel::named(QString::fromLatin1(kNativeChannelName));
+        channel.setMethodCallHandler({});
+        host::MainWindow window;
+        host::registerHostServices(window);
+        QVERIFY(channel.hasHandler());
+        const QObjectList children = window.children();
+        const auto indexOf = [&](const char *name) {
+            for (int i = 0; i < children.size(); ++i) {
+                if (children.at(i)->objectName() == QLatin1String(name))
+                    return i;
+            }
+            return -1;
+        };
+        QVERIFY(indexOf("kvDropService") >= 0);
+        QVERIFY(indexOf("kvDropService") < indexOf("kvFileDialogService"));
+        QVERIFY(indexOf("kvFileDialogService") < indexOf("kvSecureStorageService"));
+        QVERIFY(window.acceptDrops());
+    }
+
+    void dropForwardsLocalFiles()
+    {
+        host::MainWindow window;
+        host::registerHostServices(window);
+        auto *drop = window.findChild<host::DropService *>(QStringLiteral("kvDropService"));
+        QVERIFY(drop);
+        QSignalSpy entered(drop, &host::DropService::entered);
+        QSignalSpy dropped(drop, &host::DropService::dropped);
+
+        // The toolkit delivers a drop only to the widget that accepted the drag's entry.
+        QMimeData text;
+        text.setText(QStringLiteral("words"));
+        QDragEnterEvent textEnter(QPoint(1, 1), Qt::CopyAction, &text, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(&window, &textEnter);
+        QVERIFY(!textEnter.isAccepted());
+        QCOMPARE(entered.size(), 0);
+
+        QMimeData files;
+        files.setUrls({QUrl::fromLocalFile(QStringLiteral("/tmp/a.txt")), QUrl(QStringLiteral("https://x.test/"))});
+        QDragEnterEvent enter(QPoint(5, 6), Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(&window, &enter);
+        QVERIFY(enter.isAccepted());
+        QCOMPARE(entered.size(), 1);
+        QDropEvent fileDrop(QPointF(10, 20), Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(&window, &fileDrop);
+        QCOMPARE(dropped.size(), 1);
+        QVERIFY(fileDrop.isAccepted());
+        QCOMPARE(dropped.first().at(0).toStringList(), QStringList{QStringLiteral("/tmp/a.txt")});
+        QCOMPARE(dropped.first().at(1).toPoint(), QPoint(10, 20));
+    }
+
+    void firstStartCentresThenRestoresTheFrame()
+    {
+        requireDisplay();
+        QFile::remove(host::MainWindow::settingsPath());
+        const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+        {
+            host::MainWindow window;
+            host::showMainWindow(window);
+            QVERIFY(!window.isVisible()); // shown on the next turn, with its frame already set
+            QTRY_VERIFY(window.isVisible());
+            QVERIFY(QTest::qWaitForWindowExposed(&window));
+            QCOMPARE(window.windowTitle(), QStringLiteral("Korvane"));
+            QCOMPARE(window.minimumSize(), QSize(820, 560));
+            QTRY_COMPARE(window.size(), QSize(1100, 740));
+            QVERIFY((window.frameGeometry().center() - available.center()).manhattanLength() <= 2);
+            QTest::qWait(100);
+            saveScreenshot(QStringLiteral("host_first_start.png"));
+
+            window.resize(500, 300);
+            QTRY_COMPARE(window.size(), QSize(820, 560));
+            window.move(100, 120);
+            window.resize(900, 600);
+            QTRY_COMPARE(window.geometry(), QRect(100, 120, 900, 600));
+            QTest::qWait(50);
+            window.close();
+        }
+        QVERIFY(QSettings(host::MainWindow::settingsPath(), QSettings::IniFormat).contains(
+            QStringLiteral("KorvaneMainWindow")));
+        {
+            host::MainWindow window;
+            host::showMainWindow(window);
+            QTRY_VERIFY(window.isVisible());
+            QVERIFY(QTest::qWaitForWindowExposed(&window));
+            QTRY_COMPARE(window.geometry(), QRect(100, 120, 900, 600));
+        }
+    }
+
+    void damagedFrameFallsBackToFirstStart()
+    {
+        requireDisplay();
+        {
+            QSettings settings(host::MainWindow::settingsPath(), QSettings::IniFormat);
+            settings.setValue(QStringLiteral("KorvaneMainWindow"), QByteArray("not a frame"));
+        }
+        host::MainWindow window;
+        host::showMainWindow(window);
+        QTRY_VERIFY(window.isVisible());
+        QTRY_COMPARE(window.size(), QSize(1100, 740));
+    }
+};
+
+int main(int argc, char **argv)
+{
+    kv::test::isolateHome();
+    const QByteArray display = qgetenv("KV_XVFB_DISPLAY");
+    if (!display.isEmpty()) {
+        qputenv("QT_QPA_PLATFORM", "xcb");
+        qputenv("DISPLAY", display);
+    }
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("korvane"));
+    QApplication::setOrganizationName(QString());
+    TestMainWindow test;
+    test.m_realDisplay = !display.isEmpty();
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_main_window_gui.moc"

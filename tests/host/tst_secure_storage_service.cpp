@@ -1,0 +1,45 @@
+#include "secure_storage_service.h"
+
+#include <QCoro/QCoroTask>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTest>
+
+using namespace kv;
+
+class TestSecureStorage : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void roundTripThroughTheKeyring()
+    {
+        if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+            QSKIP("needs a session bus with a Secret Service");
+        host::SecureStorageService storage(nullptr, QStringLiteral("korvane-test"));
+        const QString key = QStringLiteral("profile.p1.apiKey");
+        const QString secret = QStringLiteral("sk-\u00e9\u20ac \"quoted\"");
+
+        QCoro::waitFor(storage.remove(key));
+        QCOMPARE(QCoro::waitFor(storage.read(key)), std::nullopt);
+        QCoro::waitFor(storage.write(key, secret));
+        QCOMPARE(QCoro::waitFor(storage.read(key)), std::optional<QString>(secret));
+
+        // It is really in the keyring, where other tools find it.
+        const QString secretTool = QStandardPaths::findExecutable(QStringLiteral("secret-tool"));
+        if (!secretTool.isEmpty()) {
+            QProcess lookup;
+            lookup.start(secretTool, {QStringLiteral("lookup"), QStringLiteral("server"), QStringLiteral("korvane-test"),
+                                      QStringLiteral("user"), key});
+            QVERIFY(lookup.waitForFinished(10000));
+            QCOMPARE(QString::fromUtf8(lookup.readAllStandardOutput()), secret);
+        }
+
+        QCoro::waitFor(storage.write(key, QStringLiteral("second")));
+        QCOMPARE(QCoro::waitFor(storage.read(key)), std::optional<QString>(QStringLiteral("second")));
+        QCoro::waitFor(storage.remove(key));
+        QCOMPARE(QCoro::waitFor(storage.read(key)), std::nullopt);
+        QCoro::waitFor(storage.remove(key)); // a missing entry is not an error
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSecureStorage)
+#include "tst_secure_storage_service.moc"
