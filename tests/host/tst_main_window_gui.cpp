@@ -15,6 +15,7 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 #include <QUrl>
 
 using namespace kv;
@@ -115,7 +116,10 @@ private Q_SLOTS:
             window.resize(900, 600);
             QTRY_COMPARE(window.geometry(), QRect(100, 120, 900, 600));
             QTest::qWait(50);
-            window.close();
+            // Closing is the App's exit request: the event loop ends with 0.
+            QTimer::singleShot(0, &window, &QWidget::close);
+            QTimer::singleShot(5000, qApp, [] { QCoreApplication::exit(7); });
+            QCOMPARE(QCoreApplication::exec(), 0);
         }
         QVERIFY(QSettings(host::MainWindow::settingsPath(), QSettings::IniFormat).contains(
             QStringLiteral("KorvaneMainWindow")));
