@@ -1,0 +1,269 @@
+#include "tools/process_runner.h"
+
+#include "tools/completion_latch.h"
+
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStandardPaths>
+#include <QStringDecoder>
+#include <QTimer>
+
+#include <csignal>
+#include <memory>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace kv {
+
+QString ProcessOutput::combined() const
+{
+    const QString out = stdout.trimmed();
+    const QString err = stderr.trimmed();
+    if (err.isEmpty())
+        return out;
+    if (out.isEmpty())
+        return err;
+    return out + QStringLiteral("\n--- stderr ---\n") + err;
+}
+
+QMap<QString, QString> toolEnvironment(const std::optional<QMap<QString, QString>> &extra)
+{
+    QMap<QString, QString> env;
+    const QProcessEnvironment system = QProcessEnvironment::systemEnvironment();
+    for (const QString &key : system.keys())
+        env.insert(key, system.value(key));
+
+    const QString home = env.value(QStringLiteral("HOME"));
+    QStringList preferred = {
+        QStringLiteral("/Applications/Xcode.app/Contents/Developer/usr/bin"),
+        QStringLiteral("/Library/Developer/CommandLineTools/usr/bin"),
+        QStringLiteral("/opt/homebrew/bin"),
+        QStringLiteral("/opt/homebrew/sbin"),
+        QStringLiteral("/usr/local/bin"),
+        QStringLiteral("/usr/bin"),
+        QStringLiteral("/bin"),
+        QStringLiteral("/usr/sbin"),
+        QStringLiteral("/sbin"),
+    };
+    if (!home.isEmpty()) {
+        for (const char *sub : {"/.local/bin", "/flutter/bin", "/fvm/default/bin", "/.composer/vendor/bin",
+                                "/.config/composer/vendor/bin", "/.docker/bin", "/.nvm/current/bin"})
+            preferred << home + QLatin1String(sub);
+    }
+    QStringList path = preferred;
+    for (const QString &entry : env.value(QStringLiteral("PATH")).split(QLatin1Char(':'))) {
+        if (!entry.isEmpty() && !preferred.contains(entry))
+            path << entry;
+    }
+    env.insert(QStringLiteral("PATH"), path.join(QLatin1Char(':')));
+    env.insert(QStringLiteral("TERM"), QStringLiteral("dumb"));
+    env.insert(QStringLiteral("NO_COLOR"), QStringLiteral("1"));
+    if (!env.contains(QStringLiteral("CI")))
+        env.insert(QStringLiteral("CI"), QStringLiteral("1"));
+    if (extra) {
+        for (auto it = extra->cbegin(); it != extra->cend(); ++it)
+            env.insert(it.key(), it.value());
+    }
+    return env;
+}
+
+QCoro::Task<std::optional<QString>> which(QString name)
+{
+    const auto env = toolEnvironment();
+    for (const QString &entry : env.value(QStringLiteral("PATH")).split(QLatin1Char(':'))) {
+        const QString candidate = entry + QLatin1Char('/') + name;
+        if (QFileInfo(candidate).isFile())
+            co_return candidate;
+    }
+    co_return std::nullopt;
+}
+
+namespace {
+
+// A UTF-8 decoder that can tell whether a cut-off sequence is left at the end.
+class StreamDecoder : public QStringDecoder {
+public:
+    StreamDecoder() : QStringDecoder(QStringDecoder::Utf8) {}
+    [[nodiscard]] bool hasPartial() const { return state.remainingChars > 0; }
+};
+
+struct Capture {
+    QString out;
+    QString err;
+    StreamDecoder outDecoder;
+    StreamDecoder errDecoder;
+    qint64 kept = 0;
+    qint64 cap = 0;
+    bool running = true;
+    bool timedOut = false;
+    bool cancelled = false;
+
+    void take(QString &buffer, StreamDecoder &decoder, const QByteArray &bytes)
+    {
+        if (bytes.isEmpty())
+            return;
+        // Decoded even when dropped, so the decoder's state stays in step with the stream.
+        QString chunk = decoder.decode(bytes);
+        if (kept < cap) {
+            kept += chunk.size();
+            buffer += chunk;
+        }
+    }
+
+    void finish(QString &buffer, const StreamDecoder &decoder)
+    {
+        if (decoder.hasPartial() && kept < cap)
+            buffer += QChar(QChar::ReplacementCharacter);
+    }
+};
+
+QCoro::Task<void> waitForProcessEnd(QProcess &process, std::chrono::milliseconds limit)
+{
+    auto latch = CompletionLatch::create();
+    QObject::connect(&process, &QProcess::finished, [latch] { latch->set(); });
+    QObject::connect(&process, &QProcess::errorOccurred, [latch](QProcess::ProcessError e) {
+        if (e == QProcess::FailedToStart)
+            latch->set();
+    });
+    QTimer limitTimer;
+    limitTimer.setSingleShot(true);
+    QObject::connect(&limitTimer, &QTimer::timeout, [latch] { latch->set(); });
+    limitTimer.start(limit);
+    co_await latch->wait();
+}
+
+// Stop the group so nothing new is forked, kill the direct children (also those that left the
+// group), then kill the group. The child called setsid(), so its pid is the group id.
+QCoro::Task<void> killTree(qint64 pid)
+{
+    if (pid <= 0)
+        co_return;
+    ::kill(-static_cast<pid_t>(pid), SIGSTOP);
+    ::kill(static_cast<pid_t>(pid), SIGSTOP);
+    {
+        QProcess pkill;
+        pkill.setProgram(QStringLiteral("/usr/bin/pkill"));
+        pkill.setArguments({QStringLiteral("-KILL"), QStringLiteral("-P"), QString::number(pid)});
+        pkill.start();
+        co_await waitForProcessEnd(pkill, std::chrono::seconds(2));
+        if (pkill.state() != QProcess::NotRunning) {
+            pkill.kill();
+            pkill.waitForFinished(200);
+        }
+    }
+    ::kill(-static_cast<pid_t>(pid), SIGKILL);
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+} // namespace
+
+QCoro::Task<ProcessOutput> runProcess(QString executable, QStringList arguments, RunProcessOptions options)
+{
+    QElapsedTimer clock;
+    clock.start();
+    const auto env = toolEnvironment(options.environment);
+    QProcessEnvironment processEnv;
+    for (auto it = env.cbegin(); it != env.cend(); ++it)
+        processEnv.insert(it.key(), it.value());
+
+    // Look the program up along the tool PATH, not the application's own.
+    QString program = executable;
+    if (!executable.contains(QLatin1Char('/'))) {
+        const QString found =
+            QStandardPaths::findExecutable(executable, env.value(QStringLiteral("PATH")).split(QLatin1Char(':')));
+        if (!found.isEmpty())
+            program = found;
+    }
+
+    auto process = std::make_unique<QProcess>();
+    process->setProgram(program);
+    process->setArguments(arguments);
+    process->setProcessEnvironment(processEnv);
+    if (options.cwd)
+        process->setWorkingDirectory(*options.cwd);
+    process->setChildProcessModifier([] { ::setsid(); });
+
+    auto capture = std::make_shared<Capture>();
+    capture->cap = options.maxCaptureBytes;
+    QProcess *p = process.get();
+    QObject::connect(p, &QProcess::readyReadStandardOutput, [capture, p] {
+        capture->take(capture->out, capture->outDecoder, p->readAllStandardOutput());
+    });
+    QObject::connect(p, &QProcess::readyReadStandardError, [capture, p] {
+        capture->take(capture->err, capture->errDecoder, p->readAllStandardError());
+    });
+
+    auto started = CompletionLatch::create();
+    auto exited = CompletionLatch::create();
+    bool failedToStart = false;
+    QObject::connect(p, &QProcess::started, [started] { started->set(); });
+    QObject::connect(p, &QProcess::errorOccurred, [started, exited, &failedToStart](QProcess::ProcessError e) {
+        if (e != QProcess::FailedToStart)
+            return;
+        failedToStart = true;
+        started->set();
+        exited->set();
+    });
+    QObject::connect(p, &QProcess::finished, [exited, capture] {
+        capture->running = false;
+        exited->set();
+    });
+
+    process->start();
+    co_await started->wait();
+    if (failedToStart) {
+        ProcessOutput out;
+        out.stderr = QStringLiteral("Could not start ") + executable + QStringLiteral(": ") + process->errorString();
+        out.exitCode = 127;
+        out.duration = std::chrono::milliseconds(clock.elapsed());
+        co_return out;
+    }
+
+    if (options.stdin)
+        process->write(options.stdin->toUtf8());
+    process->closeWriteChannel();
+
+    const qint64 pid = process->processId();
+    auto killOnce = [capture, pid] {
+        if (capture->running)
+            killTree(pid);
+    };
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, [capture, killOnce] {
+        capture->timedOut = true;
+        killOnce();
+    });
+    limit.start(options.timeout);
+    CancellationToken::Remover removeListener = [] {};
+    if (options.cancel) {
+        removeListener = options.cancel->onCancel([capture, killOnce] {
+            capture->cancelled = true;
+            killOnce();
+        });
+    }
+
+    co_await exited->wait();
+    limit.stop();
+    removeListener();
+
+    // QProcess has drained both pipes by the time it reports the exit; output that a surviving
+    // grandchild writes later is not waited for.
+    capture->take(capture->out, capture->outDecoder, process->readAllStandardOutput());
+    capture->take(capture->err, capture->errDecoder, process->readAllStandardError());
+    capture->finish(capture->out, capture->outDecoder);
+    capture->finish(capture->err, capture->errDecoder);
+
+    ProcessOutput out;
+    out.stdout = std::move(capture->out);
+    out.stderr = std::move(capture->err);
+    out.exitCode = process->exitStatus() == QProcess::CrashExit ? -process->exitCode() : process->exitCode();
+    out.duration = std::chrono::milliseconds(clock.elapsed());
+    out.timedOut = capture->timedOut;
+    out.cancelled = capture->cancelled;
+    co_return out;
+}
+
+} // namespace kv

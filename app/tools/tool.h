@@ -1,0 +1,51 @@
+#pragma once
+#include "kv_export.h"
+#include "tools/tier.h"
+#include "tools/tool_args.h"
+#include "tools/tool_context.h"
+#include "tools/tool_records.h"
+
+#include <QCoro/QCoroTask>
+
+#include <chrono>
+#include <optional>
+
+namespace kv {
+
+// The contract of every model-callable tool. The registry holds tools in shared_ptrs and keeps
+// one alive while its call runs, also past a time-out after the registry itself is gone, so a
+// tool's coroutines may use `this` but must not reach back into the registry or its caller.
+class KV_APP_EXPORT Tool {
+public:
+    virtual ~Tool();
+
+    [[nodiscard]] virtual QString name() const = 0;
+    [[nodiscard]] virtual QString description() const = 0;
+    // A JSON-schema object.
+    [[nodiscard]] virtual ToolArgs parameters() const = 0;
+
+    // A reason to refuse the call before anything is asked or run.
+    [[nodiscard]] virtual std::optional<QString> precheck(const ToolArgs &arguments) const;
+    [[nodiscard]] virtual QString actionOf(const ToolArgs &arguments) const;
+    [[nodiscard]] virtual TierMap defaultTiers() const;
+    // Shown on the permission sheet; the arguments as indented JSON by default.
+    [[nodiscard]] virtual QCoro::Task<QString> permissionDetail(ToolArgs arguments) const;
+    [[nodiscard]] virtual bool sessionAllowable(const ToolArgs &arguments) const;
+    // Expected failures may be thrown (their what() becomes "Error: …"); a ToolTimeoutException
+    // counts as the call's time-out.
+    [[nodiscard]] virtual QCoro::Task<ToolResult> execute(ToolArgs arguments, ToolContext context) = 0;
+    [[nodiscard]] virtual std::chrono::milliseconds timeout() const;
+    // Whether the registry trims the output and writes it to the tool log.
+    [[nodiscard]] virtual bool trimsOutput() const;
+
+    // {"type":"function","function":{"name":…,"description":…,"parameters":…}}
+    [[nodiscard]] ToolArgs toDefinition() const;
+};
+
+// A time-out raised by a tool itself; dispatch answers it like its own deadline.
+class KV_APP_EXPORT ToolTimeoutException : public std::runtime_error {
+public:
+    ToolTimeoutException() : std::runtime_error("timed out") {}
+};
+
+} // namespace kv

@@ -1,0 +1,34 @@
+#pragma once
+#include "kv_export.h"
+#include "tools/cancellation_token.h"
+
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+namespace kv {
+
+class PermissionResolver;
+
+// What the caller of a dispatch hands to the tool.
+struct KV_APP_EXPORT ToolContext {
+    std::optional<QString> callId;
+    std::optional<QString> conversationId;
+    std::optional<QString> messageId;
+    std::optional<QString> profileId;
+    std::optional<QString> projectRoot;
+    std::shared_ptr<PermissionResolver> resolver;
+    CancellationTokenPtr cancel;
+
+    [[nodiscard]] ToolContext copyWith(CancellationTokenPtr token, std::optional<QString> callId = {}) const
+    {
+        ToolContext c = *this;
+        c.cancel = std::move(token);
+        if (callId)
+            c.callId = std::move(callId);
+        return c;
+    }
+};
+
+} // namespace kv

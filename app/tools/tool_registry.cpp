@@ -1,0 +1,284 @@
+#include "tools/tool_registry.h"
+
+#include "tools/completion_latch.h"
+#include "tools/permission_resolver.h"
+#include "tools/tool_settings.h"
+
+#include <QCoro/QCoroFuture>
+#include <QElapsedTimer>
+#include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
+
+namespace kv {
+
+struct ToolRegistry::State {
+    std::vector<std::shared_ptr<Tool>> tools;
+    QMap<QString, QString> settings;
+    std::optional<ToolLogStore> logs;
+    OutputTrimmer trimmer;
+};
+
+ToolRegistry::ToolRegistry(std::vector<std::shared_ptr<Tool>> tools, QMap<QString, QString> settings,
+                           std::optional<ToolLogStore> logs)
+{
+    const int cap = ToolSettings::fromMap(settings).trimCap;
+    m_state = std::make_shared<const State>(State{std::move(tools), std::move(settings), std::move(logs),
+                                                  OutputTrimmer(cap)});
+}
+
+QStringList ToolRegistry::names() const
+{
+    QStringList out;
+    for (const auto &tool : m_state->tools)
+        out << tool->name();
+    return out;
+}
+
+std::shared_ptr<Tool> ToolRegistry::byName(const QString &name) const
+{
+    for (const auto &tool : m_state->tools) {
+        if (tool->name() == name)
+            return tool;
+    }
+    return nullptr;
+}
+
+const std::vector<std::shared_ptr<Tool>> &ToolRegistry::tools() const
+{
+    return m_state->tools;
+}
+
+const QMap<QString, QString> &ToolRegistry::settings() const
+{
+    return m_state->settings;
+}
+
+const OutputTrimmer &ToolRegistry::trimmer() const
+{
+    return m_state->trimmer;
+}
+
+Tier ToolRegistry::tierOf(const Tool &tool, const ToolArgs &arguments) const
+{
+    return tierFor(m_state->settings, tool, tool.actionOf(arguments));
+}
+
+std::optional<ToolArgs> ToolRegistry::definitions() const
+{
+    if (m_state->tools.empty())
+        return std::nullopt;
+    ToolArgs list = ToolArgs::array();
+    for (const auto &tool : m_state->tools)
+        list.push_back(tool->toDefinition());
+    return list;
+}
+
+namespace {
+
+// First of "the tool answered" and "the deadline passed" wins; the loser is ignored.
+struct Race {
+    std::shared_ptr<CompletionLatch> latch = CompletionLatch::create();
+    std::optional<ToolResult> result;
+    std::exception_ptr failure;
+    bool deadlinePassed = false;
+};
+
+// Detached once dispatch stops waiting: owns its tool and race state, so it may finish after
+// the registry and the dispatch are gone.
+QCoro::Task<void> runTool(std::shared_ptr<Tool> tool, ToolArgs arguments, ToolContext context,
+                          std::shared_ptr<Race> race)
+{
+    try {
+        ToolResult result = co_await tool->execute(std::move(arguments), std::move(context));
+        if (!race->latch->isSet())
+            race->result = std::move(result);
+    } catch (...) {
+        if (!race->latch->isSet())
+            race->failure = std::current_exception();
+    }
+    race->latch->set();
+}
+
+QString failureText(const std::exception_ptr &failure, bool *timedOut)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ToolTimeoutException &) {
+        *timedOut = true;
+        return {};
+    } catch (const std::exception &e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("Unknown failure");
+    }
+}
+
+QString withAction(const QString &name, const QString &action)
+{
+    return action.isEmpty() ? name : name + QLatin1Char(' ') + action;
+}
+
+struct Trimmed {
+    QString cleaned;
+    TrimResult trimmed;
+};
+
+Trimmed cleanAndTrim(const OutputTrimmer &trimmer, const QString &raw)
+{
+    Trimmed t;
+    t.cleaned = OutputTrimmer::clean(raw);
+    t.trimmed = trimmer.trimCleaned(t.cleaned);
+    return t;
+}
+
+QCoro::Task<ToolResult> dispatchCall(std::shared_ptr<const ToolRegistry::State> state, ToolCall call,
+                                     ToolContext context)
+{
+    // 1. Look up.
+    std::shared_ptr<Tool> tool;
+    QStringList names;
+    for (const auto &t : state->tools) {
+        names << t->name();
+        if (!tool && t->name() == call.name)
+            tool = t;
+    }
+    if (!tool) {
+        co_return ToolResult::error(QStringLiteral("Unknown tool \"") + call.name + QStringLiteral("\". Available: ")
+                                    + names.join(QStringLiteral(", ")) + QLatin1Char('.'));
+    }
+    const QString name = tool->name();
+
+    // 2. Arguments.
+    ToolArgs arguments;
+    try {
+        arguments = call.parsedArguments();
+    } catch (const std::exception &e) {
+        co_return ToolResult::error(QStringLiteral("Arguments for ") + name + QStringLiteral(" are not valid JSON: ")
+                                    + QString::fromUtf8(e.what()));
+    }
+
+    // 3, 4. The call's context and token.
+    CancellationTokenPtr token = context.cancel ? context.cancel : CancellationToken::create();
+    const ToolContext callContext = context.copyWith(token, call.id);
+    QElapsedTimer clock;
+    clock.start();
+
+    // 5. The tool's own refusal wins over every tier.
+    if (const auto reason = tool->precheck(arguments)) {
+        co_return ToolResult::error(QStringLiteral("Refused: ") + *reason
+                                    + QStringLiteral(". Ask the user to run it by hand if it is really needed."));
+    }
+
+    // 6–8. Tier.
+    const QString action = tool->actionOf(arguments);
+    const Tier tier = tierFor(state->settings, *tool, action);
+    if (tier == Tier::deny) {
+        co_return ToolResult::error(withAction(name, action)
+                                    + QStringLiteral(" is turned off in Settings → Tools. Ask the user to run it by "
+                                                     "hand or enable it."));
+    }
+    if (tier == Tier::ask) {
+        bool allowed = false;
+        if (const auto resolver = callContext.resolver) {
+            PermissionRequest request;
+            request.tool = name;
+            request.action = action;
+            request.detail = co_await tool->permissionDetail(arguments);
+            request.conversationId = callContext.conversationId.value_or(QStringLiteral("none"));
+            request.sessionAllowable = tool->sessionAllowable(arguments);
+            allowed = co_await resolver->allowed(std::move(request));
+        }
+        if (!allowed)
+            co_return ToolResult::error(QStringLiteral("The user declined ") + withAction(name, action)
+                                        + QLatin1Char('.'));
+    }
+
+    // 9. Run under the deadline.
+    const auto limit = tool->timeout();
+    auto race = std::make_shared<Race>();
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, [race] {
+        if (race->latch->isSet())
+            return;
+        race->deadlinePassed = true;
+        race->latch->set();
+    });
+    deadline.start(limit + ToolRegistry::kGrace);
+    auto running = runTool(tool, arguments, callContext, race);
+    co_await race->latch->wait();
+    deadline.stop();
+
+    bool timedOut = race->deadlinePassed;
+    QString failure;
+    if (race->failure)
+        failure = failureText(race->failure, &timedOut);
+
+    ToolResult result;
+    if (timedOut) {
+        token->cancel(); // listeners stop what the tool started (a process tree, a request)
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+        ToolMeta meta;
+        meta.timedOut = true;
+        result = ToolResult::error(name + QStringLiteral(" timed out after ") + QString::number(seconds)
+                                       + QStringLiteral("s. TIMEOUT"),
+                                   meta);
+    } else if (race->failure) {
+        result = ToolResult::error(failure);
+    } else {
+        result = std::move(*race->result);
+    }
+
+    // 10. A stop by the caller.
+    if (token->cancelled() && !result.meta.timedOut)
+        result = result.copyWith(result.meta.copyWith({}, {}, {}, true), std::nullopt, true);
+
+    // 11. Duration.
+    ToolMeta meta = result.meta;
+    if (!meta.durationMs)
+        meta.durationMs = clock.elapsed();
+
+    // 12, 13. Trim and log.
+    if (tool->trimsOutput()) {
+        const QString raw = std::move(result.content);
+        Trimmed t;
+        if (raw.size() > 256 * 1024) {
+            const OutputTrimmer trimmer = state->trimmer;
+            t = co_await QtConcurrent::run(&cleanAndTrim, trimmer, raw);
+        } else {
+            t = cleanAndTrim(state->trimmer, raw);
+        }
+        std::optional<QString> logPath;
+        if (state->logs && !raw.isEmpty()) {
+            try {
+                logPath = co_await state->logs->write(callContext.conversationId.value_or(QStringLiteral("none")),
+                                                      call.id, std::move(t.cleaned));
+            } catch (...) {
+                logPath.reset(); // a log that cannot be written only costs the path
+            }
+        }
+        QString content = std::move(t.trimmed.text);
+        if (t.trimmed.truncated) {
+            content += QStringLiteral("\n[Output truncated to ") + QString::number(state->trimmer.cap())
+                + QStringLiteral(" chars");
+            if (logPath)
+                content += QStringLiteral("; full output at ") + *logPath
+                    + QStringLiteral(" (read_file accepts this path)");
+            content += QLatin1Char(']');
+        }
+        result.content = std::move(content);
+        meta.truncated = t.trimmed.truncated;
+        meta.logPath = logPath;
+    }
+    result.meta = meta;
+    co_return result;
+}
+
+} // namespace
+
+QCoro::Task<ToolResult> ToolRegistry::dispatch(ToolCall call, ToolContext context) const
+{
+    return dispatchCall(m_state, std::move(call), std::move(context));
+}
+
+} // namespace kv
