@@ -1,0 +1,287 @@
+#include "ui/dialog_host.h"
+#include "ui/theme.h"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+
+#include <coroutine>
+
+namespace kv {
+
+namespace {
+
+const char *const kLayerProperty = "kvDialogLayer";
+
+// The dimmed layer under one card; it takes every press and key the card leaves.
+class DialogVeil : public QWidget {
+public:
+    DialogVeil(QWidget *window, DialogCard *card, DialogOptions options)
+        : QWidget(window)
+        , m_card(card)
+        , m_options(std::move(options))
+        , m_previousFocus(QApplication::focusWidget())
+    {
+        setProperty(kLayerProperty, true);
+        setFocusPolicy(Qt::NoFocus);
+        card->setParent(this);
+        setGeometry(window->rect());
+    }
+
+    [[nodiscard]] DialogCard *card() const { return m_card; }
+    [[nodiscard]] QWidget *previousFocus() const { return m_previousFocus; }
+
+    QList<QWidget *> focusChain() const
+    {
+        QList<QWidget *> chain;
+        if (!m_card)
+            return chain;
+        for (QWidget *w = m_card->nextInFocusChain(); w && w != m_card; w = w->nextInFocusChain()) {
+            if (m_card->isAncestorOf(w) && w->isVisibleTo(m_card) && w->isEnabled()
+                && (w->focusPolicy() & Qt::TabFocus))
+                chain << w;
+        }
+        return chain;
+    }
+
+    void focusFirst()
+    {
+        const QList<QWidget *> chain = focusChain();
+        if (!chain.isEmpty()) {
+            chain.first()->setFocus(Qt::PopupFocusReason);
+        } else if (m_card) {
+            m_card->setFocusPolicy(Qt::StrongFocus);
+            m_card->setFocus(Qt::PopupFocusReason);
+        }
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        p.fillRect(rect(), m_options.veil);
+    }
+
+    void resizeEvent(QResizeEvent *) override
+    {
+        if (!m_card)
+            return;
+        // Room around the card as toolkit dialogs keep it: 40 at the sides, 24 above and below.
+        const QSize room = size() - QSize(80, 48);
+        QSize s = m_card->sizeHint().expandedTo(m_card->minimumSizeHint());
+        s = s.boundedTo(room.expandedTo(QSize(0, 0)));
+        m_card->setGeometry(QRect(QPoint((width() - s.width()) / 2, (height() - s.height()) / 2), s));
+    }
+
+    void mousePressEvent(QMouseEvent *e) override
+    {
+        e->accept();
+        if (m_card && !m_card->geometry().contains(e->position().toPoint()) && m_options.closeOnOutsideClick)
+            m_card->finish();
+    }
+
+    void keyPressEvent(QKeyEvent *e) override
+    {
+        e->accept(); // keys never reach the workspace under the dialog
+        if (e->key() == Qt::Key_Escape && m_options.closeOnEscape && m_card)
+            m_card->finish();
+    }
+
+    bool focusNextPrevChild(bool next) override
+    {
+        const QList<QWidget *> chain = focusChain();
+        if (chain.isEmpty())
+            return true;
+        const int at = chain.indexOf(QApplication::focusWidget());
+        const int n = chain.size();
+        const int to = at < 0 ? (next ? 0 : n - 1) : (at + (next ? 1 : -1) + n) % n;
+        chain[to]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+        return true;
+    }
+
+private:
+    QPointer<DialogCard> m_card;
+    DialogOptions m_options;
+    QPointer<QWidget> m_previousFocus;
+};
+
+// Resumes the opener when the card finishes, or with null when it goes away unfinished.
+class CardResult {
+public:
+    explicit CardResult(DialogCard *card) : m_card(card) {}
+    bool await_ready() const noexcept { return m_card.isNull(); }
+    void await_suspend(std::coroutine_handle<> h)
+    {
+        struct State {
+            QMetaObject::Connection onFinish, onDestroy;
+            bool fired = false;
+        };
+        auto state = std::make_shared<State>();
+        auto result = m_result;
+        const auto resume = [state, h, result](QVariant value) {
+            auto s = state;
+            auto handle = h;
+            if (s->fired)
+                return;
+            s->fired = true;
+            QObject::disconnect(s->onFinish);
+            QObject::disconnect(s->onDestroy);
+            *result = std::move(value);
+            handle.resume();
+        };
+        state->onFinish = QObject::connect(m_card.data(), &DialogCard::finished, resume);
+        state->onDestroy = QObject::connect(m_card.data(), &QObject::destroyed, [resume] { resume(QVariant()); });
+    }
+    QVariant await_resume() const { return *m_result; }
+
+private:
+    QPointer<DialogCard> m_card;
+    std::shared_ptr<QVariant> m_result = std::make_shared<QVariant>();
+};
+
+} // namespace
+
+// ---- DialogCard ----
+
+DialogCard::DialogCard(QWidget *parent)
+    : QFrame(parent)
+{
+    setAttribute(Qt::WA_TranslucentBackground);
+    setAutoFillBackground(false);
+}
+
+void DialogCard::finish(QVariant result)
+{
+    if (m_finished)
+        return;
+    m_finished = true;
+    Q_EMIT finished(std::move(result));
+}
+
+void DialogCard::paintEvent(QPaintEvent *)
+{
+    const KvColors &c = KvTheme::kv();
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(c.border, 1));
+    p.setBrush(c.raised);
+    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 16, 16);
+}
+
+// ---- DialogHost ----
+
+DialogHost::DialogHost(QWidget *window)
+    : QObject(window)
+    , m_window(window)
+    , m_toastLayer(new QWidget(window))
+{
+    setObjectName(QStringLiteral("kvDialogHost"));
+    m_toastLayer->setObjectName(QStringLiteral("kvToastLayer"));
+    m_toastLayer->setProperty(kLayerProperty, true);
+    m_toastLayer->setAttribute(Qt::WA_TransparentForMouseEvents);
+    m_toastLayer->setAttribute(Qt::WA_NoSystemBackground);
+    m_toastLayer->setFocusPolicy(Qt::NoFocus);
+    m_toastLayer->setGeometry(window->rect());
+    m_toastLayer->show();
+    m_toastLayer->raise();
+    window->installEventFilter(this);
+
+    // Focus that wanders out of the top dialog (a click cannot, code can) is brought back.
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget *, QWidget *now) {
+        if (m_veils.isEmpty() || !now || now->window() != m_window)
+            return;
+        auto *veil = static_cast<DialogVeil *>(m_veils.last().data());
+        if (veil && !veil->isAncestorOf(now))
+            veil->focusFirst();
+    });
+}
+
+DialogHost *DialogHost::of(QWidget *widget)
+{
+    QWidget *window = widget->window();
+    if (auto *host = window->findChild<DialogHost *>(QStringLiteral("kvDialogHost"), Qt::FindDirectChildrenOnly))
+        return host;
+    return new DialogHost(window);
+}
+
+void DialogHost::show(DialogCard *card, DialogOptions options)
+{
+    auto *veil = new DialogVeil(m_window, card, std::move(options));
+    m_veils.append(veil);
+    connect(card, &DialogCard::finished, veil, [this, veil] { closed(veil); });
+    veil->show();
+    card->show();
+    layoutLayers();
+    veil->focusFirst();
+}
+
+QCoro::Task<QVariant> DialogHost::open(DialogCard *card, DialogOptions options)
+{
+    show(card, std::move(options));
+    co_return co_await CardResult(card);
+}
+
+int DialogHost::openCount() const
+{
+    int n = 0;
+    for (const auto &v : m_veils)
+        n += v ? 1 : 0;
+    return n;
+}
+
+DialogCard *DialogHost::topCard() const
+{
+    for (auto it = m_veils.crbegin(); it != m_veils.crend(); ++it)
+        if (*it)
+            return static_cast<DialogVeil *>(it->data())->card();
+    return nullptr;
+}
+
+void DialogHost::closed(QWidget *veilWidget)
+{
+    auto *veil = static_cast<DialogVeil *>(veilWidget);
+    m_veils.removeAll(veil);
+    m_veils.removeAll(nullptr);
+    QPointer<QWidget> back = veil->previousFocus();
+    veil->hide();
+    veil->deleteLater();
+    if (!m_veils.isEmpty()) {
+        auto *top = static_cast<DialogVeil *>(m_veils.last().data());
+        if (back && top->isAncestorOf(back))
+            back->setFocus(Qt::OtherFocusReason);
+        else
+            top->focusFirst();
+    } else if (back) {
+        back->setFocus(Qt::OtherFocusReason);
+    }
+}
+
+void DialogHost::layoutLayers()
+{
+    for (const auto &veil : std::as_const(m_veils)) {
+        if (!veil)
+            continue;
+        veil->setGeometry(m_window->rect());
+        veil->raise();
+    }
+    m_toastLayer->setGeometry(m_window->rect());
+    m_toastLayer->raise();
+}
+
+bool DialogHost::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_window) {
+        if (event->type() == QEvent::Resize) {
+            layoutLayers();
+        } else if (event->type() == QEvent::ChildAdded) {
+            // Widgets added to the window later must stay under the dialogs and toasts.
+            auto *child = static_cast<QChildEvent *>(event)->child();
+            if (child->isWidgetType() && !child->property(kLayerProperty).toBool())
+                layoutLayers();
+        }
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+} // namespace kv

@@ -1,0 +1,72 @@
+#pragma once
+#include "kv_export.h"
+
+#include <QCoro/QCoroTask>
+#include <QColor>
+#include <QFrame>
+#include <QPointer>
+#include <QVariant>
+
+namespace kv {
+
+// How a dialog may be dismissed. Dismissing gives a null result.
+struct KV_APP_EXPORT DialogOptions {
+    bool closeOnOutsideClick = true;
+    bool closeOnEscape = true;
+    QColor veil = QColor(0, 0, 0, 138); // black at 54 %
+};
+
+// The card of an in-window dialog: the raised surface with its border and 16 px corners.
+// Put the content in its layout and call finish() to close it with a result.
+class KV_APP_EXPORT DialogCard : public QFrame {
+    Q_OBJECT
+public:
+    explicit DialogCard(QWidget *parent = nullptr);
+
+    // Closes the dialog; the awaiting opener gets result. Later calls do nothing.
+    void finish(QVariant result = {});
+    [[nodiscard]] bool isFinished() const { return m_finished; }
+
+Q_SIGNALS:
+    void finished(QVariant result);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    bool m_finished = false;
+};
+
+// Layers inside one top-level window: dialogs (a veil with a centred card, newest on top) and,
+// above them, a layer for toasts and snack bars. Dialogs open asynchronously; nothing blocks.
+class KV_APP_EXPORT DialogHost : public QObject {
+    Q_OBJECT
+public:
+    // The host of widget's window, created on first use.
+    [[nodiscard]] static DialogHost *of(QWidget *widget);
+
+    // Shows card (the host takes it) and completes with its result when it closes:
+    // finish(value), or null when dismissed by Escape, an outside click, or the window going away.
+    [[nodiscard]] QCoro::Task<QVariant> open(DialogCard *card, DialogOptions options = {});
+    // The same without waiting: listen to card->finished.
+    void show(DialogCard *card, DialogOptions options = {});
+
+    [[nodiscard]] int openCount() const;
+    [[nodiscard]] DialogCard *topCard() const;
+    // Above every dialog; lets mouse input through. Toasts and snack bars live here.
+    [[nodiscard]] QWidget *toastLayer() const { return m_toastLayer; }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    explicit DialogHost(QWidget *window);
+    void layoutLayers();
+    void closed(QWidget *veil);
+
+    QWidget *m_window;
+    QWidget *m_toastLayer;
+    QList<QPointer<QWidget>> m_veils;
+};
+
+} // namespace kv

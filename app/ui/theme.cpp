@@ -1,0 +1,246 @@
+#include "ui/theme.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QMenu>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QStyleFactory>
+#include <QStyleOption>
+
+namespace kv {
+
+QFont kvFont(qreal px, QFont::Weight weight)
+{
+    QFont f = QApplication::font();
+    f.setPointSizeF(px * 0.75);
+    f.setWeight(weight);
+    return f;
+}
+
+KvTextStyle kvMono()
+{
+    QFont f = kvFont(11);
+    // The Mac faces first; here the fallback is the packaged DejaVu Sans Mono.
+    f.setFamilies({QStringLiteral("SF Mono"), QStringLiteral("Menlo"), QStringLiteral("DejaVu Sans Mono"),
+                   QStringLiteral("monospace")});
+    f.setStyleHint(QFont::Monospace);
+    f.setFixedPitch(true);
+    return {f, KvTheme::kv().text, 1.3};
+}
+
+KvTextStyle kvSectionLabel()
+{
+    QFont f = kvFont(10.5, QFont::Medium);
+    f.setLetterSpacing(QFont::AbsoluteSpacing, 0.84);
+    return {f, KvTheme::kv().textDim, 0};
+}
+
+KvTextStyle kvKeyHint(const QColor &color)
+{
+    KvTextStyle s = kvMono();
+    s.font.setPointSizeF(10.5 * 0.75);
+    s.font.setLetterSpacing(QFont::AbsoluteSpacing, 2.5);
+    s.color = color;
+    return s;
+}
+
+const KvColors &KvTheme::kv()
+{
+    if (const auto *style = qobject_cast<const KvStyle *>(QApplication::style()))
+        return style->colors();
+    return KvColors::dark();
+}
+
+namespace {
+
+QPalette paletteFor(const KvColors &c)
+{
+    QPalette p;
+    const auto all = [&p](QPalette::ColorRole role, const QColor &color) { p.setColor(role, color); };
+    all(QPalette::Window, c.bg);
+    all(QPalette::WindowText, c.text);
+    all(QPalette::Base, c.bg);
+    all(QPalette::AlternateBase, c.panel);
+    all(QPalette::ToolTipBase, c.surface);
+    all(QPalette::ToolTipText, c.text);
+    all(QPalette::PlaceholderText, c.textDim);
+    all(QPalette::Text, c.text);
+    all(QPalette::Button, c.raised);
+    all(QPalette::ButtonText, c.textMuted);
+    all(QPalette::BrightText, Qt::white);
+    all(QPalette::Light, c.raisedHigh);
+    all(QPalette::Midlight, c.raised);
+    all(QPalette::Mid, c.surface);
+    all(QPalette::Dark, c.panel);
+    all(QPalette::Shadow, QColor(0, 0, 0, 120));
+    all(QPalette::Highlight, c.accent);
+    all(QPalette::HighlightedText, c.onAccent);
+    all(QPalette::Link, c.accent);
+    all(QPalette::LinkVisited, c.accent);
+    for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        p.setColor(QPalette::Disabled, role, c.textDim);
+    return p;
+}
+
+QString buttonKind(const QWidget *w)
+{
+    const QVariant v = w ? w->property("kvButton") : QVariant();
+    return v.isValid() ? v.toString() : QStringLiteral("outlined");
+}
+
+void roundedFrame(QPainter *p, const QRectF &r, qreal radius, const QColor &fill, const QColor &line)
+{
+    p->save();
+    p->setRenderHint(QPainter::Antialiasing);
+    p->setPen(line.isValid() ? QPen(line, 1) : Qt::NoPen);
+    p->setBrush(fill.isValid() ? QBrush(fill) : Qt::NoBrush);
+    p->drawRoundedRect(r.adjusted(0.5, 0.5, -0.5, -0.5), radius, radius);
+    p->restore();
+}
+
+} // namespace
+
+KvThemeData kvThemeData(Brightness brightness)
+{
+    KvThemeData t;
+    t.brightness = brightness;
+    t.colors = brightness == Brightness::Dark ? KvColors::dark() : KvColors::light();
+    t.palette = paletteFor(t.colors);
+    t.font = kvFont(13.5);
+    return t;
+}
+
+void applyKvTheme(const KvThemeData &theme)
+{
+    QApplication::setStyle(new KvStyle(theme.colors));
+    QApplication::setPalette(theme.palette);
+    QApplication::setFont(theme.font);
+    QApplication::setFont(kvFont(12.5, QFont::Medium), "QAbstractButton");
+    QApplication::setFont(kvFont(13), "QLineEdit");
+    QApplication::setFont(kvFont(13), "QPlainTextEdit");
+    QApplication::setFont(kvFont(12.5), "QMenu");
+    QApplication::setFont(kvFont(12.5), "QComboBox");
+    QApplication::setFont(kvFont(11.5), "QTipLabel");
+}
+
+KvStyle::KvStyle(const KvColors &colors)
+    : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion")))
+    , m_colors(colors)
+{
+}
+
+void KvStyle::polish(QWidget *widget)
+{
+    QProxyStyle::polish(widget);
+    if (auto *button = qobject_cast<QPushButton *>(widget)) {
+        button->setAttribute(Qt::WA_Hover);
+        if (buttonKind(button) == QLatin1String("filled"))
+            button->setFont(kvFont(13, QFont::Medium));
+    } else if (auto *menu = qobject_cast<QMenu *>(widget)) {
+        QPalette p = menu->palette();
+        p.setColor(QPalette::Window, m_colors.surface);
+        p.setColor(QPalette::Base, m_colors.surface);
+        p.setColor(QPalette::Highlight, m_colors.accentSoft);
+        p.setColor(QPalette::HighlightedText, m_colors.text);
+        p.setColor(QPalette::ButtonText, m_colors.text);
+        p.setColor(QPalette::WindowText, m_colors.text);
+        menu->setPalette(p);
+    }
+}
+
+void KvStyle::unpolish(QWidget *widget)
+{
+    QProxyStyle::unpolish(widget);
+}
+
+int KvStyle::styleHint(StyleHint hint, const QStyleOption *option, const QWidget *widget,
+                       QStyleHintReturn *returnData) const
+{
+    if (hint == SH_ToolTip_WakeUpDelay)
+        return 500;
+    return QProxyStyle::styleHint(hint, option, widget, returnData);
+}
+
+QSize KvStyle::sizeFromContents(ContentsType type, const QStyleOption *option, const QSize &size,
+                                const QWidget *widget) const
+{
+    QSize s = QProxyStyle::sizeFromContents(type, option, size, widget);
+    if (type == CT_PushButton)
+        return {s.width() + 16, std::max(s.height(), 32)}; // room inside the rounded frame
+    if (type == CT_MenuItem) {
+        const auto *item = qstyleoption_cast<const QStyleOptionMenuItem *>(option);
+        if (item && item->menuItemType != QStyleOptionMenuItem::Separator)
+            s.setHeight(32);
+    }
+    return s;
+}
+
+void KvStyle::drawPrimitive(PrimitiveElement element, const QStyleOption *option, QPainter *painter,
+                            const QWidget *widget) const
+{
+    const QRectF r = option->rect;
+    const bool hovered = option->state & State_MouseOver;
+    const bool enabled = option->state & State_Enabled;
+    switch (element) {
+    case PE_PanelButtonCommand: {
+        const QString kind = buttonKind(widget);
+        if (kind == QLatin1String("filled")) {
+            QColor fill = m_colors.accent;
+            if (!enabled)
+                fill.setAlphaF(0.38);
+            roundedFrame(painter, r, 9, fill, {});
+            if (hovered && enabled)
+                roundedFrame(painter, r, 9, m_colors.hover, {});
+        } else if (kind == QLatin1String("text")) {
+            if (hovered && enabled)
+                roundedFrame(painter, r, 8, m_colors.hover, {});
+        } else {
+            roundedFrame(painter, r, 8, hovered && enabled ? m_colors.hover : QColor(), m_colors.border);
+        }
+        return;
+    }
+    case PE_FrameFocusRect:
+        return; // focus shows as the accent outline of fields
+    case PE_PanelLineEdit:
+    case PE_FrameLineEdit: {
+        const bool focused = option->state & State_HasFocus;
+        roundedFrame(painter, r, 8, {}, focused ? m_colors.accent : m_colors.border);
+        return;
+    }
+    case PE_PanelTipLabel:
+        painter->fillRect(option->rect, m_colors.surface);
+        roundedFrame(painter, r, 6, {}, m_colors.border);
+        return;
+    case PE_PanelMenu:
+    case PE_FrameMenu:
+        painter->fillRect(option->rect, m_colors.surface);
+        roundedFrame(painter, r, 0, {}, m_colors.border);
+        return;
+    default:
+        QProxyStyle::drawPrimitive(element, option, painter, widget);
+    }
+}
+
+void KvStyle::drawControl(ControlElement element, const QStyleOption *option, QPainter *painter,
+                          const QWidget *widget) const
+{
+    if (element == CE_PushButtonLabel) {
+        if (const auto *button = qstyleoption_cast<const QStyleOptionButton *>(option)) {
+            QStyleOptionButton copy = *button;
+            const QString kind = buttonKind(widget);
+            QColor fg = kind == QLatin1String("filled") ? m_colors.onAccent
+                : kind == QLatin1String("text")         ? m_colors.accent
+                                                        : m_colors.textMuted;
+            if (!(option->state & State_Enabled))
+                fg = m_colors.textDim;
+            copy.palette.setColor(QPalette::ButtonText, fg);
+            QProxyStyle::drawControl(element, &copy, painter, widget);
+            return;
+        }
+    }
+    QProxyStyle::drawControl(element, option, painter, widget);
+}
+
+} // namespace kv

@@ -1,0 +1,70 @@
+#pragma once
+#include "kv_export.h"
+#include "ui/kv_colors.h"
+
+#include <QFont>
+#include <QPalette>
+#include <QProxyStyle>
+
+namespace kv {
+
+enum class Brightness { Light, Dark };
+
+// A text style: font (size, weight, letter spacing), colour and line height as a factor of the
+// font size (0 = the font's own).
+struct KV_APP_EXPORT KvTextStyle {
+    QFont font;
+    QColor color;
+    qreal lineHeight = 0;
+};
+
+// The complete look for one brightness: stock widgets get the palette and the proxy style,
+// painted widgets read `colors`.
+struct KV_APP_EXPORT KvThemeData {
+    Brightness brightness = Brightness::Dark;
+    KvColors colors;
+    QPalette palette;
+    QFont font; // body text
+};
+
+[[nodiscard]] KV_APP_EXPORT KvThemeData kvThemeData(Brightness brightness);
+
+// Makes the theme the application's: palette, fonts and one KvStyle. Replaces any earlier one.
+KV_APP_EXPORT void applyKvTheme(const KvThemeData &theme);
+
+// Sizes are logical pixels; fonts take points at 96 dpi.
+[[nodiscard]] KV_APP_EXPORT QFont kvFont(qreal px, QFont::Weight weight = QFont::Normal);
+
+[[nodiscard]] KV_APP_EXPORT KvTextStyle kvMono();
+[[nodiscard]] KV_APP_EXPORT KvTextStyle kvSectionLabel();
+[[nodiscard]] KV_APP_EXPORT KvTextStyle kvKeyHint(const QColor &color);
+
+namespace KvTheme {
+// The palette of the current theme; the dark palette when the theme was not made by kvThemeData.
+[[nodiscard]] KV_APP_EXPORT const KvColors &kv();
+} // namespace KvTheme
+
+// The one proxy style over Fusion that draws stock controls with the tokens.
+// Push buttons pick their look from the dynamic property "kvButton": "filled", "outlined" (default) or "text".
+class KV_APP_EXPORT KvStyle : public QProxyStyle {
+    Q_OBJECT
+public:
+    explicit KvStyle(const KvColors &colors);
+    [[nodiscard]] const KvColors &colors() const { return m_colors; }
+
+    void polish(QWidget *widget) override;
+    void unpolish(QWidget *widget) override;
+    int styleHint(StyleHint hint, const QStyleOption *option, const QWidget *widget,
+                  QStyleHintReturn *returnData) const override;
+    QSize sizeFromContents(ContentsType type, const QStyleOption *option, const QSize &size,
+                           const QWidget *widget) const override;
+    void drawPrimitive(PrimitiveElement element, const QStyleOption *option, QPainter *painter,
+                       const QWidget *widget) const override;
+    void drawControl(ControlElement element, const QStyleOption *option, QPainter *painter,
+                     const QWidget *widget) const override;
+
+private:
+    KvColors m_colors;
+};
+
+} // namespace kv
