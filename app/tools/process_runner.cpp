@@ -232,6 +232,7 @@ QCoro::Task<ProcessOutput> runProcess(QString executable, QStringList arguments,
     };
     QTimer limit;
     limit.setSingleShot(true);
+    limit.setTimerType(Qt::PreciseTimer);
     QObject::connect(&limit, &QTimer::timeout, [capture, killOnce] {
         capture->timedOut = true;
         killOnce();

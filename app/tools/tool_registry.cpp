@@ -198,6 +198,7 @@ QCoro::Task<ToolResult> dispatchCall(std::shared_ptr<const ToolRegistry::State> 
     auto race = std::make_shared<Race>();
     QTimer deadline;
     deadline.setSingleShot(true);
+    deadline.setTimerType(Qt::PreciseTimer); // a coarse timer may fire 5% early
     QObject::connect(&deadline, &QTimer::timeout, [race] {
         if (race->latch->isSet())
             return;

@@ -1,0 +1,262 @@
+#include "test_env.h"
+#include "tools/process_runner.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <csignal>
+
+using namespace kv;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Alive means it exists and is not a zombie (killed children that PID 1 has not reaped yet).
+bool alive(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray line = stat.readAll();
+    const auto close = line.lastIndexOf(')');
+    return close > 0 && line.size() > close + 2 && line.at(close + 2) != 'Z';
+}
+
+QList<qint64> pidsIn(const QString &folder)
+{
+    QList<qint64> pids;
+    for (const QString &name : QDir(folder).entryList({QStringLiteral("*.pid")}, QDir::Files)) {
+        QFile f(folder + QLatin1Char('/') + name);
+        if (f.open(QIODevice::ReadOnly))
+            pids << f.readAll().trimmed().toLongLong();
+    }
+    return pids;
+}
+
+// A shell that starts a child shell, which starts a grandchild; each writes its pid, then all sleep.
+QStringList treeScript(const QString &folder)
+{
+    const QString script = QStringLiteral(
+        "echo $$ > '%1/parent.pid'; "
+        "sh -c 'echo $$ > \"%1/child.pid\"; sleep 100 & echo $! > \"%1/grandchild.pid\"; wait' & "
+        "sleep 100 & echo $! > '%1/sleeper.pid'; wait").arg(folder);
+    return {QStringLiteral("-c"), script};
+}
+
+} // namespace
+
+class TestProcessRunner : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase() { kv::test::isolateHome(); }
+
+    void plainRun()
+    {
+        const ProcessOutput out = QCoro::waitFor(
+            runProcess(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("echo out; echo err >&2; exit 3")}));
+        QCOMPARE(out.stdout, QStringLiteral("out\n"));
+        QCOMPARE(out.stderr, QStringLiteral("err\n"));
+        QCOMPARE(out.exitCode, 3);
+        QVERIFY(!out.timedOut && !out.cancelled);
+    }
+
+    void argumentsAreNotShellText()
+    {
+        const ProcessOutput out = QCoro::waitFor(
+            runProcess(QStringLiteral("printf"), {QStringLiteral("%s|"), QStringLiteral("$HOME; rm -rf x"), QStringLiteral("a b")}));
+        QCOMPARE(out.stdout, QStringLiteral("$HOME; rm -rf x|a b|"));
+    }
+
+    void stdinCwdAndEnvironment()
+    {
+        QTemporaryDir dir;
+        RunProcessOptions options;
+        options.stdin = QStringLiteral("hällo");
+        options.cwd = dir.path();
+        options.environment = QMap<QString, QString>{{QStringLiteral("KV_X"), QStringLiteral("1")},
+                                                     {QStringLiteral("TERM"), QStringLiteral("xterm")}};
+        const ProcessOutput out = QCoro::waitFor(runProcess(
+            QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("cat; pwd; echo $KV_X $TERM $NO_COLOR")}, options));
+        QCOMPARE(out.stdout, QStringLiteral("hällo") + QDir(dir.path()).canonicalPath() + QStringLiteral("\n1 xterm 1\n"));
+    }
+
+    void signalDeathIsNegative()
+    {
+        const ProcessOutput out =
+            QCoro::waitFor(runProcess(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("kill -9 $$")}));
+        QCOMPARE(out.exitCode, -9);
+    }
+
+    void missingProgram()
+    {
+        const ProcessOutput out = QCoro::waitFor(runProcess(QStringLiteral("kv-no-such-program"), {}));
+        QCOMPARE(out.exitCode, 127);
+        QVERIFY(out.stdout.isEmpty());
+        QVERIFY2(out.stderr.startsWith(QStringLiteral("Could not start kv-no-such-program: ")), qPrintable(out.stderr));
+        QVERIFY(out.stderr.size() > QStringLiteral("Could not start kv-no-such-program: ").size());
+        QVERIFY(!out.timedOut && !out.cancelled);
+    }
+
+    // A time-out kills the whole tree, grandchildren included, not only the direct children.
+    void timeoutKillsTheTree()
+    {
+        QTemporaryDir dir;
+        RunProcessOptions options;
+        options.timeout = 5s;
+        QElapsedTimer clock;
+        clock.start();
+        const ProcessOutput out = QCoro::waitFor(runProcess(QStringLiteral("sh"), treeScript(dir.path()), options));
+        const qint64 took = clock.elapsed();
+        QVERIFY(out.timedOut);
+        QVERIFY(!out.cancelled);
+        QCOMPARE(out.exitCode, -9);
+        QVERIFY2(took >= 4900 && took < 9000, qPrintable(QString::number(took)));
+        const QList<qint64> pids = pidsIn(dir.path());
+        QCOMPARE(pids.size(), 4);
+        for (qint64 pid : pids)
+            QTRY_VERIFY2_WITH_TIMEOUT(!alive(pid), qPrintable(QStringLiteral("pid %1 survived").arg(pid)), 2000);
+    }
+
+    void plainSleepTimesOut()
+    {
+        RunProcessOptions options;
+        options.timeout = 5s;
+        QElapsedTimer clock;
+        clock.start();
+        const ProcessOutput out = QCoro::waitFor(runProcess(QStringLiteral("sleep"), {QStringLiteral("100")}, options));
+        QVERIFY(out.timedOut);
+        QVERIFY2(clock.elapsed() < 9000, qPrintable(QString::number(clock.elapsed())));
+    }
+
+    void cancelKillsTheTree()
+    {
+        QTemporaryDir dir;
+        auto token = CancellationToken::create();
+        RunProcessOptions options;
+        options.cancel = token;
+        QTimer::singleShot(500, [token] { token->cancel(); });
+        const ProcessOutput out = QCoro::waitFor(runProcess(QStringLiteral("sh"), treeScript(dir.path()), options));
+        QVERIFY(out.cancelled);
+        QVERIFY(!out.timedOut);
+        for (qint64 pid : pidsIn(dir.path()))
+            QTRY_VERIFY_WITH_TIMEOUT(!alive(pid), 2000);
+    }
+
+    void alreadyCancelledKillsRightAfterStart()
+    {
+        auto token = CancellationToken::create();
+        token->cancel();
+        RunProcessOptions options;
+        options.cancel = token;
+        QElapsedTimer clock;
+        clock.start();
+        const ProcessOutput out = QCoro::waitFor(runProcess(QStringLiteral("sleep"), {QStringLiteral("30")}, options));
+        QVERIFY(out.cancelled);
+        QCOMPARE(out.exitCode, -9);
+        QVERIFY(clock.elapsed() < 5000);
+    }
+
+    void captureCap()
+    {
+        const ProcessOutput out = QCoro::waitFor(
+            runProcess(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("yes | head -c 5242880; echo done >&2")}));
+        QCOMPARE(out.exitCode, 0);
+        QVERIFY(!out.timedOut);
+        const qint64 kept = out.stdout.size() + out.stderr.size();
+        QVERIFY2(kept >= 4194304 && kept < 5242880, qPrintable(QString::number(kept)));
+        QVERIFY(out.stdout.startsWith(QStringLiteral("y\ny\n")));
+    }
+
+    void invalidUtf8IsReplaced_data()
+    {
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("Latin-1") << "printf 'caf\\351 cr\\350me\\n'"
+                                 << QStringLiteral("caf\uFFFD cr\uFFFDme\n");
+        QTest::newRow("euro split across writes") << "printf '\\342\\202'; sleep 0.3; printf '\\254!'"
+                                                  << QStringLiteral("€!");
+        QTest::newRow("cut off at the end") << "printf 'a\\342\\202'" << QStringLiteral("a\uFFFD");
+    }
+    void invalidUtf8IsReplaced()
+    {
+        QFETCH(QString, script);
+        QFETCH(QString, expected);
+        const ProcessOutput out = QCoro::waitFor(runProcess(QStringLiteral("sh"), {QStringLiteral("-c"), script}));
+        QCOMPARE(out.exitCode, 0);
+        QCOMPARE(out.stdout, expected);
+    }
+
+    void grandchildHoldingOutputDoesNotHoldTheAnswer()
+    {
+        QElapsedTimer clock;
+        clock.start();
+        const ProcessOutput out = QCoro::waitFor(runProcess(
+            QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("(sleep 6; echo late) & echo early")}));
+        QVERIFY2(clock.elapsed() < 4000, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(out.stdout.trimmed(), QStringLiteral("early"));
+        QCOMPARE(out.exitCode, 0);
+    }
+
+    void combined_data()
+    {
+        QTest::addColumn<QString>("out");
+        QTest::addColumn<QString>("err");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("stdout only") << "ok\n" << "" << "ok";
+        QTest::newRow("stderr only") << "" << "bad" << "bad";
+        QTest::newRow("blank stderr") << " ok " << " \n" << "ok";
+        QTest::newRow("both") << "a\n" << "\nb\n" << "a\n--- stderr ---\nb";
+    }
+    void combined()
+    {
+        QFETCH(QString, out);
+        QFETCH(QString, err);
+        QFETCH(QString, expected);
+        ProcessOutput o;
+        o.stdout = out;
+        o.stderr = err;
+        QCOMPARE(o.combined(), expected);
+    }
+
+    void environmentPath()
+    {
+        const QByteArray home = qgetenv("HOME");
+        const QByteArray path = qgetenv("PATH");
+        qputenv("HOME", "");
+        qputenv("PATH", "/opt/x::/usr/bin:/opt/y");
+        const auto env = toolEnvironment();
+        QCOMPARE(env.value(QStringLiteral("PATH")),
+                 QStringLiteral("/Applications/Xcode.app/Contents/Developer/usr/bin:/Library/Developer/CommandLineTools/"
+                                "usr/bin:/opt/homebrew/bin:/opt/homebrew/sbin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:"
+                                "/sbin:/opt/x:/opt/y"));
+        qputenv("HOME", "/home/u");
+        const QStringList withHome = toolEnvironment().value(QStringLiteral("PATH")).split(QLatin1Char(':'));
+        QCOMPARE(withHome.mid(9, 7),
+                 QStringList({"/home/u/.local/bin", "/home/u/flutter/bin", "/home/u/fvm/default/bin",
+                              "/home/u/.composer/vendor/bin", "/home/u/.config/composer/vendor/bin",
+                              "/home/u/.docker/bin", "/home/u/.nvm/current/bin"}));
+        qputenv("CI", "true");
+        auto extra = toolEnvironment(QMap<QString, QString>{{QStringLiteral("PATH"), QStringLiteral("/only")}});
+        QCOMPARE(extra.value(QStringLiteral("PATH")), QStringLiteral("/only"));
+        QCOMPARE(extra.value(QStringLiteral("CI")), QStringLiteral("true"));
+        QCOMPARE(extra.value(QStringLiteral("TERM")), QStringLiteral("dumb"));
+        QCOMPARE(extra.value(QStringLiteral("NO_COLOR")), QStringLiteral("1"));
+        qunsetenv("CI");
+        QCOMPARE(toolEnvironment().value(QStringLiteral("CI")), QStringLiteral("1"));
+        qputenv("HOME", home);
+        qputenv("PATH", path);
+    }
+
+    void whichFollowsTheToolPath()
+    {
+        QCOMPARE(QCoro::waitFor(which(QStringLiteral("sh"))), std::optional<QString>(QStringLiteral("/usr/bin/sh")));
+        QVERIFY(!QCoro::waitFor(which(QStringLiteral("kv-no-such-program"))));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestProcessRunner)
+#include "tst_process_runner.moc"
