@@ -1,38 +1,82 @@
 #include "tools/output_trimmer.h"
 
-#include <QRegularExpression>
-
 #include <algorithm>
 
 namespace kv {
 
 namespace {
 
-const QRegularExpression &escapePattern()
+bool between(ushort c, ushort lo, ushort hi)
 {
-    static const QRegularExpression re(QStringLiteral(R"(\x1B(?:\[[0-?]*[ -/]*[@-~]|\][^\x07\x1B]*(?:\x07|\x1B\\)|[@-Z\\-_]))"));
-    return re;
+    return c >= lo && c <= hi;
 }
 
-void dropTrailingBlanks(QString &out)
+// Removes every match of \x1B(?:\[[0-?]*[ -/]*[@-~]|\][^\x07\x1B]*(?:\x07|\x1B\\)|[@-Z\\-_]), left to right.
+// A hand-written scan: the regular expression costs about a microsecond per match, and coloured
+// build output has hundreds of thousands of them.
+QString stripEscapes(const QString &text)
 {
-    qsizetype n = out.size();
-    while (n > 0 && out.at(n - 1) != QLatin1Char('\n') && out.at(n - 1).isSpace())
-        --n;
-    out.truncate(n);
+    const QChar *p = text.constData();
+    const qsizetype n = text.size();
+    QString out;
+    out.reserve(n);
+    qsizetype i = 0;
+    while (i < n) {
+        const qsizetype esc = text.indexOf(QChar(0x1B), i);
+        if (esc < 0) {
+            out.append(QStringView(p + i, n - i));
+            break;
+        }
+        out.append(QStringView(p + i, esc - i));
+        qsizetype end = -1; // index after the match
+        if (esc + 1 < n) {
+            const ushort next = p[esc + 1].unicode();
+            if (next == '[') {
+                qsizetype j = esc + 2;
+                while (j < n && between(p[j].unicode(), 0x30, 0x3F))
+                    ++j;
+                while (j < n && between(p[j].unicode(), 0x20, 0x2F))
+                    ++j;
+                if (j < n && between(p[j].unicode(), 0x40, 0x7E))
+                    end = j + 1;
+            } else if (next == ']') {
+                qsizetype j = esc + 2;
+                while (j < n && p[j].unicode() != 0x07 && p[j].unicode() != 0x1B)
+                    ++j;
+                if (j < n && p[j].unicode() == 0x07)
+                    end = j + 1;
+                else if (j + 1 < n && p[j].unicode() == 0x1B && p[j + 1] == QLatin1Char('\\'))
+                    end = j + 2;
+                else
+                    end = esc + 2; // "]" is also a two-character escape
+            } else if (between(next, 0x40, 0x5A) || between(next, 0x5C, 0x5F)) {
+                end = esc + 2;
+            }
+        }
+        if (end < 0) {
+            out.append(p[esc]);
+            i = esc + 1;
+        } else {
+            i = end;
+        }
+    }
+    return out;
 }
 
 } // namespace
 
 QString OutputTrimmer::clean(const QString &text)
 {
-    QString input = text;
-    if (input.contains(QChar(0x1B)))
-        input.remove(escapePattern());
+    const QString input = text.contains(QChar(0x1B)) ? stripEscapes(text) : text;
 
-    // One pass for line endings, trailing blanks and blank-line runs.
-    QString out;
-    out.reserve(input.size());
+    // One pass for line endings, trailing blanks and blank-line runs, written in place.
+    QString out(input.size(), Qt::Uninitialized);
+    QChar *w = out.data();
+    qsizetype len = 0;
+    const auto dropTrailingBlanks = [&] {
+        while (len > 0 && w[len - 1] != QLatin1Char('\n') && w[len - 1].isSpace())
+            --len;
+    };
     const QChar *p = input.constData();
     const qsizetype n = input.size();
     for (qsizetype i = 0; i < n; ++i) {
@@ -43,14 +87,14 @@ QString OutputTrimmer::clean(const QString &text)
             c = QLatin1Char('\n');
         }
         if (c == QLatin1Char('\n')) {
-            dropTrailingBlanks(out);
-            const qsizetype len = out.size();
-            if (len >= 2 && out.at(len - 1) == QLatin1Char('\n') && out.at(len - 2) == QLatin1Char('\n'))
+            dropTrailingBlanks();
+            if (len >= 2 && w[len - 1] == QLatin1Char('\n') && w[len - 2] == QLatin1Char('\n'))
                 continue;
         }
-        out.append(c);
+        w[len++] = c;
     }
-    dropTrailingBlanks(out);
+    dropTrailingBlanks();
+    out.truncate(len);
     return out.trimmed();
 }
 

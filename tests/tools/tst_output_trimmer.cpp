@@ -5,6 +5,8 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QFile>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -31,6 +33,25 @@ QCoro::Task<QString> failureOf(ToolLogStore store)
         co_return QString::fromUtf8(e.what());
     }
     co_return QString();
+}
+
+// The cleaning steps written the slow, literal way.
+QString referenceClean(QString text)
+{
+    static const QRegularExpression escapes(QStringLiteral(
+        "\\x1B(?:\\[[0-?]*[ -/]*[@-~]|\\][^\\x07\\x1B]*(?:\\x07|\\x1B\\\\)|[@-Z\\\\-_])"));
+    text.remove(escapes);
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    QStringList lines = text.split(QLatin1Char('\n'));
+    for (QString &line : lines) {
+        while (!line.isEmpty() && line.back().isSpace())
+            line.chop(1);
+    }
+    text = lines.join(QLatin1Char('\n'));
+    static const QRegularExpression runs(QStringLiteral("\n{3,}"));
+    text.replace(runs, QStringLiteral("\n\n"));
+    return text.trimmed();
 }
 
 ToolLogStore storeAt(const QString &root)
@@ -68,6 +89,19 @@ private Q_SLOTS:
         QFETCH(QString, input);
         QFETCH(QString, expected);
         QCOMPARE(OutputTrimmer::clean(input), expected);
+    }
+
+    void cleanMatchesTheLiteralSteps()
+    {
+        const QString alphabet = QStringLiteral("\x1b\x1b[]0;? m@A\\\x07\r\n\tx7/~_");
+        QRandomGenerator rng(42);
+        for (int round = 0; round < 5000; ++round) {
+            QString text;
+            const int length = rng.bounded(40);
+            for (int i = 0; i < length; ++i)
+                text += alphabet.at(rng.bounded(alphabet.size()));
+            QCOMPARE(OutputTrimmer::clean(text), referenceClean(text));
+        }
     }
 
     void exactlyCapIsWhole()
