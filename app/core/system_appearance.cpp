@@ -33,9 +33,10 @@ int schemeFrom(QVariant value)
 
 SystemAppearance::SystemAppearance(QObject *parent)
     : QObject(parent)
-    // Taken before the application applies a palette of its own.
-    , m_paletteDark(QGuiApplication::palette().color(QPalette::Window).lightnessF() < 0.5)
 {
+    // The desktop's palette as it was before the application applied one of its own.
+    static const bool paletteDark = QGuiApplication::palette().color(QPalette::Window).lightnessF() < 0.5;
+    m_paletteDark = paletteDark;
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected())
         return;

@@ -1,0 +1,71 @@
+#include "features/settings/update_question.h"
+
+#include "core/native_bridge.h"
+#include "ui/dialog_host.h"
+#include "ui/theme.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace kv {
+
+namespace {
+
+DialogCard *questionCard()
+{
+    auto *card = new DialogCard;
+    card->setObjectName(QStringLiteral("kvUpdateQuestion"));
+    auto *layout = new QVBoxLayout(card);
+    layout->setContentsMargins(24, 24, 24, 16);
+    layout->setSpacing(16);
+
+    auto *title = new QLabel(QStringLiteral("Check for updates automatically?"));
+    title->setFont(kvFont(20, QFont::DemiBold));
+    layout->addWidget(title);
+
+    auto *text = new QLabel(QStringLiteral(
+        "Korvane can look for a new version at most once a day. The check sends only the application's version and "
+        "installs nothing without your consent. You can change this later in Settings under General, Updates."));
+    text->setWordWrap(true);
+    text->setFont(kvFont(13));
+    text->setFixedWidth(420);
+    layout->addWidget(text);
+
+    auto *buttons = new QHBoxLayout;
+    buttons->setSpacing(8);
+    buttons->addStretch(1);
+    auto *no = new QPushButton(QStringLiteral("Don't check"));
+    no->setProperty("kvButton", QStringLiteral("text"));
+    auto *yes = new QPushButton(QStringLiteral("Check automatically"));
+    yes->setProperty("kvButton", QStringLiteral("filled"));
+    buttons->addWidget(no);
+    buttons->addWidget(yes);
+    layout->addLayout(buttons);
+    QObject::connect(no, &QPushButton::clicked, card, [card] { card->finish(false); });
+    QObject::connect(yes, &QPushButton::clicked, card, [card] { card->finish(true); });
+    return card;
+}
+
+} // namespace
+
+QCoro::Task<> maybeAskAboutUpdates(QWidget *context)
+{
+    QPointer<QWidget> guard(context);
+    try {
+        const auto bridge = nativeBridgeProvider.read();
+        const std::optional<UpdaterState> state = co_await bridge->updaterState();
+        if (!state || state->asked || !guard)
+            co_return;
+        DialogOptions options;
+        options.closeOnOutsideClick = false;
+        const QVariant answer = co_await DialogHost::of(guard)->open(questionCard(), options);
+        co_await bridge->setAutomaticUpdateChecks(answer.toBool());
+    } catch (...) {
+        // The question is a courtesy: a host that fails to answer leaves things as they are.
+    }
+}
+
+} // namespace kv
