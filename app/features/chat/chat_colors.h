@@ -1,20 +1,19 @@
 #pragma once
 #include "kv_export.h"
+#include "ui/kv_colors.h"
 
 #include <QColor>
 
 namespace kv {
 
-// The theme colours the chat widgets paint with, by token name. Built from the
-// application palette; painters copy it so a theme switch swaps it whole.
-struct KV_APP_EXPORT ChatColors {
+// The theme palette as the chat painters take it: the tokens plus which variant they are,
+// since the code palettes follow brightness. Copied by value so a theme switch swaps it whole.
+struct KV_APP_EXPORT ChatColors : KvColors {
     bool dark = true;
-    QColor bg, panel, surface, raised, raisedHigh, hairline, border;
-    QColor text, textBody, textMuted, textFaint, textDim;
-    QColor accent, onAccent, accentSoft, ok, warn, danger, hover;
 
     [[nodiscard]] static ChatColors forDark();
     [[nodiscard]] static ChatColors forLight();
+    [[nodiscard]] static ChatColors current(); // the application's theme now
 };
 
 // Colour c with its alpha replaced by `opacity` (0..1).

@@ -328,7 +328,7 @@ private:
         tf.setBorder(0);
         tf.setBorderCollapse(true);
         tf.setCellSpacing(0);
-        tf.setCellPadding(0);
+        tf.setCellPadding(7);
         tf.setMargin(0);
         tf.setBottomMargin(12);
         tf.setLeftMargin(m_quoteDepth * 15.0);
@@ -472,12 +472,18 @@ int MarkdownDocument::setMarkdown(const QString &text)
         rebuildFrom(0);
         return 0;
     }
-    const TopBlock last = m_blocks.back();
-    m_blocks.pop_back();
+    // The old text's unfinished last line may still change how the block before it ended
+    // (a table row, a list marker, a rule), so re-parse from the block open before that line.
+    const qsizetype lastLineStart = m_source.lastIndexOf('\n') + 1;
+    size_t k = m_blocks.size() - 1;
+    while (k > 0 && m_blocks[k].source >= lastLineStart && lastLineStart < m_source.size())
+        --k;
+    const TopBlock from = m_blocks[k];
+    m_blocks.resize(k);
     m_source = next;
-    truncateAt(last);
-    rebuildFrom(last.source);
-    return last.segment;
+    truncateAt(from);
+    rebuildFrom(from.source);
+    return from.segment;
 }
 
 void MarkdownDocument::truncateAt(const TopBlock &block)
