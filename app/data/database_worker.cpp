@@ -1,0 +1,77 @@
+#include "data/database_worker.h"
+
+namespace kv {
+
+DatabaseWorker::DatabaseWorker(Opener opener, Committed committed)
+    : m_opener(std::move(opener)), m_committed(std::move(committed))
+{
+    setObjectName(QStringLiteral("kv-database"));
+    start();
+}
+
+DatabaseWorker::~DatabaseWorker()
+{
+    {
+        QMutexLocker lock(&m_mutex);
+        m_stopping = true;
+        m_wake.wakeAll();
+    }
+    wait();
+}
+
+void DatabaseWorker::post(Job job)
+{
+    QMutexLocker lock(&m_mutex);
+    m_jobs.push_back(std::move(job));
+    m_wake.wakeOne();
+}
+
+void DatabaseWorker::run()
+{
+    std::unique_ptr<SqliteConnection> db;
+    std::unique_ptr<StatementCache> cache;
+    for (;;) {
+        Job job;
+        {
+            QMutexLocker lock(&m_mutex);
+            while (m_jobs.empty() && !m_stopping)
+                m_wake.wait(&m_mutex);
+            if (m_jobs.empty())
+                break; // stopping, and every queued job has run
+            job = std::move(m_jobs.front());
+            m_jobs.pop_front();
+        }
+        if (!db) {
+            try {
+                db = m_opener();
+                cache = std::make_unique<StatementCache>(*db);
+            } catch (...) {
+                db.reset();
+                job.fail(std::current_exception());
+                continue;
+            }
+        }
+        DbContext ctx(*db, *cache);
+        try {
+            job.run(ctx);
+        } catch (...) {
+            // Jobs report their own failures; nothing may escape the worker loop.
+        }
+        if (db->inTransaction()) {
+            // A job must never leave a transaction open for the next one.
+            try {
+                db->exec(QStringLiteral("ROLLBACK"));
+            } catch (...) {
+            }
+            ctx.clearTouched();
+        }
+        if (!ctx.touched().isEmpty() && m_committed)
+            m_committed(ctx.touched());
+        if (job.finish)
+            job.finish();
+    }
+    cache.reset();
+    db.reset();
+}
+
+} // namespace kv

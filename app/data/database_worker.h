@@ -1,0 +1,116 @@
+#pragma once
+#include "data/db_context.h"
+#include "kv_export.h"
+
+#include <QAbstractEventDispatcher>
+#include <QMutex>
+#include <QPointer>
+#include <QThread>
+#include <QWaitCondition>
+
+#include <coroutine>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <variant>
+
+namespace kv {
+
+// The one thread that owns the store's connection. Jobs run one at a time in the order they were
+// posted; the connection is opened (and migrated) by the first job, and again by the next job
+// when opening failed.
+class KV_APP_EXPORT DatabaseWorker : public QThread {
+public:
+    struct Job {
+        std::function<void(DbContext &)> run;         // must not throw past itself
+        std::function<void()> finish;                 // after the commit was reported
+        std::function<void(std::exception_ptr)> fail; // the opening failed
+    };
+    using Opener = std::function<std::unique_ptr<SqliteConnection>()>;
+    // Called on the worker after a job whose writes are committed.
+    using Committed = std::function<void(const TouchSet &)>;
+
+    DatabaseWorker(Opener opener, Committed committed);
+    ~DatabaseWorker() override; // runs every queued job, closes the connection
+
+    void post(Job job);
+
+protected:
+    void run() override;
+
+private:
+    Opener m_opener;
+    Committed m_committed;
+    QMutex m_mutex;
+    QWaitCondition m_wake;
+    std::deque<Job> m_jobs;
+    bool m_stopping = false;
+};
+
+namespace detail {
+
+// Shared between a job on the worker and the coroutine awaiting it; the coroutine resumes on
+// its own thread's event loop.
+template<typename R>
+struct JobState {
+    using Stored = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+    QMutex mutex;
+    bool done = false;
+    std::optional<Stored> value;
+    std::exception_ptr error;
+    std::coroutine_handle<> handle;
+    QPointer<QAbstractEventDispatcher> resumeOn;
+
+    void finish()
+    {
+        std::coroutine_handle<> h;
+        QPointer<QAbstractEventDispatcher> target;
+        {
+            QMutexLocker lock(&mutex);
+            done = true;
+            h = handle;
+            target = resumeOn;
+        }
+        if (!h)
+            return;
+        if (target)
+            QMetaObject::invokeMethod(target.data(), [h] { h.resume(); }, Qt::QueuedConnection);
+        else
+            h.resume();
+    }
+};
+
+template<typename R>
+class JobAwaiter {
+public:
+    explicit JobAwaiter(std::shared_ptr<JobState<R>> state) : m_state(std::move(state)) { }
+    bool await_ready()
+    {
+        QMutexLocker lock(&m_state->mutex);
+        return m_state->done;
+    }
+    bool await_suspend(std::coroutine_handle<> h)
+    {
+        QMutexLocker lock(&m_state->mutex);
+        if (m_state->done)
+            return false;
+        m_state->handle = h;
+        m_state->resumeOn = QAbstractEventDispatcher::instance();
+        return true;
+    }
+    R await_resume()
+    {
+        if (m_state->error)
+            std::rethrow_exception(m_state->error);
+        if constexpr (!std::is_void_v<R>)
+            return std::move(*m_state->value);
+    }
+
+private:
+    std::shared_ptr<JobState<R>> m_state;
+};
+
+} // namespace detail
+} // namespace kv

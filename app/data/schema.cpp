@@ -1,0 +1,134 @@
+#include "data/schema.h"
+
+#include "data/change_capture_schema.h"
+#include "data/database_error.h"
+#include "data/records.h"
+#include "data/search_index_schema.h"
+#include "data/sqlite_connection.h"
+
+namespace kv::schema {
+
+namespace {
+
+void addColumn(SqliteConnection &db, const TableSpec &table, const char *column)
+{
+    const ColumnSpec *c = table.column(QString::fromLatin1(column));
+    Q_ASSERT(c);
+    db.exec(QStringLiteral("ALTER TABLE %1 ADD COLUMN %2;").arg(quoted(table.name), TableSpec::columnDefinition(*c)));
+}
+
+void createTable(SqliteConnection &db, const TableSpec &table) { db.exec(table.createStatement()); }
+
+void createStep(SqliteConnection &db)
+{
+    for (const TableSpec *t : allTables())
+        createTable(db, *t);
+    for (const QString &s : indexStatements())
+        db.exec(s);
+    search_index::create(db);
+    change_capture::createTriggers(db);
+}
+
+void upgradeStep(SqliteConnection &db, qint64 from)
+{
+    if (from < 2) {
+        createTable(db, Attachment::table());
+        addColumn(db, Message::table(), "tokens_per_second");
+        addColumn(db, Message::table(), "time_to_first_token_ms");
+        addColumn(db, Message::table(), "duration_ms");
+    }
+    if (from < 3)
+        search_index::create(db);
+    if (from < 4) {
+        addColumn(db, Conversation::table(), "tools_enabled");
+        addColumn(db, Message::table(), "sources_json");
+    }
+    if (from < 5) {
+        addColumn(db, Conversation::table(), "project_path");
+        addColumn(db, Conversation::table(), "project_bookmark");
+    }
+    if (from < 6) {
+        createTable(db, SyncOutboxData::table());
+        change_capture::createTriggers(db);
+    }
+    if (from < 7) {
+        addColumn(db, Conversation::table(), "reasoning_effort");
+        db.exec(QStringLiteral("UPDATE conversations SET reasoning_effort = 'none' WHERE thinking_enabled = 0"));
+    }
+    if (from < 8)
+        addColumn(db, Message::table(), "tool_meta_json");
+    if (from < 9) {
+        createTable(db, Server::table());
+        addColumn(db, Profile::table(), "server_id");
+        addColumn(db, Profile::table(), "server_engine");
+    }
+}
+
+void openingStep(SqliteConnection &db)
+{
+    // Upgraded files never got the plain indexes from the creation step.
+    for (const QString &s : indexStatements())
+        db.exec(s);
+    // Files whose index triggers are not ours (the ref_id-scanning form) get ours and a refill.
+    search_index::repairTriggers(db);
+
+    // Leftovers of the last run are marked with capture off: another machine may be running the
+    // very run this copy shows as "running", and its later row must win there.
+    const bool hadFlag = !isNull(db.scalar(QStringLiteral("SELECT value FROM settings WHERE key = 'sync.importing'")));
+    db.exec(QStringLiteral("INSERT INTO settings(key, value) VALUES ('sync.importing', '1') "
+                           "ON CONFLICT(key) DO UPDATE SET value = '1'"));
+    db.exec(QStringLiteral("UPDATE messages SET status = 'interrupted' WHERE status = 'streaming'"));
+    db.exec(QStringLiteral("UPDATE agent_runs SET status = 'failed', error = 'App closed while the agent was running' "
+                           "WHERE status IN ('queued','running')"));
+    // A crash inside an import leaves the flag at "1": reset it.
+    if (hadFlag)
+        db.exec(QStringLiteral("UPDATE settings SET value = '0' WHERE key = 'sync.importing'"));
+    else
+        db.exec(QStringLiteral("DELETE FROM settings WHERE key = 'sync.importing'"));
+}
+
+} // namespace
+
+QStringList indexStatements()
+{
+    return {QStringLiteral("CREATE INDEX IF NOT EXISTS idx_messages_conv ON messages(conversation_id, seq)"),
+            QStringLiteral("CREATE INDEX IF NOT EXISTS idx_conversations_profile ON conversations(profile_id, updated_at)")};
+}
+
+QString storedForm(QString statement)
+{
+    statement.replace(QStringLiteral(" IF NOT EXISTS "), QStringLiteral(" "));
+    if (statement.endsWith(QLatin1Char(';')))
+        statement.chop(1);
+    return statement;
+}
+
+void migrate(SqliteConnection &db)
+{
+    // A no-op inside a transaction, so before anything else.
+    db.exec(QStringLiteral("PRAGMA foreign_keys = ON"));
+    const qint64 stored = db.userVersion();
+    if (stored > kVersion)
+        throw DatabaseException(
+            QStringLiteral("This database was written by a newer version of Korvane (schema %1).").arg(stored));
+
+    db.exec(QStringLiteral("BEGIN IMMEDIATE"));
+    try {
+        if (stored == 0)
+            createStep(db);
+        else if (stored < kVersion)
+            upgradeStep(db, stored);
+        openingStep(db);
+        if (stored != kVersion)
+            db.exec(QStringLiteral("PRAGMA user_version = %1").arg(kVersion));
+        db.exec(QStringLiteral("COMMIT"));
+    } catch (...) {
+        try {
+            db.exec(QStringLiteral("ROLLBACK"));
+        } catch (...) {
+        }
+        throw;
+    }
+}
+
+} // namespace kv::schema

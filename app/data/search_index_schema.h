@@ -1,0 +1,26 @@
+#pragma once
+#include "kv_export.h"
+
+#include <QStringList>
+
+namespace kv {
+
+class SqliteConnection;
+
+namespace search_index {
+
+// The six triggers that keep search_index in step, in creation order. Index rows are keyed by the
+// source row's rowid (message: rowid * 2, title: rowid * 2 + 1), so the update and delete triggers
+// are rowid lookups instead of scans over the UNINDEXED ref_id column.
+[[nodiscard]] KV_APP_EXPORT QStringList triggerStatements();
+[[nodiscard]] KV_APP_EXPORT QStringList triggerNames();
+// Creates the index and its triggers when absent, then refills it from the tables.
+KV_APP_EXPORT void create(SqliteConnection &db);
+// Empties the index and fills it from conversations and messages.
+KV_APP_EXPORT void refill(SqliteConnection &db);
+// Replaces triggers whose stored text is not ours (or that are missing), then refills once.
+// Returns true when it had to.
+KV_APP_EXPORT bool repairTriggers(SqliteConnection &db);
+
+} // namespace search_index
+} // namespace kv

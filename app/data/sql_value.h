@@ -1,0 +1,32 @@
+#pragma once
+#include <QDateTime>
+#include <QString>
+
+#include <cstdint>
+#include <optional>
+#include <variant>
+#include <vector>
+
+namespace kv {
+
+// One value bound to or read from a statement, as SQLite stores it.
+using SqlValue = std::variant<std::monostate, qint64, double, QString>;
+using SqlValues = std::vector<SqlValue>;
+
+[[nodiscard]] inline bool isNull(const SqlValue &v) { return std::holds_alternative<std::monostate>(v); }
+
+[[nodiscard]] inline SqlValue toSql(const QString &v) { return v; }
+[[nodiscard]] inline SqlValue toSql(const char *v) { return QString::fromUtf8(v); }
+[[nodiscard]] inline SqlValue toSql(qint64 v) { return v; }
+[[nodiscard]] inline SqlValue toSql(int v) { return qint64(v); }
+[[nodiscard]] inline SqlValue toSql(double v) { return v; }
+[[nodiscard]] inline SqlValue toSql(bool v) { return qint64(v ? 1 : 0); }
+// Whole seconds; C++ division truncates toward zero, so the milliseconds are dropped.
+[[nodiscard]] inline SqlValue toSql(const QDateTime &v) { return qint64(v.toMSecsSinceEpoch() / 1000); }
+template<typename T>
+[[nodiscard]] SqlValue toSql(const std::optional<T> &v)
+{
+    return v ? toSql(*v) : SqlValue{};
+}
+
+} // namespace kv

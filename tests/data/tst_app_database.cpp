@@ -1,0 +1,246 @@
+#include "data/app_database.h"
+#include "data/store_fixtures.h"
+#include "test_env.h"
+
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sqlite3.h>
+
+using namespace kv;
+using namespace kv::test;
+
+namespace {
+
+const QDateTime kT0 = QDateTime::fromSecsSinceEpoch(1700000000);
+
+QCoro::Task<QThread *> threadAfterAwait(AppDatabase *db)
+{
+    co_await db->run([](DbContext &) { return 1; });
+    co_return QThread::currentThread();
+}
+
+using Outbox = std::vector<std::tuple<QString, QString, QString>>; // tbl, row_id, op
+
+Outbox readOutbox(DbContext &ctx)
+{
+    Outbox out;
+    for (const SyncOutboxData &d : ctx.select<SyncOutboxData>(QStringLiteral("SELECT * FROM sync_outbox ORDER BY id")))
+        out.emplace_back(d.tbl, d.rowId, d.op);
+    return out;
+}
+
+} // namespace
+
+class TestAppDatabase : public QObject {
+    Q_OBJECT
+private:
+    QTemporaryDir m_dir;
+    std::unique_ptr<AppDatabase> m_db;
+
+    template<typename F>
+    auto run(F fn)
+    {
+        return QCoro::waitFor(m_db->run(std::move(fn)));
+    }
+
+    LiveQueryPtr<QStringList> watchSettingKeys()
+    {
+        return m_db->watch<QStringList>({QStringLiteral("settings")}, [](DbContext &ctx) {
+            QStringList keys;
+            for (const Setting &s : ctx.select<Setting>(QStringLiteral("SELECT * FROM settings ORDER BY key")))
+                keys << s.key + QLatin1Char('=') + s.value;
+            return keys;
+        });
+    }
+
+    QCoro::Task<> setSetting(QString key, QString value)
+    {
+        return m_db->run([key, value](DbContext &ctx) { ctx.upsert(SettingsCompanion::insert(key, value)); });
+    }
+
+private Q_SLOTS:
+    void initTestCase() { isolateHome(); }
+    void init() { m_db = std::make_unique<AppDatabase>(m_dir.filePath(newId())); }
+    void cleanup() { m_db.reset(); }
+
+    void jobsRunInCallOrderOnOneThread()
+    {
+        auto counter = std::make_shared<int>(0);
+        auto workerThreads = std::make_shared<QSet<QThread *>>();
+        std::vector<QCoro::Task<int>> tasks;
+        for (int i = 0; i < 200; ++i) {
+            tasks.push_back(m_db->run([counter, workerThreads](DbContext &ctx) {
+                workerThreads->insert(QThread::currentThread());
+                ctx.execute(QStringLiteral("INSERT INTO settings (key, value) VALUES (?, 'x')"), {QString::number(*counter)});
+                return (*counter)++;
+            }));
+        }
+        for (int i = 0; i < 200; ++i)
+            QCOMPARE(QCoro::waitFor(std::move(tasks[size_t(i)])), i);
+        QCOMPARE(workerThreads->size(), 1);
+        QVERIFY(!workerThreads->contains(QThread::currentThread()));
+        // The awaiting coroutine continues on its own thread.
+        QCOMPARE(QCoro::waitFor(threadAfterAwait(m_db.get())), QThread::currentThread());
+    }
+
+    void errorsCarrySqliteMessage()
+    {
+        QCoro::waitFor(setSetting(QStringLiteral("a"), QStringLiteral("1")));
+        int code = 0;
+        QString message;
+        auto task = [](AppDatabase *db, int *code, QString *message) -> QCoro::Task<> {
+            try {
+                co_await db->run([](DbContext &ctx) { ctx.insert(SettingsCompanion::insert(QStringLiteral("a"), QStringLiteral("2"))); });
+            } catch (const DatabaseException &e) {
+                *code = e.sqliteCode();
+                *message = e.message();
+            }
+        };
+        QCoro::waitFor(task(m_db.get(), &code, &message));
+        QCOMPARE(code, SQLITE_CONSTRAINT_PRIMARYKEY);
+        QCOMPARE(message, QStringLiteral("UNIQUE constraint failed: settings.key"));
+    }
+
+    void watchedQueryDeliversAfterCommitsOfItsTables()
+    {
+        auto live = watchSettingKeys();
+        QSignalSpy spy(live.get(), &LiveQueryBase::updated);
+        QTRY_COMPARE(live->deliveries(), 1);
+        QCOMPARE(*live->value(), QStringList());
+
+        QCoro::waitFor(setSetting(QStringLiteral("a"), QStringLiteral("1")));
+        QTRY_COMPARE(live->deliveries(), 2);
+        QCOMPARE(*live->value(), QStringList{QStringLiteral("a=1")});
+
+        // An equal value is delivered again.
+        QCoro::waitFor(setSetting(QStringLiteral("a"), QStringLiteral("1")));
+        QTRY_COMPARE(live->deliveries(), 3);
+
+        // Writes to other tables, and a rolled-back transaction, deliver nothing.
+        const QString p = newId();
+        run([p](DbContext &ctx) {
+            ctx.insert(ProfilesCompanion::insert(p, QStringLiteral("P"), QStringLiteral("u"), kT0, kT0));
+        });
+        const QString failure = failureOf(m_db->transaction([](DbContext &ctx) {
+            ctx.upsert(SettingsCompanion::insert(QStringLiteral("b"), QStringLiteral("2")));
+            ctx.execute(QStringLiteral("INSERT INTO no_such_table VALUES (1)"));
+        }));
+        QVERIFY(failure.contains(QLatin1String("no such table")));
+        QCoro::waitFor(m_db->drain());
+        QTest::qWait(50);
+        QCOMPARE(live->deliveries(), 3);
+        QCOMPARE(spy.count(), 3);
+        QCOMPARE(*live->value(), QStringList{QStringLiteral("a=1")});
+    }
+
+    void overlappingRerunsCoalesce()
+    {
+        auto live = watchSettingKeys();
+        QTRY_COMPARE(live->deliveries(), 1);
+        std::vector<QCoro::Task<>> writes;
+        for (int i = 0; i < 100; ++i)
+            writes.push_back(setSetting(QStringLiteral("k%1").arg(i, 3, 10, QLatin1Char('0')), QString::number(i)));
+        for (auto &w : writes)
+            QCoro::waitFor(std::move(w));
+        QTRY_COMPARE(live->value()->size(), 100);
+        QCoro::waitFor(m_db->drain());
+        QTest::qWait(50);
+        // At most one run in flight and one pending: far fewer runs than writes, the last one complete.
+        QVERIFY2(live->deliveries() < 60, qPrintable(QString::number(live->deliveries())));
+        QCOMPARE(live->value()->size(), 100);
+    }
+
+    void queryErrorsReachTheListener()
+    {
+        auto live = m_db->watch<int>({QStringLiteral("settings")}, [](DbContext &ctx) {
+            return int(std::get<qint64>(ctx.scalar(QStringLiteral("SELECT count(*) FROM missing_table"))));
+        });
+        QTRY_COMPARE(live->deliveries(), 1);
+        QVERIFY(live->hasError());
+        QVERIFY(live->errorMessage().contains(QLatin1String("no such table")));
+    }
+
+    void droppedQueryStopsRunning()
+    {
+        auto live = watchSettingKeys();
+        QTRY_COMPARE(live->deliveries(), 1);
+        live.reset();
+        QCoro::waitFor(setSetting(QStringLiteral("a"), QStringLiteral("1")));
+        QCoro::waitFor(m_db->drain());
+        QTest::qWait(20); // nothing may touch the deleted query
+    }
+
+    void closingRunsQueuedWrites()
+    {
+        const QString path = m_db->path();
+        for (int i = 0; i < 20; ++i)
+            (void)setSetting(QStringLiteral("k%1").arg(i), QStringLiteral("v"));
+        m_db.reset();
+        SqliteConnection c(path);
+        QCOMPARE(count(c, QStringLiteral("SELECT count(*) FROM settings")), 20);
+    }
+
+    void captureTriggersFillTheOutbox()
+    {
+        const QString p = newId(), c = newId(), m = newId(), a = newId(), r = newId(), s = newId(), srv = newId();
+        const Outbox outbox = run([=](DbContext &ctx) {
+            ctx.insert(ProfilesCompanion::insert(p, QStringLiteral("P"), QStringLiteral("u"), kT0, kT0));
+            ctx.insert(ConversationsCompanion::insert(c, p, kT0, kT0));
+            ctx.insert(MessagesCompanion::insert(m, c, 0, QStringLiteral("user"), kT0, kT0));
+            ctx.insert(AttachmentsCompanion::insert(a, m, QStringLiteral("file"), QStringLiteral("n"), QStringLiteral("t"), 1,
+                                                    QStringLiteral("x"), kT0));
+            ctx.insert(AgentRunsCompanion::insert(r, c, QStringLiteral("t"), kT0));
+            ctx.insert(AgentStepsCompanion::insert(s, r, 0, QStringLiteral("model"), kT0));
+            // Not synced: servers and settings.
+            ctx.insert(ServersCompanion::insert(srv, QStringLiteral("S"), QStringLiteral("h"), QStringLiteral("c"), kT0, kT0, kT0));
+            ctx.upsert(SettingsCompanion::insert(QStringLiteral("x"), QStringLiteral("y")));
+            // An update that changes nothing still counts.
+            for (const char *t : {"profiles", "conversations", "messages", "attachments", "agent_runs", "agent_steps"})
+                ctx.execute(QStringLiteral("UPDATE %1 SET id = id").arg(QLatin1String(t)));
+            for (const char *t : {"agent_steps", "agent_runs", "attachments", "messages", "conversations", "profiles"})
+                ctx.execute(QStringLiteral("DELETE FROM %1").arg(QLatin1String(t)));
+            return readOutbox(ctx);
+        });
+        const QString ids[] = {p, c, m, a, r, s};
+        const char *tables[] = {"profiles", "conversations", "messages", "attachments", "agent_runs", "agent_steps"};
+        Outbox expected;
+        for (int i = 0; i < 6; ++i)
+            expected.emplace_back(QLatin1String(tables[i]), ids[i], QStringLiteral("upsert"));
+        for (int i = 0; i < 6; ++i)
+            expected.emplace_back(QLatin1String(tables[i]), ids[i], QStringLiteral("upsert"));
+        for (int i = 5; i >= 0; --i)
+            expected.emplace_back(QLatin1String(tables[i]), ids[i], QStringLiteral("delete"));
+        QCOMPARE(outbox, expected);
+    }
+
+    void importFlagSilencesCapture_data()
+    {
+        QTest::addColumn<QString>("flag"); // "" = no row
+        QTest::addColumn<bool>("captured");
+        QTest::newRow("no row") << QString() << true;
+        QTest::newRow("0") << QStringLiteral("0") << true;
+        QTest::newRow("1") << QStringLiteral("1") << false;
+        QTest::newRow("other") << QStringLiteral("yes") << true;
+    }
+
+    void importFlagSilencesCapture()
+    {
+        QFETCH(QString, flag);
+        QFETCH(bool, captured);
+        const QString p = newId();
+        const qint64 n = run([=](DbContext &ctx) {
+            if (!flag.isEmpty())
+                ctx.upsert(SettingsCompanion::insert(QStringLiteral("sync.importing"), flag));
+            ctx.insert(ProfilesCompanion::insert(p, QStringLiteral("P"), QStringLiteral("u"), kT0, kT0));
+            ctx.execute(QStringLiteral("UPDATE profiles SET name = 'Q'"));
+            ctx.execute(QStringLiteral("DELETE FROM profiles"));
+            return std::get<qint64>(ctx.scalar(QStringLiteral("SELECT count(*) FROM sync_outbox")));
+        });
+        QCOMPARE(n, captured ? 3 : 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestAppDatabase)
+#include "tst_app_database.moc"

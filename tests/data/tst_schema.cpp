@@ -1,0 +1,310 @@
+#include "data/app_database.h"
+#include "data/change_capture_schema.h"
+#include "data/database_error.h"
+#include "data/schema.h"
+#include "data/search_index_schema.h"
+#include "data/store_fixtures.h"
+#include "test_env.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace kv;
+using namespace kv::test;
+
+namespace {
+
+QByteArray fileHash(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256);
+}
+
+// Opens the file through the store (running creation, upgrade and opening steps), then closes it.
+void openThroughStore(const QString &path)
+{
+    AppDatabase db(path);
+    QCoro::waitFor(db.drain());
+}
+
+QString storedSql(SqliteConnection &c, const QString &name)
+{
+    const SqlValue v = c.scalar(QStringLiteral("SELECT sql FROM sqlite_master WHERE name = ?"), {name});
+    return isNull(v) ? QString() : std::get<QString>(v);
+}
+
+} // namespace
+
+class TestSchema : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase()
+    {
+        isolateHome();
+        QCoreApplication::setApplicationName(QStringLiteral("korvane"));
+    }
+
+    void createsFileInDataFolder()
+    {
+        const QString expected = qEnvironmentVariable("XDG_DATA_HOME") + QLatin1String("/korvane/korvane.sqlite");
+        QCOMPARE(AppDatabase::defaultPath(), expected);
+        {
+            AppDatabase db;
+            QVERIFY(!QFile::exists(expected)); // nothing opens before the first statement
+            QCoro::waitFor(db.drain());
+        }
+        QVERIFY(QFile::exists(expected));
+    }
+
+    void freshFileMatchesDefinitions()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("korvane.sqlite"));
+        openThroughStore(path);
+        SqliteConnection c(path);
+        QCOMPARE(c.userVersion(), 9);
+        for (const TableSpec *t : allTables())
+            QCOMPARE(storedSql(c, t->sqlName()), schema::storedForm(t->createStatement()));
+        QCOMPARE(storedSql(c, QStringLiteral("idx_messages_conv")), schema::storedForm(schema::indexStatements()[0]));
+        QCOMPARE(storedSql(c, QStringLiteral("idx_conversations_profile")),
+                 schema::storedForm(schema::indexStatements()[1]));
+        QVERIFY(storedSql(c, QStringLiteral("search_index")).contains(QLatin1String("remove_diacritics 2")));
+
+        QStringList triggers = search_index::triggerStatements() + change_capture::triggerStatements();
+        QCOMPARE(count(c, QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'trigger'")), 24);
+        for (const QString &t : triggers) {
+            const QString name = t.section(QLatin1Char(' '), 5, 5);
+            QCOMPARE(storedSql(c, name), schema::storedForm(t));
+        }
+        // The opening step left no row behind.
+        QCOMPARE(count(c, QStringLiteral("SELECT count(*) FROM settings")), 0);
+        QCOMPARE(count(c, QStringLiteral("SELECT count(*) FROM sync_outbox")), 0);
+    }
+
+    void searchIndexFollowsRows()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("k.sqlite"));
+        AppDatabase db(path);
+        const QString p = newId(), c1 = newId(), c2 = newId(), m1 = newId(), m2 = newId();
+        QCoro::waitFor(db.run([=](DbContext &ctx) {
+            const qint64 t = 1700000000;
+            ctx.execute(QStringLiteral("INSERT INTO profiles (id, name, base_url, created_at, updated_at) "
+                                       "VALUES (?, 'p', 'u', ?, ?)"), {p, t, t});
+            for (const QString &c : {c1, c2})
+                ctx.execute(QStringLiteral("INSERT INTO conversations (id, profile_id, created_at, updated_at) "
+                                           "VALUES (?, ?, ?, ?)"), {c, p, t, t});
+            ctx.execute(QStringLiteral("INSERT INTO messages (id, conversation_id, seq, role, content, created_at, "
+                                       "updated_at) VALUES (?, ?, 0, 'user', 'Un café noir', ?, ?)"), {m1, c1, t, t});
+            ctx.execute(QStringLiteral("INSERT INTO messages (id, conversation_id, seq, role, content, created_at, "
+                                       "updated_at) VALUES (?, ?, 0, 'user', 'tea', ?, ?)"), {m2, c2, t, t});
+        }));
+        auto indexRows = [&db] {
+            return QCoro::waitFor(db.run([](DbContext &ctx) {
+                return std::get<qint64>(ctx.scalar(QStringLiteral("SELECT count(*) FROM search_index")));
+            }));
+        };
+        auto matches = [&db](QString q) {
+            return QCoro::waitFor(db.run([q](DbContext &ctx) {
+                return std::get<qint64>(
+                    ctx.scalar(QStringLiteral("SELECT count(*) FROM search_index WHERE search_index MATCH ?"), {q}));
+            }));
+        };
+        QCOMPARE(indexRows(), 4); // two titles, two messages
+        QCOMPARE(matches(QStringLiteral("cafe")), 1);
+        QCOMPARE(matches(QStringLiteral("\"wor\"*")), 0);
+
+        // A status-only update keeps the index row; a content update replaces it.
+        QCoro::waitFor(db.run([=](DbContext &ctx) {
+            ctx.execute(QStringLiteral("UPDATE messages SET status = 'stopped' WHERE id = ?"), {m1});
+        }));
+        QCOMPARE(matches(QStringLiteral("cafe")), 1);
+        QCoro::waitFor(db.run([=](DbContext &ctx) {
+            ctx.execute(QStringLiteral("UPDATE messages SET content = 'hello world' WHERE id = ?"), {m1});
+            ctx.execute(QStringLiteral("UPDATE conversations SET title = 'Renamed' WHERE id = ?"), {c2});
+        }));
+        QCOMPARE(matches(QStringLiteral("cafe")), 0);
+        QCOMPARE(matches(QStringLiteral("\"wor\"*")), 1);
+        QCOMPARE(matches(QStringLiteral("renamed")), 1);
+        QCOMPARE(matches(QStringLiteral("\"new\" \"chat\"")), 1); // c1's title only
+        QCOMPARE(indexRows(), 4);
+
+        // A second refill leaves one row per title and message.
+        QCoro::waitFor(db.run([](DbContext &ctx) { search_index::refill(ctx.connection()); }));
+        QCOMPARE(indexRows(), 4);
+
+        // Deleting a message and then its conversation removes their rows only.
+        QCoro::waitFor(db.run([=](DbContext &ctx) {
+            ctx.execute(QStringLiteral("DELETE FROM messages WHERE id = ?"), {m2});
+            ctx.execute(QStringLiteral("DELETE FROM conversations WHERE id = ?"), {c2});
+        }));
+        QCOMPARE(indexRows(), 2);
+        QCOMPARE(matches(QStringLiteral("\"wor\"*")), 1);
+    }
+
+    void upgradesOlderFiles_data()
+    {
+        QTest::addColumn<int>("version");
+        for (int v = 1; v <= 8; ++v)
+            QTest::addRow("v%d", v) << v;
+    }
+
+    void upgradesOlderFiles()
+    {
+        QFETCH(int, version);
+        QTemporaryDir dir;
+        const QString freshPath = dir.filePath(QStringLiteral("fresh.sqlite"));
+        const QString oldPath = dir.filePath(QStringLiteral("old.sqlite"));
+        openThroughStore(freshPath);
+        const FixtureIds ids = buildVersionFile(oldPath, version);
+        qint64 quietEntriesBefore = 0;
+        qint64 leftoverEntriesBefore = 0;
+        {
+            SqliteConnection c(oldPath);
+            if (version >= 6) {
+                quietEntriesBefore = count(c, QStringLiteral("SELECT count(*) FROM sync_outbox WHERE row_id = '%1'")
+                                                  .arg(ids.quietChat));
+                leftoverEntriesBefore = count(c, QStringLiteral("SELECT count(*) FROM sync_outbox WHERE row_id IN "
+                                                                "('%1', '%2', '%3')")
+                                                     .arg(ids.streaming, ids.runQueued, ids.runRunning));
+            }
+        }
+        openThroughStore(oldPath);
+
+        SqliteConnection fresh(freshPath);
+        SqliteConnection c(oldPath);
+        QCOMPARE(c.userVersion(), 9);
+        for (const TableSpec *t : allTables()) {
+            QCOMPARE(columnSet(c, t->sqlName()), columnSet(fresh, t->sqlName()));
+            QCOMPARE(foreignKeySet(c, t->sqlName()), foreignKeySet(fresh, t->sqlName()));
+        }
+        QCOMPARE(count(c, QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'trigger'")), 24);
+        QCOMPARE(count(c, QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name IN "
+                                         "('idx_messages_conv', 'idx_conversations_profile')")),
+                 2);
+        for (const QString &t : search_index::triggerStatements())
+            QCOMPARE(storedSql(c, t.section(QLatin1Char(' '), 5, 5)), schema::storedForm(t));
+
+        // The index is consistent and keyed by the source rowids.
+        QCOMPARE(count(c, QStringLiteral("SELECT count(*) FROM search_index")),
+                 count(c, QStringLiteral("SELECT (SELECT count(*) FROM conversations) + (SELECT count(*) FROM messages)")));
+        QCOMPARE(count(c, QStringLiteral("SELECT count(*) FROM messages m JOIN search_index s ON s.rowid = m.rowid * 2 "
+                                         "AND s.ref_id = m.id")),
+                 count(c, QStringLiteral("SELECT count(*) FROM messages")));
+        QCOMPARE(count(c, QStringLiteral("SELECT count(*) FROM search_index WHERE search_index MATCH 'cafe'")), 1);
+
+        // Thinking off means effort "none" once the column exists.
+        QCOMPARE(count(c, QStringLiteral("SELECT count(*) FROM conversations WHERE reasoning_effort = 'none'")),
+                 version < 7 ? 1 : 0);
+
+        // Leftovers of the last run, marked without being queued for sync.
+        QCOMPARE(c.scalar(QStringLiteral("SELECT status FROM messages WHERE id = ?"), {ids.streaming}),
+                 SqlValue(QStringLiteral("interrupted")));
+        QCOMPARE(count(c, QStringLiteral("SELECT count(*) FROM agent_runs WHERE status = 'failed' AND error = "
+                                         "'App closed while the agent was running'")),
+                 2);
+        QCOMPARE(c.scalar(QStringLiteral("SELECT status FROM agent_runs WHERE id = ?"), {ids.runDone}),
+                 SqlValue(QStringLiteral("done")));
+        QCOMPARE(count(c, QStringLiteral("SELECT count(*) FROM sync_outbox WHERE row_id IN ('%1', '%2', '%3')")
+                              .arg(ids.streaming, ids.runQueued, ids.runRunning)),
+                 leftoverEntriesBefore);
+        // The effort update of the upgrade runs after the capture triggers exist, so it is queued.
+        QCOMPARE(count(c, QStringLiteral("SELECT count(*) FROM sync_outbox WHERE row_id = '%1'").arg(ids.quietChat)),
+                 quietEntriesBefore + (version < 7 ? 1 : 0));
+        QCOMPARE(count(c, QStringLiteral("SELECT count(*) FROM settings WHERE key = 'sync.importing'")), 0);
+    }
+
+    void newerFileIsRefusedUnchanged()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("k.sqlite"));
+        openThroughStore(path);
+        {
+            SqliteConnection c(path);
+            c.exec(QStringLiteral("PRAGMA user_version = 10"));
+        }
+        const QByteArray before = fileHash(path);
+        AppDatabase db(path);
+        const QString message = failureOf(db.run([](DbContext &ctx) { return ctx.scalar(QStringLiteral("SELECT 1")); }));
+        QCOMPARE(message, QStringLiteral("This database was written by a newer version of Korvane (schema 10)."));
+        QCOMPARE(fileHash(path), before);
+    }
+
+    void failedUpgradeKeepsOldVersion()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("k.sqlite"));
+        buildVersionFile(path, 4);
+        std::set<QString> columnsBefore;
+        {
+            SqliteConnection c(path);
+            // Makes the version-5 step fail ("duplicate column name").
+            c.exec(QStringLiteral("ALTER TABLE conversations ADD COLUMN project_path TEXT NULL"));
+            columnsBefore = columnSet(c, QStringLiteral("conversations"));
+        }
+        {
+            AppDatabase db(path);
+            const QString message = failureOf(db.drain());
+            QVERIFY2(message.contains(QLatin1String("duplicate column name")), qPrintable(message));
+        }
+        SqliteConnection c(path);
+        QCOMPARE(c.userVersion(), 4);
+        QCOMPARE(columnSet(c, QStringLiteral("conversations")), columnsBefore);
+        QCOMPARE(count(c, QStringLiteral("SELECT count(*) FROM sqlite_master WHERE name = 'sync_outbox'")), 0);
+    }
+
+    void openingStepResetsImportFlagAndCapturesNothing()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("k.sqlite"));
+        const FixtureIds ids = buildVersionFile(path, 8);
+        openThroughStore(path);
+        {
+            SqliteConnection c(path);
+            c.exec(QStringLiteral("UPDATE messages SET status = 'streaming' WHERE id = '%1'").arg(ids.streaming));
+            c.exec(QStringLiteral("INSERT INTO settings (key, value) VALUES ('sync.importing', '1')"));
+            c.exec(QStringLiteral("DELETE FROM sync_outbox"));
+        }
+        openThroughStore(path);
+        SqliteConnection c(path);
+        QCOMPARE(c.scalar(QStringLiteral("SELECT status FROM messages WHERE id = ?"), {ids.streaming}),
+                 SqlValue(QStringLiteral("interrupted")));
+        QCOMPARE(c.scalar(QStringLiteral("SELECT updated_at FROM messages WHERE id = ?"), {ids.streaming}),
+                 SqlValue(qint64(1700000000)));
+        QCOMPARE(c.scalar(QStringLiteral("SELECT value FROM settings WHERE key = 'sync.importing'")),
+                 SqlValue(QStringLiteral("0")));
+        QCOMPARE(count(c, QStringLiteral("SELECT count(*) FROM sync_outbox")), 0);
+    }
+
+    void scanningTriggersAreReplacedAtOpen()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("k.sqlite"));
+        buildVersionFile(path, 8);
+        openThroughStore(path);
+        {
+            SqliteConnection c(path);
+            for (const QString &n : search_index::triggerNames())
+                c.exec(QStringLiteral("DROP TRIGGER ") + n);
+            for (const QString &s : scanningSearchIndexStatements())
+                c.exec(s);
+            c.exec(QStringLiteral("UPDATE search_index SET rowid = rowid + 1000"));
+            QCOMPARE(count(c, QStringLiteral("SELECT count(*) FROM messages m JOIN search_index s ON s.rowid = m.rowid * 2")),
+                     0);
+        }
+        openThroughStore(path);
+        SqliteConnection c(path);
+        for (const QString &t : search_index::triggerStatements())
+            QCOMPARE(storedSql(c, t.section(QLatin1Char(' '), 5, 5)), schema::storedForm(t));
+        QCOMPARE(count(c, QStringLiteral("SELECT count(*) FROM messages m JOIN search_index s ON s.rowid = m.rowid * 2")),
+                 count(c, QStringLiteral("SELECT count(*) FROM messages")));
+        QCOMPARE(count(c, QStringLiteral("SELECT count(*) FROM search_index")), 4);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSchema)
+#include "tst_schema.moc"
