@@ -322,6 +322,60 @@ private Q_SLOTS:
         QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("https://www.example.com/a?b=c"));
     }
 
+    // The looks a reply passes through while it streams.
+    void liveLooks_data()
+    {
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("loading");
+        QTest::addColumn<QString>("activity");
+        QTest::addColumn<bool>("ticker");
+        QTest::addColumn<QString>("phrase");
+        QTest::newRow("working words") << "streaming" << "" << "" << "" << true << "Thinking…";
+        QTest::newRow("activity text") << "streaming" << "" << "" << "Reading the docs" << true << "Reading the docs";
+        QTest::newRow("caret") << "streaming" << "Partial" << "" << "" << true << "";
+        QTest::newRow("loading model") << "streaming" << "" << "qwen3:8b" << "" << false << "";
+        QTest::newRow("done") << "complete" << "All" << "" << "" << false << "";
+    }
+    void liveLooks()
+    {
+        QFETCH(QString, status);
+        QFETCH(QString, text);
+        QFETCH(QString, loading);
+        QFETCH(QString, activity);
+        QFETCH(bool, ticker);
+        QFETCH(QString, phrase);
+        MessageTileData m = reply(QStringLiteral("a1"), text);
+        m.status = status;
+        m.streaming = status == QLatin1String("streaming");
+        if (!loading.isEmpty())
+            m.modelLoading = loading;
+        if (!activity.isEmpty())
+            m.activity = activity;
+        m.hasLive = true;
+        m.liveSpeed = 41.6;
+        Screen s(true, {m}, {900, 400});
+        MessageTile *tile = s.tile(0);
+        QCOMPARE(!tile->partRect(QStringLiteral("ticker")).isNull(), ticker);
+        if (!phrase.isEmpty())
+            QCOMPARE(tile->currentPhrase(), phrase);
+    }
+
+    void phraseChangesEveryTickToAnotherOne()
+    {
+        QList<int> picks{0, 0, 4}; // "Thinking…" again twice, then "Putting the kettle on…"
+        auto previous = MessageTile::randomSource();
+        MessageTile::randomSource() = [&picks](int) { return picks.isEmpty() ? 1 : picks.takeFirst(); };
+        MessageTileData m = reply(QStringLiteral("a1"), QString());
+        m.status = QStringLiteral("streaming");
+        m.streaming = true;
+        Screen s(true, {m}, {900, 400});
+        QCOMPARE(s.tile(0)->currentPhrase(), QStringLiteral("Thinking…"));
+        QTest::qWait(2700);
+        QCOMPARE(s.tile(0)->currentPhrase(), QStringLiteral("Putting the kettle on…"));
+        MessageTile::randomSource() = previous;
+    }
+
     void twoToastsShowOneUntilSecondExpires()
     {
         applyKvTheme(kvThemeData(Brightness::Dark));
