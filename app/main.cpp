@@ -1,64 +1,35 @@
 #include "main.h"
 
-#include "ui/dialog_host.h"
-#include "ui/theme.h"
+#include "app.h"
+#include "core/app_exit.h"
+#include "core/single_instance.h"
 
-#include <QApplication>
 #include <QMainWindow>
-#include <QPointer>
-#include <QTimer>
+
+#include <cstdio>
+#include <cstdlib>
 
 namespace kv {
 
-namespace {
-
-// Brightness of the desktop, from its palette as it was before ours replaced it.
-Brightness systemBrightness()
-{
-    static const QColor window = QApplication::palette().color(QPalette::Window);
-    return window.lightness() < 128 ? Brightness::Dark : Brightness::Light;
-}
-
-// Closes the pooled database connections. Filled in when the pool exists; the exit waits for
-// it at most two seconds.
-QCoro::Task<void> closePooledConnections()
-{
-    co_return;
-}
-
-QCoro::Task<void> exitAfterClosingPools()
-{
-    // Whichever comes first, the pool being closed or two seconds, ends the process with 0.
-    QTimer::singleShot(2000, qApp, [] { QCoreApplication::exit(0); });
-    try {
-        co_await closePooledConnections();
-    } catch (...) {
-        // A failing close must not keep the application from ending.
-    }
-    QCoreApplication::exit(0);
-}
-
-bool exiting = false;
-
-} // namespace
-
 void appMain(QMainWindow *window)
 {
-    applyKvTheme(kvThemeData(systemBrightness()));
-
-    auto *placeholder = new QWidget(window);
-    placeholder->setObjectName(QStringLiteral("kvPlaceholder"));
-    placeholder->setAutoFillBackground(true);
-    window->setCentralWidget(placeholder);
-    (void)DialogHost::of(window);
+    // A second start must not open the store: its opening step would mark the live replies of
+    // the running instance as interrupted. It ends before anything is built or shown.
+    static SingleInstance instance;
+    if (!instance.isFirst()) {
+        std::fputs("Korvane is already running.\n", stderr);
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
+    new KorvaneApp(window);
 }
 
 void requestAppExit()
 {
-    if (exiting) // a second request while the first waits
-        return;
-    exiting = true;
-    exitAfterClosingPools();
+    if (KorvaneApp *app = KorvaneApp::instance())
+        app->requestExit();
+    else
+        exitApplication(0);
 }
 
 } // namespace kv

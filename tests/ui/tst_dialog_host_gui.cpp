@@ -1,4 +1,3 @@
-#include "main.h"
 #include "ui/dialog_host.h"
 #include "ui/theme.h"
 
@@ -74,7 +73,8 @@ private Q_SLOTS:
     void init()
     {
         m_window = std::make_unique<QMainWindow>();
-        appMain(m_window.get());
+        applyKvTheme(kvThemeData(Brightness::Dark));
+        m_window->setCentralWidget(new QWidget);
         m_workspaceField = new QLineEdit(m_window->centralWidget());
         m_workspaceField->setGeometry(10, 10, 200, 28);
         m_window->resize(900, 600);

@@ -1,0 +1,167 @@
+#include "app.h"
+
+#include "core/app_exit.h"
+#include "core/app_providers.h"
+#include "core/disclaimer_gate.h"
+#include "core/native_bridge.h"
+#include "core/system_appearance.h"
+#include "data/app_database.h"
+#include "tools/db/db_pool.h"
+#include "ui/dialog_host.h"
+#include "ui/theme.h"
+
+#include <QApplication>
+#include <QLocale>
+#include <QMainWindow>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace kv {
+
+namespace {
+
+QPointer<KorvaneApp> &current()
+{
+    static QPointer<KorvaneApp> app;
+    return app;
+}
+
+// SIGTERM is an exit request. The handler only writes a byte; the event loop does the rest.
+int g_termPipe[2] = {-1, -1};
+
+void onTerm(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const auto written = ::write(g_termPipe[1], &byte, 1);
+}
+
+int termReadEnd()
+{
+    if (g_termPipe[0] < 0) {
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_termPipe) != 0)
+            return -1;
+        struct sigaction action = {};
+        action.sa_handler = onTerm;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        ::sigaction(SIGTERM, &action, nullptr);
+    }
+    return g_termPipe[0];
+}
+
+// The home screen until the workspace shell exists.
+QWidget *shellScreen()
+{
+    auto *placeholder = new QWidget;
+    placeholder->setObjectName(QStringLiteral("kvPlaceholder"));
+    placeholder->setAutoFillBackground(true);
+    return placeholder;
+}
+
+} // namespace
+
+KorvaneApp::KorvaneApp(QMainWindow *window)
+    : QObject(window)
+    , m_window(window)
+    , m_appearance(new SystemAppearance(this))
+{
+    setObjectName(QStringLiteral("kvApp"));
+    current() = this;
+    // The exit routine decides when the loop ends, not the last window closing.
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+    window->setWindowTitle(QStringLiteral("Korvane"));
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+
+    // Until the settings arrive the theme follows the system.
+    rebuild();
+    m_gate = new DisclaimerGate(shellScreen());
+    window->setCentralWidget(m_gate);
+    (void)DialogHost::of(window);
+
+    if (const int fd = termReadEnd(); fd >= 0) {
+        auto *term = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+        connect(term, &QSocketNotifier::activated, this, [this, fd] {
+            char byte = 0;
+            [[maybe_unused]] const auto got = ::read(fd, &byte, 1);
+            requestExit();
+        });
+    }
+    connect(m_appearance, &SystemAppearance::changed, this, &KorvaneApp::rebuild);
+    settingsMapProvider.listen(this, [this](const AsyncValue<SettingsMap> &) { rebuild(); }, true);
+}
+
+KorvaneApp::~KorvaneApp()
+{
+    if (current() == this)
+        current() = nullptr;
+}
+
+KorvaneApp *KorvaneApp::instance()
+{
+    return current();
+}
+
+void KorvaneApp::rebuild()
+{
+    const AsyncValue<SettingsMap> settings = settingsMapProvider.read();
+    const SettingsMap map = settings.hasData() ? *settings.valueOrNull() : SettingsMap();
+    m_mode = themeModeFrom(map);
+    const bool dark = m_mode == ThemeMode::Dark || (m_mode == ThemeMode::System && m_appearance->isDark());
+    // Re-polishing every widget is not cheap: only when the brightness really changes.
+    if (!m_themeApplied || dark != m_dark) {
+        m_dark = dark;
+        m_themeApplied = true;
+        applyKvTheme(kvThemeData(dark ? Brightness::Dark : Brightness::Light));
+    }
+    if (settings.hasData())
+        syncDockIcon(m_mode);
+}
+
+void KorvaneApp::syncDockIcon(ThemeMode mode)
+{
+    const bool light = mode == ThemeMode::Light || (mode == ThemeMode::System && !m_appearance->isDark());
+    if (m_lightIcon == light)
+        return;
+    m_lightIcon = light;
+    (void)nativeBridgeProvider.read()->setLightDockIcon(light);
+}
+
+void KorvaneApp::requestExit()
+{
+    if (m_exiting)
+        return;
+    m_exiting = true;
+    (void)exitInOrder();
+}
+
+QCoro::Task<> KorvaneApp::exitInOrder()
+{
+    auto ended = std::make_shared<bool>(false);
+    const auto end = [ended] {
+        if (*ended)
+            return;
+        *ended = true;
+        exitApplication(0);
+    };
+    // Whatever still runs after the limit is cut off by the end of the process.
+    QTimer::singleShot(kExitLimit, qApp, end);
+    try {
+        co_await dbPool().closeAll();
+    } catch (...) {
+    }
+    try {
+        // Writes already issued (a reply's last flush) reach the file before the end.
+        if (ProviderContainer::current().contains(databaseProvider)) {
+            const auto db = databaseProvider.read();
+            co_await db->drain();
+        }
+    } catch (...) {
+    }
+    end();
+}
+
+} // namespace kv

@@ -1,0 +1,152 @@
+#include "core/disclaimer_card.h"
+
+#include "core/app_exit.h"
+#include "core/app_providers.h"
+#include "core/disclaimer_gate.h"
+#include "core/platform_text.h"
+#include "core/core_queries.h"
+#include "ui/theme.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+namespace kv {
+
+namespace {
+
+constexpr int kColumnWidth = 560;
+constexpr int kParagraphGap = 12;
+
+// Asks for the whole column's height, so the card is as tall as the window allows.
+class ColumnScroll : public QScrollArea {
+public:
+    using QScrollArea::QScrollArea;
+    QSize sizeHint() const override
+    {
+        const int h = widget() ? widget()->heightForWidth(kColumnWidth) : 0;
+        return {kColumnWidth + 2 * frameWidth(), h + 2 * frameWidth()};
+    }
+    QSize minimumSizeHint() const override { return {kColumnWidth, 80}; }
+};
+
+QLabel *paragraphLabel(const QString &text)
+{
+    auto *label = new QLabel;
+    label->setTextFormat(Qt::RichText);
+    label->setWordWrap(true);
+    label->setFont(kvFont(13));
+    label->setText(QStringLiteral("<p style=\"line-height:145%; margin:0\">") + text.toHtmlEscaped()
+                   + QStringLiteral("</p>"));
+    return label;
+}
+
+QPushButton *button(const QString &text, const char *look)
+{
+    auto *b = new QPushButton(text);
+    b->setProperty("kvButton", QString::fromLatin1(look));
+    b->setCursor(Qt::PointingHandCursor);
+    return b;
+}
+
+} // namespace
+
+QStringList DisclaimerCard::paragraphs()
+{
+    return {
+        QStringLiteral("Korvane connects you to AI models that run on hardware you control. The models produce text: "
+                       "it can be wrong, made up, out of date, biased or harmful, and it can look confident while "
+                       "being any of those. Check anything that matters before you rely on it."),
+        QStringLiteral("With tools turned on, the model can read, create, edit and delete files in the project folder "
+                       "you attach, run commands on ")
+            + platform_text::thisMachine()
+            + QStringLiteral(", query databases, control Docker containers, load web pages and start and stop "
+                             "engines on your server. It does these things under the permission tiers you set, and "
+                             "in Auto mode without asking. A model can misread an instruction, loop, or take an "
+                             "action you did not intend. You are responsible for the permissions you grant, for "
+                             "reviewing what it did, and for keeping backups of anything you cannot afford to lose."),
+        QStringLiteral("Korvane, korvaneServer and the models are provided as they are, without warranty of any kind. "
+                       "To the fullest extent the law allows, Brackwell Limited and Orin Vale accept no "
+                       "responsibility or liability for any loss, damage, cost or consequence arising from the "
+                       "software or from anything a model says or does through it, including lost or corrupted "
+                       "data, commands run on your machines, charges from services you connect, or decisions made "
+                       "on the basis of its output."),
+        QStringLiteral("Do not use it for anything where a wrong answer or a wrong action could hurt someone, break "
+                       "the law, or cause harm you cannot undo. If you do not accept these terms, quit now and "
+                       "delete the app."),
+    };
+}
+
+DisclaimerCard::DisclaimerCard(bool mustAccept, QWidget *parent)
+    : DialogCard(parent)
+{
+    setObjectName(QStringLiteral("kvDisclaimer"));
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(24, 24, 24, 16);
+    layout->setSpacing(16);
+
+    auto *title = new QLabel(QStringLiteral("Before you use Korvane"));
+    title->setObjectName(QStringLiteral("kvDisclaimerTitle"));
+    title->setFont(kvFont(20, QFont::DemiBold));
+    layout->addWidget(title);
+
+    auto *column = new QWidget;
+    auto *columnLayout = new QVBoxLayout(column);
+    columnLayout->setContentsMargins(0, 0, 0, 0);
+    columnLayout->setSpacing(0);
+    for (const QString &text : paragraphs()) {
+        columnLayout->addWidget(paragraphLabel(text));
+        columnLayout->addSpacing(kParagraphGap);
+    }
+    auto *scroll = new ColumnScroll;
+    scroll->setFrameShape(QFrame::NoFrame);
+    // The text takes the focus first, so keys scroll it rather than press a button.
+    scroll->setFocusPolicy(Qt::StrongFocus);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setWidgetResizable(true);
+    scroll->setWidget(column);
+    scroll->viewport()->setAutoFillBackground(false);
+    column->setAutoFillBackground(false);
+    layout->addWidget(scroll, 1);
+
+    auto *buttons = new QHBoxLayout;
+    buttons->setSpacing(8);
+    buttons->addStretch(1);
+    if (mustAccept) {
+        auto *quit = button(QStringLiteral("Quit"), "text");
+        quit->setObjectName(QStringLiteral("kvDisclaimerQuit"));
+        auto *accept = button(QStringLiteral("I understand and accept"), "filled");
+        accept->setObjectName(QStringLiteral("kvDisclaimerAccept"));
+        buttons->addWidget(quit);
+        buttons->addWidget(accept);
+        // Ends at once: nothing is stored and pooled connections are left to the process's end.
+        connect(quit, &QPushButton::clicked, this, [] { exitApplication(0); });
+        connect(accept, &QPushButton::clicked, this, [this] { (void)this->accept(); });
+    } else {
+        auto *close = button(QStringLiteral("Close"), "text");
+        close->setObjectName(QStringLiteral("kvDisclaimerClose"));
+        buttons->addWidget(close);
+        connect(close, &QPushButton::clicked, this, [this] { finish(); });
+    }
+    layout->addLayout(buttons);
+}
+
+QCoro::Task<> DisclaimerCard::accept()
+{
+    QPointer<DisclaimerCard> self(this);
+    try {
+        const auto db = databaseProvider.read();
+        co_await core_queries::setSetting(db, QStringLiteral("disclaimer.acceptedVersion"),
+                                          QString::number(kDisclaimerVersion));
+    } catch (...) {
+        // Nothing was stored; the dialog stays and the button can be pressed again.
+        co_return;
+    }
+    if (self && !self->isFinished())
+        self->finish();
+}
+
+} // namespace kv
