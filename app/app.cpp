@@ -148,7 +148,7 @@ QCoro::Task<> KorvaneApp::exitInOrder()
         exitApplication(0);
     };
     // Whatever still runs after the limit is cut off by the end of the process.
-    QTimer::singleShot(kExitLimit, qApp, end);
+    QTimer::singleShot(kExitLimit, Qt::PreciseTimer, qApp, end);
     try {
         co_await dbPool().closeAll();
     } catch (...) {

@@ -17,7 +17,6 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QMainWindow>
 #include <QPushButton>
@@ -294,12 +293,12 @@ private Q_SLOTS:
         Run run = start();
         auto released = std::make_shared<bool>(false);
         dbPool().add(QStringLiteral("slow"), [released] { return slowClose(released); });
-        QElapsedTimer clock;
-        clock.start();
         run.app->requestExit();
         run.app->requestExit(); // a second request changes nothing
+        // The exit waits for the pool, but not for longer than its limit.
+        QTest::qWait(1000);
+        QVERIFY(m_exits.isEmpty());
         QTRY_COMPARE_WITH_TIMEOUT(m_exits, QList<int>{0}, 5000);
-        QVERIFY(clock.elapsed() >= KorvaneApp::kExitLimit.count() - 50);
         QVERIFY(!*released);
         QTest::qWait(100);
         QCOMPARE(m_exits, QList<int>{0});
