@@ -46,4 +46,11 @@ QCoro::Task<> setDetectedType(std::shared_ptr<AppDatabase> db, QString profileId
     co_await db->run(write);
 }
 
+LiveQueryPtr<std::optional<Conversation>> watchConversation(AppDatabase &db, QString id)
+{
+    return db.watch<std::optional<Conversation>>({QStringLiteral("conversations")}, [id](DbContext &ctx) {
+        return ctx.selectOne<Conversation>(QStringLiteral("SELECT * FROM \"conversations\" WHERE \"id\" = ?"), {id});
+    });
+}
+
 } // namespace kv::core_queries

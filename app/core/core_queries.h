@@ -6,7 +6,7 @@
 
 #include <optional>
 
-// The store reads and writes the core providers stand on: the settings map and the profile list.
+// The store reads and writes the core providers stand on: settings, profiles, the open conversation.
 namespace kv::core_queries {
 
 [[nodiscard]] LiveQueryPtr<SettingsMap> watchAllSettings(AppDatabase &db);
@@ -18,5 +18,8 @@ namespace kv::core_queries {
 // Only the detected type changes (updated_at stays).
 [[nodiscard]] QCoro::Task<> setDetectedType(std::shared_ptr<AppDatabase> db, QString profileId,
                                             std::optional<QString> type);
+
+// One conversation row, or none.
+[[nodiscard]] LiveQueryPtr<std::optional<Conversation>> watchConversation(AppDatabase &db, QString id);
 
 } // namespace kv::core_queries
