@@ -1,0 +1,112 @@
+#include "core/sse.h"
+#include "core/wire_json.h"
+
+namespace kv {
+
+bool SseEvent::isDone() const
+{
+    return QStringView(data).trimmed() == QLatin1String("[DONE]");
+}
+
+void SseDecoder::parseBlock(QStringView block, QList<SseEvent> &events)
+{
+    QString data;
+    bool any = false;
+    qsizetype pos = 0;
+    while (pos <= block.size()) {
+        qsizetype end = block.indexOf(QLatin1Char('\n'), pos);
+        if (end < 0)
+            end = block.size();
+        QStringView line = block.sliced(pos, end - pos);
+        pos = end + 1;
+        if (line.endsWith(QLatin1Char('\r')))
+            line.chop(1);
+        if (line.isEmpty() || line.startsWith(QLatin1Char(':')))
+            continue;
+        const qsizetype colon = line.indexOf(QLatin1Char(':'));
+        const QStringView field = colon < 0 ? line : line.first(colon);
+        if (field != QLatin1String("data"))
+            continue;
+        QStringView value = colon < 0 ? QStringView() : line.sliced(colon + 1);
+        if (value.startsWith(QLatin1Char(' ')))
+            value = value.sliced(1);
+        if (any)
+            data += QLatin1Char('\n');
+        data += value;
+        any = true;
+    }
+    if (any)
+        events.append(SseEvent{std::move(data)});
+}
+
+void SseDecoder::feed(QByteArrayView bytes, QList<SseEvent> &events)
+{
+    if (m_failed || bytes.isEmpty())
+        return;
+    m_buffer += m_decoder.decode(bytes);
+    if (m_decoder.hasError()) {
+        m_failed = true;
+        throw FormatError("Malformed UTF-8 in the event stream");
+    }
+    m_tail = (m_tail + bytes.toByteArray()).right(3);
+
+    const QChar *text = m_buffer.constData();
+    const qsizetype size = m_buffer.size();
+    qsizetype i = m_scan;
+    while (i < size) {
+        if (text[i] != QLatin1Char('\n')) {
+            ++i;
+            continue;
+        }
+        // A line break followed by a line break: LF or CR LF each.
+        qsizetype blankEnd = -1;
+        if (i + 1 < size && text[i + 1] == QLatin1Char('\n'))
+            blankEnd = i + 2;
+        else if (i + 2 < size && text[i + 1] == QLatin1Char('\r') && text[i + 2] == QLatin1Char('\n'))
+            blankEnd = i + 3;
+        else if (i + 1 == size || (i + 2 == size && text[i + 1] == QLatin1Char('\r')))
+            break; // wait for more text to decide
+        if (blankEnd < 0) {
+            ++i;
+            continue;
+        }
+        qsizetype blockEnd = i;
+        if (blockEnd > m_start && text[blockEnd - 1] == QLatin1Char('\r'))
+            --blockEnd;
+        parseBlock(QStringView(m_buffer).sliced(m_start, blockEnd - m_start), events);
+        m_start = blankEnd;
+        i = blankEnd;
+    }
+    m_scan = i;
+    // Drop parsed text once per piece, keeping the work linear.
+    if (m_start > 0) {
+        m_buffer.remove(0, m_start);
+        m_scan -= m_start;
+        m_start = 0;
+    }
+}
+
+void SseDecoder::finish(QList<SseEvent> &events)
+{
+    if (m_failed)
+        return;
+    // A multi-byte sequence cut off by the end of the bytes is malformed too.
+    for (qsizetype back = 1; back <= m_tail.size(); ++back) {
+        const uchar c = uchar(m_tail.at(m_tail.size() - back));
+        if ((c & 0xC0) == 0x80)
+            continue; // continuation byte: look further back
+        const int need = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+        if (need > back) {
+            m_failed = true;
+            throw FormatError("Malformed UTF-8 in the event stream");
+        }
+        break;
+    }
+    const QStringView rest = QStringView(m_buffer).sliced(m_start);
+    if (!rest.trimmed().isEmpty())
+        parseBlock(rest, events);
+    m_buffer.clear();
+    m_start = m_scan = 0;
+}
+
+} // namespace kv

@@ -1,0 +1,40 @@
+#pragma once
+#include "kv_export.h"
+
+#include <QByteArrayView>
+#include <QList>
+#include <QString>
+#include <QStringDecoder>
+
+namespace kv {
+
+struct KV_APP_EXPORT SseEvent {
+    QString data; // the data lines joined with "\n"
+
+    [[nodiscard]] bool isDone() const;
+    bool operator==(const SseEvent &) const = default;
+};
+
+// Server-sent events from a byte stream, fed piece by piece. Work is linear in the stream
+// length: the buffer is scanned from where the last scan stopped, never from its start.
+class KV_APP_EXPORT SseDecoder {
+public:
+    // Decodes bytes (UTF-8, sequences may straddle pieces) and appends the completed events.
+    // Malformed UTF-8 throws FormatError; the decoder is then spent.
+    void feed(QByteArrayView bytes, QList<SseEvent> &events);
+    // The bytes ended: a last block without a blank line still gives its event.
+    void finish(QList<SseEvent> &events);
+
+    // Parses one block (without its blank line); appends its event, if it has data lines.
+    static void parseBlock(QStringView block, QList<SseEvent> &events);
+
+private:
+    QStringDecoder m_decoder{QStringDecoder::Utf8};
+    QString m_buffer;
+    qsizetype m_start = 0; // start of the unparsed text
+    qsizetype m_scan = 0;  // where the search for a blank line goes on
+    QByteArray m_tail;     // last bytes seen, to find a sequence cut off by the end
+    bool m_failed = false;
+};
+
+} // namespace kv
