@@ -209,12 +209,14 @@ QCoro::AsyncGenerator<ChatDelta> streamChatFrom(OpenAiClient client, ChatRequest
     while (!ended) {
         const QByteArray piece = ex->takeBody();
         ended = ex->isFinished();
+        // Events completed before malformed bytes still go out, then the error.
+        std::exception_ptr decodeError;
         try {
             decoder.feed(piece, events);
             if (ended && !ex->failure())
                 decoder.finish(events);
         } catch (...) {
-            throw ConnectionException::from(std::current_exception(), url);
+            decodeError = std::current_exception();
         }
         for (const SseEvent &event : std::as_const(events)) {
             if (event.isDone())
@@ -229,6 +231,8 @@ QCoro::AsyncGenerator<ChatDelta> streamChatFrom(OpenAiClient client, ChatRequest
                 co_yield *delta;
         }
         events.clear();
+        if (decodeError)
+            throw ConnectionException::from(decodeError, url);
         if (!ended)
             co_await ex->progress();
     }

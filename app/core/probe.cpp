@@ -44,11 +44,15 @@ QCoro::Task<bool> answersOk(OpenAiClient client, QString path, Expect expect)
 
 QCoro::Task<ServerType> detectByEndpoints(OpenAiClient client)
 {
-    if (co_await answersOk(client, QStringLiteral("/api/version"), Expect{"version"}))
+    // Results go to locals first: g++ 12 mishandles co_await inside an if condition.
+    const bool ollama = co_await answersOk(client, QStringLiteral("/api/version"), Expect{"version"});
+    if (ollama)
         co_return ServerType::ollama;
-    if (co_await answersOk(client, QStringLiteral("/props"), Expect{"build_info"}))
+    const bool props = co_await answersOk(client, QStringLiteral("/props"), Expect{"build_info"});
+    if (props)
         co_return ServerType::llamaCpp;
-    if (co_await answersOk(client, QStringLiteral("/models"), Expect{nullptr, true}))
+    const bool router = co_await answersOk(client, QStringLiteral("/models"), Expect{nullptr, true});
+    if (router)
         co_return ServerType::llamaCpp;
     co_return ServerType::openAi;
 }

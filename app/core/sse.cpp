@@ -1,6 +1,8 @@
 #include "core/sse.h"
 #include "core/wire_json.h"
 
+#include <cstring>
+
 namespace kv {
 
 bool SseEvent::isDone() const
@@ -43,12 +45,10 @@ void SseDecoder::feed(QByteArrayView bytes, QList<SseEvent> &events)
 {
     if (m_failed || bytes.isEmpty())
         return;
-    m_buffer += m_decoder.decode(bytes);
-    if (m_decoder.hasError()) {
-        m_failed = true;
-        throw FormatError("Malformed UTF-8 in the event stream");
-    }
-    m_tail = (m_tail + bytes.toByteArray()).right(3);
+    const qsizetype valid = validPrefix(bytes);
+    m_buffer += m_decoder.decode(bytes.first(valid));
+    // Events completed before a malformed byte are still delivered; then the error.
+    const bool malformed = valid < bytes.size();
 
     const QChar *text = m_buffer.constData();
     const qsizetype size = m_buffer.size();
@@ -84,6 +84,67 @@ void SseDecoder::feed(QByteArrayView bytes, QList<SseEvent> &events)
         m_scan -= m_start;
         m_start = 0;
     }
+    if (malformed) {
+        m_failed = true;
+        throw FormatError("Malformed UTF-8 in the event stream");
+    }
+}
+
+qsizetype SseDecoder::validPrefix(QByteArrayView bytes)
+{
+    const auto *p = reinterpret_cast<const uchar *>(bytes.data());
+    const qsizetype n = bytes.size();
+    qsizetype i = 0;
+    qsizetype sequenceStart = 0; // a sequence carried over from the last piece starts "before" this one
+    while (i < n) {
+        if (m_need == 0) {
+            // ASCII runs, eight bytes at a time.
+            while (i + 8 <= n) {
+                quint64 word;
+                memcpy(&word, p + i, 8);
+                if (word & 0x8080808080808080ULL)
+                    break;
+                i += 8;
+            }
+            if (i >= n)
+                break;
+            const uchar c = p[i];
+            if (c < 0x80) {
+                ++i;
+                continue;
+            }
+            sequenceStart = i;
+            m_low = 0x80;
+            m_high = 0xBF;
+            if (c >= 0xC2 && c <= 0xDF) {
+                m_need = 1;
+            } else if (c >= 0xE0 && c <= 0xEF) {
+                m_need = 2;
+                if (c == 0xE0)
+                    m_low = 0xA0;
+                else if (c == 0xED)
+                    m_high = 0x9F;
+            } else if (c >= 0xF0 && c <= 0xF4) {
+                m_need = 3;
+                if (c == 0xF0)
+                    m_low = 0x90;
+                else if (c == 0xF4)
+                    m_high = 0x8F;
+            } else {
+                return i;
+            }
+            ++i;
+            continue;
+        }
+        const uchar c = p[i];
+        if (c < m_low || c > m_high)
+            return sequenceStart;
+        m_low = 0x80;
+        m_high = 0xBF;
+        --m_need;
+        ++i;
+    }
+    return n;
 }
 
 void SseDecoder::finish(QList<SseEvent> &events)
@@ -91,16 +152,9 @@ void SseDecoder::finish(QList<SseEvent> &events)
     if (m_failed)
         return;
     // A multi-byte sequence cut off by the end of the bytes is malformed too.
-    for (qsizetype back = 1; back <= m_tail.size(); ++back) {
-        const uchar c = uchar(m_tail.at(m_tail.size() - back));
-        if ((c & 0xC0) == 0x80)
-            continue; // continuation byte: look further back
-        const int need = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-        if (need > back) {
-            m_failed = true;
-            throw FormatError("Malformed UTF-8 in the event stream");
-        }
-        break;
+    if (m_need > 0) {
+        m_failed = true;
+        throw FormatError("Malformed UTF-8 in the event stream");
     }
     const QStringView rest = QStringView(m_buffer).sliced(m_start);
     if (!rest.trimmed().isEmpty())

@@ -33,8 +33,14 @@ private:
     QString m_buffer;
     qsizetype m_start = 0; // start of the unparsed text
     qsizetype m_scan = 0;  // where the search for a blank line goes on
-    QByteArray m_tail;     // last bytes seen, to find a sequence cut off by the end
     bool m_failed = false;
+    // UTF-8 check carried across pieces: continuation bytes still due, and the range of the next.
+    int m_need = 0;
+    uchar m_low = 0x80;
+    uchar m_high = 0xBF;
+
+    // Length of the valid UTF-8 prefix of bytes (all of it when valid).
+    qsizetype validPrefix(QByteArrayView bytes);
 };
 
 } // namespace kv

@@ -131,8 +131,16 @@ private:
     bool parseHead()
     {
         const qsizetype end = m_buffer.indexOf("\r\n\r\n");
-        if (end < 0)
+        if (end < 0) {
+            // Not HTTP at all (a TLS hello to a plain port): answer as web servers do.
+            if (!m_buffer.isEmpty() && !(m_buffer.at(0) >= 'A' && m_buffer.at(0) <= 'Z')) {
+                m_closingByUs = true;
+                m_state = State::Closed;
+                m_socket->write("HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+                m_socket->disconnectFromHost();
+            }
             return false;
+        }
         const QList<QByteArray> lines = m_buffer.left(end).split('\n');
         m_buffer.remove(0, end + 4);
         m_request = RecordedRequest{};

@@ -55,7 +55,7 @@ void FakeModelServer::installPersona()
                 .handle([this, load](const RecordedRequest &request) {
                     const QString id = QString::fromStdString(request.json().value("model", std::string()));
                     for (Json &entry : m_routerModels) {
-                        if (entry.value("id", std::string()) == s(id)) {
+                        if (entry.is_object() && entry.value("id", std::string()) == s(id)) {
                             entry["status"] = {{"value", load ? "loading" : "unloaded"}};
                             if (load)
                                 m_loadPolls.insert(id, m_pollsUntilLoaded);
@@ -117,6 +117,8 @@ void FakeModelServer::setRouterModels(Json entries)
 Json FakeModelServer::routerListing()
 {
     for (Json &entry : m_routerModels) {
+        if (!entry.is_object())
+            continue;
         const QString id = QString::fromStdString(entry.value("id", std::string()));
         auto it = m_loadPolls.find(id);
         if (it == m_loadPolls.end())

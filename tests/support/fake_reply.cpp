@@ -78,6 +78,14 @@ FakeReply FakeReply::unframed(int status, QByteArray contentType)
     return r;
 }
 
+FakeReply FakeReply::hangUp()
+{
+    FakeReply r;
+    r.m_unframed = true;
+    r.m_steps = {Step{Step::Kind::Close, {}}};
+    return r;
+}
+
 FakeReply FakeReply::never(QString key)
 {
     FakeReply r;

@@ -36,6 +36,8 @@ public:
     [[nodiscard]] static FakeReply stream(int status = 200, QByteArray contentType = "text/event-stream");
     // Body without length or chunking, ended by closing the connection.
     [[nodiscard]] static FakeReply unframed(int status = 200, QByteArray contentType = "text/plain");
+    // Closes the connection without any answer.
+    [[nodiscard]] static FakeReply hangUp();
     // Never answers (no head) until released by key; then closes the connection.
     [[nodiscard]] static FakeReply never(QString key = {});
 
