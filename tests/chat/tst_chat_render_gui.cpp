@@ -371,8 +371,8 @@ private Q_SLOTS:
         m.streaming = true;
         Screen s(true, {m}, {900, 400});
         QCOMPARE(s.tile(0)->currentPhrase(), QStringLiteral("Thinking…"));
-        QTest::qWait(2700);
-        QCOMPARE(s.tile(0)->currentPhrase(), QStringLiteral("Putting the kettle on…"));
+        // The ticker fires every 2.6 s; a loaded machine may deliver it late.
+        QTRY_COMPARE_WITH_TIMEOUT(s.tile(0)->currentPhrase(), QStringLiteral("Putting the kettle on…"), 5000);
         MessageTile::randomSource() = previous;
     }
 
