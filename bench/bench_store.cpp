@@ -23,6 +23,9 @@ namespace {
 
 constexpr int kConversations = 1000;
 constexpr int kMessagesPerConversation = 100;
+// A common word: in one message of twenty, spread over the conversations.
+constexpr const char *kCommonWord = "kubernetes";
+constexpr int kCommonWordPercent = 5;
 
 QTemporaryDir *g_dir = nullptr;
 QString g_ours;     // index rows keyed by rowid
@@ -90,8 +93,10 @@ void buildStores()
         for (int k = 0; k < kMessagesPerConversation; ++k) {
             const QString mid = test::newId();
             g_messageIds << mid;
-            msg.bindAll({mid, cid, qint64(k), QString::fromLatin1(k % 2 ? "assistant" : "user"), text(rng, 500),
-                         t0 + i, t0 + i});
+            QString body = text(rng, 500);
+            if (int(rng.bounded(100)) < kCommonWordPercent)
+                body.insert(int(rng.bounded(400)), QLatin1String(" ") + QLatin1String(kCommonWord) + QLatin1String(" "));
+            msg.bindAll({mid, cid, qint64(k), QString::fromLatin1(k % 2 ? "assistant" : "user"), body, t0 + i, t0 + i});
             msg.run();
             msg.reset();
         }
@@ -151,8 +156,64 @@ void BM_MessageContentUpdateScanningTriggers(benchmark::State &state)
                "content update, ref_id-scanning triggers");
 }
 
+// The sidebar search of a common word: the conversation hits with their snippets.
+void BM_SearchCommonWordPrefix(benchmark::State &state)
+{
+    AppDatabase db(g_ours);
+    auto &samples = g_samples["search, common word prefix"];
+    for (auto _ : state) {
+        const auto t = std::chrono::steady_clock::now();
+        auto live = db.watchSearch(QString::fromLatin1(kCommonWord).left(4));
+        while (live->deliveries() == 0)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t).count());
+        if (live->hasError() || live->value()->isEmpty()) {
+            state.SkipWithError("search failed");
+            break;
+        }
+        state.counters["hits"] = double(live->value()->size());
+    }
+}
+
+// A prefix of a word found in nearly every message (the worst case, for comparison).
+void BM_SearchEverywhereWordPrefix(benchmark::State &state)
+{
+    AppDatabase db(g_ours);
+    auto &samples = g_samples["search, word in nearly every message"];
+    for (auto _ : state) {
+        const auto t = std::chrono::steady_clock::now();
+        auto live = db.watchSearch(QStringLiteral("worl"));
+        while (live->deliveries() == 0)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t).count());
+        state.counters["hits"] = double(live->value() ? live->value()->size() : 0);
+    }
+}
+
+// The same question answered by scanning every message with LIKE.
+void BM_SearchLikeScan(benchmark::State &state)
+{
+    SqliteConnection c(g_ours);
+    SqlStatement st(c, QStringLiteral("SELECT DISTINCT m.conversation_id FROM messages m JOIN conversations c ON c.id = "
+                                      "m.conversation_id WHERE c.kind = 'chat' AND m.content LIKE ? LIMIT 300"));
+    auto &samples = g_samples["search, LIKE scan"];
+    for (auto _ : state) {
+        const auto t = std::chrono::steady_clock::now();
+        st.bindAll({QStringLiteral("%") + QString::fromLatin1(kCommonWord).left(4) + QStringLiteral("%")});
+        int n = 0;
+        while (st.step())
+            ++n;
+        st.reset();
+        samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t).count());
+        state.counters["hits"] = n;
+    }
+}
+
 } // namespace
 
+BENCHMARK(BM_SearchCommonWordPrefix)->Iterations(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchEverywhereWordPrefix)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchLikeScan)->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MessageContentUpdate)->Iterations(400)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MessageStatusUpdate)->Iterations(400)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MessageContentUpdateScanningTriggers)->Iterations(40)->Unit(benchmark::kMicrosecond);
@@ -175,6 +236,10 @@ int main(int argc, char **argv)
         std::printf("  scanning-trigger content update / status-only update: %.1fx\n",
                     median(g_samples["content update, ref_id-scanning triggers"]) / status);
     }
+    std::printf("  search of a common word: %.1f ms (target <= 15 ms), LIKE scan %.1f ms\n",
+                median(g_samples["search, common word prefix"]) / 1000, median(g_samples["search, LIKE scan"]) / 1000);
+    std::printf("  search of a word in nearly every message: %.1f ms\n",
+                median(g_samples["search, word in nearly every message"]) / 1000);
     benchmark::Shutdown();
     delete g_dir;
     return 0;

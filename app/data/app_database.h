@@ -1,11 +1,14 @@
 #pragma once
+#include "data/change_capture.h"
 #include "data/database_worker.h"
 #include "data/db_context.h"
 #include "data/live_query.h"
 #include "data/records.h"
+#include "data/search_hit.h"
 #include "kv_export.h"
 
 #include <QCoro/QCoroTask>
+#include <QMap>
 #include <QObject>
 #include <QPointer>
 
@@ -89,6 +92,119 @@ public:
         live->begin();
         return live;
     }
+
+    // ---- settings ----
+    using SettingsMap = QMap<QString, QString>;
+    [[nodiscard]] QCoro::Task<std::optional<QString>> getSetting(QString key);
+    [[nodiscard]] QCoro::Task<> setSetting(QString key, QString value);
+    [[nodiscard]] QCoro::Task<qint64> deleteSetting(QString key);
+    // Every key that begins with prefix ("_" and "%" are plain characters here).
+    [[nodiscard]] QCoro::Task<qint64> deleteSettingsWithPrefix(QString prefix);
+    [[nodiscard]] QCoro::Task<SettingsMap> getAllSettings();
+    [[nodiscard]] LiveQueryPtr<SettingsMap> watchAllSettings();
+
+    // ---- profiles ----
+    [[nodiscard]] QCoro::Task<std::optional<Profile>> getProfile(QString id);
+    // Profile order: sort_order, then created_at.
+    [[nodiscard]] LiveQueryPtr<QList<Profile>> watchProfiles();
+    [[nodiscard]] QCoro::Task<> upsertProfile(ProfilesCompanion companion);
+    // Hands the profile's conversations to its heir (or deletes them), then deletes the profile.
+    [[nodiscard]] QCoro::Task<> deleteProfile(QString id);
+    // The active profile when it is another one, else the first other profile; null when none.
+    [[nodiscard]] QCoro::Task<std::optional<Profile>> heirOfProfile(QString id);
+    [[nodiscard]] QCoro::Task<> releaseProfileChats(QString id);
+    [[nodiscard]] QCoro::Task<qint64> setDetectedType(QString id, std::optional<QString> type);
+    [[nodiscard]] QCoro::Task<std::optional<Profile>> profileForEngine(QString serverId, QString engine);
+
+    // ---- servers ----
+    [[nodiscard]] QCoro::Task<std::optional<Server>> getServer(QString id);
+    [[nodiscard]] QCoro::Task<std::optional<Server>> getServerByHost(QString host);
+    [[nodiscard]] LiveQueryPtr<QList<Server>> watchServers();
+    [[nodiscard]] QCoro::Task<> upsertServer(ServersCompanion companion);
+    // Unbinds the server's profiles, then deletes the server row.
+    [[nodiscard]] QCoro::Task<> deleteServer(QString id);
+
+    // ---- conversations ----
+    [[nodiscard]] QCoro::Task<std::optional<Conversation>> getConversation(QString id);
+    [[nodiscard]] LiveQueryPtr<std::optional<Conversation>> watchConversation(QString id);
+    // Chats (not agent conversations): pinned first, then most recently updated.
+    [[nodiscard]] LiveQueryPtr<QList<Conversation>> watchAllConversations();
+    [[nodiscard]] QCoro::Task<> insertConversation(ConversationsCompanion companion);
+    [[nodiscard]] QCoro::Task<qint64> updateConversation(QString id, ConversationsCompanion companion);
+    [[nodiscard]] QCoro::Task<qint64> touchConversation(QString id);
+    [[nodiscard]] QCoro::Task<qint64> setPinned(QString id, bool pinned);
+    [[nodiscard]] QCoro::Task<qint64> renameConversation(QString id, QString title);
+    [[nodiscard]] QCoro::Task<> moveConversation(QString id, QString profileId);
+    // With its agent runs and their steps, its messages' attachment rows and its messages.
+    [[nodiscard]] QCoro::Task<> deleteConversation(QString id);
+
+    // ---- messages ----
+    // Transcript order: seq, then created_at.
+    [[nodiscard]] QCoro::Task<QList<Message>> getMessages(QString conversationId);
+    [[nodiscard]] LiveQueryPtr<QList<Message>> watchMessages(QString conversationId);
+    [[nodiscard]] QCoro::Task<> insertMessage(MessagesCompanion companion);
+    // Inserts with seq = nextSeq in the same job, so two inserts never take the same number.
+    [[nodiscard]] QCoro::Task<qint64> insertMessageWithNextSeq(MessagesCompanion companion);
+    [[nodiscard]] QCoro::Task<qint64> updateMessage(QString id, MessagesCompanion companion);
+    [[nodiscard]] QCoro::Task<qint64> nextSeq(QString conversationId);
+    [[nodiscard]] QCoro::Task<> deleteMessage(QString id);
+    [[nodiscard]] QCoro::Task<> deleteMessagesFrom(QString conversationId, qint64 seq);
+    [[nodiscard]] QCoro::Task<qint64> markCompacted(QStringList ids, QString summaryId);
+    [[nodiscard]] QCoro::Task<> undoCompaction(QString summaryId);
+    [[nodiscard]] QCoro::Task<QList<Message>> recentAssistantMessages(QString profileId, QDateTime since);
+
+    // ---- attachments, agent runs, wipe ----
+    [[nodiscard]] QCoro::Task<QList<Attachment>> getAttachments(QString messageId);
+    // In no particular order.
+    [[nodiscard]] QCoro::Task<QList<Attachment>> getAttachmentsForMessages(QStringList messageIds);
+    [[nodiscard]] QCoro::Task<> insertAttachment(AttachmentsCompanion companion);
+    [[nodiscard]] LiveQueryPtr<QList<Attachment>> watchAttachmentsForConversation(QString conversationId);
+    [[nodiscard]] QCoro::Task<> insertAgentRun(AgentRunsCompanion companion);
+    [[nodiscard]] QCoro::Task<qint64> updateAgentRun(QString id, AgentRunsCompanion companion);
+    [[nodiscard]] QCoro::Task<std::optional<AgentRun>> getAgentRunByToolCall(QString toolCallId);
+    // The 200 newest runs, newest first.
+    [[nodiscard]] LiveQueryPtr<QList<AgentRun>> watchAgentRuns();
+    [[nodiscard]] QCoro::Task<> insertAgentStep(AgentStepsCompanion companion);
+    // Empties every table but leaves nothing queued for other machines (capture off, outbox emptied).
+    [[nodiscard]] QCoro::Task<> wipeAll();
+
+    // ---- full-text search ----
+    // Each piece of the input as a quoted prefix phrase; "" when the input holds no term.
+    [[nodiscard]] static QString ftsQuery(const QString &input);
+    [[nodiscard]] LiveQueryPtr<QList<SearchHit>> watchSearch(QString input);
+
+    // ---- change capture ----
+    // Runs action(DbContext &) as one transaction with capture off; the flag reads "0" afterwards,
+    // also when the action failed (its error is passed on).
+    template<typename F>
+    [[nodiscard]] auto whileImporting(F action)
+    {
+        return run([action = std::move(action)](DbContext &ctx) mutable {
+            try {
+                return ctx.transaction([&] {
+                    change_capture::setImporting(ctx, true);
+                    if constexpr (std::is_void_v<std::invoke_result_t<F &, DbContext &>>) {
+                        action(ctx);
+                        change_capture::setImporting(ctx, false);
+                    } else {
+                        auto result = action(ctx);
+                        change_capture::setImporting(ctx, false);
+                        return result;
+                    }
+                });
+            } catch (...) {
+                change_capture::setImporting(ctx, false);
+                throw;
+            }
+        });
+    }
+    [[nodiscard]] QCoro::Task<std::optional<nlohmann::ordered_json>> syncRowJson(QString table, QString id);
+    [[nodiscard]] QCoro::Task<> upsertSyncRow(QString table, nlohmann::ordered_json row);
+    [[nodiscard]] QCoro::Task<> deleteSyncRow(QString table, QString id);
+    [[nodiscard]] static qint64 rowVersion(const nlohmann::ordered_json &row) { return change_capture::rowVersion(row); }
+    [[nodiscard]] QCoro::Task<QList<SyncOutboxData>> pendingSyncChanges();
+    [[nodiscard]] QCoro::Task<> clearSyncChanges(QList<SyncOutboxData> exported);
+    [[nodiscard]] QCoro::Task<qint64> countSyncChanges();
 
     // Completes once every job issued before it has run.
     [[nodiscard]] QCoro::Task<> drain();

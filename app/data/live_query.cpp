@@ -36,6 +36,16 @@ void LiveQueryBase::rerun()
     startRun();
 }
 
+void LiveQueryBase::redeliver()
+{
+    if (m_running || m_deliveries == 0) {
+        rerun();
+        return;
+    }
+    ++m_deliveries;
+    Q_EMIT updated();
+}
+
 void LiveQueryBase::post(DatabaseWorker::Job job)
 {
     if (m_db)

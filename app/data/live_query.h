@@ -37,6 +37,8 @@ protected:
     // Default: run the query again.
     virtual void tablesChanged(const TouchSet &touched);
     void rerun();
+    // Delivers the value held again without running the query (a run already going is folded in).
+    void redeliver();
     virtual void startRun() = 0;
     void post(DatabaseWorker::Job job);
     void delivered(std::exception_ptr error);
@@ -92,7 +94,7 @@ protected:
                 QMetaObject::invokeMethod(home.data(), deliver, Qt::QueuedConnection);
         };
         DatabaseWorker::Job job;
-        job.run = [query = m_query, result](DbContext &ctx) {
+        job.run = [query = nextQuery(), result](DbContext &ctx) {
             try {
                 result->value.emplace(query(ctx));
             } catch (...) {
@@ -107,8 +109,9 @@ protected:
         post(std::move(job));
     }
 
-    // For queries that patch their cached value instead of running again.
-    void setValue(T value) { m_value = std::move(value); }
+    // The function of the next run; queries that patch their value instead of reading it all
+    // again return another one.
+    virtual Query nextQuery() { return m_query; }
 
 private:
     Query m_query;

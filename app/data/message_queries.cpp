@@ -1,0 +1,122 @@
+#include "data/app_database.h"
+#include "data/message_live_query.h"
+#include "data/store_operations.h"
+
+namespace kv {
+
+namespace store {
+
+qint64 nextSeq(DbContext &ctx, const QString &conversationId)
+{
+    const SqlValue top =
+        ctx.scalar(QStringLiteral("SELECT MAX(seq) FROM messages WHERE conversation_id = ?"), {conversationId});
+    return (isNull(top) ? -1 : std::get<qint64>(top)) + 1;
+}
+
+} // namespace store
+
+namespace {
+QString transcriptSql()
+{
+    return QStringLiteral("SELECT * FROM messages WHERE conversation_id = ? ORDER BY seq, created_at");
+}
+} // namespace
+
+QCoro::Task<QList<Message>> AppDatabase::getMessages(QString conversationId)
+{
+    return run([conversationId](DbContext &ctx) { return ctx.select<Message>(transcriptSql(), {conversationId}); });
+}
+
+LiveQueryPtr<QList<Message>> AppDatabase::watchMessages(QString conversationId)
+{
+    auto live = std::make_shared<MessageLiveQuery>(this, conversationId);
+    adopt(live.get());
+    live->begin();
+    return live;
+}
+
+QCoro::Task<> AppDatabase::insertMessage(MessagesCompanion companion)
+{
+    return run([companion](DbContext &ctx) { ctx.insert(companion); });
+}
+
+QCoro::Task<qint64> AppDatabase::insertMessageWithNextSeq(MessagesCompanion companion)
+{
+    return transaction([companion](DbContext &ctx) mutable {
+        const qint64 seq = companion.conversationId.present() ? store::nextSeq(ctx, *companion.conversationId) : 0;
+        companion.seq = seq;
+        ctx.insert(companion);
+        return seq;
+    });
+}
+
+QCoro::Task<qint64> AppDatabase::updateMessage(QString id, MessagesCompanion companion)
+{
+    return run([id, companion](DbContext &ctx) { return ctx.updateByKey(companion, id); });
+}
+
+QCoro::Task<qint64> AppDatabase::nextSeq(QString conversationId)
+{
+    return run([conversationId](DbContext &ctx) { return store::nextSeq(ctx, conversationId); });
+}
+
+QCoro::Task<> AppDatabase::deleteMessage(QString id)
+{
+    return transaction([id](DbContext &ctx) {
+        ctx.execute(QStringLiteral("DELETE FROM attachments WHERE message_id = ?"), {id});
+        ctx.execute(QStringLiteral("DELETE FROM messages WHERE id = ?"), {id});
+        ctx.touch(QStringLiteral("attachments"));
+        ctx.touch(QStringLiteral("messages"));
+    });
+}
+
+QCoro::Task<> AppDatabase::deleteMessagesFrom(QString conversationId, qint64 seq)
+{
+    return transaction([conversationId, seq](DbContext &ctx) {
+        ctx.execute(QStringLiteral("DELETE FROM attachments WHERE message_id IN (SELECT id FROM messages WHERE "
+                                   "conversation_id = ? AND seq >= ?)"),
+                    {conversationId, seq});
+        ctx.execute(QStringLiteral("DELETE FROM messages WHERE conversation_id = ? AND seq >= ?"), {conversationId, seq});
+        ctx.touch(QStringLiteral("attachments"));
+        ctx.touch(QStringLiteral("messages"));
+    });
+}
+
+QCoro::Task<qint64> AppDatabase::markCompacted(QStringList ids, QString summaryId)
+{
+    return transaction([ids, summaryId](DbContext &ctx) {
+        MessagesCompanion c;
+        c.compacted = true;
+        c.compactedInto = summaryId;
+        c.updatedAt = QDateTime::currentDateTime();
+        qint64 n = 0;
+        for (const QString &id : ids)
+            n += ctx.updateByKey(c, id);
+        return n;
+    });
+}
+
+QCoro::Task<> AppDatabase::undoCompaction(QString summaryId)
+{
+    return transaction([summaryId](DbContext &ctx) {
+        ctx.execute(QStringLiteral("UPDATE messages SET compacted = 0, compacted_into = NULL WHERE compacted_into = ?"),
+                    {summaryId});
+        ctx.execute(QStringLiteral("DELETE FROM attachments WHERE message_id = ?"), {summaryId});
+        ctx.execute(QStringLiteral("DELETE FROM messages WHERE id = ?"), {summaryId});
+        ctx.touch(QStringLiteral("attachments"));
+        ctx.touch(QStringLiteral("messages"));
+    });
+}
+
+QCoro::Task<QList<Message>> AppDatabase::recentAssistantMessages(QString profileId, QDateTime since)
+{
+    return run([profileId, since](DbContext &ctx) {
+        return ctx.select<Message>(
+            QStringLiteral("SELECT m.* FROM messages m INNER JOIN conversations c ON c.id = m.conversation_id "
+                           "WHERE c.profile_id = ? AND m.role = 'assistant' AND m.created_at > ? "
+                           "AND m.status = 'complete' ORDER BY m.created_at DESC LIMIT 200"),
+            {profileId, toSql(since)});
+    });
+}
+
+} // namespace kv
