@@ -125,6 +125,7 @@ void showToast(QWidget *context, const QString &message)
     auto *timer = new QTimer(card);
     timer->setObjectName(QStringLiteral("toastTimer"));
     timer->setSingleShot(true);
+    timer->setTimerType(Qt::PreciseTimer); // a coarse timer may fire up to 5 % early
     QPointer<ToastCard> mine(card);
     QObject::connect(timer, &QTimer::timeout, card, [mine] {
         if (mine && g_current == mine) {
