@@ -1,6 +1,5 @@
 #include "core/app_providers.h"
 
-#include "core/core_queries.h"
 #include "core/live_stream.h"
 #include "core/secret_store.h"
 #include "data/app_database.h"
@@ -16,7 +15,7 @@ const Provider<std::shared_ptr<SecretStore>> secretStoreProvider{
 const StreamProvider<SettingsMap> settingsMapProvider{
     [](StreamRef<SettingsMap> ref) {
         const auto db = ref.watch(databaseProvider);
-        deliverLive(ref, core_queries::watchAllSettings(*db));
+        deliverLive(ref, db->watchAllSettings());
     },
     QStringLiteral("settingsMapProvider")};
 

@@ -4,7 +4,7 @@
 #include "core/app_providers.h"
 #include "core/disclaimer_gate.h"
 #include "core/platform_text.h"
-#include "core/core_queries.h"
+#include "data/app_database.h"
 #include "ui/theme.h"
 
 #include <QHBoxLayout>
@@ -139,8 +139,7 @@ QCoro::Task<> DisclaimerCard::accept()
     QPointer<DisclaimerCard> self(this);
     try {
         const auto db = databaseProvider.read();
-        co_await core_queries::setSetting(db, QStringLiteral("disclaimer.acceptedVersion"),
-                                          QString::number(kDisclaimerVersion));
+        co_await db->setSetting(QStringLiteral("disclaimer.acceptedVersion"), QString::number(kDisclaimerVersion));
     } catch (...) {
         // Nothing was stored; the dialog stays and the button can be pressed again.
         co_return;

@@ -1,10 +1,10 @@
 #include "core/model_providers.h"
 
 #include "core/app_providers.h"
-#include "core/core_queries.h"
 #include "core/openai_client.h"
 #include "core/probe.h"
 #include "core/profile_providers.h"
+#include "data/app_database.h"
 
 #include <QSet>
 #include <QUrl>
@@ -112,7 +112,7 @@ QCoro::Task<> detectServerType(std::shared_ptr<AppDatabase> db, QString profileI
             hint = probed.type;
         }
         if (hint != ServerType::auto_)
-            co_await core_queries::setDetectedType(db, profileId, serverTypeKey(hint));
+            co_await db->setDetectedType(profileId, serverTypeKey(hint));
     } catch (...) {
         // Detection is best effort: the next model list tries again.
     }

@@ -1,7 +1,7 @@
 #include "core/profile_providers.h"
 
 #include "core/app_providers.h"
-#include "core/core_queries.h"
+#include "data/app_database.h"
 #include "core/live_stream.h"
 #include "core/secret_store.h"
 
@@ -16,14 +16,14 @@ const QString kActiveProfileKey = QStringLiteral("activeProfileId");
 const StreamProvider<QList<Profile>> profilesProvider{
     [](StreamRef<QList<Profile>> ref) {
         const auto db = ref.watch(databaseProvider);
-        deliverLive(ref, core_queries::watchProfiles(*db));
+        deliverLive(ref, db->watchProfiles());
     },
     QStringLiteral("profilesProvider")};
 
 QCoro::Task<std::optional<QString>> ActiveProfileId::build(Ref ref)
 {
     const auto db = ref.watch(databaseProvider);
-    const std::optional<QString> stored = co_await core_queries::getSetting(db, kActiveProfileKey);
+    const std::optional<QString> stored = co_await db->getSetting(kActiveProfileKey);
     const QList<Profile> profiles = co_await ref.future(profilesProvider);
     if (profiles.isEmpty())
         co_return std::nullopt;
@@ -39,7 +39,7 @@ QCoro::Task<> ActiveProfileId::select(QString id)
 {
     setState(std::optional<QString>(id));
     const auto db = databaseProvider.read();
-    co_await core_queries::setSetting(db, kActiveProfileKey, id);
+    co_await db->setSetting(kActiveProfileKey, id);
 }
 
 const AsyncNotifierProvider<ActiveProfileId> activeProfileIdProvider{QStringLiteral("activeProfileIdProvider")};

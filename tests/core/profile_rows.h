@@ -6,7 +6,7 @@
 
 #include <functional>
 
-// Profile rows written and read straight through the store's jobs.
+// Profile rows for provider tests, written through the store.
 namespace kv::test {
 
 inline QString newId()
@@ -22,34 +22,25 @@ inline QString addProfile(AppDatabase &db, const QString &name, const QString &b
     ProfilesCompanion p = ProfilesCompanion::insert(id, name, baseUrl, now, now);
     p.serverType = serverType;
     p.sortOrder = sortOrder;
-    const auto insert = [p](DbContext &ctx) { ctx.insert(p); };
-    waitTask(db.run(insert));
+    waitTask(db.upsertProfile(p));
     return id;
 }
 
 inline std::optional<Profile> storedProfile(AppDatabase &db, const QString &id)
 {
-    const auto read = [id](DbContext &ctx) {
-        return ctx.selectOne<Profile>(QStringLiteral("SELECT * FROM \"profiles\" WHERE \"id\" = ?"), {id});
-    };
-    return waitTask(db.run(read));
+    return waitTask(db.getProfile(id));
 }
 
 inline void changeProfile(AppDatabase &db, const QString &id, const std::function<void(ProfilesCompanion &)> &edit)
 {
     ProfilesCompanion c = storedProfile(db, id)->toCompanion();
     edit(c);
-    const auto write = [c](DbContext &ctx) { ctx.upsert(c); };
-    waitTask(db.run(write));
+    waitTask(db.upsertProfile(c));
 }
 
 inline void removeProfile(AppDatabase &db, const QString &id)
 {
-    const auto remove = [id](DbContext &ctx) {
-        ctx.execute(QStringLiteral("DELETE FROM \"profiles\" WHERE \"id\" = ?"), {id});
-        ctx.touch(QStringLiteral("profiles"));
-    };
-    waitTask(db.run(remove));
+    waitTask(db.deleteProfile(id));
 }
 
 } // namespace kv::test

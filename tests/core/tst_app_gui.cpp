@@ -1,7 +1,6 @@
 #include "app.h"
 #include "core/app_exit.h"
 #include "core/app_providers.h"
-#include "core/core_queries.h"
 #include "core/disclaimer_card.h"
 #include "core/disclaimer_gate.h"
 #include "core/method_channel.h"
@@ -104,13 +103,13 @@ private:
     // Through a connection of its own, as another process would see the file.
     std::optional<QString> storedSetting(const QString &key)
     {
-        return test::waitTask(core_queries::getSetting(std::make_shared<AppDatabase>(), key));
+        return test::waitTask(std::make_shared<AppDatabase>()->getSetting(key));
     }
 
     // Before the application starts.
     void storeSetting(const QString &key, const QString &value)
     {
-        test::waitTask(core_queries::setSetting(std::make_shared<AppDatabase>(), key, value));
+        test::waitTask(std::make_shared<AppDatabase>()->setSetting(key, value));
     }
 
     void announceScheme(uint scheme)

@@ -1,5 +1,4 @@
 #include "core/app_providers.h"
-#include "core/core_queries.h"
 #include "core/profile_providers.h"
 #include "core/profile_rows.h"
 
@@ -34,7 +33,7 @@ private:
 
     std::optional<QString> storedActive()
     {
-        return waitTask(core_queries::getSetting(m_db, QStringLiteral("activeProfileId")));
+        return waitTask(m_db->getSetting(QStringLiteral("activeProfileId")));
     }
 
 private Q_SLOTS:
@@ -78,7 +77,7 @@ private Q_SLOTS:
         const QString first = addProfile(*m_db, QStringLiteral("First"), url, QStringLiteral("openAi"), 0);
         const QString second = addProfile(*m_db, QStringLiteral("Second"), url, QStringLiteral("openAi"), 1);
         const QString gone = newId();
-        waitTask(core_queries::setSetting(m_db, QStringLiteral("activeProfileId"), gone));
+        waitTask(m_db->setSetting(QStringLiteral("activeProfileId"), gone));
 
         QCOMPARE(settled(activeProfileIdProvider).valueOr({}), std::optional(first));
         QTRY_COMPARE(activeProfileProvider.read().value_or(Profile{}).id, first);

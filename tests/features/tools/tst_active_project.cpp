@@ -80,11 +80,8 @@ private Q_SLOTS:
             c.projectPath = std::optional(path);
         if (bookmark != QLatin1String("-"))
             c.projectBookmark = std::optional(bookmark);
-        const auto insert = [profile, c](DbContext &ctx) {
-            ctx.insert(profile);
-            ctx.insert(c);
-        };
-        test::waitTask(db->run(insert));
+        test::waitTask(db->upsertProfile(profile));
+        test::waitTask(db->insertConversation(c));
 
         if (open) {
             activeConversationIdProvider.notifier().setState(conversationId);
