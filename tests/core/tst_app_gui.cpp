@@ -15,6 +15,7 @@
 #include <QCoro/QCoroTimer>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QApplication>
 #include <QDir>
 #include <QLabel>
 #include <QMainWindow>
@@ -72,6 +73,7 @@ private:
     std::unique_ptr<ProviderScope> m_scope;
     QList<int> m_exits;
     QList<bool> m_iconCalls;
+    int m_updaterAsks = 0;
     QDBusConnection m_portalBus{QString()};
     FakePortal m_portal;
 
@@ -131,6 +133,8 @@ private Q_SLOTS:
             .setMethodCallHandler([this](QString method, QVariant args) -> QCoro::Task<MethodReply> {
                 if (method == QLatin1String("appIcon.setLight"))
                     m_iconCalls << args.toMap().value(QStringLiteral("light")).toBool();
+                if (method == QLatin1String("updates.state"))
+                    ++m_updaterAsks;
                 co_return MethodReply::notImplemented();
             });
         // A light desktop, through the portal, unless a test says otherwise.
@@ -149,6 +153,7 @@ private Q_SLOTS:
         m_scope = std::make_unique<ProviderScope>();
         m_exits.clear();
         m_iconCalls.clear();
+        m_updaterAsks = 0;
         m_portal.scheme = 2;
     }
 
@@ -184,12 +189,22 @@ private Q_SLOTS:
             QTRY_COMPARE(host->openCount(), 0);
             QCOMPARE(storedSetting(QStringLiteral("disclaimer.acceptedVersion")), std::optional(QStringLiteral("2")));
             QVERIFY(m_exits.isEmpty());
+            // The run that showed the disclaimer does not consider the update question.
+            QTest::qWait(100);
+            QCOMPARE(m_updaterAsks, 0);
         }
         restart();
         Run next = start();
         QVERIFY(QTest::qWaitForWindowExposed(next.window.get()));
         QTRY_VERIFY(settingsLoaded());
         QTest::qWait(100);
+        QCOMPARE(DialogHost::of(next.window.get())->openCount(), 0);
+        // The next start considers it once; a host without an updater is never asked anything.
+        QTRY_COMPARE(m_updaterAsks, 1);
+        test::waitTask(databaseProvider.read()->setSetting(QStringLiteral("ui.theme"), QStringLiteral("light")));
+        QTRY_VERIFY(settingsMapProvider.read().valueOr({}).contains(QStringLiteral("ui.theme")));
+        QTest::qWait(100);
+        QCOMPARE(m_updaterAsks, 1);
         QCOMPARE(DialogHost::of(next.window.get())->openCount(), 0);
     }
 
@@ -316,5 +331,18 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestApp)
+// On the test environment's X server when there is one, so the window is a real X window.
+int main(int argc, char **argv)
+{
+    const QByteArray display = qgetenv("KV_XVFB_DISPLAY");
+    if (!display.isEmpty()) {
+        qputenv("QT_QPA_PLATFORM", "xcb");
+        qputenv("DISPLAY", display);
+    }
+    QApplication app(argc, argv);
+    TestApp test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "tst_app_gui.moc"
