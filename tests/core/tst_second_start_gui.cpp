@@ -16,8 +16,14 @@ private:
         env.insert(QStringLiteral("HOME"), home.path());
         env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
-        if (!env.contains(QStringLiteral("QT_QPA_PLATFORM")))
+        // Real windows on the test environment's X server when there is one.
+        const QString display = env.value(QStringLiteral("KV_XVFB_DISPLAY"));
+        if (!display.isEmpty()) {
+            env.insert(QStringLiteral("DISPLAY"), display);
+            env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        } else if (!env.contains(QStringLiteral("QT_QPA_PLATFORM"))) {
             env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        }
         p.setProcessEnvironment(env);
         p.setProcessChannelMode(QProcess::ForwardedChannels);
     }
