@@ -187,6 +187,8 @@ private Q_SLOTS:
             QCOMPARE(accept->text(), QStringLiteral("I understand and accept"));
             QTest::mouseClick(accept, Qt::LeftButton);
             QTRY_COMPARE(host->openCount(), 0);
+            QTest::qWait(50);
+            saveScreenshot(run.window.get(), QStringLiteral("disclaimer_accepted.png"));
             QCOMPARE(storedSetting(QStringLiteral("disclaimer.acceptedVersion")), std::optional(QStringLiteral("2")));
             QVERIFY(m_exits.isEmpty());
             // The run that showed the disclaimer does not consider the update question.
