@@ -22,15 +22,15 @@ struct KV_APP_EXPORT LiveMessage {
 
 // Replacements for ChatState::copyWith; unset members carry over.
 struct KV_APP_EXPORT ChatStateChanges {
-    std::optional<QSet<QString>> runningTools;
-    std::optional<QMap<QString, LiveMessage>> live;
-    std::optional<QMap<QString, QString>> streamingByConversation;
-    std::optional<QMap<QString, QList<PendingAttachment>>> pending;
-    std::optional<QString> attachError;
+    std::optional<QSet<QString>> runningTools{};
+    std::optional<QMap<QString, LiveMessage>> live{};
+    std::optional<QMap<QString, QString>> streamingByConversation{};
+    std::optional<QMap<QString, QList<PendingAttachment>>> pending{};
+    std::optional<QString> attachError{};
     bool clearAttachError = false;
-    std::optional<QMap<QString, QString>> modelLoading;
-    std::optional<QSet<QString>> compacting;
-    std::optional<QString> compactionError;
+    std::optional<QMap<QString, QString>> modelLoading{};
+    std::optional<QSet<QString>> compacting{};
+    std::optional<QString> compactionError{};
     bool clearCompactionError = false;
 };
 

@@ -1,0 +1,59 @@
+// What a reply knows of its conversation: the tool set and the system prompt.
+#include "features/chat/chat_controller.h"
+
+#include "core/app_providers.h"
+#include "core/profile_providers.h"
+#include "core/secret_store.h"
+#include "data/app_database.h"
+#include "features/chat/project_prompt.h"
+#include "features/chat/reply_run.h"
+#include "tools/notes/notes_store.h"
+#include "tools/notes/notes_tools.h"
+#include "tools/tool_log_store.h"
+#include "tools/tool_set.h"
+
+namespace kv {
+
+namespace {
+
+QCoro::Task<std::optional<QString>> notesDigestFor(std::optional<QString> root)
+{
+    auto store = std::make_shared<const NotesStore>(co_await NotesStore::forApp(root));
+    co_return co_await notesBootstrap(store);
+}
+
+} // namespace
+
+QCoro::Task<std::vector<std::shared_ptr<Tool>>> ChatController::buildTools(std::shared_ptr<ReplyRun> run)
+{
+    // Agents and the document tool are not part of the chat yet, so neither spawn_agent nor
+    // create_file is offered.
+    ToolSetOptions options;
+    options.projectRoot = run->projectRoot;
+    options.logRoot = co_await ToolLogStore::appSupport().root();
+    const auto profiles = profilesProvider.read();
+    if (profiles.hasValue()) {
+        for (const Profile &p : *profiles.valueOrNull()) {
+            if (p.id == run->conversation.profileId)
+                options.serverBaseUrl = p.baseUrl;
+        }
+    }
+    auto db = database();
+    const SettingsReader readSettings = [db] { return db->getAllSettings(); };
+    co_return co_await buildToolRegistry(readSettings, secretStoreProvider.read(), options);
+}
+
+QCoro::Task<std::optional<QString>> ChatController::systemPromptFor(std::shared_ptr<ReplyRun> run)
+{
+    ProjectPromptInput input;
+    input.systemPrompt = run->conversation.systemPrompt;
+    input.projectPath = run->conversation.projectPath;
+    input.projectRoot = run->projectRoot;
+    input.toolsEnabled = run->conversation.toolsEnabled;
+    input.settings = run->settings;
+    // No SQL connections can be configured yet: connectionConfigured stays unset.
+    input.notesDigest = notesDigestFor;
+    co_return co_await systemPromptWithProject(input);
+}
+
+} // namespace kv

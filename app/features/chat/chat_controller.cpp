@@ -1,0 +1,314 @@
+#include "features/chat/chat_controller.h"
+
+#include "core/app_providers.h"
+#include "core/attachment_service.h"
+#include "core/native_bridge.h"
+#include "data/app_database.h"
+#include "features/chat/reply_run.h"
+
+#include <QDateTime>
+#include <QPointer>
+#include <QUuid>
+
+#include <stdexcept>
+
+namespace kv {
+
+const NotifierProvider<ChatController> chatControllerProvider{QStringLiteral("chatControllerProvider")};
+
+namespace {
+
+QString newId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
+
+// Keeps a conversation busy for the life of one entry point's run.
+struct BusyGuard {
+    QHash<QString, CancellationTokenPtr> *busy;
+    QString id;
+    ~BusyGuard() { busy->remove(id); }
+};
+
+} // namespace
+
+ChatController::ChatController() = default;
+ChatController::~ChatController() = default;
+
+ChatState ChatController::build(Ref ref)
+{
+    ref.onDispose([this] {
+        for (auto it = m_runs.begin(); it != m_runs.end(); ++it)
+            it.value()->cancel();
+    });
+    return ChatState{};
+}
+
+std::shared_ptr<AppDatabase> ChatController::database() const { return databaseProvider.read(); }
+
+void ChatController::publish(ChatStateChanges changes)
+{
+    setState(state().copyWith(std::move(changes)));
+    Q_EMIT stateChanged();
+}
+
+void ChatController::markStreaming(const QString &conversationId, const QString &messageId)
+{
+    auto streaming = state().streamingByConversation;
+    streaming.insert(conversationId, messageId);
+    publish({.streamingByConversation = streaming});
+}
+
+void ChatController::unmarkStreaming(const QString &conversationId)
+{
+    if (!state().isStreaming(conversationId))
+        return;
+    auto streaming = state().streamingByConversation;
+    streaming.remove(conversationId);
+    publish({.streamingByConversation = streaming});
+}
+
+bool ChatController::isBusy(const QString &conversationId) const
+{
+    return m_busy.contains(conversationId) || state().isStreaming(conversationId);
+}
+
+QString ChatController::titleFrom(const QString &text)
+{
+    const QString line = text.section(QLatin1Char('\n'), 0, 0).trimmed();
+    if (line.size() > 60)
+        return line.left(57) + QStringLiteral("…");
+    return line;
+}
+
+QCoro::Task<> ChatController::send(QString conversationId, QString text)
+{
+    const QString trimmed = text.trimmed();
+    if (trimmed.isEmpty() && state().pendingFor(conversationId).isEmpty())
+        co_return;
+    if (isBusy(conversationId))
+        co_return;
+    m_busy.insert(conversationId, CancellationToken::create());
+    BusyGuard guard{&m_busy, conversationId};
+    co_await sendNow(conversationId, trimmed);
+}
+
+// The user's turn is stored, then the reply runs; the caller holds the busy mark.
+QCoro::Task<> ChatController::sendNow(QString conversationId, QString trimmed)
+{
+    QPointer<ChatController> self(this);
+    auto db = database();
+    const QList<PendingAttachment> pending = state().pendingFor(conversationId);
+    const QDateTime now = QDateTime::currentDateTime();
+    const QString userId = newId();
+    const qint64 seq = co_await db->nextSeq(conversationId);
+    MessagesCompanion user = MessagesCompanion::insert(userId, conversationId, seq, QStringLiteral("user"), now, now);
+    user.content = trimmed;
+    co_await db->insertMessage(user);
+    QStringList names;
+    for (const PendingAttachment &p : pending) {
+        AttachmentsCompanion a =
+            AttachmentsCompanion::insert(p.id, userId, p.kind, p.name, p.mime, p.sizeBytes, p.storedPath, now);
+        a.extractedText = p.extractedText;
+        a.textTruncated = p.truncated;
+        a.extractError = p.error;
+        co_await db->insertAttachment(a);
+        names << p.name;
+    }
+    if (!self)
+        co_return;
+    auto pendingMap = state().pending;
+    pendingMap.remove(conversationId);
+    publish({.pending = pendingMap});
+
+    const auto conversation = co_await db->getConversation(conversationId);
+    if (conversation && conversation->title == QLatin1String("New chat")) {
+        ConversationsCompanion change;
+        change.title = titleFrom(trimmed.isEmpty() ? names.join(QStringLiteral(", ")) : trimmed);
+        co_await db->updateConversation(conversationId, change);
+    }
+    co_await db->touchConversation(conversationId);
+    if (!self)
+        co_return;
+    co_await generate(conversationId, m_busy.value(conversationId));
+}
+
+QCoro::Task<> ChatController::regenerate(QString conversationId)
+{
+    if (isBusy(conversationId))
+        co_return;
+    m_busy.insert(conversationId, CancellationToken::create());
+    BusyGuard guard{&m_busy, conversationId};
+    QPointer<ChatController> self(this);
+    auto db = database();
+    const QList<Message> messages = co_await db->getMessages(conversationId);
+    if (messages.isEmpty() || !self)
+        co_return;
+    if (messages.last().role == QLatin1String("assistant"))
+        co_await db->deleteMessage(messages.last().id);
+    if (!self)
+        co_return;
+    co_await generate(conversationId, m_busy.value(conversationId));
+}
+
+QCoro::Task<> ChatController::editAndResend(QString conversationId, Message message, QString text)
+{
+    if (isBusy(conversationId))
+        co_return;
+    m_busy.insert(conversationId, CancellationToken::create());
+    BusyGuard guard{&m_busy, conversationId};
+    QPointer<ChatController> self(this);
+    auto db = database();
+    auto service = attachmentServiceProvider.read();
+    const QList<Attachment> rows = co_await db->getAttachments(message.id);
+    co_await db->deleteMessagesFrom(conversationId, message.seq);
+    if (!self)
+        co_return;
+    QList<PendingAttachment> pending;
+    for (const Attachment &row : rows) {
+        PendingAttachment p;
+        p.id = row.id;
+        p.kind = row.kind;
+        p.name = row.name;
+        p.mime = row.mime;
+        p.sizeBytes = row.sizeBytes;
+        p.storedPath = row.storedPath;
+        p.path = service->absolutePath(row.storedPath).value_or(QString());
+        p.extractedText = row.extractedText;
+        p.truncated = row.textTruncated;
+        p.error = row.extractError;
+        pending << p;
+    }
+    auto pendingMap = state().pending;
+    pendingMap.insert(conversationId, pending);
+    publish({.pending = pendingMap});
+    const QString trimmed = text.trimmed();
+    if (trimmed.isEmpty() && pending.isEmpty())
+        co_return;
+    co_await sendNow(conversationId, trimmed);
+}
+
+QCoro::Task<QString> ChatController::newConversation(QString profileId)
+{
+    auto db = database();
+    const auto profile = co_await db->getProfile(profileId);
+    const QDateTime now = QDateTime::currentDateTime();
+    const QString id = newId();
+    ConversationsCompanion c = ConversationsCompanion::insert(id, profileId, now, now);
+    c.model = profile ? profile->defaultModel : std::optional<QString>();
+    co_await db->insertConversation(c);
+    co_return id;
+}
+
+void ChatController::stop(const QString &conversationId)
+{
+    const auto token = m_busy.value(conversationId);
+    if (!token && !state().isStreaming(conversationId))
+        return;
+    m_stopRequested.insert(conversationId);
+    for (auto it = m_toolConversations.cbegin(); it != m_toolConversations.cend(); ++it) {
+        if (it.value() == conversationId) {
+            const auto tool = m_toolTokens.value(it.key());
+            if (tool && !tool->cancelled())
+                tool->cancel();
+        }
+    }
+    const QString messageId = state().streamingByConversation.value(conversationId);
+    if (auto step = m_runs.value(messageId))
+        step->cancel();
+    // Ends whatever the run waits for: a model load, a retry wait, a permission question.
+    if (token && !token->cancelled())
+        token->cancel();
+}
+
+void ChatController::cancelTool(const QString &toolCallId)
+{
+    if (auto token = m_toolTokens.value(toolCallId))
+        token->cancel();
+}
+
+void ChatController::addPending(const QString &conversationId, const PendingAttachment &attachment)
+{
+    auto pending = state().pending;
+    pending[conversationId].append(attachment);
+    publish({.pending = pending, .clearAttachError = true});
+}
+
+QCoro::Task<> ChatController::attachPaths(QString conversationId, QStringList paths)
+{
+    QPointer<ChatController> self(this);
+    auto service = attachmentServiceProvider.read();
+    for (const QString &path : paths) {
+        std::optional<QString> error;
+        try {
+            const PendingAttachment p = co_await service->importFile(path);
+            if (!self)
+                co_return;
+            addPending(conversationId, p);
+            continue;
+        } catch (const std::invalid_argument &e) {
+            error = QString::fromUtf8(e.what());
+        } catch (const std::exception &e) {
+            error = QStringLiteral("Could not attach %1: %2").arg(path, QString::fromUtf8(e.what()));
+        }
+        if (!self)
+            co_return;
+        publish({.attachError = error});
+    }
+}
+
+QCoro::Task<> ChatController::attachBytes(QString conversationId, QByteArray bytes, QString name)
+{
+    QPointer<ChatController> self(this);
+    auto service = attachmentServiceProvider.read();
+    std::optional<QString> error;
+    try {
+        const PendingAttachment p = co_await service->importBytes(bytes, name);
+        if (self)
+            addPending(conversationId, p);
+        co_return;
+    } catch (const std::exception &e) {
+        error = QStringLiteral("Could not attach %1: %2").arg(name, QString::fromUtf8(e.what()));
+    }
+    if (self)
+        publish({.attachError = error});
+}
+
+QCoro::Task<> ChatController::removePending(QString conversationId, QString attachmentId)
+{
+    auto pending = state().pending;
+    QList<PendingAttachment> list = pending.value(conversationId);
+    std::optional<QString> stored;
+    for (qsizetype i = list.size() - 1; i >= 0; --i) {
+        if (list[i].id == attachmentId) {
+            stored = list[i].storedPath;
+            list.removeAt(i);
+        }
+    }
+    if (!stored)
+        co_return;
+    pending.insert(conversationId, list);
+    publish({.pending = pending});
+    co_await attachmentServiceProvider.read()->deleteStored(*stored);
+}
+
+ChatState ChatController::clearAttachError()
+{
+    publish({.clearAttachError = true});
+    return state();
+}
+
+QCoro::Task<std::optional<QString>> ChatController::projectRoot(Conversation conversation)
+{
+    if (!conversation.projectPath)
+        co_return std::nullopt;
+    if (conversation.projectBookmark) {
+        try {
+            auto bridge = nativeBridgeProvider.read();
+            const auto path = co_await bridge->resolveBookmark(*conversation.projectBookmark);
+            if (path)
+                co_return path;
+        } catch (...) {
+        }
+    }
+    co_return conversation.projectPath;
+}
+
+} // namespace kv

@@ -1,0 +1,381 @@
+// The reply loop: preparation, then one pass per model call until the reply ends.
+#include "features/chat/chat_controller.h"
+
+#include "adapters/server_adapter.h"
+#include "core/app_providers.h"
+#include "core/attachment_service.h"
+#include "core/connection_errors.h"
+#include "core/model_providers.h"
+#include "core/openai_client.h"
+#include "core/profile_providers.h"
+#include "data/app_database.h"
+#include "features/chat/await_provider.h"
+#include "features/chat/model_choice.h"
+#include "features/chat/project_prompt.h"
+#include "features/chat/reply_run.h"
+#include "features/chat/stop_signal.h"
+#include "tools/tool_log_store.h"
+#include "tools/tool_settings.h"
+
+#include <QCoro/QCoroTimer>
+#include <QPointer>
+
+namespace kv {
+
+namespace {
+
+QString failureText(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const ConnectionException &e) {
+        return e.message();
+    } catch (const std::exception &e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("Unknown error");
+    }
+}
+
+QCoro::Task<> fetchModels(QString profileId, std::shared_ptr<QList<ModelInfo>> out,
+                          std::shared_ptr<CompletionLatch> done)
+{
+    try {
+        *out = co_await awaitProvider(modelsProvider(profileId));
+    } catch (...) {
+        // an empty list: the reply goes on without one
+    }
+    done->set();
+}
+
+// The model list fetched again, within a time limit; a failure or the limit gives an empty list.
+QCoro::Task<QList<ModelInfo>> modelsWithin(QString profileId, std::chrono::milliseconds limit)
+{
+    modelsProvider(profileId).invalidate();
+    auto done = CompletionLatch::create();
+    auto result = std::make_shared<QList<ModelInfo>>();
+    (void)fetchModels(profileId, result, done);
+    QTimer::singleShot(limit, [done] { done->set(); });
+    co_await done->wait();
+    co_return *result;
+}
+
+} // namespace
+
+QCoro::Task<> ChatController::generate(QString conversationId, CancellationTokenPtr stopToken)
+{
+    QPointer<ChatController> self(this);
+    auto run = std::make_shared<ReplyRun>();
+    run->conversationId = conversationId;
+    run->stop = stopToken ? stopToken : CancellationToken::create();
+    std::exception_ptr failure;
+    try {
+        const bool prepared = co_await prepare(run);
+        if (prepared)
+            co_await loop(run);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    // Whatever happened, the reply ends here and the conversation is free again.
+    if (failure && !run->messageId.isEmpty())
+        co_await failAnyway(run->conversationId, run->messageId, failureText(failure));
+    if (!self)
+        co_return;
+    m_stopRequested.remove(conversationId);
+    if (!run->messageId.isEmpty() && state().live.contains(run->messageId)) {
+        auto live = state().live;
+        live.remove(run->messageId);
+        publish({.live = live});
+    }
+    unmarkStreaming(conversationId);
+}
+
+// Ends the row as an error after an unexpected failure. The row may refuse the live text (the
+// very write that failed), so the status and error are then written alone.
+QCoro::Task<> ChatController::failAnyway(QString conversationId, QString messageId, QString text)
+{
+    bool failed = false;
+    try {
+        co_await fail(conversationId, messageId, text);
+    } catch (...) {
+        failed = true;
+    }
+    if (!failed)
+        co_return;
+    try {
+        MessagesCompanion row;
+        row.status = QStringLiteral("error");
+        row.error = std::optional<QString>(text);
+        row.updatedAt = QDateTime::currentDateTime();
+        co_await database()->updateMessage(messageId, row);
+    } catch (...) {
+        // nothing more can be written; the state is still cleared by the caller
+    }
+}
+
+QCoro::Task<bool> ChatController::endIfStopped(std::shared_ptr<ReplyRun> run)
+{
+    if (!run->stop->cancelled() && !stopRequested(run->conversationId))
+        co_return false;
+    co_await finish(run->conversationId, run->messageId, QStringLiteral("stopped"), {});
+    co_return true;
+}
+
+QCoro::Task<bool> ChatController::prepare(std::shared_ptr<ReplyRun> run)
+{
+    QPointer<ChatController> self(this);
+    auto db = database();
+    const auto conversation = co_await db->getConversation(run->conversationId);
+    if (!conversation || !self)
+        co_return false;
+    run->conversation = *conversation;
+    const QString profileId = conversation->profileId;
+    run->messageId = co_await newAssistantRow(run->conversationId, conversation->model);
+    if (!self)
+        co_return false;
+    markStreaming(run->conversationId, run->messageId);
+    const bool stopped1 = co_await endIfStopped(run);
+    if (stopped1)
+        co_return false;
+
+    std::optional<QString> clientError;
+    try {
+        run->client = co_await awaitProvider(clientProvider(profileId));
+    } catch (...) {
+        clientError = failureText(std::current_exception());
+    }
+    if (!self)
+        co_return false;
+    if (clientError) {
+        // The next reply reads the key and builds the client again.
+        apiKeyProvider(profileId).invalidate();
+        clientProvider(profileId).invalidate();
+        co_await fail(run->conversationId, run->messageId, *clientError);
+        co_return false;
+    }
+    if (!run->client) {
+        co_await fail(run->conversationId, run->messageId, QStringLiteral("No connection profile for this chat."));
+        co_return false;
+    }
+    const bool stopped2 = co_await endIfStopped(run);
+    if (stopped2)
+        co_return false;
+
+    const QList<ModelInfo> models = co_await modelsWithin(profileId, limits.modelListLimit);
+    const auto profile = co_await db->getProfile(profileId);
+    run->model = chooseModel(conversation->model, profile ? profile->defaultModel : std::nullopt, models);
+    const auto info = modelInfoFor(run->model, models);
+    const bool stopped3 = co_await endIfStopped(run);
+    if (stopped3)
+        co_return false;
+
+    if (run->client->type() == ServerType::llamaCpp && run->model) {
+        const bool ready = co_await loadModel(run);
+        if (!ready)
+            co_return false;
+    }
+
+    run->capabilities = ModelCapabilities::fromModel(info);
+    if (m_noImages.contains(profileId))
+        run->capabilities.acceptsImages = false;
+    run->settings = co_await db->getAllSettings();
+    run->projectRoot = co_await projectRoot(run->conversation);
+    std::vector<std::shared_ptr<Tool>> tools;
+    if (run->conversation.toolsEnabled)
+        tools = co_await buildTools(run);
+    if (!self)
+        co_return false;
+    run->registry = std::make_shared<ToolRegistry>(tools, run->settings, ToolLogStore::appSupport());
+    m_toolDefinitionTokens.insert(run->conversationId, toolDefinitionEstimate(tools));
+    run->resolver = resolverFor(run);
+    run->systemPrompt = co_await systemPromptFor(run);
+    if (!self)
+        co_return false;
+    const std::optional<ToolArgs> definitions = run->registry->definitions();
+    if (definitions && definitions->is_array() && !definitions->empty())
+        run->definitions = std::vector<nlohmann::ordered_json>(definitions->begin(), definitions->end());
+    run->stepBudget = ToolSettings::fromMap(run->settings).maxSteps;
+    if (!m_noEffort.contains(run->modelKey())) {
+        const QString effort = effectiveEffort(run->conversation.reasoningEffort, run->conversation.thinkingEnabled,
+                                               run->settings);
+        if (!effort.isEmpty())
+            run->effort = effort;
+    }
+    run->trimStale = trimStaleFrom(run->settings);
+    run->verbatimTurns = verbatimTurnsFrom(run->settings);
+    const bool stopped4 = co_await endIfStopped(run);
+    if (stopped4)
+        co_return false;
+    co_await maybeAutoCompact(run->conversationId, true, 0.9);
+    const bool stopped = co_await endIfStopped(run);
+    co_return !stopped;
+}
+
+QCoro::Task<ChatRequest> ChatController::buildRequest(std::shared_ptr<ReplyRun> run)
+{
+    auto db = database();
+    const QList<Message> messages = co_await db->getMessages(run->conversationId);
+    QStringList ids;
+    for (const Message &m : messages)
+        ids << m.id;
+    const QList<Attachment> rows = co_await db->getAttachmentsForMessages(ids);
+    RequestBuilder::AttachmentMap attachments;
+    for (const Attachment &a : rows)
+        attachments[a.messageId].append(a);
+    RequestOptions options;
+    options.capabilities = run->capabilities;
+    options.trimStale = run->trimStale;
+    options.verbatimTurns = run->verbatimTurns;
+    ChatRequest request;
+    request.messages = co_await RequestBuilder::build(attachments, messages,
+                                                      storedAttachmentLoader(attachmentServiceProvider.read()),
+                                                      run->systemPrompt, options);
+    request.model = run->model;
+    request.temperature = run->conversation.temperature;
+    if (run->conversation.maxTokens)
+        request.maxTokens = static_cast<int>(*run->conversation.maxTokens);
+    request.reasoningEffort = run->effort;
+    if (run->budgetUsed) {
+        ChatMessageInput closing;
+        closing.role = QStringLiteral("user");
+        closing.content = QStringLiteral("You have used the tool step budget for this reply (")
+                          + QString::number(run->stepBudget)
+                          + QStringLiteral(" steps). Do not call tools now. Reply with what is done, what is left, and "
+                                           "anything you need from me; I will say \"continue\" for the next batch.");
+        request.messages.append(closing);
+    } else {
+        request.tools = run->definitions;
+    }
+    run->lastSent = request.messages;
+    co_return request;
+}
+
+QCoro::Task<> ChatController::resetRow(std::shared_ptr<ReplyRun> run)
+{
+    MessagesCompanion reset;
+    reset.status = QStringLiteral("streaming");
+    reset.error = std::optional<QString>();
+    co_await database()->updateMessage(run->messageId, reset);
+    setLive(run->messageId, LiveMessage{QString(), QString(), QDateTime::currentDateTime(), std::nullopt});
+    markStreaming(run->conversationId, run->messageId);
+}
+
+QCoro::Task<> ChatController::markStepBudget(QString messageId)
+{
+    MessagesCompanion marker;
+    marker.error = std::optional<QString>(QStringLiteral("step-budget"));
+    co_await database()->updateMessage(messageId, marker);
+}
+
+// Compaction is not part of the chat yet: its three points in the loop call this and go on.
+QCoro::Task<> ChatController::maybeAutoCompact(QString, bool, double)
+{
+    co_return;
+}
+
+QCoro::Task<> ChatController::loop(std::shared_ptr<ReplyRun> run)
+{
+    QPointer<ChatController> self(this);
+    for (;;) {
+        ChatRequest request = co_await buildRequest(run);
+        std::optional<StepOutcome> outcome = co_await streamStep(run, request);
+        if (!self)
+            co_return;
+        // Retries: each kind at most once per step, never after a stop.
+        bool triedEffort = false, triedImages = false, triedConnection = false;
+        while (!outcome && !run->stop->cancelled() && !stopRequested(run->conversationId)) {
+            const QString id = run->messageId;
+            // The failed step ended the streaming mark; a due retry keeps the conversation busy.
+            if (!triedEffort && m_retryEffort.remove(id)) {
+                triedEffort = true;
+                m_noEffort.insert(run->modelKey());
+                run->effort.reset();
+                co_await resetRow(run);
+                request = co_await buildRequest(run);
+            } else if (!triedImages && m_retryImages.remove(id)) {
+                triedImages = true;
+                m_noImages.insert(run->conversation.profileId);
+                run->capabilities.acceptsImages = false;
+                co_await resetRow(run);
+                request = co_await buildRequest(run);
+            } else if (!triedConnection && m_retryConnection.remove(id)) {
+                triedConnection = true;
+                markStreaming(run->conversationId, id);
+                const bool waited = co_await waitUnlessStopped(limits.retryWait, run->stop);
+                if (!self)
+                    co_return;
+                if (!waited) {
+                    co_await finish(run->conversationId, id, QStringLiteral("stopped"), {});
+                    co_return;
+                }
+                co_await resetRow(run);
+            } else {
+                break;
+            }
+            outcome = co_await streamStep(run, request);
+            if (!self)
+                co_return;
+        }
+        m_retryEffort.remove(run->messageId);
+        m_retryImages.remove(run->messageId);
+        m_retryConnection.remove(run->messageId);
+        if (!outcome)
+            co_return; // the row carries the failure, or was finished as stopped
+
+        if (!outcome->toolCalls.isEmpty()) {
+            Finish done;
+            done.outcome = outcome;
+            co_await finish(run->conversationId, run->messageId, QStringLiteral("complete"), done);
+            if (run->budgetUsed) {
+                // The closing call still asked for tools: they stay stored in the row, not run.
+                co_await attachOutputs(run->messageId, run);
+                co_await markStepBudget(run->messageId);
+                co_return;
+            }
+            if (++run->stepCount >= run->stepBudget)
+                run->budgetUsed = true;
+            markStreaming(run->conversationId, run->messageId);
+            const StepTools tools = co_await runToolCalls(run, outcome->toolCalls);
+            if (!self)
+                co_return;
+            if (run->stop->cancelled() || stopRequested(run->conversationId))
+                co_return; // the tool rows are stored; the reply ends here
+            if (tools.stopCall) {
+                run->messageId = co_await newAssistantRow(run->conversationId, run->conversation.model);
+                markStreaming(run->conversationId, run->messageId);
+                co_await attachOutputs(run->messageId, run);
+                co_await fail(run->conversationId, run->messageId, run->loopGuard.stopMessage(*tools.stopCall));
+                co_return;
+            }
+            co_await maybeAutoCompact(run->conversationId, true, 0.0);
+            if (!self)
+                co_return;
+            run->messageId = co_await newAssistantRow(run->conversationId, run->conversation.model);
+            markStreaming(run->conversationId, run->messageId);
+            const bool stopped = co_await endIfStopped(run);
+            if (stopped)
+                co_return;
+            continue;
+        }
+
+        co_await attachOutputs(run->messageId, run);
+        const auto reason = emptyReplyReason(outcome->content, outcome->finishReason, outcome->reasoning, outcome->usage);
+        Finish done;
+        done.outcome = outcome;
+        done.sources = run->sources;
+        done.error = reason;
+        co_await finish(run->conversationId, run->messageId, reason ? QStringLiteral("error") : QStringLiteral("complete"),
+                        done);
+        if (run->budgetUsed && !reason)
+            co_await markStepBudget(run->messageId);
+        co_await maybeAutoCompact(run->conversationId, false, 0.0);
+        if (!self)
+            co_return;
+        (void)prepareNext(run, run->lastSent, run->messageId);
+        co_return;
+    }
+}
+
+} // namespace kv

@@ -1,0 +1,86 @@
+// Reading ahead: after an answer on an Ostrel server, the server reads the opening of the next
+// request while the user reads the reply.
+#include "features/chat/chat_controller.h"
+
+#include "core/attachment_service.h"
+#include "core/chat_once.h"
+#include "core/openai_client.h"
+#include "data/app_database.h"
+#include "features/chat/prepare_next.h"
+#include "features/chat/reply_run.h"
+#include "features/chat/stop_signal.h"
+
+#include <QCoro/QCoroTimer>
+#include <QPointer>
+
+namespace kv {
+
+QCoro::Task<> ChatController::prepareNext(std::shared_ptr<ReplyRun> run, QList<ChatMessageInput> sent, QString messageId)
+{
+    QPointer<ChatController> self(this);
+    if (!run->client || run->client->type() != ServerType::ostrel)
+        co_return;
+    const QString conversationId = run->conversationId;
+    if (m_preparedFor.value(conversationId) == messageId)
+        co_return;
+    m_preparedFor.insert(conversationId, messageId);
+    try {
+        auto db = database();
+        const SettingsMap settings = co_await db->getAllSettings();
+        if (!prepareNextFrom(settings))
+            co_return;
+        co_await QCoro::sleepFor(limits.prepareDelay);
+        if (!self || !state().streamingByConversation.isEmpty() || !m_busy.isEmpty())
+            co_return;
+        const auto conversation = co_await db->getConversation(conversationId);
+        if (!conversation)
+            co_return;
+        const QList<Message> messages = co_await db->getMessages(conversationId);
+        qsizetype at = -1;
+        for (qsizetype i = 0; i < messages.size(); ++i) {
+            if (messages[i].id == messageId)
+                at = i;
+        }
+        if (at < 0)
+            co_return;
+        for (qsizetype i = at + 1; i < messages.size(); ++i) {
+            if (messages[i].role == QLatin1String("user") || messages[i].role == QLatin1String("assistant"))
+                co_return;
+        }
+        QStringList ids;
+        for (const Message &m : messages)
+            ids << m.id;
+        const QList<Attachment> rows = co_await db->getAttachmentsForMessages(ids);
+        RequestBuilder::AttachmentMap attachments;
+        for (const Attachment &a : rows)
+            attachments[a.messageId].append(a);
+        RequestOptions options;
+        options.capabilities = run->capabilities;
+        options.trimStale = trimStaleFrom(settings);
+        options.verbatimTurns = verbatimTurnsFrom(settings);
+        options.agedBy = 1;
+        auto next = co_await RequestBuilder::build(attachments, messages,
+                                                   storedAttachmentLoader(attachmentServiceProvider.read()),
+                                                   run->systemPrompt, options);
+        if (PrepareNext::unreadTokens(sent, next) < PrepareNext::kMinUnreadTokens)
+            co_return;
+        if (!self || !state().streamingByConversation.isEmpty() || !m_busy.isEmpty())
+            co_return;
+        ChatMessageInput ok;
+        ok.role = QStringLiteral("user");
+        ok.content = QStringLiteral("ok");
+        next.append(ok);
+        ChatRequest request;
+        request.messages = next;
+        request.model = run->model;
+        request.temperature = conversation->temperature;
+        request.maxTokens = 1;
+        request.reasoningEffort = run->effort;
+        request.tools = run->definitions;
+        (void)co_await chatOnce(*run->client, request, limits.prepareLimit);
+    } catch (...) {
+        // reading ahead is only a speed-up
+    }
+}
+
+} // namespace kv

@@ -1,0 +1,95 @@
+#pragma once
+// One conversation end to end: a private data folder with a real store, the real client and
+// controller from their providers, and a fake model server of one kind.
+#include "core/app_providers.h"
+#include "data/app_database.h"
+#include "fake_model_server.h"
+#include "features/chat/chat_controller.h"
+#include "wait_task.h"
+
+#include <QDateTime>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUuid>
+
+#include <memory>
+
+namespace kv::test {
+
+inline QString serverTypeKey(FakeModelServer::Persona persona)
+{
+    switch (persona) {
+    case FakeModelServer::Persona::ostrel:
+        return QStringLiteral("ostrel");
+    case FakeModelServer::Persona::llamaCpp:
+        return QStringLiteral("llamaCpp");
+    case FakeModelServer::Persona::ollama:
+        return QStringLiteral("ollama");
+    case FakeModelServer::Persona::openAi:
+        break;
+    }
+    return QStringLiteral("openAi");
+}
+
+class ChatFixture {
+public:
+    using Json = nlohmann::ordered_json;
+
+    explicit ChatFixture(FakeModelServer::Persona persona = FakeModelServer::Persona::openAi)
+        : server(persona)
+    {
+        qputenv("XDG_DATA_HOME", m_data.path().toLocal8Bit());
+        m_scope = std::make_unique<ProviderScope>();
+        auto &c = controller();
+        c.limits.loadPollInterval = std::chrono::milliseconds(20);
+        c.limits.retryWait = std::chrono::milliseconds(100);
+        c.limits.prepareDelay = std::chrono::milliseconds(50);
+        profileId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        const QDateTime now = QDateTime::currentDateTime();
+        ProfilesCompanion p =
+            ProfilesCompanion::insert(profileId, QStringLiteral("Fake"), server.baseUrl().toString(), now, now);
+        p.serverType = serverTypeKey(persona);
+        waitTask(db()->upsertProfile(p));
+        conversationId = waitTask(c.newConversation(profileId));
+    }
+
+    ~ChatFixture()
+    {
+        server.http().releaseAll();
+        waitTask(db()->drain());
+        m_scope.reset();
+    }
+
+    [[nodiscard]] ChatController &controller() { return chatControllerProvider.notifier(); }
+    [[nodiscard]] std::shared_ptr<AppDatabase> db() { return databaseProvider.read(); }
+    [[nodiscard]] QList<Message> messages() { return waitTask(db()->getMessages(conversationId)); }
+    [[nodiscard]] Conversation conversation() { return *waitTask(db()->getConversation(conversationId)); }
+    void send(const QString &text) { waitTask(controller().send(conversationId, text)); }
+    void setSetting(const QString &key, const QString &value) { waitTask(db()->setSetting(key, value)); }
+    void editConversation(ConversationsCompanion change) { waitTask(db()->updateConversation(conversationId, change)); }
+
+    // Chat request bodies in the order they arrived.
+    [[nodiscard]] QList<Json> chatBodies() const
+    {
+        QList<Json> out;
+        for (const RecordedRequest &r : server.chatRequests())
+            out.append(r.json());
+        return out;
+    }
+
+    [[nodiscard]] static Json text(const QString &t) { return FakeModelServer::contentChunk(t); }
+    [[nodiscard]] static Json finish(const char *reason = "stop")
+    {
+        return FakeModelServer::deltaChunk(Json::object(), reason);
+    }
+
+    FakeModelServer server;
+    QString profileId;
+    QString conversationId;
+
+private:
+    QTemporaryDir m_data;
+    std::unique_ptr<ProviderScope> m_scope;
+};
+
+} // namespace kv::test

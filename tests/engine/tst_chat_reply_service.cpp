@@ -1,0 +1,239 @@
+// A reply from send to its stored end: streaming, Stop, failures and retries.
+#include "chat_fixture.h"
+#include "test_env.h"
+
+#include <QTest>
+
+using namespace kv;
+using namespace kv::test;
+using Json = nlohmann::ordered_json;
+
+Q_DECLARE_METATYPE(kv::test::FakeReply)
+
+class TestChatReply : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase() { isolateHome(); }
+
+    void sendStreamsIntoTheRowWithFewWrites()
+    {
+        ChatFixture chat;
+        QList<Json> chunks;
+        for (int i = 0; i < 20; ++i)
+            chunks << ChatFixture::text(QStringLiteral("w%1 ").arg(i));
+        chunks << ChatFixture::finish() << FakeModelServer::usageChunk(12, 20);
+        chat.server.replyChat(FakeModelServer::stream(chunks, 50)); // about a second
+        int messageWrites = 0;
+        const auto count = [&messageWrites](const QStringList &tables) {
+            if (tables.contains(QStringLiteral("messages")))
+                ++messageWrites;
+        };
+        connect(chat.db().get(), &AppDatabase::tablesChanged, this, count);
+        chat.send(QString(61, QLatin1Char('a')) + QStringLiteral("\nsecond line"));
+
+        const QList<Message> rows = chat.messages();
+        QCOMPARE(rows.size(), 2);
+        QCOMPARE(rows[0].role, QStringLiteral("user"));
+        QCOMPARE(rows[1].role, QStringLiteral("assistant"));
+        QCOMPARE(rows[1].status, QStringLiteral("complete"));
+        QVERIFY(rows[1].content.startsWith(QStringLiteral("w0 w1 ")));
+        QVERIFY(rows[1].content.endsWith(QStringLiteral("w19 ")));
+        QCOMPARE(rows[1].reasoning, std::optional<QString>());
+        QCOMPARE(rows[1].promptTokens, std::optional<qint64>(12));
+        QCOMPARE(rows[1].completionTokens, std::optional<qint64>(20));
+        QVERIFY(rows[1].durationMs.has_value());
+        QVERIFY(rows[1].timeToFirstTokenMs.has_value());
+        // Two inserts, the finish, a touch or two, and about four timed flushes in one second:
+        // far fewer than the twenty chunks.
+        QVERIFY2(messageWrites >= 4 && messageWrites <= 10, qPrintable(QString::number(messageWrites)));
+        QCOMPARE(chat.conversation().title, QString(57, QLatin1Char('a')) + QStringLiteral("…"));
+        QVERIFY(!chat.controller().state().isStreaming(chat.conversationId));
+        QVERIFY(chat.controller().state().live.isEmpty());
+        QVERIFY(!chat.controller().isBusy(chat.conversationId));
+    }
+
+    void doubleSendStartsOneRun()
+    {
+        ChatFixture chat;
+        chat.server.setChatReply(FakeModelServer::stream({ChatFixture::text(QStringLiteral("hi"))}, 20));
+        auto first = chat.controller().send(chat.conversationId, QStringLiteral("one"));
+        auto second = chat.controller().send(chat.conversationId, QStringLiteral("one"));
+        waitTask(std::move(first));
+        waitTask(std::move(second));
+        QCOMPARE(chat.messages().size(), 2);
+        QCOMPARE(chat.server.chatRequests().size(), 1);
+    }
+
+    void stopMidStreamKeepsTheTextAndEndsTheReply()
+    {
+        ChatFixture chat;
+        chat.server.replyChat(FakeReply::stream().event(ChatFixture::text(QStringLiteral("partial "))).hold());
+        auto task = chat.controller().send(chat.conversationId, QStringLiteral("go"));
+        const auto showsText = [&chat] {
+            for (const LiveMessage &m : chat.controller().state().live)
+                if (!m.content.isEmpty())
+                    return true;
+            return false;
+        };
+        QTRY_VERIFY(showsText());
+        chat.controller().stop(chat.conversationId);
+        waitTask(std::move(task));
+
+        const QList<Message> rows = chat.messages();
+        QCOMPARE(rows.size(), 2);
+        QCOMPARE(rows.last().status, QStringLiteral("stopped"));
+        QCOMPARE(rows.last().content, QStringLiteral("partial "));
+        QCOMPARE(rows.last().error, std::optional<QString>());
+        QCOMPARE(chat.server.chatRequests().size(), 1);
+        QVERIFY(chat.server.http().waitForClientDisconnects(1)); // the stalled stream was dropped
+        QVERIFY(!chat.controller().state().isStreaming(chat.conversationId));
+
+        chat.server.replyChat(FakeModelServer::stream({ChatFixture::text(QStringLiteral("again"))}));
+        chat.send(QStringLiteral("next"));
+        QCOMPARE(chat.messages().last().content, QStringLiteral("again"));
+        QCOMPARE(chat.messages().last().status, QStringLiteral("complete"));
+    }
+
+    // Stop before the server has even answered: nothing arrived, nothing is retried.
+    void stopBeforeTheHead()
+    {
+        ChatFixture chat;
+        chat.server.replyChat(FakeReply::never());
+        auto task = chat.controller().send(chat.conversationId, QStringLiteral("go"));
+        QVERIFY(chat.server.http().waitForRequests(2)); // model list, then the chat
+        QTRY_COMPARE(chat.server.chatRequests().size(), 1);
+        chat.controller().stop(chat.conversationId);
+        waitTask(std::move(task));
+        QCOMPARE(chat.messages().last().status, QStringLiteral("stopped"));
+        QVERIFY(chat.server.http().waitForClientDisconnects(1));
+        QCOMPARE(chat.server.chatRequests().size(), 1);
+    }
+
+    // What the server answers, the rows it leaves, and how many requests it took.
+    void failuresEndAsTheRowsError_data()
+    {
+        QTest::addColumn<QList<FakeReply>>("replies");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("content");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<int>("requests");
+
+        QTest::newRow("status 500") << QList<FakeReply>{FakeReply::error(500, QStringLiteral("boom"))}
+                                    << QStringLiteral("error") << QString()
+                                    << QStringLiteral("HTTP 500 from 127.0.0.1: boom") << 1;
+        QTest::newRow("rejected key") << QList<FakeReply>{FakeReply::error(401, QStringLiteral("no"))}
+                                      << QStringLiteral("error") << QString()
+                                      << QStringLiteral("The server rejected the API key (HTTP 401).") << 1;
+        QTest::newRow("503 then 200") << QList<FakeReply>{FakeReply::error(503, QStringLiteral("busy")),
+                                                          FakeModelServer::stream({ChatFixture::text(QStringLiteral("fine"))})}
+                                      << QStringLiteral("complete") << QStringLiteral("fine") << QString() << 2;
+        QTest::newRow("503 twice") << QList<FakeReply>{FakeReply::error(503, QStringLiteral("busy")),
+                                                       FakeReply::error(503, QStringLiteral("still busy"))}
+                                   << QStringLiteral("error") << QString()
+                                   << QStringLiteral("HTTP 503 from 127.0.0.1: still busy") << 2;
+        // An error after text keeps the text and is not retried, retryable or not.
+        QTest::newRow("error after text")
+            << QList<FakeReply>{FakeReply::stream()
+                                    .event(ChatFixture::text(QStringLiteral("half ")))
+                                    .event(Json{{"error", {{"message", "server restarting"}}}})
+                                    .end()}
+            << QStringLiteral("error") << QStringLiteral("half ") << QStringLiteral("server restarting") << 1;
+    }
+
+    void failuresEndAsTheRowsError()
+    {
+        QFETCH(QList<FakeReply>, replies);
+        QFETCH(QString, status);
+        QFETCH(QString, content);
+        QFETCH(QString, error);
+        QFETCH(int, requests);
+        ChatFixture chat;
+        for (const FakeReply &r : replies)
+            chat.server.replyChat(r);
+        chat.send(QStringLiteral("go"));
+        const QList<Message> rows = chat.messages();
+        QCOMPARE(rows.size(), 2);
+        QCOMPARE(rows.last().status, status);
+        QCOMPARE(rows.last().content, content);
+        QCOMPARE(rows.last().error.value_or(QString()), error);
+        QCOMPARE(chat.server.chatRequests().size(), requests);
+        QVERIFY(!chat.controller().state().isStreaming(chat.conversationId));
+        QVERIFY(!chat.controller().isBusy(chat.conversationId));
+    }
+
+    void unreachableServerEndsAsAnError()
+    {
+        ChatFixture chat;
+        ProfilesCompanion change = waitTask(chat.db()->getProfile(chat.profileId))->toCompanion();
+        change.baseUrl = QStringLiteral("http://127.0.0.1:1");
+        waitTask(chat.db()->upsertProfile(change));
+        chat.send(QStringLiteral("go"));
+        const Message row = chat.messages().last();
+        QCOMPARE(row.status, QStringLiteral("error"));
+        QVERIFY(!row.error.value_or(QString()).isEmpty());
+        QVERIFY(!chat.controller().isBusy(chat.conversationId));
+    }
+
+    void effortRejectionRetriesWithoutEffortAndRemembers()
+    {
+        ChatFixture chat;
+        ConversationsCompanion effort;
+        effort.reasoningEffort = std::optional<QString>(QStringLiteral("high"));
+        chat.editConversation(effort);
+        chat.server.replyChat(
+            FakeReply::error(400, QStringLiteral("Unrecognized request argument supplied: reasoning_effort")));
+        chat.server.setChatReply(FakeModelServer::stream({ChatFixture::text(QStringLiteral("ok"))}));
+        chat.send(QStringLiteral("one"));
+        QList<Json> bodies = chat.chatBodies();
+        QCOMPARE(bodies.size(), 2);
+        QCOMPARE(bodies[0].value("reasoning_effort", ""), std::string("high"));
+        QVERIFY(!bodies[1].contains("reasoning_effort"));
+        QCOMPARE(chat.messages().last().status, QStringLiteral("complete"));
+        QCOMPARE(chat.messages().last().error, std::optional<QString>());
+
+        chat.send(QStringLiteral("two"));
+        bodies = chat.chatBodies();
+        QCOMPARE(bodies.size(), 3);
+        QVERIFY(!bodies[2].contains("reasoning_effort"));
+    }
+
+    // A store that refuses a write in the middle of a reply: the row still ends, the chat goes on.
+    void databaseErrorMidReplyEndsTheRow()
+    {
+        ChatFixture chat;
+        const auto refuse = [](DbContext &ctx) {
+            ctx.execute(QStringLiteral("CREATE TRIGGER test_refuse BEFORE UPDATE OF content ON messages "
+                                       "WHEN NEW.content LIKE '%boom%' BEGIN SELECT RAISE(ABORT, 'disk says no'); END"));
+        };
+        waitTask(chat.db()->run(refuse));
+        chat.server.replyChat(FakeModelServer::stream(
+            {ChatFixture::text(QStringLiteral("fine ")), ChatFixture::text(QStringLiteral("boom"))}, 300));
+        chat.send(QStringLiteral("go"));
+        const Message row = chat.messages().last();
+        QCOMPARE(row.status, QStringLiteral("error"));
+        QVERIFY2(row.error.value_or(QString()).contains(QStringLiteral("disk says no")), qPrintable(row.error.value_or(QString())));
+        QVERIFY(!chat.controller().isBusy(chat.conversationId));
+        QVERIFY(chat.controller().state().live.isEmpty());
+
+        const auto allow = [](DbContext &ctx) { ctx.execute(QStringLiteral("DROP TRIGGER test_refuse")); };
+        waitTask(chat.db()->run(allow));
+        chat.server.replyChat(FakeModelServer::stream({ChatFixture::text(QStringLiteral("works"))}));
+        chat.send(QStringLiteral("again"));
+        QCOMPARE(chat.messages().last().content, QStringLiteral("works"));
+    }
+
+    void regenerateReplacesTheLastAnswer()
+    {
+        ChatFixture chat;
+        chat.server.replyChat(FakeModelServer::stream({ChatFixture::text(QStringLiteral("first"))}));
+        chat.send(QStringLiteral("go"));
+        chat.server.replyChat(FakeModelServer::stream({ChatFixture::text(QStringLiteral("second"))}));
+        waitTask(chat.controller().regenerate(chat.conversationId));
+        const QList<Message> rows = chat.messages();
+        QCOMPARE(rows.size(), 2);
+        QCOMPARE(rows.last().content, QStringLiteral("second"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestChatReply)
+#include "tst_chat_reply_service.moc"
