@@ -1,4 +1,5 @@
 #include "core/openai_client.h"
+#include "core/chunk_skim.h"
 #include "core/connection_errors.h"
 #include "core/http_exchange.h"
 #include "core/reasoning.h"
@@ -94,10 +95,39 @@ QCoro::Task<QList<ModelInfo>> OpenAiClient::listModels() const
     co_return parseModels(response.body);
 }
 
-std::optional<ChatDelta> OpenAiClient::parseChunk(const QString &data, ThinkTagSplitter &splitter)
+namespace {
+
+// Splits tagged reasoning out of the content and puts the reasoning members after it.
+void setTexts(ChatDelta &delta, ThinkTagSplitter &splitter, const QString &text, std::initializer_list<QString> more)
 {
-    const QByteArray bytes = data.toUtf8();
-    const Json chunk = wire::parse(bytes);
+    QString content;
+    QString reasoning;
+    if (!text.isEmpty())
+        std::tie(content, reasoning) = splitter.feed(text);
+    for (const QString &m : more)
+        reasoning += m;
+    if (!content.isEmpty())
+        delta.content = std::move(content);
+    if (!reasoning.isEmpty())
+        delta.reasoning = std::move(reasoning);
+}
+
+} // namespace
+
+std::optional<ChatDelta> OpenAiClient::parseChunk(QByteArrayView data, ThinkTagSplitter &splitter)
+{
+    // Most chunks of a long reply are plain text deltas: read those without building a document.
+    if (const std::optional<SkimmedChunk> skim = skimChunk(data)) {
+        if (!skim->hasChoice)
+            return std::nullopt;
+        ChatDelta delta;
+        delta.model = skim->model;
+        delta.finishReason = skim->finishReason;
+        setTexts(delta, splitter, skim->content, {skim->reasoningContent, skim->reasoning, skim->thinking});
+        return delta;
+    }
+
+    const Json chunk = Json::parse(data.begin(), data.end(), nullptr, false);
     if (!chunk.is_object())
         return std::nullopt;
 
@@ -139,14 +169,8 @@ std::optional<ChatDelta> OpenAiClient::parseChunk(const QString &data, ThinkTagS
     if (!part->is_object())
         wire::wrongType(*part, "object");
 
-    QString content;
-    QString reasoning;
-    if (const auto text = wire::nonEmptyString(*part, "content"))
-        std::tie(content, reasoning) = splitter.feed(*text);
-    for (const char *key : {"reasoning_content", "reasoning", "thinking"}) {
-        if (const auto more = wire::nonEmptyString(*part, key))
-            reasoning += *more;
-    }
+    auto member = [&](const char *key) { return wire::nonEmptyString(*part, key).value_or(QString()); };
+    setTexts(delta, splitter, member("content"), {member("reasoning_content"), member("reasoning"), member("thinking")});
     if (const Json *calls = wire::member(*part, "tool_calls"); calls && calls->is_array()) {
         QList<ToolCallDelta> list;
         for (const Json &call : *calls) {
@@ -168,10 +192,6 @@ std::optional<ChatDelta> OpenAiClient::parseChunk(const QString &data, ThinkTagS
         delta.toolCalls = std::move(list);
     }
     delta.finishReason = wire::optText(choice, "finish_reason");
-    if (!content.isEmpty())
-        delta.content = std::move(content);
-    if (!reasoning.isEmpty())
-        delta.reasoning = std::move(reasoning);
     return delta;
 }
 

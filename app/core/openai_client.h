@@ -72,9 +72,9 @@ public:
     // ConnectionException from the iteration; the stream then ends.
     [[nodiscard]] QCoro::AsyncGenerator<ChatDelta> streamChat(ChatRequest request) const;
 
-    // One data event of the stream; none for text that is not a JSON object or carries nothing.
-    // Throws ConnectionException (kind http) for an error chunk, FormatError for wrong types.
-    [[nodiscard]] static std::optional<ChatDelta> parseChunk(const QString &data, ThinkTagSplitter &splitter);
+    // One data event of the stream (UTF-8); none for text that is not a JSON object or carries
+    // nothing. Throws ConnectionException (kind http) for an error chunk, FormatError for wrong types.
+    [[nodiscard]] static std::optional<ChatDelta> parseChunk(QByteArrayView data, ThinkTagSplitter &splitter);
 
 private:
     QUrl m_baseUrl;

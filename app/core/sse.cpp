@@ -7,33 +7,33 @@ namespace kv {
 
 bool SseEvent::isDone() const
 {
-    return QStringView(data).trimmed() == QLatin1String("[DONE]");
+    return data.trimmed() == "[DONE]";
 }
 
-void SseDecoder::parseBlock(QStringView block, QList<SseEvent> &events)
+void SseDecoder::parseBlock(QByteArrayView block, QList<SseEvent> &events)
 {
-    QString data;
+    QByteArray data;
     bool any = false;
     qsizetype pos = 0;
     while (pos <= block.size()) {
-        qsizetype end = block.indexOf(QLatin1Char('\n'), pos);
+        qsizetype end = block.indexOf('\n', pos);
         if (end < 0)
             end = block.size();
-        QStringView line = block.sliced(pos, end - pos);
+        QByteArrayView line = block.sliced(pos, end - pos);
         pos = end + 1;
-        if (line.endsWith(QLatin1Char('\r')))
+        if (line.endsWith('\r'))
             line.chop(1);
-        if (line.isEmpty() || line.startsWith(QLatin1Char(':')))
+        if (line.isEmpty() || line.startsWith(':'))
             continue;
-        const qsizetype colon = line.indexOf(QLatin1Char(':'));
-        const QStringView field = colon < 0 ? line : line.first(colon);
-        if (field != QLatin1String("data"))
+        const qsizetype colon = line.indexOf(':');
+        const QByteArrayView field = colon < 0 ? line : line.first(colon);
+        if (field != "data")
             continue;
-        QStringView value = colon < 0 ? QStringView() : line.sliced(colon + 1);
-        if (value.startsWith(QLatin1Char(' ')))
+        QByteArrayView value = colon < 0 ? QByteArrayView() : line.sliced(colon + 1);
+        if (value.startsWith(' '))
             value = value.sliced(1);
         if (any)
-            data += QLatin1Char('\n');
+            data += '\n';
         data += value;
         any = true;
     }
@@ -46,34 +46,36 @@ void SseDecoder::feed(QByteArrayView bytes, QList<SseEvent> &events)
     if (m_failed || bytes.isEmpty())
         return;
     const qsizetype valid = validPrefix(bytes);
-    m_buffer += m_decoder.decode(bytes.first(valid));
+    m_buffer.append(bytes.first(valid));
     // Events completed before a malformed byte are still delivered; then the error.
     const bool malformed = valid < bytes.size();
 
-    const QChar *text = m_buffer.constData();
+    const char *text = m_buffer.constData();
     const qsizetype size = m_buffer.size();
     qsizetype i = m_scan;
     while (i < size) {
-        if (text[i] != QLatin1Char('\n')) {
-            ++i;
-            continue;
+        const auto *lf = static_cast<const char *>(std::memchr(text + i, '\n', size_t(size - i)));
+        if (!lf) {
+            i = size;
+            break;
         }
+        i = lf - text;
         // A line break followed by a line break: LF or CR LF each.
         qsizetype blankEnd = -1;
-        if (i + 1 < size && text[i + 1] == QLatin1Char('\n'))
+        if (i + 1 < size && text[i + 1] == '\n')
             blankEnd = i + 2;
-        else if (i + 2 < size && text[i + 1] == QLatin1Char('\r') && text[i + 2] == QLatin1Char('\n'))
+        else if (i + 2 < size && text[i + 1] == '\r' && text[i + 2] == '\n')
             blankEnd = i + 3;
-        else if (i + 1 == size || (i + 2 == size && text[i + 1] == QLatin1Char('\r')))
+        else if (i + 1 == size || (i + 2 == size && text[i + 1] == '\r'))
             break; // wait for more text to decide
         if (blankEnd < 0) {
             ++i;
             continue;
         }
         qsizetype blockEnd = i;
-        if (blockEnd > m_start && text[blockEnd - 1] == QLatin1Char('\r'))
+        if (blockEnd > m_start && text[blockEnd - 1] == '\r')
             --blockEnd;
-        parseBlock(QStringView(m_buffer).sliced(m_start, blockEnd - m_start), events);
+        parseBlock(QByteArrayView(text + m_start, blockEnd - m_start), events);
         m_start = blankEnd;
         i = blankEnd;
     }
@@ -156,7 +158,7 @@ void SseDecoder::finish(QList<SseEvent> &events)
         m_failed = true;
         throw FormatError("Malformed UTF-8 in the event stream");
     }
-    const QStringView rest = QStringView(m_buffer).sliced(m_start);
+    const QByteArrayView rest = QByteArrayView(m_buffer).sliced(m_start);
     if (!rest.trimmed().isEmpty())
         parseBlock(rest, events);
     m_buffer.clear();

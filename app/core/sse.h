@@ -1,22 +1,22 @@
 #pragma once
 #include "kv_export.h"
 
+#include <QByteArray>
 #include <QByteArrayView>
 #include <QList>
-#include <QString>
-#include <QStringDecoder>
 
 namespace kv {
 
 struct KV_APP_EXPORT SseEvent {
-    QString data; // the data lines joined with "\n"
+    QByteArray data; // the data lines joined with "\n", valid UTF-8
 
     [[nodiscard]] bool isDone() const;
     bool operator==(const SseEvent &) const = default;
 };
 
-// Server-sent events from a byte stream, fed piece by piece. Work is linear in the stream
-// length: the buffer is scanned from where the last scan stopped, never from its start.
+// Server-sent events from a byte stream, fed piece by piece. The bytes stay UTF-8 (checked, never
+// converted), and work is linear in the stream length: the buffer is scanned from where the last
+// scan stopped, never from its start.
 class KV_APP_EXPORT SseDecoder {
 public:
     // Decodes bytes (UTF-8, sequences may straddle pieces) and appends the completed events.
@@ -26,11 +26,10 @@ public:
     void finish(QList<SseEvent> &events);
 
     // Parses one block (without its blank line); appends its event, if it has data lines.
-    static void parseBlock(QStringView block, QList<SseEvent> &events);
+    static void parseBlock(QByteArrayView block, QList<SseEvent> &events);
 
 private:
-    QStringDecoder m_decoder{QStringDecoder::Utf8};
-    QString m_buffer;
+    QByteArray m_buffer;
     qsizetype m_start = 0; // start of the unparsed text
     qsizetype m_scan = 0;  // where the search for a blank line goes on
     bool m_failed = false;

@@ -24,7 +24,7 @@ QStringList decodeAll(const QList<QByteArray> &pieces)
     decoder.finish(events);
     QStringList out;
     for (const SseEvent &e : events)
-        out.append(e.data);
+        out.append(QString::fromUtf8(e.data));
     return out;
 }
 
@@ -160,10 +160,10 @@ private Q_SLOTS:
         QCOMPARE(d->toolCalls->at(0), (ToolCallDelta{0, std::nullopt, QStringLiteral("ls"), QStringLiteral("{\"p")}));
         QCOMPARE(d->toolCalls->at(1), (ToolCallDelta{2, QStringLiteral("c2"), std::nullopt, std::nullopt}));
 
-        QVERIFY(!OpenAiClient::parseChunk(QStringLiteral("not json"), s));
-        QVERIFY(!OpenAiClient::parseChunk(QStringLiteral("[1,2]"), s));
-        QVERIFY(!OpenAiClient::parseChunk(QStringLiteral(R"({"id":"x"})"), s));
-        d = OpenAiClient::parseChunk(QStringLiteral(R"({"model":"m","choices":[{"delta":{"content":""}}]})"), s);
+        QVERIFY(!OpenAiClient::parseChunk("not json", s));
+        QVERIFY(!OpenAiClient::parseChunk("[1,2]", s));
+        QVERIFY(!OpenAiClient::parseChunk(R"({"id":"x"})", s));
+        d = OpenAiClient::parseChunk(R"({"model":"m","choices":[{"delta":{"content":""}}]})", s);
         QVERIFY(d && !d->carriesSomething());
 
         QVERIFY_THROWS_EXCEPTION(FormatError, (void)OpenAiClient::parseChunk(R"({"choices":[5]})", s));
