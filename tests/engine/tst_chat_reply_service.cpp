@@ -2,6 +2,8 @@
 #include "chat_fixture.h"
 #include "test_env.h"
 
+#include <QBuffer>
+#include <QImage>
 #include <QTest>
 
 using namespace kv;
@@ -9,6 +11,26 @@ using namespace kv::test;
 using Json = nlohmann::ordered_json;
 
 Q_DECLARE_METATYPE(kv::test::FakeReply)
+
+namespace {
+
+QByteArray pngBytes()
+{
+    QImage image(8, 8, QImage::Format_RGB32);
+    image.fill(Qt::red);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+bool carriesImage(const Json &body)
+{
+    return QString::fromStdString(body.dump()).contains(QStringLiteral("image_url"));
+}
+
+} // namespace
 
 class TestChatReply : public QObject {
     Q_OBJECT
@@ -220,6 +242,101 @@ private Q_SLOTS:
         chat.server.replyChat(FakeModelServer::stream({ChatFixture::text(QStringLiteral("works"))}));
         chat.send(QStringLiteral("again"));
         QCOMPARE(chat.messages().last().content, QStringLiteral("works"));
+    }
+
+    // Images are switched off for a profile only when the server really rejected them.
+    void imageRejection_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<bool>("retried");
+        QTest::newRow("400 naming images") << 400 << QStringLiteral("image input is not supported") << true;
+        QTest::newRow("415") << 415 << QStringLiteral("unsupported image type") << true;
+        QTest::newRow("404 naming a vision model") << 404 << QStringLiteral("model llava-vision not found") << false;
+        QTest::newRow("500 naming vision") << 500 << QStringLiteral("vision tower crashed") << false;
+    }
+
+    void imageRejection()
+    {
+        QFETCH(int, status);
+        QFETCH(QString, message);
+        QFETCH(bool, retried);
+        ChatFixture chat;
+        waitTask(chat.controller().attachBytes(chat.conversationId, pngBytes(), QStringLiteral("dot.png")));
+        QCOMPARE(chat.controller().state().pendingFor(chat.conversationId).size(), 1);
+        chat.server.replyChat(FakeReply::error(status, message));
+        chat.server.setChatReply(FakeModelServer::stream({ChatFixture::text(QStringLiteral("seen"))}));
+        chat.send(QStringLiteral("look"));
+
+        QList<Json> bodies = chat.chatBodies();
+        QVERIFY(carriesImage(bodies[0]));
+        if (!retried) {
+            QCOMPARE(bodies.size(), 1);
+            QCOMPARE(chat.messages().last().status, QStringLiteral("error"));
+            return;
+        }
+        QCOMPARE(bodies.size(), 2);
+        QVERIFY(!carriesImage(bodies[1]));
+        QCOMPARE(chat.messages().last().status, QStringLiteral("complete"));
+        // Remembered for the profile: the next reply sends no image from the start.
+        chat.send(QStringLiteral("again"));
+        bodies = chat.chatBodies();
+        QCOMPARE(bodies.size(), 3);
+        QVERIFY(!carriesImage(bodies[2]));
+    }
+
+    // A message of attachments only: an empty user row, its attachment rows, the names as title.
+    void attachmentsOnlyMessage()
+    {
+        ChatFixture chat;
+        waitTask(chat.controller().attachBytes(chat.conversationId, pngBytes(), QStringLiteral("dot.png")));
+        waitTask(chat.controller().attachBytes(chat.conversationId, QByteArray("plain words\n"), QStringLiteral("notes.txt")));
+        chat.send(QStringLiteral("   "));
+        const QList<Message> rows = chat.messages();
+        QCOMPARE(rows.size(), 2);
+        QCOMPARE(rows[0].content, QString());
+        QCOMPARE(waitTask(chat.db()->getAttachments(rows[0].id)).size(), 2);
+        QCOMPARE(chat.conversation().title, QStringLiteral("dot.png, notes.txt"));
+        QVERIFY(chat.controller().state().pendingFor(chat.conversationId).isEmpty());
+        QVERIFY(QString::fromStdString(chat.chatBodies().first().dump()).contains(QStringLiteral("plain words")));
+    }
+
+    void whitespaceAloneStoresNothing()
+    {
+        ChatFixture chat;
+        chat.send(QStringLiteral(" \n\t "));
+        QVERIFY(chat.messages().isEmpty());
+        QCOMPARE(chat.server.chatRequests().size(), 0);
+    }
+
+    void editAndResendCutsTheTranscript()
+    {
+        ChatFixture chat;
+        chat.send(QStringLiteral("one"));
+        chat.send(QStringLiteral("two"));
+        QCOMPARE(chat.messages().size(), 4);
+        const Message second = chat.messages()[2];
+        waitTask(chat.controller().editAndResend(chat.conversationId, second, QStringLiteral("two, better")));
+        const QList<Message> rows = chat.messages();
+        QCOMPARE(rows.size(), 4);
+        QCOMPARE(rows[0].content, QStringLiteral("one"));
+        QCOMPARE(rows[2].content, QStringLiteral("two, better"));
+        QCOMPARE(rows[3].role, QStringLiteral("assistant"));
+    }
+
+    // A profile whose client cannot be built: the row says why and nothing is sent.
+    void clientFailureEndsTheRow()
+    {
+        ChatFixture chat;
+        ProfilesCompanion change = waitTask(chat.db()->getProfile(chat.profileId))->toCompanion();
+        change.baseUrl = QStringLiteral("no url at all");
+        waitTask(chat.db()->upsertProfile(change));
+        chat.send(QStringLiteral("go"));
+        const Message row = chat.messages().last();
+        QCOMPARE(row.status, QStringLiteral("error"));
+        QVERIFY(!row.error.value_or(QString()).isEmpty());
+        QCOMPARE(chat.server.http().requestCount(), 0);
+        QVERIFY(!chat.controller().isBusy(chat.conversationId));
     }
 
     void regenerateReplacesTheLastAnswer()

@@ -1,5 +1,6 @@
 #pragma once
 #include "core/attachment_service.h"
+#include "core/generation_stats.h"
 #include "kv_export.h"
 
 #include <QDateTime>
@@ -18,6 +19,12 @@ struct KV_APP_EXPORT LiveMessage {
     QString reasoning;
     QDateTime startedAt;
     std::optional<QDateTime> firstTokenAt;
+
+    // The speed shown while the reply streams (both texts, counted from the first token).
+    [[nodiscard]] std::optional<double> estimatedTokensPerSecond() const
+    {
+        return GenerationStats::estimate(content.size() + reasoning.size(), firstTokenAt);
+    }
 };
 
 // Replacements for ChatState::copyWith; unset members carry over.
