@@ -3,6 +3,7 @@
 #include "test_env.h"
 
 #include <QBuffer>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QTest>
 
@@ -51,7 +52,10 @@ private Q_SLOTS:
                 ++messageWrites;
         };
         connect(chat.db().get(), &AppDatabase::tablesChanged, this, count);
+        QElapsedTimer clock;
+        clock.start();
         chat.send(QString(61, QLatin1Char('a')) + QStringLiteral("\nsecond line"));
+        const qint64 elapsed = clock.elapsed();
 
         const QList<Message> rows = chat.messages();
         QCOMPARE(rows.size(), 2);
@@ -65,9 +69,10 @@ private Q_SLOTS:
         QCOMPARE(rows[1].completionTokens, std::optional<qint64>(20));
         QVERIFY(rows[1].durationMs.has_value());
         QVERIFY(rows[1].timeToFirstTokenMs.has_value());
-        // Two inserts, the finish, a touch or two, and about four timed flushes in one second:
-        // far fewer than the twenty chunks.
-        QVERIFY2(messageWrites >= 4 && messageWrites <= 10, qPrintable(QString::number(messageWrites)));
+        // The two inserts and the finish, plus at most one timed flush per 250 ms of streaming;
+        // in about a second that is far fewer than the twenty chunks.
+        QVERIFY2(messageWrites >= 4 && messageWrites <= 3 + 1 + elapsed / 250,
+                 qPrintable(QStringLiteral("%1 writes in %2 ms").arg(messageWrites).arg(elapsed)));
         QCOMPARE(chat.conversation().title, QString(57, QLatin1Char('a')) + QStringLiteral("…"));
         QVERIFY(!chat.controller().state().isStreaming(chat.conversationId));
         QVERIFY(chat.controller().state().live.isEmpty());
@@ -337,6 +342,45 @@ private Q_SLOTS:
         QVERIFY(!row.error.value_or(QString()).isEmpty());
         QCOMPARE(chat.server.http().requestCount(), 0);
         QVERIFY(!chat.controller().isBusy(chat.conversationId));
+    }
+
+    // Stop ends every wait of a reply at once, not only a stream; during the wait before a retry
+    // the conversation still shows as streaming.
+    void stopEndsEveryWait_data()
+    {
+        QTest::addColumn<bool>("retryWait");
+        QTest::newRow("model list") << false;
+        QTest::newRow("retry wait") << true;
+    }
+
+    void stopEndsEveryWait()
+    {
+        QFETCH(bool, retryWait);
+        ChatFixture chat;
+        chat.controller().limits.modelListLimit = std::chrono::minutes(1);
+        chat.controller().limits.retryWait = std::chrono::minutes(1);
+        if (retryWait)
+            chat.server.replyChat(FakeReply::error(503, QStringLiteral("busy")));
+        else
+            chat.server.http().on(QStringLiteral("GET"), QStringLiteral("/v1/models")).reply(FakeReply::never());
+        auto task = chat.controller().send(chat.conversationId, QStringLiteral("go"));
+        if (retryWait) {
+            const auto failedOnce = [&chat] {
+                const QList<Message> rows = chat.messages();
+                return rows.size() == 2 && rows.last().status == QLatin1String("error");
+            };
+            QTRY_VERIFY(failedOnce());
+            QVERIFY(chat.controller().state().isStreaming(chat.conversationId));
+        } else {
+            QVERIFY(chat.server.http().waitForRequests(1));
+        }
+        chat.controller().stop(chat.conversationId);
+        QTRY_VERIFY(!chat.controller().isBusy(chat.conversationId));
+        waitTask(std::move(task));
+        const Message row = chat.messages().last();
+        QCOMPARE(row.status, QStringLiteral("stopped"));
+        QCOMPARE(row.error, std::optional<QString>());
+        QCOMPARE(chat.server.chatRequests().size(), retryWait ? 1 : 0);
     }
 
     void regenerateReplacesTheLastAnswer()

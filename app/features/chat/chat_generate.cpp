@@ -49,14 +49,19 @@ QCoro::Task<> fetchModels(QString profileId, std::shared_ptr<QList<ModelInfo>> o
 }
 
 // The model list fetched again, within a time limit; a failure or the limit gives an empty list.
-QCoro::Task<QList<ModelInfo>> modelsWithin(QString profileId, std::chrono::milliseconds limit)
+// Stop ends the wait at once.
+QCoro::Task<QList<ModelInfo>> modelsWithin(QString profileId, std::chrono::milliseconds limit,
+                                           CancellationTokenPtr stop)
 {
     modelsProvider(profileId).invalidate();
     auto done = CompletionLatch::create();
     auto result = std::make_shared<QList<ModelInfo>>();
     (void)fetchModels(profileId, result, done);
     QTimer::singleShot(limit, [done] { done->set(); });
+    const auto onStop = [done] { done->set(); };
+    const CancellationToken::Remover remove = stop->onCancel(onStop);
     co_await done->wait();
+    remove();
     co_return *result;
 }
 
@@ -163,7 +168,7 @@ QCoro::Task<bool> ChatController::prepare(std::shared_ptr<ReplyRun> run)
     if (stopped2)
         co_return false;
 
-    const QList<ModelInfo> models = co_await modelsWithin(profileId, limits.modelListLimit);
+    const QList<ModelInfo> models = co_await modelsWithin(profileId, limits.modelListLimit, run->stop);
     const auto profile = co_await db->getProfile(profileId);
     run->model = chooseModel(conversation->model, profile ? profile->defaultModel : std::nullopt, models);
     const auto info = modelInfoFor(run->model, models);
