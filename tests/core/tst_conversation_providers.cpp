@@ -5,21 +5,12 @@
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTest>
+#include "settled.h"
 
 using namespace kv;
 using namespace kv::test;
 
 namespace {
-
-template<typename P>
-auto settled(const P &provider)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (provider.read().isLoading() && clock.elapsed() < 10000)
-        QTest::qWait(10);
-    return provider.read();
-}
 
 QStringList idsOf(const QList<Attachment> &list)
 {

@@ -9,22 +9,12 @@
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTest>
+#include "settled.h"
 
 using namespace kv;
 using namespace kv::test;
 
 namespace {
-
-// The value of an asynchronous provider once it is no longer loading.
-template<typename P>
-auto settled(const P &provider)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (provider.read().isLoading() && clock.elapsed() < 10000)
-        QTest::qWait(10);
-    return provider.read();
-}
 
 int hits(FakeModelServer &server, const QString &path)
 {
