@@ -35,8 +35,8 @@ private Q_SLOTS:
         row["title"] = "A";
         const Json change = sync::changeDocument("dev-a", 5, "upsert", "conversations", kId, row);
         QCOMPARE(QString::fromStdString(change.dump()),
-                 QStringLiteral(R"({"v":1,"device":"dev-a","ts":5,"op":"upsert","table":"conversations","id":"%1",)"
-                                R"("row":{"id":"%1","title":"A"}})")
+                 QStringLiteral("{\"v\":1,\"device\":\"dev-a\",\"ts\":5,\"op\":\"upsert\",\"table\":\"conversations\",\"id\":\"%1\","
+                                "\"row\":{\"id\":\"%1\",\"title\":\"A\"}}")
                      .arg(QLatin1String(kId)));
         const Json gone = sync::changeDocument("dev-a", 5, "delete", "messages", kId, std::nullopt);
         QVERIFY(!gone.contains("row"));
@@ -48,25 +48,25 @@ private Q_SLOTS:
         QTest::addColumn<QString>("outcome"); // "ok", "ignored", "refused", "error"
         const QString id = QString::fromLatin1(kId);
         auto doc = [&](const QString &body) { return body.arg(id).toUtf8(); };
-        QTest::newRow("upsert") << doc(R"({"op":"upsert","table":"profiles","id":"%1","row":{"id":"%1","name":"n"}})")
+        QTest::newRow("upsert") << doc("{\"op\":\"upsert\",\"table\":\"profiles\",\"id\":\"%1\",\"row\":{\"id\":\"%1\",\"name\":\"n\"}}")
                                 << "ok";
-        QTest::newRow("delete") << doc(R"({"op":"delete","table":"messages","id":"%1"})") << "ok";
-        QTest::newRow("other table") << doc(R"({"op":"upsert","table":"settings","id":"x","row":{}})") << "ignored";
+        QTest::newRow("delete") << doc("{\"op\":\"delete\",\"table\":\"messages\",\"id\":\"%1\"}") << "ok";
+        QTest::newRow("other table") << doc("{\"op\":\"upsert\",\"table\":\"settings\",\"id\":\"x\",\"row\":{}}") << "ignored";
         QTest::newRow("not json") << QByteArray("{\"op\":") << "error";
         QTest::newRow("array") << QByteArray("[1]") << "refused";
-        QTest::newRow("table not text") << doc(R"({"op":"delete","table":1,"id":"%1"})") << "refused";
-        QTest::newRow("id not uuid") << QByteArray(R"({"op":"delete","table":"messages","id":"../../x"})")
+        QTest::newRow("table not text") << doc("{\"op\":\"delete\",\"table\":1,\"id\":\"%1\"}") << "refused";
+        QTest::newRow("id not uuid") << QByteArray("{\"op\":\"delete\",\"table\":\"messages\",\"id\":\"../../x\"}")
                                      << "refused";
-        QTest::newRow("other op") << doc(R"({"op":"drop","table":"messages","id":"%1"})") << "refused";
-        QTest::newRow("row missing") << doc(R"({"op":"upsert","table":"messages","id":"%1"})") << "refused";
+        QTest::newRow("other op") << doc("{\"op\":\"drop\",\"table\":\"messages\",\"id\":\"%1\"}") << "refused";
+        QTest::newRow("row missing") << doc("{\"op\":\"upsert\",\"table\":\"messages\",\"id\":\"%1\"}") << "refused";
         QTest::newRow("row id differs")
-            << doc(R"({"op":"upsert","table":"profiles","id":"%1","row":{"id":"00000000-0000-4000-8000-000000000000"}})")
+            << doc("{\"op\":\"upsert\",\"table\":\"profiles\",\"id\":\"%1\",\"row\":{\"id\":\"00000000-0000-4000-8000-000000000000\"}}")
             << "refused";
         QTest::newRow("unknown column")
-            << doc(R"({"op":"upsert","table":"profiles","id":"%1","row":{"id":"%1","name":"n","evil":1}})")
+            << doc("{\"op\":\"upsert\",\"table\":\"profiles\",\"id\":\"%1\",\"row\":{\"id\":\"%1\",\"name\":\"n\",\"evil\":1}}")
             << "refused";
         QTest::newRow("nested value")
-            << doc(R"({"op":"upsert","table":"profiles","id":"%1","row":{"id":"%1","name":{"a":1}}})") << "refused";
+            << doc("{\"op\":\"upsert\",\"table\":\"profiles\",\"id\":\"%1\",\"row\":{\"id\":\"%1\",\"name\":{\"a\":1}}}") << "refused";
         QTest::newRow("stored name") << attachmentChange(id + QStringLiteral(".txt")) << "ok";
         QTest::newRow("parent step") << attachmentChange(QStringLiteral("../../.bashrc")) << "refused";
         QTest::newRow("absolute path") << attachmentChange(QStringLiteral("/etc/passwd")) << "refused";
@@ -88,13 +88,13 @@ private Q_SLOTS:
 
     void incomingRowsTakeTableOrderWithoutBookmark()
     {
-        const QString text = QStringLiteral(R"({"op":"upsert","table":"conversations","id":"%1","row":)"
-                                            R"({"updated_at":9,"project_bookmark":"Ym9vaw==","title":"T","id":"%1","pinned":true}})")
+        const QString text = QStringLiteral("{\"op\":\"upsert\",\"table\":\"conversations\",\"id\":\"%1\",\"row\":"
+                                            "{\"updated_at\":9,\"project_bookmark\":\"Ym9vaw==\",\"title\":\"T\",\"id\":\"%1\",\"pinned\":true}}")
                                  .arg(QLatin1String(kId));
         const std::optional<SyncChange> change = sync::parseChange(text.toUtf8());
         QVERIFY(change);
         QCOMPARE(QString::fromStdString(change->row.dump()),
-                 QStringLiteral(R"({"id":"%1","title":"T","pinned":1,"updated_at":9})").arg(QLatin1String(kId)));
+                 QStringLiteral("{\"id\":\"%1\",\"title\":\"T\",\"pinned\":1,\"updated_at\":9}").arg(QLatin1String(kId)));
     }
 
     void versionsDecideAndTiesAgreeEverywhere_data()

@@ -38,7 +38,7 @@ private Q_SLOTS:
     {
         const QDateTime seen(QDate(2026, 3, 4), QTime(5, 6, 7, 8));
         QCOMPARE(QString::fromStdString(SyncFolder::deviceRecord("d1", "desk", seen).dump()),
-                 QStringLiteral(R"({"id":"d1","name":"desk","lastSeen":"2026-03-04T05:06:07.008","v":1})"));
+                 QStringLiteral("{\"id\":\"d1\",\"name\":\"desk\",\"lastSeen\":\"2026-03-04T05:06:07.008\",\"v\":1}"));
     }
 
     void listingSeesPlaceholdersInCodeOrder()
