@@ -282,8 +282,20 @@ QCoro::Task<> SyncEngine::retryMissingFiles(SyncReport *report)
     const QStringList missing = co_await listSetting(kMissingFiles);
     if (missing.isEmpty())
         co_return;
+    // A file whose attachment row has been deleted meanwhile is no longer awaited.
+    auto stillUsed = [missing](DbContext &ctx) {
+        QStringList used;
+        for (const QString &storedPath : missing) {
+            const SqlValue n =
+                ctx.scalar(QStringLiteral("SELECT count(*) FROM attachments WHERE stored_path = ?"), {storedPath});
+            if (std::get<qint64>(n) > 0)
+                used.append(storedPath);
+        }
+        return used;
+    };
+    const QStringList used = co_await m_db->run(stillUsed);
     QStringList still;
-    for (const QString &storedPath : missing) {
+    for (const QString &storedPath : used) {
         if (!AttachmentService::isStoredName(storedPath))
             continue;
         std::exception_ptr failure;

@@ -534,6 +534,23 @@ private Q_SLOTS:
         QVERIFY(!b.setting(QStringLiteral("sync.missingFiles")));
     }
 
+    void aFileWhoseRowWentIsNoLongerAwaited()
+    {
+        TempDir shared;
+        SyncMachine a, b;
+        const Chat c = makeChat(a);
+        (void)a.exportTo(shared.path());
+        QVERIFY(QFile::remove(shared.filePath(QStringLiteral("attachments/") + c.storedName)));
+        QCOMPARE(b.importFrom(shared.path()).awaitingDownload, 1);
+
+        waitTask(a.db->deleteMessage(c.question));
+        (void)a.exportTo(shared.path());
+        const SyncReport got = b.importFrom(shared.path());
+        QCOMPARE(got.deleted, 2);
+        QCOMPARE(got.awaitingDownload, 0);
+        QVERIFY(!b.setting(QStringLiteral("sync.missingFiles")));
+    }
+
     void anUnwritableFolderKeepsChangesPending()
     {
         TempDir shared;
