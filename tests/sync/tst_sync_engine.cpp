@@ -221,6 +221,52 @@ private Q_SLOTS:
         QCOMPARE(b.outboxSize(), 0);
     }
 
+    void aRowGoneBeforeItsExportLeavesAsADelete()
+    {
+        TempDir shared;
+        SyncMachine a, b;
+        const Chat c = makeChat(a);
+        (void)a.exportTo(shared.path());
+        (void)b.importFrom(shared.path());
+
+        // B writes into the chat while A deletes it; B's pending insert has no row left to send.
+        const QString note = newUuid();
+        waitTask(b.db->insertMessage(
+            MessagesCompanion::insert(note, c.conversation, 2, QStringLiteral("user"), atSecs(40), atSecs(40))));
+        waitTask(a.db->deleteConversation(c.conversation));
+        (void)a.exportTo(shared.path());
+        QCOMPARE(b.importFrom(shared.path()).deleted, 4);
+        QVERIFY(!b.row(QStringLiteral("messages"), note));
+        QCOMPARE(b.exportTo(shared.path()).sent, 1);
+        const QString last = changeFiles(shared, b.deviceId).last();
+        QVERIFY(last.contains(QStringLiteral("-messages-") + note));
+        const Json doc = readJson(changeDir(shared, b.deviceId) + QLatin1Char('/') + last);
+        QCOMPARE(field(doc, "op"), QStringLiteral("delete"));
+        QVERIFY(!doc.contains("row"));
+        QCOMPARE(b.outboxSize(), 0);
+    }
+
+    void anIncomingProfileDeleteHandsItsChatsToTheHeir()
+    {
+        TempDir shared;
+        SyncMachine a, b;
+        const Chat c = makeChat(a);
+        const QString heir = newUuid();
+        waitTask(a.db->upsertProfile(ProfilesCompanion::insert(heir, QStringLiteral("Heir"),
+                                                               QStringLiteral("http://10.0.0.7:8080"), atSecs(1), atSecs(1))));
+        (void)a.exportTo(shared.path());
+        (void)b.importFrom(shared.path());
+
+        waitTask(a.db->deleteProfile(c.profile));
+        (void)a.exportTo(shared.path());
+        const SyncReport got = b.importFrom(shared.path());
+        QVERIFY2(got.errors.isEmpty(), qPrintable(got.errors.join('\n')));
+        QVERIFY(!b.row(QStringLiteral("profiles"), c.profile));
+        QCOMPARE(field(b.row(QStringLiteral("conversations"), c.conversation), "profile_id"), heir);
+        QVERIFY(b.row(QStringLiteral("messages"), c.answer));
+        QCOMPARE(b.outboxSize(), 0);
+    }
+
     void concurrentEditsResolveTheSameEverywhere_data()
     {
         QTest::addColumn<qint64>("versionA");
