@@ -128,6 +128,23 @@ private Q_SLOTS:
         QCOMPARE(s.runs, 3);
     }
 
+    void switchingOffDuringARunLetsItFinish()
+    {
+        TempDir shared;
+        Subject s;
+        s.enable(shared.path());
+        QVERIFY(s.settled(1));
+        s.machine.clock.advance(std::chrono::seconds(10));
+        s.fireTimer(); // the run starts and waits on the database
+        QCOMPARE(s.runs, 1); // counted once its engine is made
+        s.configure({{QStringLiteral("sync.enabled"), QStringLiteral("0")}});
+        QVERIFY(s.settled(2));
+        QTRY_VERIFY(!s.timer->active);
+        QCOMPARE(s.service->status().lastRun, std::optional<QDateTime>(s.machine.clock.now()));
+        QVERIFY(!s.service->status().running);
+        QVERIFY(!s.service->status().enabled);
+    }
+
     void twoCallsInQuickSuccessionStartOneRun()
     {
         TempDir shared;
