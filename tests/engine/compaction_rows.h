@@ -1,0 +1,52 @@
+#pragma once
+// Message and conversation rows for the compaction tests.
+#include "data/records.h"
+
+#include <QDateTime>
+#include <QUuid>
+
+namespace kv::test {
+
+inline QDateTime rowTime(qint64 seq)
+{
+    return QDateTime::fromSecsSinceEpoch(1'700'000'000 + seq * 10);
+}
+
+inline Message row(QString role, QString content, qint64 seq, QString conversationId = QStringLiteral("c1"))
+{
+    Message m;
+    m.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    m.conversationId = std::move(conversationId);
+    m.seq = seq;
+    m.role = std::move(role);
+    m.content = std::move(content);
+    m.status = QStringLiteral("complete");
+    m.createdAt = rowTime(seq);
+    m.updatedAt = m.createdAt;
+    return m;
+}
+
+inline MessagesCompanion companionOf(const Message &m)
+{
+    MessagesCompanion c = MessagesCompanion::insert(m.id, m.conversationId, m.seq, m.role, m.createdAt, m.updatedAt);
+    c.content = m.content;
+    c.reasoning = m.reasoning;
+    c.toolCallsJson = m.toolCallsJson;
+    c.toolCallId = m.toolCallId;
+    c.name = m.name;
+    c.status = m.status;
+    c.model = m.model;
+    c.promptTokens = m.promptTokens;
+    c.completionTokens = m.completionTokens;
+    c.reasoningTokens = m.reasoningTokens;
+    c.compacted = m.compacted;
+    c.compactedInto = m.compactedInto;
+    return c;
+}
+
+inline QString chars(int n, QChar c = QLatin1Char('x'))
+{
+    return QString(n, c);
+}
+
+} // namespace kv::test
