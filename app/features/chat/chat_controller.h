@@ -4,6 +4,7 @@
 #include "data/records.h"
 #include "features/chat/chat_state.h"
 #include "features/chat/step_accumulator.h"
+#include "features/compaction/chat_compaction.h"
 #include "kv_export.h"
 #include "tools/cancellation_token.h"
 #include "tools/tool_records.h"
@@ -62,6 +63,11 @@ public:
     QCoro::Task<> removePending(QString conversationId, QString attachmentId);
     ChatState clearAttachError();
     void cancelTool(const QString &toolCallId);
+    // The new summary row's id; none when there was nothing to compact or it failed (compactionError).
+    [[nodiscard]] QCoro::Task<std::optional<QString>> compactNow(QString conversationId, bool automatic = false,
+                                                                 bool midReply = false);
+    // The note topics the model saved.
+    [[nodiscard]] QCoro::Task<QStringList> wrapUp(QString conversationId);
 
     // Busy from the first moment of send, regenerate or edit-and-resend until the reply ends, so a
     // double send starts one run.
@@ -154,6 +160,8 @@ private:
     QSet<QString> m_noEffort;
     QSet<QString> m_noImages;
     QHash<QString, CancellationTokenPtr> m_busy; // conversation id → stop token of its run
+    [[nodiscard]] ChatCompaction &compaction();
+    std::unique_ptr<ChatCompaction> m_compaction;
 };
 
 extern KV_APP_EXPORT const NotifierProvider<ChatController> chatControllerProvider;

@@ -274,12 +274,6 @@ QCoro::Task<> ChatController::markStepBudget(QString messageId)
     co_await database()->updateMessage(messageId, marker);
 }
 
-// Compaction is not part of the chat yet: its three points in the loop call this and go on.
-QCoro::Task<> ChatController::maybeAutoCompact(QString, bool, double)
-{
-    co_return;
-}
-
 QCoro::Task<> ChatController::loop(std::shared_ptr<ReplyRun> run)
 {
     QPointer<ChatController> self(this);

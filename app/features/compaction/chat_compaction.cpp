@@ -4,6 +4,7 @@
 #include "core/connection_errors.h"
 #include "core/model_providers.h"
 #include "data/app_database.h"
+#include "features/chat/model_choice.h"
 #include "features/compaction/context_tracker.h"
 #include "features/compaction/notes_pass.h"
 #include "features/compaction/summary_request.h"
@@ -41,27 +42,6 @@ QCoro::Task<QList<ModelInfo>> modelsOf(QString profileId)
     } catch (...) {
         co_return QList<ModelInfo>();
     }
-}
-
-// The router's pick when nothing names a model: the first entry loaded or ready, else the first.
-std::optional<QString> serverPick(const QList<ModelInfo> &models)
-{
-    for (const ModelInfo &m : models) {
-        const auto status = m.raw.is_object() ? m.raw.find("status") : m.raw.end();
-        if (!m.raw.is_object() || status == m.raw.end())
-            continue;
-        std::string text;
-        if (status->is_string())
-            text = status->get<std::string>();
-        else if (status->is_object() && status->contains("value") && (*status)["value"].is_string())
-            text = (*status)["value"].get<std::string>();
-        const QString state = QString::fromStdString(text).toLower();
-        if (state == QLatin1String("loaded") || state == QLatin1String("ready"))
-            return m.id;
-    }
-    if (models.isEmpty())
-        return std::nullopt;
-    return models.first().id;
 }
 
 void setCompacting(const SharedPtr &s, const QString &conversationId, bool on)
@@ -266,10 +246,11 @@ QCoro::Task<std::optional<QString>> ChatCompaction::modelFor(Conversation conver
         co_return conversation.model;
     const auto db = databaseProvider.read();
     const std::optional<Profile> profile = co_await db->getProfile(conversation.profileId);
-    if (profile && profile->defaultModel)
-        co_return profile->defaultModel;
+    const std::optional<QString> profileDefault = profile ? profile->defaultModel : std::nullopt;
+    if (profileDefault)
+        co_return profileDefault;
     const QList<ModelInfo> models = co_await modelsOf(conversation.profileId);
-    co_return serverPick(models);
+    co_return chooseModel(conversation.model, profileDefault, models);
 }
 
 QCoro::Task<ContextLimit> ChatCompaction::resolveLimit(Conversation conversation, SettingsMap settings)

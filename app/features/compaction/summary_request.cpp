@@ -1,5 +1,7 @@
 #include "features/compaction/summary_request.h"
 
+#include "core/stream_cancel.h"
+
 #include <QRegularExpression>
 
 #include <cmath>
@@ -72,7 +74,7 @@ QCoro::Task<SummaryResult> summariseWith(OpenAiClient client, std::optional<QStr
     bool sawReasoning = false;
     SummaryResult result;
     std::optional<QString> finishReason;
-    auto stream = untilStopped(endAfter(client.streamChat(request), limit, kSummaryTimeoutMessage), stop);
+    auto stream = cancelWith(endAfter(client.streamChat(request), limit, kSummaryTimeoutMessage), stop);
     for (auto it = co_await stream.begin(); it != stream.end(); co_await ++it) {
         const ChatDelta &delta = *it;
         if (delta.content)
@@ -86,6 +88,8 @@ QCoro::Task<SummaryResult> summariseWith(OpenAiClient client, std::optional<QStr
         if (delta.finishReason)
             finishReason = delta.finishReason;
     }
+    if (stop && stop->cancelled())
+        throw CompactionStopped();
 
     if (buffer.trimmed().isEmpty() && sawReasoning) {
         const bool generic = client.type() == ServerType::auto_ || client.type() == ServerType::openAi;
@@ -115,7 +119,7 @@ QCoro::Task<OneShotReply> chatOnceUnlessStopped(OpenAiClient client, ChatRequest
     };
     OneShotReply reply;
     std::map<int, Partial> partials;
-    auto stream = untilStopped(endAfter(client.streamChat(request), timeout), stop);
+    auto stream = cancelWith(endAfter(client.streamChat(request), timeout), stop);
     for (auto it = co_await stream.begin(); it != stream.end(); co_await ++it) {
         const ChatDelta &delta = *it;
         if (delta.content)
@@ -132,6 +136,8 @@ QCoro::Task<OneShotReply> chatOnceUnlessStopped(OpenAiClient client, ChatRequest
                 p.arguments += *call.arguments;
         }
     }
+    if (stop->cancelled())
+        throw CompactionStopped();
     for (const auto &[index, p] : partials) {
         ToolCall call;
         call.id = p.id.isEmpty() ? QStringLiteral("call_once_") + QString::number(index) : p.id;

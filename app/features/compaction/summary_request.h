@@ -5,9 +5,7 @@
 #include "kv_export.h"
 #include "tools/cancellation_token.h"
 
-#include <QCoro/QCoroAsyncGenerator>
 #include <QCoro/QCoroTask>
-#include <QTimer>
 
 #include <chrono>
 #include <memory>
@@ -53,58 +51,5 @@ summariseWith(OpenAiClient client, std::optional<QString> model, QList<ChatMessa
 [[nodiscard]] KV_APP_EXPORT QCoro::Task<OneShotReply> chatOnceUnlessStopped(OpenAiClient client, ChatRequest request,
                                                                           std::chrono::milliseconds timeout,
                                                                           CancellationTokenPtr stop);
-
-namespace detail {
-
-struct StopLink {
-    bool stopped = false;
-    std::function<void()> wake;
-};
-
-} // namespace detail
-
-// Items and errors pass unchanged until the token is cancelled; then the source is dropped (its
-// request aborted) and CompactionStopped ends the stream. A null token never stops it.
-template <typename T>
-QCoro::AsyncGenerator<T> untilStopped(QCoro::AsyncGenerator<T> source, CancellationTokenPtr stop)
-{
-    detail::StreamPump<T> pump(std::move(source));
-    auto link = std::make_shared<detail::StopLink>();
-    link->wake = [&pump] { pump.wake(); };
-    struct Unlink {
-        std::shared_ptr<detail::StopLink> link;
-        CancellationToken::Remover remove;
-        ~Unlink()
-        {
-            link->wake = nullptr;
-            if (remove)
-                remove();
-        }
-    } unlink{link, {}};
-    if (stop) {
-        const auto onStop = [link] {
-            link->stopped = true;
-            // Never resume the consumer inside cancel(): its caller may still be on the stack.
-            QTimer::singleShot(0, [link] {
-                if (link->wake)
-                    link->wake();
-            });
-        };
-        unlink.remove = stop->onCancel(onStop);
-    }
-    for (;;) {
-        if (!link->stopped)
-            co_await pump.next();
-        if (link->stopped) {
-            pump.cancel();
-            throw CompactionStopped();
-        }
-        if (pump.state() == detail::StreamPump<T>::State::failed)
-            std::rethrow_exception(pump.error());
-        if (pump.state() == detail::StreamPump<T>::State::ended)
-            break;
-        co_yield pump.takeItem();
-    }
-}
 
 } // namespace kv

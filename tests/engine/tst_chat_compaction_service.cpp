@@ -598,4 +598,4 @@ private Q_SLOTS:
 };
 
 QTEST_GUILESS_MAIN(TestChatCompaction)
-#include "tst_chat_compaction.moc"
+#include "tst_chat_compaction_service.moc"
