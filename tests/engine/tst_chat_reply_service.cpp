@@ -4,6 +4,7 @@
 
 #include <QBuffer>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QImage>
 #include <QTest>
 
@@ -304,6 +305,23 @@ private Q_SLOTS:
         QCOMPARE(chat.conversation().title, QStringLiteral("dot.png, notes.txt"));
         QVERIFY(chat.controller().state().pendingFor(chat.conversationId).isEmpty());
         QVERIFY(QString::fromStdString(chat.chatBodies().first().dump()).contains(QStringLiteral("plain words")));
+    }
+
+    // A stored attachment whose file is gone is described to the model instead of failing the
+    // request, and the chat goes on.
+    void missingAttachmentFileIsDescribed()
+    {
+        ChatFixture chat;
+        waitTask(chat.controller().attachBytes(chat.conversationId, pngBytes(), QStringLiteral("dot.png")));
+        const PendingAttachment picked = chat.controller().state().pendingFor(chat.conversationId).first();
+        QVERIFY(QFile::remove(picked.path));
+        chat.send(QStringLiteral("look"));
+        const QString body = QString::fromStdString(chat.chatBodies().first().dump());
+        QVERIFY2(body.contains(QStringLiteral("Its contents could not be read")), qPrintable(body));
+        QVERIFY(!body.contains(QStringLiteral("image_url")));
+        QCOMPARE(chat.messages().last().status, QStringLiteral("complete"));
+        chat.send(QStringLiteral("next"));
+        QCOMPARE(chat.messages().size(), 4);
     }
 
     void whitespaceAloneStoresNothing()

@@ -194,6 +194,31 @@ private Q_SLOTS:
         QVERIFY(chat.controller().state().runningTools.isEmpty());
     }
 
+    // A project whose git state cannot be read ends the reply as an error before any request;
+    // once it is readable again the chat goes on.
+    void unreadableGitStateEndsTheReply()
+    {
+        QTemporaryDir project;
+        QFile git(project.filePath(QStringLiteral(".git")));
+        QVERIFY(git.open(QIODevice::WriteOnly));
+        git.write("gitdir: \xff\xfe\n");
+        git.close();
+        ChatFixture chat;
+        ConversationsCompanion change;
+        change.projectPath = std::optional<QString>(project.path());
+        chat.editConversation(change);
+        chat.send(QStringLiteral("hi"));
+        const Message row = chat.messages().last();
+        QCOMPARE(row.status, QStringLiteral("error"));
+        QVERIFY2(row.error.value_or(QString()).contains(QStringLiteral(".git")), qPrintable(row.error.value_or(QString())));
+        QCOMPARE(chat.server.chatRequests().size(), 0);
+        QVERIFY(!chat.controller().isBusy(chat.conversationId));
+
+        QVERIFY(QFile::remove(project.filePath(QStringLiteral(".git"))));
+        chat.send(QStringLiteral("again"));
+        QCOMPARE(chat.messages().last().status, QStringLiteral("complete"));
+    }
+
     void toolsOffSendsNoTools()
     {
         ChatFixture chat;

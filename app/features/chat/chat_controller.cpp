@@ -4,6 +4,7 @@
 #include "core/attachment_service.h"
 #include "core/native_bridge.h"
 #include "data/app_database.h"
+#include "features/chat/model_choice.h"
 #include "features/chat/reply_run.h"
 
 #include <QDateTime>
@@ -76,6 +77,11 @@ QString ChatController::titleFrom(const QString &text)
     if (line.size() > 60)
         return line.left(57) + QStringLiteral("…");
     return line;
+}
+
+std::optional<QString> ChatController::pickServerModel(const QList<ModelInfo> &models)
+{
+    return kv::pickServerModel(models);
 }
 
 QCoro::Task<> ChatController::send(QString conversationId, QString text)

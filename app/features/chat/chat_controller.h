@@ -1,5 +1,6 @@
 #pragma once
 #include "core/chat_request.h"
+#include "core/model_info.h"
 #include "core/providers/providers.h"
 #include "data/records.h"
 #include "features/chat/chat_state.h"
@@ -78,6 +79,8 @@ public:
     }
 
     [[nodiscard]] static QString titleFrom(const QString &text);
+    // The model a reply names when neither the conversation nor its profile names one.
+    [[nodiscard]] static std::optional<QString> pickServerModel(const QList<ModelInfo> &models);
 
     ChatLimits limits;
 
