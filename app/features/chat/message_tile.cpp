@@ -1,8 +1,11 @@
 #include "features/chat/message_tile.h"
 
 #include "features/chat/action_button.h"
+#include "features/chat/attachment_files.h"
 #include "features/chat/chat_fonts.h"
 #include "features/chat/code_block_view.h"
+#include "features/chat/message_attachments.h"
+#include "features/chat/output_files.h"
 #include "features/chat/toast.h"
 #include "features/history/text_prompt_dialog.h"
 
@@ -95,6 +98,7 @@ MessageTile::MessageTile(MessageTileData data, QVariantMap *state, const ChatCol
     m_copyButton = new ActionButton(ActionButton::Icon::Copy, QStringLiteral("Copy"), m_colors, this);
     m_copyButton->setObjectName(QStringLiteral("copy"));
     syncButtons();
+    syncAttachments();
 
     m_phraseTimer.setInterval(2600);
     connect(&m_phraseTimer, &QTimer::timeout, this, &MessageTile::pickPhrase);
@@ -151,6 +155,7 @@ void MessageTile::setData(const MessageTileData &data)
     if (reasoningChanged)
         m_reasoningDoc.reset();
     syncButtons();
+    syncAttachments();
     updateTicker();
     m_width = -1;
     update();
@@ -210,6 +215,41 @@ void MessageTile::syncButtons()
             m_retryButton->setAction([actions = m_actions, id = d.conversationId] { actions.regenerate(id); });
         else
             m_retryButton->setAction({});
+    }
+}
+
+void MessageTile::syncAttachments()
+{
+    // A user's bubble holds what was attached; a reply shows the files it produced.
+    const bool user = m_data.isUser();
+    QList<Attachment> shown;
+    for (const Attachment &a : std::as_const(m_data.attachments)) {
+        if ((a.kind == QLatin1String("output")) != user)
+            shown << a;
+    }
+    if (shown.isEmpty()) {
+        delete m_attachmentsView;
+        m_attachmentsView = nullptr;
+        delete m_outputView;
+        m_outputView = nullptr;
+        return;
+    }
+    if (!m_actions.files)
+        m_actions.files = AttachmentFiles::fromProviders();
+    if (user) {
+        if (m_attachmentsView) {
+            m_attachmentsView->setAttachments(shown);
+        } else {
+            m_attachmentsView = new MessageAttachments(shown, m_actions.files, m_colors, this);
+            m_attachmentsView->show();
+        }
+    } else {
+        if (m_outputView) {
+            m_outputView->setAttachments(shown);
+        } else {
+            m_outputView = new OutputFiles(shown, m_actions.files, m_colors, this);
+            m_outputView->show();
+        }
     }
 }
 
@@ -307,8 +347,13 @@ void MessageTile::layoutAt(int width)
             m_userDoc->setTextWidth(textW);
             textH = int(std::ceil(m_userDoc->size().height()));
         }
-        const int bw = textW + 2 * kBubblePadH;
-        m_bubble = QRect(m_column.right() + 1 - bw, 0, bw, textH + 2 * kBubblePadV);
+        const QSize att = m_attachmentsView ? m_attachmentsView->layoutFor(inner) : QSize(0, 0);
+        const int attGap = att.isEmpty() || textH == 0 ? 0 : 10;
+        const int bw = qMax(textW, att.width()) + 2 * kBubblePadH;
+        m_bubble = QRect(m_column.right() + 1 - bw, 0, bw, textH + attGap + att.height() + 2 * kBubblePadV);
+        m_userText = QRect(m_bubble.left() + kBubblePadH, kBubblePadV, textW, textH);
+        if (m_attachmentsView)
+            m_attachmentsView->setGeometry(QRect(QPoint(m_userText.left(), m_userText.top() + textH + attGap), att));
         y = m_bubble.bottom() + 1 + 6;
         m_copyButton->setGeometry(m_column.right() + 1 - 24, y, 24, 24);
         m_editButton->setGeometry(m_copyButton->x() - 24, y, 24, 24);
@@ -373,6 +418,15 @@ void MessageTile::layoutAt(int width)
     }
 
     const bool showActions = footerShowsActions(m_data);
+    if (m_outputView) {
+        m_outputView->setVisible(!m_data.inToolRun);
+        if (!m_data.inToolRun) {
+            y += 8;
+            const QSize s = m_outputView->layoutFor(colW);
+            m_outputView->setGeometry(QRect(QPoint(x, y), s));
+            y += s.height();
+        }
+    }
     if (!m_data.inToolRun) {
         m_sources = messageSources(m_data.sourcesJson);
         if (!m_sources.isEmpty()) {
@@ -537,8 +591,7 @@ void MessageTile::paintEvent(QPaintEvent *event)
             path.quadTo(r.left(), r.top(), r.left() + 14, r.top());
             p.fillPath(path, m_colors.raisedHigh);
             if (!m_data.content.isEmpty())
-                paintDocument(p, m_userDoc.get(), m_bubble.adjusted(kBubblePadH, kBubblePadV, -kBubblePadH, -kBubblePadV), 0,
-                              QRect());
+                paintDocument(p, m_userDoc.get(), m_userText, 0, QRect());
         }
         p.setFont(chatFont(11));
         p.setPen(m_colors.textDim);
@@ -719,8 +772,7 @@ std::vector<MessageTile::Piece> MessageTile::pieces() const
     std::vector<Piece> out;
     if (m_data.isUser()) {
         if (!m_data.content.isEmpty())
-            out.push_back(Piece{Piece::Kind::Text, m_userDoc.get(), nullptr,
-                                m_bubble.adjusted(kBubblePadH, kBubblePadV, -kBubblePadH, -kBubblePadV)});
+            out.push_back(Piece{Piece::Kind::Text, m_userDoc.get(), nullptr, m_userText});
         return out;
     }
     const auto &segs = m_md->segments();
@@ -842,6 +894,10 @@ QRect MessageTile::partRect(const QString &name) const
         return m_bubble;
     if (name == QLatin1String("ticker"))
         return m_tickerRect;
+    if (name == QLatin1String("attachments"))
+        return m_attachmentsView ? m_attachmentsView->geometry() : QRect();
+    if (name == QLatin1String("outputs"))
+        return m_outputView && m_outputView->isVisibleTo(this) ? m_outputView->geometry() : QRect();
     return {};
 }
 

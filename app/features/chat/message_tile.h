@@ -17,6 +17,8 @@ namespace kv {
 
 class ActionButton;
 class CodeBlockView;
+class MessageAttachments;
+class OutputFiles;
 
 // One user or assistant message of the transcript, painted: the user's bubble, or a reply's
 // reasoning, Markdown body with code blocks, live ticker, sources and footer.
@@ -43,6 +45,8 @@ public:
     [[nodiscard]] QRect partRect(const QString &name) const; // "reasoning", "sources", "footer", "continue", "bubble"
     [[nodiscard]] QList<QRect> sourceChipRects() const { return m_chipRects; }
     [[nodiscard]] ActionButton *button(const QString &objectName) const;
+    [[nodiscard]] MessageAttachments *attachmentsView() const { return m_attachmentsView; }
+    [[nodiscard]] OutputFiles *outputFilesView() const { return m_outputView; }
 
     // Random phrase picks; tests replace it.
     static std::function<int(int bound)> &randomSource();
@@ -66,6 +70,7 @@ private:
     void rebuildUserDoc();
     void syncCodeViews(int firstChanged);
     void syncButtons();
+    void syncAttachments();
     void layoutAt(int width);
     void updateTicker();
     void pickPhrase();
@@ -90,12 +95,14 @@ private:
     ActionButton *m_editButton = nullptr;
     ActionButton *m_copyButton = nullptr;
     ActionButton *m_retryButton = nullptr;
+    MessageAttachments *m_attachmentsView = nullptr;
+    OutputFiles *m_outputView = nullptr;
 
     // layout at m_width
     int m_width = -1;
     int m_height = 0;
     QRect m_column;
-    QRect m_bubble, m_timeRect, m_loadingRect, m_reasoningHeader, m_reasoningBody, m_tickerRect;
+    QRect m_bubble, m_userText, m_timeRect, m_loadingRect, m_reasoningHeader, m_reasoningBody, m_tickerRect;
     QRect m_sourcesRect, m_footerRect, m_statusRect, m_continueRect;
     std::map<int, QRect> m_segmentRects;
     QList<QRect> m_chipRects;

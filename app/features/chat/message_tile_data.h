@@ -1,14 +1,18 @@
 #pragma once
 #include "kv_export.h"
+#include "data/records.h"
 
 #include <QDateTime>
 #include <QString>
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace kv {
+
+class AttachmentFiles;
 
 // What one message tile shows: the stored row's fields it reads, the live entry of a reply
 // that streams, and the flags and values the chat screen works out for it.
@@ -27,6 +31,7 @@ struct KV_APP_EXPORT MessageTileData {
     std::optional<double> tokensPerSecond;
     std::optional<qint64> reasoningTokens;
     std::optional<QString> sourcesJson;
+    QList<Attachment> attachments; // the message's rows, stored order; empty while they load
 
     // live entry while the reply streams
     bool hasLive = false;
@@ -58,6 +63,8 @@ struct KV_APP_EXPORT MessageTileActions {
     std::function<void(const MessageTileData &message, const QString &text)> editAndResend;
     std::function<void(const QString &conversationId)> regenerate;
     std::function<void(const QString &conversationId, const QString &text)> send;
+    // Stored files behind the attachment views; null: the application's own.
+    std::shared_ptr<AttachmentFiles> files;
 };
 
 // A status line under a reply and the colour token it takes.

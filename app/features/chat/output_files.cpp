@@ -1,0 +1,271 @@
+#include "features/chat/output_files.h"
+
+#include "core/generation_stats.h"
+#include "core/platform_text.h"
+#include "features/chat/attachment_files.h"
+#include "features/chat/chat_fonts.h"
+#include "features/chat/file_icon.h"
+#include "features/chat/toast.h"
+
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPointer>
+
+#include <algorithm>
+
+namespace kv {
+
+namespace {
+
+constexpr int kPadLeft = 12;
+constexpr int kPadRight = 6;
+constexpr int kPadV = 8;
+constexpr int kIcon = 26;
+constexpr int kIconGap = 10;
+constexpr int kTextGap = 6;
+constexpr int kButton = 30; // an 18 px glyph with room for its hover tint
+constexpr int kButtonIcon = 18;
+constexpr int kTextLines = 4; // between the name and the size line
+
+QFont nameFont() { return chatFont(13, QFont::DemiBold); }
+QFont lineFont() { return chatFont(11); }
+
+enum class Glyph { Save, Open, Folder };
+
+// An icon button of a card: hover tint, click cursor, tooltip.
+class CardButton : public QWidget {
+public:
+    CardButton(Glyph glyph, const QString &tip, const ChatColors &colors, std::function<void()> action, QWidget *parent)
+        : QWidget(parent), m_glyph(glyph), m_colors(colors), m_action(std::move(action))
+    {
+        setFixedSize(kButton, kButton);
+        setToolTip(tip);
+        setCursor(Qt::PointingHandCursor);
+        setAttribute(Qt::WA_Hover);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        if (underMouse()) {
+            p.setPen(Qt::NoPen);
+            p.setBrush(m_colors.hover);
+            p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 6, 6);
+        }
+        const qreal o = (kButton - kButtonIcon) / 2.0;
+        paintGlyph(p, QRectF(o, o, kButtonIcon, kButtonIcon), underMouse() ? m_colors.text : m_colors.textMuted);
+    }
+    void enterEvent(QEnterEvent *) override { update(); }
+    void leaveEvent(QEvent *) override { update(); }
+    void mousePressEvent(QMouseEvent *event) override { event->accept(); }
+    void mouseReleaseEvent(QMouseEvent *event) override
+    {
+        event->accept();
+        if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && m_action)
+            m_action();
+    }
+
+private:
+    void paintGlyph(QPainter &p, const QRectF &b, const QColor &c) const
+    {
+        const qreal s = b.width() / 24.0;
+        auto pt = [&](qreal x, qreal y) { return QPointF(b.left() + x * s, b.top() + y * s); };
+        p.setPen(QPen(c, 1.8 * s, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        p.setBrush(Qt::NoBrush);
+        switch (m_glyph) {
+        case Glyph::Save: // an arrow down into a tray
+            p.drawLine(pt(12, 4), pt(12, 15));
+            p.drawPolyline(QPolygonF{pt(7.5, 10.5), pt(12, 15), pt(16.5, 10.5)});
+            p.drawPolyline(QPolygonF{pt(4.5, 15.5), pt(4.5, 19.5), pt(19.5, 19.5), pt(19.5, 15.5)});
+            break;
+        case Glyph::Open: // a box with an arrow leaving its corner
+            p.drawPolyline(QPolygonF{pt(11, 5), pt(6, 5), pt(5, 6), pt(5, 18), pt(6, 19), pt(18, 19), pt(19, 18),
+                                          pt(19, 13)});
+            p.drawLine(pt(11, 13), pt(19, 5));
+            p.drawPolyline(QPolygonF{pt(14, 5), pt(19, 5), pt(19, 10)});
+            break;
+        case Glyph::Folder: {
+            QPainterPath path;
+            path.moveTo(pt(3.5, 7));
+            path.quadTo(pt(3.5, 5.5), pt(5, 5.5));
+            path.lineTo(pt(9.5, 5.5));
+            path.lineTo(pt(11.5, 7.5));
+            path.lineTo(pt(19, 7.5));
+            path.quadTo(pt(20.5, 7.5), pt(20.5, 9));
+            path.lineTo(pt(20.5, 17.5));
+            path.quadTo(pt(20.5, 19), pt(19, 19));
+            path.lineTo(pt(5, 19));
+            path.quadTo(pt(3.5, 19), pt(3.5, 17.5));
+            path.closeSubpath();
+            p.drawPath(path);
+            break;
+        }
+        }
+    }
+
+    Glyph m_glyph;
+    ChatColors m_colors;
+    std::function<void()> m_action;
+};
+
+QCoro::Task<> saveCopy(QPointer<OutputFiles> view, std::shared_ptr<AttachmentFiles> files, Attachment row)
+{
+    const std::optional<QString> chosen = co_await files->save(view.data(), row.storedPath, row.name, row.mime);
+    // Confirm only while the card is still on screen.
+    if (chosen && view && view->isVisible())
+        showToast(view, QStringLiteral("Saved ") + row.name);
+}
+
+} // namespace
+
+OutputFiles::OutputFiles(QList<Attachment> attachments, std::shared_ptr<AttachmentFiles> files,
+                         const ChatColors &colors, QWidget *parent)
+    : QWidget(parent), m_files(std::move(files)), m_colors(colors)
+{
+    setObjectName(QStringLiteral("outputFiles"));
+    setAttachments(std::move(attachments));
+}
+
+void OutputFiles::setAttachments(QList<Attachment> attachments)
+{
+    if (attachments == m_attachments && !m_cards.empty())
+        return;
+    m_attachments = std::move(attachments);
+    rebuild();
+}
+
+QString OutputFiles::sizeLine(const Attachment &a) const
+{
+    return formatBytes(a.sizeBytes) + QStringLiteral(" \u00B7 created by the model");
+}
+
+void OutputFiles::rebuild()
+{
+    for (Card &card : m_cards) {
+        for (QWidget *b : card.buttons)
+            delete b;
+    }
+    m_cards.clear();
+    const QFontMetrics name(nameFont());
+    const QFontMetrics line(lineFont());
+    for (int i = 0; i < m_attachments.size(); ++i) {
+        Card card;
+        card.row = m_attachments[i];
+        card.textWidth = qMin(kMaxText, qMax(name.horizontalAdvance(card.row.name),
+                                             line.horizontalAdvance(sizeLine(card.row))) + 1);
+        const char *names[] = {"save", "open", "reveal"};
+        const Glyph glyphs[] = {Glyph::Save, Glyph::Open, Glyph::Folder};
+        const QString tips[] = {QStringLiteral("Save…"), QStringLiteral("Open"), platform_text::revealInFolder()};
+        const std::function<void()> actions[] = {[this, i] { save(i); }, [this, i] { open(i); },
+                                                 [this, i] { reveal(i); }};
+        for (int b = 0; b < 3; ++b) {
+            card.buttons[b] = new CardButton(glyphs[b], tips[b], m_colors, actions[b], this);
+            card.buttons[b]->setObjectName(QString::fromLatin1(names[b]));
+            card.buttons[b]->show();
+        }
+        m_cards.push_back(card);
+    }
+    update();
+}
+
+QSize OutputFiles::layoutFor(int maxWidth)
+{
+    const int textH = QFontMetrics(nameFont()).height() + kTextLines + QFontMetrics(lineFont()).height();
+    const int cardH = kPadV + std::max({kIcon, textH, kButton}) + kPadV;
+    const int fixed = kPadLeft + kIcon + kIconGap + kTextGap + 3 * kButton + kPadRight;
+    int x = 0, y = 0, widest = 0;
+    for (Card &card : m_cards) {
+        // A narrow column shortens the name before the card leaves it.
+        const int w = fixed + qMax(24, qMin(card.textWidth, maxWidth - fixed));
+        if (x > 0 && x + w > maxWidth) {
+            x = 0;
+            y += cardH + kGap;
+        }
+        card.rect = QRect(x, y, w, cardH);
+        int bx = card.rect.right() + 1 - kPadRight - 3 * kButton;
+        for (QWidget *b : card.buttons) {
+            b->move(bx, card.rect.top() + (cardH - kButton) / 2);
+            bx += kButton;
+        }
+        widest = qMax(widest, x + w);
+        x += w + kGap;
+    }
+    if (m_cards.empty())
+        return {0, 0};
+    return {widest, y + cardH};
+}
+
+QList<QRect> OutputFiles::cardRects() const
+{
+    QList<QRect> out;
+    for (const Card &card : m_cards)
+        out << card.rect;
+    return out;
+}
+
+QWidget *OutputFiles::button(int card, const QString &which) const
+{
+    if (card < 0 || card >= int(m_cards.size()))
+        return nullptr;
+    for (QWidget *b : m_cards[size_t(card)].buttons) {
+        if (b->objectName() == which)
+            return b;
+    }
+    return nullptr;
+}
+
+void OutputFiles::save(int card)
+{
+    if (card >= 0 && card < int(m_cards.size()) && m_files)
+        saveCopy(QPointer<OutputFiles>(this), m_files, m_cards[size_t(card)].row);
+}
+
+void OutputFiles::open(int card)
+{
+    if (card >= 0 && card < int(m_cards.size()) && m_files)
+        m_files->open(m_cards[size_t(card)].row.storedPath);
+}
+
+void OutputFiles::reveal(int card)
+{
+    if (card >= 0 && card < int(m_cards.size()) && m_files)
+        m_files->reveal(m_cards[size_t(card)].row.storedPath);
+}
+
+void OutputFiles::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QFontMetrics name(nameFont());
+    const QFontMetrics line(lineFont());
+    for (const Card &card : m_cards) {
+        const QRect r = card.rect;
+        p.setPen(Qt::NoPen);
+        p.setBrush(m_colors.raised);
+        p.drawRoundedRect(QRectF(r), 10, 10);
+        const QRectF icon(r.left() + kPadLeft, r.center().y() - kIcon / 2.0 + 0.5, kIcon, kIcon);
+        paintFileIcon(p, fileIcon(card.row.mime, card.row.name), icon, m_colors.accent);
+        const int tx = int(icon.right()) + kIconGap;
+        const int tw = r.right() + 1 - kPadRight - 3 * kButton - kTextGap - tx;
+        const int block = name.height() + kTextLines + line.height();
+        const int ty = r.top() + (r.height() - block) / 2;
+        p.setFont(nameFont());
+        p.setPen(m_colors.text);
+        p.drawText(QRect(tx, ty, tw, name.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                   name.elidedText(card.row.name, Qt::ElideRight, tw));
+        p.setFont(lineFont());
+        p.setPen(m_colors.textFaint);
+        p.drawText(QRect(tx, ty + name.height() + kTextLines, tw, line.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                   line.elidedText(sizeLine(card.row), Qt::ElideRight, tw));
+    }
+}
+
+void OutputFiles::mousePressEvent(QMouseEvent *event)
+{
+    event->accept(); // cards are not text: no selection starts here
+}
+
+} // namespace kv
