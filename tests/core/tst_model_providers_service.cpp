@@ -1,3 +1,6 @@
+#include "adapters/adapter_provider.h"
+#include "adapters/llamacpp_adapter.h"
+#include "adapters/ollama_adapter.h"
 #include "core/app_providers.h"
 #include "core/model_providers.h"
 #include "core/openai_client.h"
@@ -146,6 +149,23 @@ private Q_SLOTS:
         const auto moved = settled(clientProvider(id)).valueOr({});
         QVERIFY(moved && moved != retyped);
         QCOMPARE(moved->baseUrl(), other.baseUrl());
+    }
+
+    void adapterFollowsTheClient()
+    {
+        FakeModelServer server(FakeModelServer::Persona::llamaCpp);
+        QVERIFY(!settled(adapterProvider(newId())).valueOr({}));
+
+        const QString id = addProfile(*m_db, QStringLiteral("Router"), server.baseUrl().toString(), QStringLiteral("llamaCpp"));
+        QVERIFY(providerShows(id));
+        const auto router = settled(adapterProvider(id)).valueOr({});
+        QVERIFY(std::dynamic_pointer_cast<LlamaCppAdapter>(router));
+        QCOMPARE(router->client().baseUrl(), server.baseUrl());
+
+        changeProfile(*m_db, id, [](ProfilesCompanion &c) { c.serverType = QStringLiteral("ollama"); });
+        QVERIFY(providerShows(id));
+        QTRY_VERIFY(std::dynamic_pointer_cast<OllamaAdapter>(settled(adapterProvider(id)).valueOr({})));
+        QVERIFY(settled(adapterProvider(id)).valueOr({}) != router);
     }
 
     void malformedBaseUrlIsTheClientsError()

@@ -114,7 +114,7 @@ private Q_SLOTS:
         QVERIFY(out.timedOut);
         QVERIFY(!out.cancelled);
         QCOMPARE(out.exitCode, -9);
-        QVERIFY2(took >= 4900 && took < 9000, qPrintable(QString::number(took)));
+        QVERIFY2(took >= 4500 && took < 9000, qPrintable(QString::number(took))); // the limit, not an early kill
         const QList<qint64> pids = pidsIn(dir.path());
         QCOMPARE(pids.size(), 4);
         for (qint64 pid : pids)

@@ -1,7 +1,8 @@
 // Loading the chosen model on a llama.cpp router before the first request of a reply.
 #include "features/chat/chat_controller.h"
 
-#include "adapters/server_adapter.h"
+#include "adapters/adapter_provider.h"
+#include "features/chat/await_provider.h"
 #include "core/model_providers.h"
 #include "core/openai_client.h"
 #include "features/chat/model_choice.h"
@@ -21,7 +22,7 @@ QCoro::Task<bool> ChatController::loadModel(std::shared_ptr<ReplyRun> run)
     std::exception_ptr failure;
     bool stopped = false;
     try {
-        auto adapter = ServerAdapter::forType(run->client->type(), *run->client);
+        const std::shared_ptr<ServerAdapter> adapter = co_await awaitProvider(adapterProvider(profileId));
         if (!adapter)
             co_return true;
         ModelLoadWait wait;
