@@ -16,21 +16,6 @@
 
 namespace kv::test {
 
-inline QString serverTypeKey(FakeModelServer::Persona persona)
-{
-    switch (persona) {
-    case FakeModelServer::Persona::ostrel:
-        return QStringLiteral("ostrel");
-    case FakeModelServer::Persona::llamaCpp:
-        return QStringLiteral("llamaCpp");
-    case FakeModelServer::Persona::ollama:
-        return QStringLiteral("ollama");
-    case FakeModelServer::Persona::openAi:
-        break;
-    }
-    return QStringLiteral("openAi");
-}
-
 class ChatFixture {
 public:
     using Json = nlohmann::ordered_json;
@@ -48,7 +33,7 @@ public:
         const QDateTime now = QDateTime::currentDateTime();
         ProfilesCompanion p =
             ProfilesCompanion::insert(profileId, QStringLiteral("Fake"), server.baseUrl().toString(), now, now);
-        p.serverType = serverTypeKey(persona);
+        p.serverType = FakeModelServer::personaKey(persona);
         waitTask(db()->upsertProfile(p));
         conversationId = waitTask(c.newConversation(profileId));
     }

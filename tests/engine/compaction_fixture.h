@@ -14,21 +14,6 @@
 
 namespace kv::test {
 
-inline QString personaKey(FakeModelServer::Persona persona)
-{
-    switch (persona) {
-    case FakeModelServer::Persona::ostrel:
-        return QStringLiteral("ostrel");
-    case FakeModelServer::Persona::llamaCpp:
-        return QStringLiteral("llamaCpp");
-    case FakeModelServer::Persona::ollama:
-        return QStringLiteral("ollama");
-    case FakeModelServer::Persona::openAi:
-        break;
-    }
-    return QStringLiteral("openAi");
-}
-
 class CompactionFixture {
 public:
     using Json = nlohmann::ordered_json;
@@ -42,7 +27,7 @@ public:
         const QDateTime now = QDateTime::currentDateTime();
         ProfilesCompanion p = ProfilesCompanion::insert(QStringLiteral("p1"), QStringLiteral("Fake"),
                                                         server.baseUrl().toString(), now, now);
-        p.serverType = serverType.isEmpty() ? personaKey(persona) : serverType;
+        p.serverType = serverType.isEmpty() ? FakeModelServer::personaKey(persona) : serverType;
         waitTask(db()->upsertProfile(p));
         ConversationsCompanion c = ConversationsCompanion::insert(conversationId, QStringLiteral("p1"), rowTime(0), rowTime(0));
         c.model = std::optional<QString>(QStringLiteral("chat-model"));

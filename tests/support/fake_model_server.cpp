@@ -203,4 +203,19 @@ FakeReply FakeModelServer::stream(const QList<Json> &chunks, int pauseMs)
     return reply;
 }
 
+QString FakeModelServer::personaKey(Persona persona)
+{
+    switch (persona) {
+    case Persona::ostrel:
+        return QStringLiteral("ostrel");
+    case Persona::llamaCpp:
+        return QStringLiteral("llamaCpp");
+    case Persona::ollama:
+        return QStringLiteral("ollama");
+    case Persona::openAi:
+        break;
+    }
+    return QStringLiteral("openAi");
+}
+
 } // namespace kv::test

@@ -21,6 +21,9 @@ public:
 
     explicit FakeModelServer(Persona persona, FakeHttpServer::Scheme scheme = FakeHttpServer::Scheme::Http);
 
+    // The stored server-type key of a profile meant for this kind of server.
+    [[nodiscard]] static QString personaKey(Persona persona);
+
     [[nodiscard]] FakeHttpServer &http() { return m_http; }
     [[nodiscard]] QUrl baseUrl() const { return m_http.baseUrl(); }
     [[nodiscard]] Persona persona() const { return m_persona; }

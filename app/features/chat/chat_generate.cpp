@@ -222,13 +222,7 @@ QCoro::Task<ChatRequest> ChatController::buildRequest(std::shared_ptr<ReplyRun> 
 {
     auto db = database();
     const QList<Message> messages = co_await db->getMessages(run->conversationId);
-    QStringList ids;
-    for (const Message &m : messages)
-        ids << m.id;
-    const QList<Attachment> rows = co_await db->getAttachmentsForMessages(ids);
-    RequestBuilder::AttachmentMap attachments;
-    for (const Attachment &a : rows)
-        attachments[a.messageId].append(a);
+    const RequestBuilder::AttachmentMap attachments = co_await RequestBuilder::attachmentsOf(db, messages);
     RequestOptions options;
     options.capabilities = run->capabilities;
     options.trimStale = run->trimStale;

@@ -47,13 +47,7 @@ QCoro::Task<> ChatController::prepareNext(std::shared_ptr<ReplyRun> run, QList<C
             if (messages[i].role == QLatin1String("user") || messages[i].role == QLatin1String("assistant"))
                 co_return;
         }
-        QStringList ids;
-        for (const Message &m : messages)
-            ids << m.id;
-        const QList<Attachment> rows = co_await db->getAttachmentsForMessages(ids);
-        RequestBuilder::AttachmentMap attachments;
-        for (const Attachment &a : rows)
-            attachments[a.messageId].append(a);
+        const RequestBuilder::AttachmentMap attachments = co_await RequestBuilder::attachmentsOf(db, messages);
         RequestOptions options;
         options.capabilities = run->capabilities;
         options.trimStale = trimStaleFrom(settings);

@@ -4,6 +4,7 @@
 #include "core/generation_stats.h"
 #include "core/image_fit.h"
 #include "core/model_info.h"
+#include "data/app_database.h"
 
 #include <QCoro/QCoroFuture>
 #include <QFile>
@@ -283,6 +284,19 @@ QCoro::Task<std::vector<Json>> RequestBuilder::buildParts(QString text, QList<At
     for (Json &p : extra)
         parts.push_back(std::move(p));
     co_return parts;
+}
+
+QCoro::Task<RequestBuilder::AttachmentMap> RequestBuilder::attachmentsOf(std::shared_ptr<AppDatabase> db,
+                                                                        QList<Message> messages)
+{
+    QStringList ids;
+    for (const Message &m : messages)
+        ids << m.id;
+    const QList<Attachment> rows = co_await db->getAttachmentsForMessages(ids);
+    AttachmentMap attachments;
+    for (const Attachment &a : rows)
+        attachments[a.messageId].append(a);
+    co_return attachments;
 }
 
 QCoro::Task<QList<ChatMessageInput>> RequestBuilder::build(AttachmentMap attachments, QList<Message> messages,

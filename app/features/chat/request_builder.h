@@ -44,11 +44,16 @@ struct KV_APP_EXPORT RequestOptions {
     int verbatimTurns = 2;          // turns during which tool output stays whole
 };
 
+class AppDatabase;
+
 // Turns the stored rows of one conversation into the messages of a chat-completion request. Stateless.
 class KV_APP_EXPORT RequestBuilder {
 public:
     using AttachmentMap = QHash<QString, QList<Attachment>>; // message id -> its attachments, in order
     using Json = nlohmann::ordered_json;
+
+    // The stored attachments of these messages, by message id.
+    [[nodiscard]] static QCoro::Task<AttachmentMap> attachmentsOf(std::shared_ptr<AppDatabase> db, QList<Message> messages);
 
     // Fails only on a stored tool-call list that is not JSON. An attachment file that cannot be read is
     // described in the text instead of failing the request.

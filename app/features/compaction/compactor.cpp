@@ -1,4 +1,5 @@
 #include "features/compaction/compactor.h"
+#include "features/chat/request_builder.h"
 
 #include "data/app_database.h"
 #include "features/compaction/context_tracker.h"
@@ -175,13 +176,7 @@ QCoro::Task<std::optional<QString>> Compactor::compact(QString conversationId, q
     if (p.isEmpty())
         co_return std::nullopt;
 
-    QStringList ids;
-    for (const Message &m : p.toCompact)
-        ids.append(m.id);
-    AttachmentMap attachments;
-    const QList<Attachment> attachmentRows = co_await m_db->getAttachmentsForMessages(ids);
-    for (const Attachment &a : attachmentRows)
-        attachments[a.messageId].append(a);
+    const AttachmentMap attachments = co_await RequestBuilder::attachmentsOf(m_db, p.toCompact);
 
     const QList<QList<Message>> chunks = chunk(p.toCompact, chunkTokens);
     QList<ChatMessageInput> finalRequest;
@@ -217,7 +212,9 @@ QCoro::Task<std::optional<QString>> Compactor::compact(QString conversationId, q
         row.completionTokens = std::optional<qint64>(result.usage->completionTokens);
     }
 
-    QStringList marked = ids;
+    QStringList marked;
+    for (const Message &m : p.toCompact)
+        marked.append(m.id);
     for (const Message &s : p.previousSummaries)
         marked.append(s.id);
     const auto write = [row, marked, id, now](DbContext &ctx) {
