@@ -5,6 +5,7 @@
 #include "core/attachment_service.h"
 #include "data/app_database.h"
 #include "features/chat/reply_run.h"
+#include "features/tools/permission_prompts.h"
 #include "tools/completion_latch.h"
 #include "tools/permission_resolver.h"
 #include "tools/tool_settings.h"
@@ -17,17 +18,6 @@
 namespace kv {
 
 namespace {
-
-// Until the question sheet exists nobody can answer: the question waits for the reply's Stop
-// and is then declined.
-QCoro::Task<PermissionDecision> askUnanswered(CancellationTokenPtr stop, PermissionRequest)
-{
-    auto latch = CompletionLatch::create();
-    auto remove = stop->onCancel([latch] { latch->set(); });
-    co_await latch->wait();
-    remove();
-    co_return PermissionDecision::deny;
-}
 
 QString newId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
 
@@ -43,12 +33,10 @@ int toolDefinitionEstimate(const std::vector<std::shared_ptr<Tool>> &tools)
     return total;
 }
 
-std::shared_ptr<PermissionResolver> ChatController::resolverFor(std::shared_ptr<ReplyRun> run)
+std::shared_ptr<PermissionResolver> ChatController::resolverFor(std::shared_ptr<ReplyRun>)
 {
-    const SettingsMap settings = run->settings;
-    auto ask = [stop = run->stop](PermissionRequest request) { return askUnanswered(stop, std::move(request)); };
-    return std::make_shared<SettingsPermissionResolver>(
-        [settings] { return ToolSettings::fromMap(settings).approval == QLatin1String("auto"); }, ask);
+    // One resolver for every chat and agent: answers for the session are shared, questions queue.
+    return permissionResolverProvider.read();
 }
 
 QCoro::Task<ToolResult> ChatController::runTool(std::shared_ptr<ReplyRun> run, ToolCall call)
