@@ -10,25 +10,14 @@
 #include <QFileInfo>
 #include <QTest>
 
+#include "recording_resolver.h"
+
 using namespace kv;
+using kv::test::RecordingResolver;
 using kv::test::TempDir;
 using kv::test::waitTask;
 
 namespace {
-
-class RecordingResolver : public PermissionResolver {
-public:
-    explicit RecordingResolver(bool answer) : m_answer(answer) {}
-    QList<PermissionRequest> requests;
-    QCoro::Task<bool> allowed(PermissionRequest request) override
-    {
-        requests << request;
-        co_return m_answer;
-    }
-
-private:
-    bool m_answer;
-};
 
 ToolResult run(Tool &tool, const ToolArgs &args)
 {

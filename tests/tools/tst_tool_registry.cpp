@@ -9,25 +9,13 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "recording_resolver.h"
+
 using namespace kv;
+using kv::test::RecordingResolver;
 using kv::test::FakeTool;
 
 namespace {
-
-// Answers every question with a fixed decision and keeps the requests it saw.
-class RecordingResolver : public PermissionResolver {
-public:
-    explicit RecordingResolver(bool answer) : m_answer(answer) {}
-    QList<PermissionRequest> requests;
-    QCoro::Task<bool> allowed(PermissionRequest request) override
-    {
-        requests << request;
-        co_return m_answer;
-    }
-
-private:
-    bool m_answer;
-};
 
 std::vector<std::shared_ptr<Tool>> standardTools()
 {
