@@ -128,7 +128,8 @@ public:
             out = QString::fromUtf8(raw);
             return true;
         }
-        return unescape(raw, out);
+        out = unescape(raw);
+        return true;
     }
 
     bool literal(const char *word)
@@ -244,7 +245,8 @@ private:
         return m_p > start;
     }
 
-    static bool unescape(QByteArrayView raw, QString &out)
+    // Decodes the escapes of a string rawString() has already checked.
+    static QString unescape(QByteArrayView raw)
     {
         QByteArray utf8;
         utf8.reserve(raw.size());
@@ -260,9 +262,6 @@ private:
             const char e = slash[1];
             p = slash + 2;
             switch (e) {
-            case '"': utf8 += '"'; break;
-            case '\\': utf8 += '\\'; break;
-            case '/': utf8 += '/'; break;
             case 'b': utf8 += '\b'; break;
             case 'f': utf8 += '\f'; break;
             case 'n': utf8 += '\n'; break;
@@ -271,26 +270,18 @@ private:
             case 'u': {
                 uint cp = hexValue(p);
                 p += 4;
-                if (cp >= 0xDC00 && cp <= 0xDFFF)
-                    return false; // a low surrogate alone
-                if (cp >= 0xD800 && cp <= 0xDBFF) {
-                    if (end - p < 6 || p[0] != '\\' || p[1] != 'u')
-                        return false;
-                    const uint low = hexValue(p + 2);
-                    if (low < 0xDC00 || low > 0xDFFF)
-                        return false;
-                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                if (cp >= 0xD800 && cp <= 0xDBFF) { // a checked pair
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (hexValue(p + 2) - 0xDC00);
                     p += 6;
                 }
                 appendUtf8(utf8, cp);
                 break;
             }
-            default:
-                return false;
+            default: // '"', '\\' and '/' stand for themselves
+                utf8 += e;
             }
         }
-        out = QString::fromUtf8(utf8);
-        return true;
+        return QString::fromUtf8(utf8);
     }
 };
 
