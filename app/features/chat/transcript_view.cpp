@@ -388,7 +388,8 @@ QString TranscriptView::selectedText() const
             continue;
         }
         // Not realised: build the tile off screen just to read its text.
-        QVariantMap scratch = m_state.value(m_source->key(i));
+        const auto kept = m_state.find(m_source->key(i));
+        QVariantMap scratch = kept == m_state.end() ? QVariantMap() : kept->second;
         std::unique_ptr<TranscriptTile> tmp(const_cast<TranscriptSource *>(m_source)->createTile(i, &scratch, nullptr));
         tmp->heightAtWidth(tileWidth());
         parts << tmp->selectedText(from, to);

@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 namespace kv {
@@ -109,7 +110,8 @@ private:
     TranscriptSource *m_source = nullptr;
     std::unique_ptr<Fenwick> m_heights;
     QHash<QString, HeightEntry> m_heightCache;
-    QHash<QString, QVariantMap> m_state;
+    // Tiles keep pointers to their entry: the map must not move entries when it grows.
+    std::unordered_map<QString, QVariantMap> m_state;
     QHash<QString, int> m_indexOfKey;
     std::map<int, QPointer<TranscriptTile>> m_tiles; // realised, by index
     QSet<int> m_dirty;
