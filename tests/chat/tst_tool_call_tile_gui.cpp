@@ -1,17 +1,48 @@
+#include "core/attachment_service.h"
+#include "core/method_channel.h"
+#include "core/native_bridge.h"
+#include "data/app_database.h"
+#include "features/chat/attachment_files.h"
 #include "features/chat/tool_call_summary.h"
 #include "features/chat/tool_call_tile.h"
+#include "features/chat/tool_images.h"
+#include "test_env.h"
+#include "tools/tool_log_store.h"
 #include "ui/theme.h"
+#include "wait_task.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QUuid>
 #include <QVBoxLayout>
 
 using namespace kv;
 
 namespace {
+
+const QDateTime kT0 = QDateTime(QDate(2026, 3, 2), QTime(9, 41));
+
+QString newId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
+
+QByteArray fixtureBytes(const QString &name)
+{
+    QFile f(test::dataPath(QStringLiteral("chat/attachments/") + name));
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+QString writeFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    f.open(QIODevice::WriteOnly);
+    f.write(bytes);
+    return path;
+}
 
 ToolCall call(QString name, QString arguments, QString id = QStringLiteral("call_1"))
 {
@@ -50,8 +81,69 @@ ToolMeta meta(std::optional<int> exit, std::optional<qint64> ms, bool truncated 
 
 class TestToolCallTile : public QObject {
     Q_OBJECT
+    QTemporaryDir m_dir;
+    std::shared_ptr<AppDatabase> m_db;
+    std::unique_ptr<MethodChannel> m_channel;
+    std::shared_ptr<NativeBridge> m_bridge;
+    std::shared_ptr<AttachmentService> m_service;
+    QString m_chat;
+
+    // A full-output log as the tool framework writes it.
+    QString storedLog(const QString &callId)
+    {
+        return test::waitTask(ToolLogStore::appSupport().write(m_chat, callId, QStringLiteral("all of it")));
+    }
+
+    // A stored tool row of the test's conversation.
+    Message storedToolRow(const QString &callId)
+    {
+        const QString id = newId();
+        MessagesCompanion c = MessagesCompanion::insert(id, m_chat, 0, QStringLiteral("tool"), kT0, kT0);
+        c.toolCallId = callId;
+        c.content = QStringLiteral("ok");
+        test::waitTask(m_db->insertMessage(c));
+        for (const Message &m : test::waitTask(m_db->getMessages(m_chat))) {
+            if (m.id == id)
+                return m;
+        }
+        return {};
+    }
+
+    void storeImage(const QString &messageId, const QString &kind, const QString &fixture)
+    {
+        const PendingAttachment p = test::waitTask(m_service->importBytes(fixtureBytes(fixture), fixture, false));
+        test::waitTask(m_db->insertAttachment(
+            AttachmentsCompanion::insert(newId(), messageId, kind, p.name, p.mime, p.sizeBytes, p.storedPath, kT0)));
+    }
+
+    void storeAgentRun(const QString &callId, const QString &conversation)
+    {
+        test::waitTask(m_db->insertConversation(ConversationsCompanion::insert(conversation, m_profile, kT0, kT0)));
+        AgentRunsCompanion run = AgentRunsCompanion::insert(newId(), conversation, QStringLiteral("review"), kT0);
+        run.toolCallId = callId;
+        run.parentConversationId = m_chat;
+        test::waitTask(m_db->insertAgentRun(run));
+    }
+
+    QString m_profile;
+
 private Q_SLOTS:
-    void initTestCase() { applyKvTheme(kvThemeData(Brightness::Dark)); }
+    void initTestCase()
+    {
+        test::isolateHome();
+        QCoreApplication::setApplicationName(QStringLiteral("korvane"));
+        QCoreApplication::setOrganizationName(QString());
+        applyKvTheme(kvThemeData(Brightness::Dark));
+        m_db = std::make_shared<AppDatabase>(m_dir.filePath(QStringLiteral("korvane.sqlite")));
+        m_channel = std::make_unique<MethodChannel>(QStringLiteral("test/native"));
+        m_bridge = std::make_shared<NativeBridge>(*m_channel);
+        m_service = std::make_shared<AttachmentService>(m_bridge);
+        m_profile = newId();
+        test::waitTask(m_db->upsertProfile(
+            ProfilesCompanion::insert(m_profile, QStringLiteral("p"), QStringLiteral("http://h"), kT0, kT0)));
+        m_chat = newId();
+        test::waitTask(m_db->insertConversation(ConversationsCompanion::insert(m_chat, m_profile, kT0, kT0)));
+    }
 
     void summaries_data()
     {
@@ -219,12 +311,13 @@ private Q_SLOTS:
             column.setPalette(pal);
             auto *layout = new QVBoxLayout(&column);
             layout->setSpacing(0);
+            const QString log = storedLog(QStringLiteral("call_make"));
             QVariantMap s1, s2, s3, s4;
             auto *running = new ToolCallTile({call("web_search", "{\"query\":\"qt layouts\"}"), std::nullopt, true, true},
                                              actions, &s1);
             auto *failed = new ToolCallTile(
                 {call("run_command", "{\"command\":\"make test\"}"),
-                 toolRow("FAILED 3 tests", "error", meta(2, 12400, true, false, false, QStringLiteral("/tmp/x.log"))),
+                 toolRow("FAILED 3 tests", "error", meta(2, 12400, true, false, false, log)),
                  false, false},
                 actions, &s2);
             auto *agent = new ToolCallTile({call("spawn_agent", "{\"task\":\"review the patch\"}"),
@@ -248,13 +341,180 @@ private Q_SLOTS:
             QVERIFY(open && open->isVisible());
             QTest::mouseClick(open, Qt::LeftButton);
             QTest::mouseClick(failed->findChild<QWidget *>(QStringLiteral("reveal")), Qt::LeftButton);
-            QCOMPARE(opened, (QStringList{"open /tmp/x.log", "reveal /tmp/x.log"}));
+            const QString real = QFileInfo(log).canonicalFilePath();
+            QTRY_COMPARE(opened, (QStringList{"open " + real, "reveal " + real}));
             QVERIFY(!agent->transcriptRect().isNull());
             const QString dir = QCoreApplication::applicationDirPath() + QStringLiteral("/../screenshots");
             QDir().mkpath(dir);
             column.grab().save(dir + (b == Brightness::Dark ? "/tool_call_tiles_dark.png" : "/tool_call_tiles_light.png"));
         }
         applyKvTheme(kvThemeData(Brightness::Dark));
+    }
+
+    // Stored metadata arrives by sync: a log path is followed only into the tool-log folder.
+    void logLinksStayInTheLogFolder_data()
+    {
+        QTest::addColumn<QString>("where");
+        QTest::addColumn<bool>("acted");
+        QTest::newRow("the tool's own log") << "inside" << true;
+        QTest::newRow("a file elsewhere") << "outside" << false;
+        QTest::newRow("a link in the folder to a file elsewhere") << "link" << false;
+        QTest::newRow("climbing out with ..") << "dotdot" << false;
+        QTest::newRow("a log that is gone") << "missing" << false;
+        QTest::newRow("the folder itself") << "root" << false;
+    }
+    void logLinksStayInTheLogFolder()
+    {
+        QFETCH(QString, where);
+        QFETCH(bool, acted);
+        const QString inside = storedLog(QStringLiteral("call_log"));
+        const QString root = QFileInfo(QFileInfo(inside).absolutePath()).absolutePath();
+        QCOMPARE(QFileInfo(root).fileName(), QStringLiteral("tool-logs"));
+        const QString outside = writeFile(m_dir.filePath(QStringLiteral("secret.txt")), "not a log");
+        QString path;
+        if (where == QLatin1String("inside"))
+            path = inside;
+        else if (where == QLatin1String("outside"))
+            path = outside;
+        else if (where == QLatin1String("link")) {
+            path = QFileInfo(inside).absolutePath() + QStringLiteral("/escape.txt");
+            QFile::remove(path);
+            QVERIFY(QFile::link(outside, path));
+        } else if (where == QLatin1String("dotdot")) {
+            // The data folder's own files sit right beside the log folder.
+            writeFile(root + QStringLiteral("/../beside.txt"), "not a log");
+            path = QFileInfo(inside).absolutePath() + QStringLiteral("/../../beside.txt");
+            QVERIFY(QFileInfo::exists(path));
+        }
+        else if (where == QLatin1String("missing"))
+            path = QFileInfo(inside).absolutePath() + QStringLiteral("/gone.txt");
+        else
+            path = root;
+
+        QStringList requests;
+        ToolCallTileActions actions;
+        actions.openPath = [&](const QString &p) { requests << "open " + p; };
+        actions.revealPath = [&](const QString &p) { requests << "reveal " + p; };
+        ToolCallTile tile({call(QStringLiteral("run_command"), "{\"command\":\"make\"}"),
+                           toolRow("out", "complete", meta(0, 10, false, false, false, path)), false, false},
+                          actions);
+        tile.setExpanded(true);
+        tile.openLog();
+        tile.revealLog();
+        // The sanctioned case shows the requests arrive; the others get the same chance to.
+        const QString real = QFileInfo(inside).canonicalFilePath();
+        const QStringList expected = acted ? QStringList{"open " + real, "reveal " + real} : QStringList{};
+        QTRY_COMPARE(requests, expected);
+        QTest::qWait(acted ? 0 : 50);
+        QCOMPARE(requests, expected);
+        QCOMPARE(confinedLogPath(root, path).has_value(), acted);
+    }
+
+    // Two pictures kept for the user and one sent to the model show under the input, with the
+    // line saying so; other attachments and pictures outside the attachments folder do not.
+    void toolImagesShowUnderTheInput()
+    {
+        const Message row = storedToolRow(QStringLiteral("call_shot"));
+        storeImage(row.id, QStringLiteral("tool_image"), QStringLiteral("hills.png"));
+        storeImage(row.id, QStringLiteral("tool_image"), QStringLiteral("turned.jpg"));
+        storeImage(row.id, QStringLiteral("tool_image_send"), QStringLiteral("hills.png"));
+        storeImage(row.id, QStringLiteral("file"), QStringLiteral("notes.txt"));
+        // A stored name whose file is a link to a picture elsewhere.
+        const QString foreign = writeFile(m_dir.filePath(QStringLiteral("elsewhere.png")), fixtureBytes("hills.png"));
+        const QString linkName = newId() + QStringLiteral(".png");
+        QVERIFY(QFile::link(foreign, m_service->rootDir() + QLatin1Char('/') + linkName));
+        test::waitTask(m_db->insertAttachment(AttachmentsCompanion::insert(
+            newId(), row.id, QStringLiteral("tool_image"), QStringLiteral("x.png"), QStringLiteral("image/png"), 10,
+            linkName, kT0)));
+        const QList<Attachment> stored = test::waitTask(m_db->getAttachments(row.id));
+        QCOMPARE(stored.size(), 5);
+
+        QStringList opened;
+        ToolCallTileActions actions;
+        actions.files = std::make_shared<AttachmentFiles>(m_service, m_bridge, SaveFileDialog());
+        actions.openPath = [&](const QString &p) { opened << p; };
+        ToolCallTileData d{call(QStringLiteral("browser_snapshot"), "{\"url\":\"http://example.test\"}",
+                                QStringLiteral("call_shot")),
+                           row, false, false, stored};
+        QWidget page;
+        auto *tile = new ToolCallTile(d, actions, nullptr, &page);
+        tile->setExpanded(true);
+        tile->setGeometry(0, 0, 640, tile->heightAtWidth(640));
+        page.resize(640, 900);
+        page.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&page));
+        ToolImages *images = tile->imagesView();
+        QVERIFY(images && images->isVisible());
+        QCOMPARE(images->images().size(), 4); // the linked one is listed, never read
+        QTRY_COMPARE(images->imageRects().size(), 3);
+        QVERIFY(images->showsSentLine());
+        QTest::qWait(50);
+        QCOMPARE(images->imageRects().size(), 3);
+        for (const QRect &r : images->imageRects()) {
+            QVERIFY(r.height() <= ToolImages::kMaxHeight);
+            QVERIFY(r.width() <= images->width());
+            QCOMPARE(r.left(), 0);
+        }
+        // Input, then the pictures, then the result.
+        auto *input = tile->findChild<QPlainTextEdit *>(QStringLiteral("input"));
+        auto *result = tile->findChild<QPlainTextEdit *>(QStringLiteral("result"));
+        QVERIFY(images->mapTo(tile, QPoint()).y() > input->mapTo(tile, QPoint(0, input->height())).y());
+        QVERIFY(result->mapTo(tile, QPoint()).y() > images->mapTo(tile, QPoint(0, images->height() - 1)).y());
+        QCOMPARE(tile->heightAtWidth(640), tile->height());
+        {
+            QPalette pal = page.palette();
+            pal.setColor(QPalette::Window, KvTheme::kv().bg);
+            page.setPalette(pal);
+            page.setAutoFillBackground(true);
+            page.resize(640, tile->height());
+            const QString dir = QCoreApplication::applicationDirPath() + QStringLiteral("/../screenshots");
+            QDir().mkpath(dir);
+            QVERIFY(page.grab().save(dir + QStringLiteral("/tool_call_images_dark.png")));
+        }
+
+        QTest::mouseClick(images, Qt::LeftButton, {}, images->imageRects().first().center());
+        QCOMPARE(opened.size(), 1);
+        QVERIFY(opened.first().startsWith(QDir(m_service->rootDir()).canonicalPath() + QLatin1Char('/')));
+
+        // Without a result row nothing of this shows.
+        d.result.reset();
+        tile->setData(d);
+        QVERIFY(!images->isVisible());
+
+        // Only a picture kept for the user: no line.
+        ToolCallTileData kept{call(QStringLiteral("browser_snapshot"), "{}"), row, false, false, {stored[0]}};
+        ToolCallTile one(kept, actions);
+        one.setExpanded(true);
+        QTRY_COMPARE(one.imagesView()->imageRects().size(), 1);
+        QVERIFY(!one.imagesView()->showsSentLine());
+    }
+
+    // "Open transcript" looks the agent run up by the call and opens the agent's own conversation;
+    // without a run, or when the lookup fails, nothing happens.
+    void openTranscriptFindsTheAgentRun()
+    {
+        const QString agentChat = newId();
+        storeAgentRun(QStringLiteral("call_agent"), agentChat);
+        storeAgentRun(QStringLiteral("call_twice"), newId());
+        storeAgentRun(QStringLiteral("call_twice"), newId());
+
+        QStringList shown;
+        ToolCallTileActions actions;
+        actions.database = m_db;
+        actions.openTranscript = [&](const QString &conversation) { shown << conversation; };
+        ToolCallTile tile({call(QStringLiteral("spawn_agent"), "{\"task\":\"review\"}", QStringLiteral("call_agent")),
+                           std::nullopt, true, true},
+                          actions);
+        tile.resize(640, tile.heightAtWidth(640));
+        QVERIFY(!tile.transcriptRect().isNull());
+        QTest::mouseClick(&tile, Qt::LeftButton, {}, tile.transcriptRect().center());
+        QTRY_COMPARE(shown, QStringList{agentChat});
+        QVERIFY(!tile.isExpanded());
+
+        QCOMPARE(test::waitTask(agentConversationFor(m_db, QStringLiteral("call_agent"))), std::optional(agentChat));
+        QCOMPARE(test::waitTask(agentConversationFor(m_db, QStringLiteral("call_none"))), std::nullopt);
+        QCOMPARE(test::waitTask(agentConversationFor(m_db, QStringLiteral("call_twice"))), std::nullopt);
+        QCOMPARE(test::waitTask(agentConversationFor(nullptr, QStringLiteral("call_agent"))), std::nullopt);
     }
 };
 

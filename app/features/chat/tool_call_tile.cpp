@@ -1,6 +1,10 @@
 #include "features/chat/tool_call_tile.h"
 
+#include "data/app_database.h"
+#include "features/chat/attachment_paths.h"
 #include "features/chat/tool_call_summary.h"
+#include "features/chat/tool_images.h"
+#include "tools/tool_log_store.h"
 #include "ui/theme.h"
 
 #include <QApplication>
@@ -139,7 +143,53 @@ int sectionTextHeight(QPlainTextEdit *edit, int width)
     return qMin(kSectionMax, lines * fm.lineSpacing() + 4);
 }
 
+// Hands the log to `act` once it is known to lie in the application's tool-log folder.
+QCoro::Task<> actOnLog(QString logPath, std::function<void(const QString &)> act)
+{
+    const ToolLogStore store = ToolLogStore::appSupport();
+    QString root;
+    try {
+        root = co_await store.root();
+    } catch (...) {
+        co_return; // no data folder: there are no logs
+    }
+    const std::optional<QString> path = confinedLogPath(root, logPath);
+    if (path && act)
+        act(*path);
+}
+
+QCoro::Task<> openAgentTranscript(std::shared_ptr<AppDatabase> db, QString callId,
+                                  std::function<void(const QString &)> open)
+{
+    const std::optional<QString> conversation = co_await agentConversationFor(std::move(db), callId);
+    if (conversation && open)
+        open(*conversation);
+}
+
 } // namespace
+
+std::optional<QString> confinedLogPath(const QString &logRoot, const QString &logPath)
+{
+    if (logRoot.isEmpty() || logPath.isEmpty())
+        return std::nullopt;
+    return confinedPath(logRoot, logPath);
+}
+
+QCoro::Task<std::optional<QString>> agentConversationFor(std::shared_ptr<AppDatabase> db, QString callId)
+{
+    if (!db || callId.isEmpty())
+        co_return std::nullopt;
+    std::optional<AgentRun> run;
+    try {
+        run = co_await db->getAgentRunByToolCall(callId);
+    } catch (...) {
+        co_return std::nullopt; // more than one run claims the call: show none of them
+    }
+    if (!run)
+        co_return std::nullopt;
+    const QString conversation = run->conversationId;
+    co_return conversation;
+}
 
 ToolCallTileData::State ToolCallTileData::state() const
 {
@@ -261,6 +311,13 @@ void ToolCallTile::buildBody()
     col->addWidget(makeSection(QStringLiteral("Input"), &m_input, m_body));
     m_input->setObjectName(QStringLiteral("input"));
     col->addSpacing(8);
+    m_images = new ToolImages(m_actions.files, m_actions.openPath, m_body);
+    connect(m_images, &ToolImages::pictureLoaded, this, [this] {
+        refreshBody();
+        resize(width(), heightAtWidth(width()));
+        Q_EMIT heightChanged();
+    });
+    col->addWidget(m_images);
     auto *resultSection = makeSection(QStringLiteral("Result"), &m_output, m_body);
     m_output->setObjectName(QStringLiteral("result"));
     col->addWidget(resultSection);
@@ -286,14 +343,7 @@ void ToolCallTile::buildBody()
         QPalette pp = link->palette();
         pp.setColor(QPalette::ButtonText, c.accent);
         link->setPalette(pp);
-        connect(link, &QToolButton::clicked, this, [this, open] {
-            const auto m = m_data.meta();
-            if (!m || !m->logPath)
-                return;
-            const auto &fn = open ? m_actions.openPath : m_actions.revealPath;
-            if (fn)
-                fn(*m->logPath);
-        });
+        connect(link, &QToolButton::clicked, this, [this, open] { open ? openLog() : revealLog(); });
         row->addWidget(link);
     };
     addLink(QStringLiteral("Open"), true);
@@ -313,9 +363,12 @@ void ToolCallTile::refreshBody()
         m_output->setPlainText(m_data.resultText());
     const auto m = m_data.meta();
     m_logRow->setVisible(m && m->logPath);
+    m_images->setAttachments(m_data.result ? m_data.attachments : QList<Attachment>());
+    m_images->setVisible(!m_images->images().isEmpty());
     const int w = width() - kInset - 2 * kPadX;
     m_input->setFixedHeight(sectionTextHeight(m_input, w));
     m_output->setFixedHeight(sectionTextHeight(m_output, w));
+    m_images->layoutFor(w);
     m_body->setGeometry(kInset + kPadX, kHeaderHeight, qMax(0, w), m_body->sizeHint().height());
 }
 
@@ -326,6 +379,7 @@ int ToolCallTile::heightAtWidth(int width)
         const int w = width - kInset - 2 * kPadX;
         m_input->setFixedHeight(sectionTextHeight(m_input, w));
         m_output->setFixedHeight(sectionTextHeight(m_output, w));
+        m_images->layoutFor(w);
         m_body->layout()->activate();
         h += m_body->sizeHint().height() + 10;
     }
@@ -463,11 +517,30 @@ void ToolCallTile::mousePressEvent(QMouseEvent *event)
         return;
     }
     if (m_transcriptRect.contains(pos)) {
-        if (m_actions.openTranscript)
-            m_actions.openTranscript(m_data.call.id);
+        openTranscript();
         return;
     }
     setExpanded(!m_expanded);
+}
+
+void ToolCallTile::openLog()
+{
+    const auto m = m_data.meta();
+    if (m && m->logPath && m_actions.openPath)
+        actOnLog(*m->logPath, m_actions.openPath);
+}
+
+void ToolCallTile::revealLog()
+{
+    const auto m = m_data.meta();
+    if (m && m->logPath && m_actions.revealPath)
+        actOnLog(*m->logPath, m_actions.revealPath);
+}
+
+void ToolCallTile::openTranscript()
+{
+    // The run may not be written yet; then the press does nothing.
+    openAgentTranscript(m_actions.database, m_data.call.id, m_actions.openTranscript);
 }
 
 void ToolCallTile::mouseMoveEvent(QMouseEvent *event)

@@ -4,15 +4,21 @@
 #include "kv_export.h"
 #include "tools/tool_records.h"
 
+#include <QCoro/QCoroTask>
 #include <QPointer>
 #include <QVariantMap>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 class QPlainTextEdit;
 
 namespace kv {
+
+class AppDatabase;
+class AttachmentFiles;
+class ToolImages;
 
 // What one tool-call tile shows: the call, its stored result row and the live chat state.
 struct KV_APP_EXPORT ToolCallTileData {
@@ -22,6 +28,7 @@ struct KV_APP_EXPORT ToolCallTileData {
     std::optional<Message> result;
     bool streaming = false; // the call's reply is being produced now
     bool dispatching = false; // the controller runs the call now (permission wait included)
+    QList<Attachment> attachments; // stored for the result row, in stored order (its pictures are shown)
 
     [[nodiscard]] State state() const;
     [[nodiscard]] bool cancellable() const { return state() == State::running && dispatching; }
@@ -36,13 +43,26 @@ struct KV_APP_EXPORT ToolCallTileData {
     [[nodiscard]] QString resultText() const;
 };
 
-// Requests of the tile; any may be empty.
+// Requests of the tile; any may be empty. Paths handed to openPath and revealPath have been
+// checked: a full-output log inside the tool-log folder, a picture inside the attachments folder.
 struct KV_APP_EXPORT ToolCallTileActions {
     std::function<void(const QString &callId)> cancel;
-    std::function<void(const QString &callId)> openTranscript;
+    // Shows an agent's own conversation beside the chat.
+    std::function<void(const QString &conversationId)> openTranscript;
     std::function<void(const QString &path)> openPath;
     std::function<void(const QString &path)> revealPath;
+    std::shared_ptr<AppDatabase> database;  // finds the agent run of a spawn_agent call
+    std::shared_ptr<AttachmentFiles> files; // the tool's pictures
 };
+
+// The real path of a tool's full-output log when it lies inside the tool-log folder `logRoot`
+// (links resolved); none otherwise. Stored metadata arrives by sync, so nothing else is opened.
+[[nodiscard]] KV_APP_EXPORT std::optional<QString> confinedLogPath(const QString &logRoot, const QString &logPath);
+
+// The conversation of the agent run a spawn_agent call started; none when no run carries the
+// call id yet, or the lookup fails.
+[[nodiscard]] KV_APP_EXPORT QCoro::Task<std::optional<QString>> agentConversationFor(std::shared_ptr<AppDatabase> db,
+                                                                                    QString callId);
 
 // One tool call under the reply that asked for it: a header line that says what it does and
 // how it went; a click opens its input and result.
@@ -61,6 +81,11 @@ public:
     [[nodiscard]] int heightAtWidth(int width) override;
     [[nodiscard]] QRect cancelRect() const { return m_cancelRect; }
     [[nodiscard]] QRect transcriptRect() const { return m_transcriptRect; }
+    [[nodiscard]] ToolImages *imagesView() const { return m_images; }
+    // What the links do (tests call them directly).
+    void openLog();
+    void revealLog();
+    void openTranscript();
     static constexpr int kHeaderHeight = 30;
 
 protected:
@@ -83,6 +108,7 @@ private:
     QPlainTextEdit *m_input = nullptr;
     QPlainTextEdit *m_output = nullptr;
     QWidget *m_logRow = nullptr;
+    ToolImages *m_images = nullptr;
     QRect m_cancelRect;
     QRect m_transcriptRect;
     int m_spin = 0;
