@@ -56,6 +56,7 @@ struct KV_APP_EXPORT MessageTileData {
         return reasoning.value_or(QString());
     }
     [[nodiscard]] bool isUser() const { return role == QLatin1String("user"); }
+    bool operator==(const MessageTileData &) const = default;
 };
 
 // What a tile's buttons ask of the chat controller.

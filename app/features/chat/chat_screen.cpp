@@ -1,0 +1,508 @@
+#include "features/chat/chat_screen.h"
+
+#include "core/app_providers.h"
+#include "core/conversation_providers.h"
+#include "core/native_bridge.h"
+#include "data/app_database.h"
+#include "features/chat/attachment_files.h"
+#include "features/chat/chat_colors.h"
+#include "features/chat/chat_controller.h"
+#include "features/chat/chat_icons.h"
+#include "features/chat/chat_transcript_source.h"
+#include "features/chat/transcript_view.h"
+#include "features/compaction/compacted_tiles.h"
+#include "features/settings/app_settings.h"
+#include "ui/theme.h"
+
+#include <QCoro/QCoroSignal>
+#include <QDragEnterEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMimeData>
+#include <QPainter>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+namespace kv {
+
+const FutureProviderFamily<std::optional<QString>> parentConversationProvider{
+    [](Ref ref, QString conversationId) -> QCoro::Task<std::optional<QString>> {
+        const auto db = ref.read(databaseProvider);
+        const auto runs = db->watchAgentRuns();
+        while (runs->deliveries() == 0)
+            co_await qCoro(runs.get(), &LiveQueryBase::updated);
+        if (runs->hasError())
+            std::rethrow_exception(runs->error());
+        for (const AgentRun &run : runs->value().value_or(QList<AgentRun>())) {
+            if (run.conversationId == conversationId)
+                co_return run.parentConversationId;
+        }
+        co_return std::nullopt;
+    },
+    QStringLiteral("parentConversationProvider")};
+
+namespace {
+
+// The tile has already confined the path (tool logs to their folder, pictures to the
+// attachments); a failure to open says nothing.
+QCoro::Task<> openPath(QString path, bool reveal)
+{
+    const auto bridge = nativeBridgeProvider.read();
+    try {
+        if (reveal)
+            co_await bridge->revealInFinder(path);
+        else
+            co_await bridge->openPath(path);
+    } catch (...) {
+    }
+}
+
+ChatController &controller() { return chatControllerProvider.notifier(); }
+
+// The conversation's title until the full header takes its place.
+class TitleBar : public QWidget {
+public:
+    explicit TitleBar(QWidget *parent) : QWidget(parent)
+    {
+        setObjectName(QStringLiteral("chatTitle"));
+        setFixedHeight(48);
+    }
+    void setTitle(const QString &title)
+    {
+        m_title = title;
+        update();
+    }
+    [[nodiscard]] const QString &title() const { return m_title; }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        const KvColors &c = KvTheme::kv();
+        QPainter p(this);
+        p.fillRect(rect(), c.bg);
+        p.fillRect(QRect(0, height() - 1, width(), 1), c.hairline);
+        p.setFont(kvFont(14, QFont::Medium));
+        p.setPen(c.text);
+        const QRect text = rect().adjusted(16, 0, -16, -1);
+        p.drawText(text, Qt::AlignVCenter | Qt::AlignLeft, p.fontMetrics().elidedText(m_title, Qt::ElideRight, text.width()));
+    }
+
+private:
+    QString m_title;
+};
+
+class AgentBanner : public QWidget {
+public:
+    explicit AgentBanner(QWidget *parent) : QWidget(parent)
+    {
+        setObjectName(QStringLiteral("agentBanner"));
+        setFixedHeight(36);
+        auto *row = new QHBoxLayout(this);
+        row->setContentsMargins(40, 0, 10, 0);
+        auto *label = new QLabel(QStringLiteral("Agent transcript"), this);
+        label->setObjectName(QStringLiteral("agentBannerText"));
+        label->setFont(kvFont(12.5, QFont::Medium));
+        row->addWidget(label);
+        row->addStretch(1);
+        back = new QPushButton(QStringLiteral("Back to parent chat"), this);
+        back->setObjectName(QStringLiteral("backToParent"));
+        back->setProperty("kvButton", QStringLiteral("text"));
+        back->setCursor(Qt::PointingHandCursor);
+        back->setFont(kvFont(12.5, QFont::Medium));
+        QPalette pal = back->palette();
+        pal.setColor(QPalette::ButtonText, KvTheme::kv().accent);
+        back->setPalette(pal);
+        back->hide();
+        row->addWidget(back);
+    }
+    QPushButton *back = nullptr;
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        const KvColors &c = KvTheme::kv();
+        QPainter p(this);
+        p.fillRect(rect(), withOpacity(c.accent, 0.12));
+        paintChatIcon(p, ChatIcon::Robot, QRectF(14, (height() - 18) / 2.0, 18, 18), c.accent);
+    }
+};
+
+// Centred in the message area of a conversation without messages.
+class EmptyChat : public QWidget {
+public:
+    explicit EmptyChat(QWidget *parent) : QWidget(parent) { setObjectName(QStringLiteral("emptyChat")); }
+
+    static const QString kTitle;
+    static const QList<QPair<ChatIcon, QString>> &hints()
+    {
+        static const QList<QPair<ChatIcon, QString>> rows{
+            {ChatIcon::Attachment, QStringLiteral("Drop, paste or attach images, PDFs, documents and code")},
+            {ChatIcon::WebSearch, QStringLiteral("Ask it to search the web or fetch a page")},
+            {ChatIcon::Robot, QStringLiteral("Ask for research \"in parallel\" to spawn agents")},
+            {ChatIcon::Sliders, QStringLiteral("Model, thinking, tools and system prompt are per chat")},
+        };
+        return rows;
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        const KvColors &c = KvTheme::kv();
+        QPainter p(this);
+        p.setRenderHint(QPainter::TextAntialiasing);
+        const QFont titleFont = kvFont(17, QFont::Medium);
+        const QFont hintFont = kvFont(13);
+        const QFontMetrics tm(titleFont), hm(hintFont);
+        constexpr int kRow = 28, kIcon = 16, kIconGap = 10, kTitleGap = 18;
+        int hintWidth = 0;
+        for (const auto &[icon, text] : hints())
+            hintWidth = qMax(hintWidth, kIcon + kIconGap + hm.horizontalAdvance(text));
+        const int total = tm.height() + kTitleGap + kRow * int(hints().size());
+        int y = (height() - total) / 2;
+        p.setFont(titleFont);
+        p.setPen(c.textFaint);
+        p.drawText(QRect(0, y, width(), tm.height()), Qt::AlignHCenter | Qt::AlignVCenter, kTitle);
+        y += tm.height() + kTitleGap;
+        const int x = (width() - hintWidth) / 2;
+        p.setFont(hintFont);
+        for (const auto &[icon, text] : hints()) {
+            paintChatIcon(p, icon, QRectF(x, y + (kRow - kIcon) / 2.0, kIcon, kIcon), c.textFaint);
+            p.setPen(c.textFaint);
+            p.drawText(QRect(x + kIcon + kIconGap, y, width(), kRow), Qt::AlignVCenter | Qt::AlignLeft, text);
+            y += kRow;
+        }
+    }
+};
+const QString EmptyChat::kTitle = QStringLiteral("Send a message to start");
+
+// Over the whole screen while files are dragged onto it; lets every pointer event through.
+class DropOverlay : public QWidget {
+public:
+    explicit DropOverlay(QWidget *parent) : QWidget(parent)
+    {
+        setObjectName(QStringLiteral("dropOverlay"));
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        hide();
+    }
+    static const QString kText;
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        const KvColors &c = KvTheme::kv();
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.fillRect(rect(), withOpacity(c.accent, 0.08));
+        const QFont font = kvFont(14, QFont::Medium);
+        const QFontMetrics fm(font);
+        const QSize box(qMax(240, fm.horizontalAdvance(kText) + 64), 120);
+        const QRectF r(QPointF((width() - box.width()) / 2.0, (height() - box.height()) / 2.0), box);
+        p.setPen(QPen(c.accent, 1.5));
+        p.setBrush(c.raised);
+        p.drawRoundedRect(r.adjusted(0.75, 0.75, -0.75, -0.75), 14, 14);
+        paintChatIcon(p, ChatIcon::Upload, QRectF(r.center().x() - 16, r.top() + 22, 32, 32), c.accent);
+        p.setFont(font);
+        p.setPen(c.text);
+        p.drawText(QRectF(r.left(), r.top() + 64, r.width(), fm.height() + 8), Qt::AlignCenter, kText);
+    }
+};
+const QString DropOverlay::kText = QStringLiteral("Drop files to attach");
+
+} // namespace
+
+ChatScreen::ChatScreen(QString conversationId, bool readOnly, QWidget *parent)
+    : QWidget(parent), m_conversationId(std::move(conversationId)), m_readOnly(readOnly)
+{
+    setObjectName(QStringLiteral("chatScreen"));
+    setAcceptDrops(true);
+    setAutoFillBackground(true);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, KvTheme::kv().bg);
+    setPalette(pal);
+
+    const QString id = m_conversationId;
+    ChatTranscriptSource::Actions actions;
+    QPointer<ChatScreen> self(this);
+    actions.message.editAndResend = [self](const MessageTileData &message, const QString &text) {
+        if (!self)
+            return;
+        if (const auto row = self->m_source->row(message.id))
+            (void)controller().editAndResend(message.conversationId, *row, text);
+    };
+    actions.message.regenerate = [](const QString &conversation) { (void)controller().regenerate(conversation); };
+    actions.message.send = [](const QString &conversation, const QString &text) {
+        (void)controller().send(conversation, text);
+    };
+    actions.call.cancel = [](const QString &callId) { controller().cancelTool(callId); };
+    actions.call.openPath = [](const QString &path) { (void)openPath(path, false); };
+    actions.call.revealPath = [](const QString &path) { (void)openPath(path, true); };
+    actions.call.database = databaseProvider.read();
+    actions.call.files = AttachmentFiles::fromProviders();
+    actions.undoCompaction = SummaryTileActions::throughStore(databaseProvider.read()).undoCompaction;
+    m_source = std::make_unique<ChatTranscriptSource>(ChatColors::current(), std::move(actions));
+
+    m_column = new QWidget(this);
+    auto *column = new QVBoxLayout(m_column);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    auto *banner = new AgentBanner(m_column);
+    m_banner = banner;
+    m_backButton = banner->back;
+    connect(m_backButton, &QPushButton::clicked, this, [this] {
+        if (m_parentId)
+            activeConversationIdProvider.notifier().setState(*m_parentId);
+    });
+    m_banner->hide();
+    column->addWidget(m_banner);
+    auto *title = new TitleBar(m_column);
+    m_titleBar = title;
+    m_titleBar->setVisible(!m_readOnly);
+    column->addWidget(m_titleBar);
+
+    m_stack = new QStackedWidget(m_column);
+    m_stack->addWidget(new QWidget(m_stack)); // while the messages load
+    m_error = new QLabel(m_stack);
+    m_error->setObjectName(QStringLiteral("messagesError"));
+    m_error->setAlignment(Qt::AlignCenter);
+    m_error->setWordWrap(true);
+    m_stack->addWidget(m_error);
+    m_empty = new EmptyChat(m_stack);
+    m_stack->addWidget(m_empty);
+    m_view = new TranscriptView(m_stack);
+    QPalette vp = m_view->viewport()->palette();
+    vp.setColor(QPalette::Window, KvTheme::kv().bg);
+    m_view->viewport()->setPalette(vp);
+    m_view->viewport()->setAutoFillBackground(true);
+    m_stack->addWidget(m_view);
+    column->addWidget(m_stack, 1);
+
+    m_composerSlot = new QWidget(m_column);
+    m_composerSlot->setObjectName(QStringLiteral("composerSlot"));
+    auto *slotLayout = new QVBoxLayout(m_composerSlot);
+    slotLayout->setContentsMargins(0, 0, 0, 0);
+    m_composerSlot->setVisible(!m_readOnly);
+    column->addWidget(m_composerSlot);
+
+    m_overlay = new DropOverlay(this);
+    m_column->hide();
+
+    // A new screen settles at the end of its conversation.
+    m_view->setSource(m_source.get());
+
+    conversationProvider(id).listen(this, [this](const auto &) { conversationChanged(); });
+    messagesProvider(id).listen(this, [this](const auto &) { messagesChanged(); });
+    conversationAttachmentsProvider(id).listen(this, [this](const auto &) { attachmentsChanged(); });
+    settingsMapProvider.listen(this, [this](const auto &) { effortChanged(); });
+    chatControllerProvider.listen(this, [this](const auto &) { chatStateChanged(); });
+    conversationChanged();
+    attachmentsChanged();
+    messagesChanged();
+}
+
+ChatScreen::~ChatScreen()
+{
+    // The view must not outlive the source it reads.
+    delete m_view;
+    m_view = nullptr;
+}
+
+bool ChatScreen::showsConversation() const { return m_conversation.has_value(); }
+
+QCoro::Task<> ChatScreen::send(QString text)
+{
+    const QString id = m_conversationId;
+    co_await controller().send(id, text);
+}
+
+void ChatScreen::stop() { controller().stop(m_conversationId); }
+
+void ChatScreen::conversationChanged()
+{
+    const auto value = conversationProvider(m_conversationId).read();
+    std::optional<Conversation> conversation;
+    if (value.hasValue() && value.valueOrNull()->has_value())
+        conversation = **value.valueOrNull();
+    m_conversation = conversation;
+    // Nothing at all while the row loads or when it is gone.
+    m_column->setVisible(m_conversation.has_value());
+    if (!m_conversation)
+        return;
+    static_cast<TitleBar *>(m_titleBar)->setTitle(m_conversation->title);
+    if (m_conversation->kind == QLatin1String("agent"))
+        watchAgent();
+    updateBanner();
+    effortChanged();
+}
+
+void ChatScreen::updateBanner()
+{
+    const bool agent = m_conversation && m_conversation->kind == QLatin1String("agent");
+    m_banner->setVisible(agent && !m_readOnly);
+    m_backButton->setVisible(m_parentId.has_value());
+}
+
+void ChatScreen::watchAgent()
+{
+    if (m_agentWatched)
+        return;
+    m_agentWatched = true;
+    const auto parent = parentConversationProvider(m_conversationId);
+    parent.listen(
+        this,
+        [this](const AsyncValue<std::optional<QString>> &value) {
+            m_parentId = value.hasData() ? value.valueOrNull().value_or(std::nullopt) : std::nullopt;
+            updateBanner();
+        },
+        true);
+    // An agent's calls run while its run does; the chat engine knows nothing of them.
+    m_agentRuns = databaseProvider.read()->watchAgentRuns();
+    connect(m_agentRuns.get(), &LiveQueryBase::updated, this, &ChatScreen::agentRunsChanged);
+}
+
+void ChatScreen::agentRunsChanged()
+{
+    bool running = false;
+    for (const AgentRun &run : m_agentRuns->value().value_or(QList<AgentRun>())) {
+        if (run.conversationId == m_conversationId) {
+            running = run.status == QLatin1String("running");
+            break;
+        }
+    }
+    m_agentRunning = running;
+    chatStateChanged();
+}
+
+void ChatScreen::effortChanged()
+{
+    std::optional<QString> effort;
+    if (m_conversation) {
+        const auto settings = settingsMapProvider.read();
+        effort = effectiveEffort(m_conversation->reasoningEffort, m_conversation->thinkingEnabled,
+                                 settings.valueOr(SettingsMap()));
+    }
+    m_source->setEffort(effort).applyTo(m_view);
+}
+
+ConversationActivity ChatScreen::activity() const
+{
+    const ChatController &c = controller();
+    ConversationActivity a = ConversationActivity::of(c.state(), m_conversationId, c.isBusy(m_conversationId));
+    if (m_agentRunning && !a.activeReply) {
+        // The latest reply of a running agent is the one whose calls run.
+        const QList<Message> &rows = m_source->rows();
+        for (auto it = rows.crbegin(); it != rows.crend(); ++it) {
+            if (it->role == QLatin1String("assistant")) {
+                a.activeReply = it->id;
+                break;
+            }
+        }
+    }
+    return a;
+}
+
+void ChatScreen::chatStateChanged() { m_source->setActivity(activity()).applyTo(m_view); }
+
+void ChatScreen::messagesChanged()
+{
+    const auto value = messagesProvider(m_conversationId).read();
+    if (value.hasError()) {
+        showArea(Area::Error, value.errorMessage());
+        return;
+    }
+    if (!value.hasValue()) {
+        showArea(Area::Nothing);
+        return;
+    }
+    const QList<Message> &rows = *value.valueOrNull();
+    // The area first, so the transcript lays out at its real size.
+    showArea(rows.isEmpty() ? Area::Empty : Area::Transcript);
+    const TranscriptChange change = m_source->setMessages(rows);
+    // The flags may depend on the rows (an agent's latest reply).
+    const TranscriptChange flags = m_source->setActivity(activity());
+    change.applyTo(m_view);
+    if (!change.reset)
+        flags.applyTo(m_view);
+}
+
+void ChatScreen::attachmentsChanged()
+{
+    const auto value = conversationAttachmentsProvider(m_conversationId).read();
+    if (!value.hasValue())
+        return;
+    m_source->setAttachments(*value.valueOrNull()).applyTo(m_view);
+}
+
+void ChatScreen::showArea(Area area, const QString &error)
+{
+    if (m_area == area && area != Area::Error)
+        return;
+    m_area = area;
+    // Give the page its size before it shows, or it first lays out at a stale one.
+    for (int i = 0; i < m_stack->count(); ++i)
+        m_stack->widget(i)->setGeometry(m_stack->contentsRect());
+    switch (area) {
+    case Area::Nothing: m_stack->setCurrentIndex(0); break;
+    case Area::Error:
+        m_error->setText(error);
+        m_stack->setCurrentWidget(m_error);
+        break;
+    case Area::Empty: m_stack->setCurrentWidget(m_empty); break;
+    case Area::Transcript: m_stack->setCurrentWidget(m_view); break;
+    }
+}
+
+void ChatScreen::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    m_column->setGeometry(rect());
+    m_overlay->setGeometry(rect());
+}
+
+void ChatScreen::setDragging(bool dragging)
+{
+    if (m_dragging == dragging)
+        return;
+    m_dragging = dragging;
+    m_overlay->setGeometry(rect());
+    m_overlay->setVisible(dragging);
+    if (dragging)
+        m_overlay->raise();
+}
+
+void ChatScreen::dragEnterEvent(QDragEnterEvent *event)
+{
+    if (!event->mimeData()->hasUrls()) {
+        event->ignore();
+        return;
+    }
+    event->acceptProposedAction();
+    setDragging(true);
+}
+
+void ChatScreen::dragMoveEvent(QDragMoveEvent *event)
+{
+    if (event->mimeData()->hasUrls())
+        event->acceptProposedAction();
+}
+
+void ChatScreen::dragLeaveEvent(QDragLeaveEvent *event)
+{
+    setDragging(false);
+    event->accept();
+}
+
+void ChatScreen::dropEvent(QDropEvent *event)
+{
+    setDragging(false);
+    QStringList paths;
+    for (const QUrl &url : event->mimeData()->urls()) {
+        if (url.isLocalFile())
+            paths << url.toLocalFile();
+    }
+    event->acceptProposedAction();
+    if (!paths.isEmpty())
+        (void)controller().attachPaths(m_conversationId, paths);
+}
+
+} // namespace kv

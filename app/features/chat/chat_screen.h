@@ -1,0 +1,98 @@
+#pragma once
+#include "core/providers/providers.h"
+#include "data/live_query.h"
+#include "data/records.h"
+#include "kv_export.h"
+
+#include <QCoro/QCoroTask>
+#include <QWidget>
+
+#include <memory>
+#include <optional>
+
+class QLabel;
+class QPushButton;
+class QStackedWidget;
+
+namespace kv {
+
+class ChatTranscriptSource;
+class TranscriptView;
+struct ConversationActivity;
+
+// The id of the conversation that started the agent run owning a conversation; none when no run
+// among the newest names it. Read once per key.
+extern KV_APP_EXPORT const FutureProviderFamily<std::optional<QString>> parentConversationProvider;
+
+// One conversation: agent banner, title, the transcript of its messages with their tool calls and
+// summaries, and the composer. Follows the end while a reply streams and settles there when
+// opened; files dropped on it become attachments. Read-only screens (an agent's transcript
+// beside a chat) show only the transcript.
+class KV_APP_EXPORT ChatScreen : public QWidget {
+    Q_OBJECT
+public:
+    enum class Area { Nothing, Error, Empty, Transcript };
+
+    explicit ChatScreen(QString conversationId, bool readOnly = false, QWidget *parent = nullptr);
+    ~ChatScreen() override;
+
+    [[nodiscard]] const QString &conversationId() const { return m_conversationId; }
+    [[nodiscard]] bool isReadOnly() const { return m_readOnly; }
+
+    // What the composer's send and stop are bound to.
+    QCoro::Task<> send(QString text);
+    void stop();
+
+    [[nodiscard]] TranscriptView *transcript() const { return m_view; }
+    [[nodiscard]] ChatTranscriptSource *transcriptSource() const { return m_source.get(); }
+    [[nodiscard]] QWidget *composerSlot() const { return m_composerSlot; }
+    [[nodiscard]] Area area() const { return m_area; }
+    [[nodiscard]] bool isDragging() const { return m_dragging; }
+    [[nodiscard]] bool showsConversation() const;
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+    void dragEnterEvent(QDragEnterEvent *event) override;
+    void dragMoveEvent(QDragMoveEvent *event) override;
+    void dragLeaveEvent(QDragLeaveEvent *event) override;
+    void dropEvent(QDropEvent *event) override;
+
+private:
+    void conversationChanged();
+    void messagesChanged();
+    void attachmentsChanged();
+    void chatStateChanged();
+    void effortChanged();
+    void agentRunsChanged();
+    void showArea(Area area, const QString &error = {});
+    void setDragging(bool dragging);
+    void watchAgent();
+    void updateBanner();
+    [[nodiscard]] ConversationActivity activity() const;
+
+    QString m_conversationId;
+    bool m_readOnly;
+    std::optional<Conversation> m_conversation;
+    std::unique_ptr<ChatTranscriptSource> m_source;
+
+    QWidget *m_column = nullptr;
+    QWidget *m_banner = nullptr;
+    QPushButton *m_backButton = nullptr;
+    QWidget *m_titleBar = nullptr;
+    QStackedWidget *m_stack = nullptr;
+    QLabel *m_error = nullptr;
+    QWidget *m_empty = nullptr;
+    TranscriptView *m_view = nullptr;
+    QWidget *m_composerSlot = nullptr;
+    QWidget *m_overlay = nullptr;
+    Area m_area = Area::Nothing;
+    bool m_dragging = false;
+
+    // Agent conversations: who started the run, and whether it still runs.
+    bool m_agentWatched = false;
+    std::optional<QString> m_parentId;
+    LiveQueryPtr<QList<AgentRun>> m_agentRuns;
+    bool m_agentRunning = false;
+};
+
+} // namespace kv

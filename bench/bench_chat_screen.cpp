@@ -1,0 +1,243 @@
+// The chat screen on a 5,000-message conversation in a real SQLite file: the time from opening
+// the screen to its first painted frame, and the work of one frame while a reply streams in at
+// 50 pieces a second from a fake model server.
+#include "core/app_providers.h"
+#include "core/conversation_providers.h"
+#include "data/app_database.h"
+#include "fake_model_server.h"
+#include "features/chat/chat_controller.h"
+#include "features/chat/chat_screen.h"
+#include "features/chat/chat_transcript_source.h"
+#include "features/chat/transcript_view.h"
+#include "ui/theme.h"
+#include "wait_task.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QUuid>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+using namespace kv;
+using namespace kv::test;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr int kMessages = 5000;
+constexpr int kPieces = 150;     // three seconds of reply
+constexpr int kPieceGapMs = 20;  // 50 pieces a second
+
+const QString kParagraph = QStringLiteral(
+    "The worker takes **jobs** from the queue, runs each with a `timeout`, and writes the result back. "
+    "When a job fails it is retried twice before it lands in the dead-letter table.\n\n");
+const QString kCode = QStringLiteral("```python\nasync def run(queue):\n    while True:\n        job = await queue.get()\n"
+                                     "        if job is None:\n            return\n        await job.run()\n```\n\n");
+
+QString newId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
+
+// A data folder with one profile and one conversation of kMessages rows: questions, answers with
+// Markdown and code, and every tenth answer a tool call with its result.
+struct Store {
+    QTemporaryDir dir;
+    std::unique_ptr<FakeModelServer> server;
+    QString profileId;
+    QString conversationId;
+
+    Store()
+    {
+        qputenv("XDG_DATA_HOME", dir.path().toLocal8Bit());
+        server = std::make_unique<FakeModelServer>(FakeModelServer::Persona::openAi);
+        ProviderScope scope;
+        const auto db = databaseProvider.read();
+        const QDateTime t0(QDate(2025, 1, 1), QTime(12, 0));
+        profileId = newId();
+        ProfilesCompanion p = ProfilesCompanion::insert(profileId, QStringLiteral("Fake"), server->baseUrl().toString(), t0, t0);
+        p.serverType = FakeModelServer::personaKey(FakeModelServer::Persona::openAi);
+        waitTask(db->upsertProfile(p));
+        conversationId = newId();
+        const QString conversation = conversationId;
+        waitTask(db->transaction([conversation, t0](DbContext &ctx) {
+            int seq = 0;
+            for (int i = 0; i < kMessages; ++i, ++seq) {
+                const QString id = QStringLiteral("m%1").arg(i);
+                const bool answer = i % 2;
+                MessagesCompanion m = MessagesCompanion::insert(id, conversation, seq, answer ? QStringLiteral("assistant") : QStringLiteral("user"),
+                                                                t0.addSecs(i), t0.addSecs(i));
+                m.content = answer ? kParagraph + (i % 6 == 1 ? kCode : QString()) + kParagraph : QStringLiteral("Question %1?").arg(i);
+                if (answer && i % 20 == 1) {
+                    m.toolCallsJson = std::optional<QString>(QStringLiteral(
+                        "[{\"id\":\"call%1\",\"type\":\"function\",\"function\":{\"name\":\"read_file\",\"arguments\":\"{\\\"path\\\":\\\"src/a.py\\\"}\"}}]").arg(i));
+                    ctx.insert(m);
+                    ++seq;
+                    MessagesCompanion t = MessagesCompanion::insert(id + QStringLiteral("t"), conversation, seq, QStringLiteral("tool"),
+                                                                    t0.addSecs(i), t0.addSecs(i));
+                    t.content = QStringLiteral("print('hello')\n");
+                    t.toolCallId = std::optional<QString>(QStringLiteral("call%1").arg(i));
+                    ctx.insert(t);
+                    continue;
+                }
+                m.completionTokens = std::optional<qint64>(300);
+                m.durationMs = std::optional<qint64>(1200);
+                ctx.insert(m);
+            }
+        }));
+        ConversationsCompanion c = ConversationsCompanion::insert(conversationId, profileId, t0, t0);
+        waitTask(db->insertConversation(c));
+        waitTask(db->drain());
+    }
+};
+
+Store &store()
+{
+    static Store s;
+    return s;
+}
+
+struct Window {
+    QWidget window;
+    ChatScreen *screen;
+    explicit Window(const QString &conversationId)
+    {
+        auto *layout = new QVBoxLayout(&window);
+        layout->setContentsMargins(0, 0, 0, 0);
+        screen = new ChatScreen(conversationId, false, &window);
+        layout->addWidget(screen);
+        window.resize(1100, 800);
+        window.show();
+    }
+    void paint()
+    {
+        // What the next frame does: paint the viewport and its tiles.
+        QWidget *viewport = screen->transcript()->viewport();
+        QImage frame(viewport->size(), QImage::Format_ARGB32_Premultiplied);
+        viewport->render(&frame);
+        benchmark::DoNotOptimize(frame.bits());
+    }
+    [[nodiscard]] bool ready() const
+    {
+        return screen->area() == ChatScreen::Area::Transcript && screen->transcript()->realisedCount() > 0;
+    }
+};
+
+// Runs the event loop until done() holds, looking every 2 ms.
+template <class F>
+void spinUntil(F done)
+{
+    if (done())
+        return;
+    QEventLoop loop;
+    QTimer timer;
+    timer.setInterval(2);
+    QObject::connect(&timer, &QTimer::timeout, &loop, [&] {
+        if (done())
+            loop.quit();
+    });
+    timer.start();
+    loop.exec();
+}
+
+double percentile(std::vector<double> v, double p)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
+}
+
+void BM_ChatScreenFirstPaint5000(benchmark::State &state)
+{
+    Store &s = store();
+    for (auto _ : state) {
+        // A fresh application state: the database is open, nothing of the conversation is loaded.
+        ProviderScope scope;
+        (void)databaseProvider.read();
+        (void)waitTask(databaseProvider.read()->getSetting(QStringLiteral("warm")));
+        QElapsedTimer t;
+        t.start();
+        Window w(s.conversationId);
+        spinUntil([&w] { return w.ready(); });
+        w.screen->transcript()->flushLayout();
+        w.paint();
+        state.SetIterationTime(double(t.nsecsElapsed()) / 1e9);
+        state.counters["messages"] = double(w.screen->transcriptSource()->rows().size());
+        state.counters["items"] = double(w.screen->transcriptSource()->count());
+        state.counters["realised_tiles"] = w.screen->transcript()->realisedCount();
+        state.counters["first_paint_ms"] = double(t.nsecsElapsed()) / 1e6;
+    }
+}
+BENCHMARK(BM_ChatScreenFirstPaint5000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Each update of the engine's state or of the stored rows is one frame here: the screen's own
+// handling, then the layout and paint the frame timer would do.
+void BM_ChatScreenStreamingFrame(benchmark::State &state)
+{
+    Store &s = store();
+    for (auto _ : state) {
+        ProviderScope scope;
+        std::vector<double> frames;
+        QElapsedTimer t;
+        QObject tap;
+        // Slots run in the order they were connected: one before the screen's listeners starts
+        // the clock, one after them lays out and paints.
+        ProviderNodeBase *engine = chatControllerProvider.node();
+        ProviderNodeBase *rows = messagesProvider(s.conversationId).node();
+        const auto before = [&t] { t.start(); };
+        QObject::connect(engine, &ProviderNodeBase::changed, &tap, before);
+        QObject::connect(rows, &ProviderNodeBase::changed, &tap, before);
+        Window w(s.conversationId);
+        spinUntil([&w] { return w.ready(); });
+        const auto after = [&t, &frames, &w] {
+            if (!t.isValid())
+                return;
+            w.screen->transcript()->flushLayout();
+            w.paint();
+            frames.push_back(double(t.nsecsElapsed()) / 1e6);
+        };
+        QObject::connect(engine, &ProviderNodeBase::changed, &tap, after);
+        QObject::connect(rows, &ProviderNodeBase::changed, &tap, after);
+
+        QList<Json> chunks;
+        for (int i = 0; i < kPieces; ++i)
+            chunks << FakeModelServer::contentChunk(i % 25 == 24 ? QStringLiteral("done.\n\n") : QStringLiteral("word%1 ").arg(i));
+        chunks << FakeModelServer::deltaChunk(Json::object(), "stop") << FakeModelServer::usageChunk(100, kPieces);
+        s.server->replyChat(FakeModelServer::stream(chunks, kPieceGapMs));
+        bool done = false;
+        auto sending = [](ChatScreen *screen, bool *flag) -> QCoro::Task<> {
+            co_await screen->send(QStringLiteral("Go on"));
+            *flag = true;
+        };
+        (void)sending(w.screen, &done);
+        spinUntil([&done] { return done; });
+        const double median = percentile(frames, 0.5);
+        state.SetIterationTime(median / 1000.0);
+        state.counters["frames"] = double(frames.size());
+        state.counters["frame_median_ms"] = median;
+        state.counters["frame_p95_ms"] = percentile(frames, 0.95);
+        state.counters["frame_max_ms"] = percentile(frames, 1.0);
+    }
+}
+BENCHMARK(BM_ChatScreenStreamingFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("korvane"));
+    applyKvTheme(kvThemeData(Brightness::Dark));
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
