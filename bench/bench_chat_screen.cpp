@@ -64,6 +64,7 @@ struct Store {
         p.serverType = FakeModelServer::personaKey(FakeModelServer::Persona::openAi);
         waitTask(db->upsertProfile(p));
         conversationId = newId();
+        waitTask(db->insertConversation(ConversationsCompanion::insert(conversationId, profileId, t0, t0)));
         const QString conversation = conversationId;
         waitTask(db->transaction([conversation, t0](DbContext &ctx) {
             int seq = 0;
@@ -90,8 +91,6 @@ struct Store {
                 ctx.insert(m);
             }
         }));
-        ConversationsCompanion c = ConversationsCompanion::insert(conversationId, profileId, t0, t0);
-        waitTask(db->insertConversation(c));
         waitTask(db->drain());
     }
 };

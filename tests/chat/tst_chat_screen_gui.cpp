@@ -3,6 +3,7 @@
 #include "core/attachment_service.h"
 #include "core/conversation_providers.h"
 #include "engine/chat_fixture.h"
+#include "features/chat/chat_header.h"
 #include "features/chat/chat_screen.h"
 #include "features/chat/chat_transcript_source.h"
 #include "features/chat/message_tile.h"
@@ -15,6 +16,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QMenu>
 #include <QMimeData>
 #include <QPushButton>
 #include <QScrollBar>
@@ -340,7 +342,7 @@ private Q_SLOTS:
         QTRY_VERIFY(rig.screen->showsConversation());
         QTRY_COMPARE(rig.keys(), QStringList{"U"});
         QVERIFY(!rig.screen->findChild<QWidget *>(QStringLiteral("agentBanner"))->isVisible());
-        QVERIFY(!rig.screen->findChild<QWidget *>(QStringLiteral("chatTitle"))->isVisible());
+        QVERIFY(!rig.screen->header());
         QVERIFY(!rig.screen->composerSlot()->isVisible());
         QVERIFY(rig.view()->isVisible());
     }
@@ -376,6 +378,8 @@ private Q_SLOTS:
         rig.open();
         QTRY_COMPARE(rig.screen->area(), ChatScreen::Area::Empty);
         QVERIFY(rig.screen->showsConversation());
+        QVERIFY(rig.screen->header() && rig.screen->header()->isVisible());
+        QCOMPARE(rig.screen->header()->title(), QStringLiteral("New chat"));
         QVERIFY(rig.screen->findChild<QWidget *>(QStringLiteral("emptyChat"))->isVisible());
         QVERIFY(rig.screen->composerSlot()->isVisible());
         QVERIFY(rig.screen->window()->grab().save(screenshotDir() + QStringLiteral("/chat_screen_empty.png")));
@@ -386,7 +390,7 @@ private Q_SLOTS:
         missing.show();
         QTest::qWait(100);
         QVERIFY(!missing.showsConversation());
-        QVERIFY(!missing.findChild<QWidget *>(QStringLiteral("chatTitle"))->isVisible());
+        QVERIFY(!missing.header());
     }
 
     void sendStreamsIntoTheTranscript()

@@ -7,6 +7,7 @@
 #include "features/chat/attachment_files.h"
 #include "features/chat/chat_colors.h"
 #include "features/chat/chat_controller.h"
+#include "features/chat/chat_header.h"
 #include "features/chat/chat_icons.h"
 #include "features/chat/chat_transcript_source.h"
 #include "features/chat/transcript_view.h"
@@ -59,38 +60,6 @@ QCoro::Task<> openPath(QString path, bool reveal)
 }
 
 ChatController &controller() { return chatControllerProvider.notifier(); }
-
-// The conversation's title until the full header takes its place.
-class TitleBar : public QWidget {
-public:
-    explicit TitleBar(QWidget *parent) : QWidget(parent)
-    {
-        setObjectName(QStringLiteral("chatTitle"));
-        setFixedHeight(48);
-    }
-    void setTitle(const QString &title)
-    {
-        m_title = title;
-        update();
-    }
-    [[nodiscard]] const QString &title() const { return m_title; }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        const KvColors &c = KvTheme::kv();
-        QPainter p(this);
-        p.fillRect(rect(), c.bg);
-        p.fillRect(QRect(0, height() - 1, width(), 1), c.hairline);
-        p.setFont(kvFont(14, QFont::Medium));
-        p.setPen(c.text);
-        const QRect text = rect().adjusted(16, 0, -16, -1);
-        p.drawText(text, Qt::AlignVCenter | Qt::AlignLeft, p.fontMetrics().elidedText(m_title, Qt::ElideRight, text.width()));
-    }
-
-private:
-    QString m_title;
-};
 
 class AgentBanner : public QWidget {
 public:
@@ -255,10 +224,7 @@ ChatScreen::ChatScreen(QString conversationId, bool readOnly, QWidget *parent)
     });
     m_banner->hide();
     column->addWidget(m_banner);
-    auto *title = new TitleBar(m_column);
-    m_titleBar = title;
-    m_titleBar->setVisible(!m_readOnly);
-    column->addWidget(m_titleBar);
+    // The header comes with the conversation row (it is made from it).
 
     m_stack = new QStackedWidget(m_column);
     m_stack->addWidget(new QWidget(m_stack)); // while the messages load
@@ -328,7 +294,15 @@ void ChatScreen::conversationChanged()
     m_column->setVisible(m_conversation.has_value());
     if (!m_conversation)
         return;
-    static_cast<TitleBar *>(m_titleBar)->setTitle(m_conversation->title);
+    if (!m_readOnly) {
+        if (!m_header) {
+            m_header = new ChatHeader(*m_conversation, m_column);
+            static_cast<QVBoxLayout *>(m_column->layout())->insertWidget(1, m_header);
+            m_header->setMessages(m_source->rows());
+        } else {
+            m_header->setConversation(*m_conversation);
+        }
+    }
     if (m_conversation->kind == QLatin1String("agent"))
         watchAgent();
     updateBanner();
@@ -415,6 +389,8 @@ void ChatScreen::messagesChanged()
         return;
     }
     const QList<Message> &rows = *value.valueOrNull();
+    if (m_header)
+        m_header->setMessages(rows);
     // The area first, so the transcript lays out at its real size.
     showArea(rows.isEmpty() ? Area::Empty : Area::Transcript);
     const TranscriptChange change = m_source->setMessages(rows);

@@ -16,6 +16,7 @@ class QStackedWidget;
 
 namespace kv {
 
+class ChatHeader;
 class ChatTranscriptSource;
 class TranscriptView;
 struct ConversationActivity;
@@ -46,6 +47,7 @@ public:
     [[nodiscard]] TranscriptView *transcript() const { return m_view; }
     [[nodiscard]] ChatTranscriptSource *transcriptSource() const { return m_source.get(); }
     [[nodiscard]] QWidget *composerSlot() const { return m_composerSlot; }
+    [[nodiscard]] ChatHeader *header() const { return m_header; }
     [[nodiscard]] Area area() const { return m_area; }
     [[nodiscard]] bool isDragging() const { return m_dragging; }
     [[nodiscard]] bool showsConversation() const;
@@ -78,7 +80,7 @@ private:
     QWidget *m_column = nullptr;
     QWidget *m_banner = nullptr;
     QPushButton *m_backButton = nullptr;
-    QWidget *m_titleBar = nullptr;
+    ChatHeader *m_header = nullptr;
     QStackedWidget *m_stack = nullptr;
     QLabel *m_error = nullptr;
     QWidget *m_empty = nullptr;
