@@ -64,7 +64,10 @@ struct Store {
         p.serverType = FakeModelServer::personaKey(FakeModelServer::Persona::openAi);
         waitTask(db->upsertProfile(p));
         conversationId = newId();
-        waitTask(db->insertConversation(ConversationsCompanion::insert(conversationId, profileId, t0, t0)));
+        ConversationsCompanion chat = ConversationsCompanion::insert(conversationId, profileId, t0, t0);
+        // A window far larger than the history: the reply streams without compacting first.
+        chat.contextLimit = std::optional<qint64>(1000000000);
+        waitTask(db->insertConversation(chat));
         const QString conversation = conversationId;
         waitTask(db->transaction([conversation, t0](DbContext &ctx) {
             int seq = 0;
@@ -219,6 +222,8 @@ void BM_ChatScreenStreamingFrame(benchmark::State &state)
         const double median = percentile(frames, 0.5);
         state.SetIterationTime(median / 1000.0);
         state.counters["frames"] = double(frames.size());
+        const QList<Message> &stored = w.screen->transcriptSource()->rows();
+        state.counters["reply_chars"] = stored.isEmpty() ? 0 : double(stored.last().content.size());
         state.counters["frame_median_ms"] = median;
         state.counters["frame_p95_ms"] = percentile(frames, 0.95);
         state.counters["frame_max_ms"] = percentile(frames, 1.0);
