@@ -63,7 +63,17 @@ protected:
         p.fillRect(rect(), m_options.veil);
     }
 
-    void resizeEvent(QResizeEvent *) override
+    void resizeEvent(QResizeEvent *) override { placeCard(); }
+
+    bool event(QEvent *e) override
+    {
+        // A card whose content grows or shrinks asks its parent for layout: centre it again.
+        if (e->type() == QEvent::LayoutRequest)
+            placeCard();
+        return QWidget::event(e);
+    }
+
+    void placeCard()
     {
         if (!m_card)
             return;
