@@ -216,6 +216,8 @@ private Q_SLOTS:
         QVERIFY(meter->label().endsWith(QLatin1String(" / 32k")));
         QVERIFY(meter->toolTip().contains(QLatin1String("; limit from chat).")));
         QCOMPARE(meter->ringColor(), KvTheme::kv().accent);
+        QTest::mouseClick(meter, Qt::LeftButton);
+        QTRY_VERIFY(topDialog() && topDialog()->objectName() == QLatin1String("contextDialog"));
         // Meter, then the rule and the menu button at the right inset.
         auto *button = m_header->findChild<QWidget *>(QStringLiteral("chatMenuButton"));
         QCOMPARE(button->geometry().right() + 1, m_header->width() - 14);
@@ -297,8 +299,19 @@ private Q_SLOTS:
         QCOMPARE(m_header->titleLeft(), 12);
     }
 
+    void menu_data()
+    {
+        QTest::addColumn<QString>("choice");
+        QTest::addColumn<QString>("dialog");
+        QTest::newRow("settings") << "Chat settings…" << "chatSettings";
+        QTest::newRow("context") << "Context & compaction…" << "contextDialog";
+        QTest::newRow("stats") << "Model & server stats…" << "modelStatsDialog";
+    }
+
     void menu()
     {
+        QFETCH(QString, choice);
+        QFETCH(QString, dialog);
         mount();
         auto *button = m_header->findChild<QWidget *>(QStringLiteral("chatMenuButton"));
         QCOMPARE(button->toolTip(), QStringLiteral("Chat menu"));
@@ -309,16 +322,18 @@ private Q_SLOTS:
         for (QAction *a : menu->actions())
             labels << (a->isSeparator() ? QString() : a->text());
         QCOMPARE(labels, ChatHeader::menuLabels());
+        QCOMPARE(labels, (QStringList{QStringLiteral("Chat settings…"), QStringLiteral("Context & compaction…"),
+                                      QStringLiteral("Model & server stats…")}));
         // Anchored under the button (the small test screen may push it left).
         QCOMPARE(menu->pos().y(), button->mapToGlobal(QPoint(0, button->height())).y());
-        QAction *stats = nullptr;
+        QAction *chosen = nullptr;
         for (QAction *a : menu->actions())
-            if (a->text() == QStringLiteral("Model & server stats…"))
-                stats = a;
-        QVERIFY(stats);
-        stats->trigger();
+            if (a->text() == choice)
+                chosen = a;
+        QVERIFY(chosen);
+        chosen->trigger();
         menu->hide();
-        QTRY_VERIFY(qobject_cast<ModelStatsDialog *>(topDialog()));
+        QTRY_VERIFY(topDialog() && topDialog()->objectName() == dialog);
         QTRY_VERIFY(!m_header->openMenu());
     }
 

@@ -2,9 +2,11 @@
 
 #include "core/generation_stats.h"
 #include "features/chat/chat_controller.h"
+#include "features/chat/chat_settings_sheet.h"
 #include "features/chat/model_stats_dialog.h"
 #include "features/chat/project_chip.h"
 #include "features/compaction/compaction_providers.h"
+#include "features/compaction/context_dialog.h"
 #include "ui/theme.h"
 
 #include <QMenu>
@@ -136,6 +138,8 @@ struct MenuEntry {
 const QList<MenuEntry> &menuEntries()
 {
     static const QList<MenuEntry> entries{
+        {QStringLiteral("settings"), QStringLiteral("Chat settings…")},
+        {QStringLiteral("context"), QStringLiteral("Context & compaction…")},
         {QStringLiteral("stats"), QStringLiteral("Model & server stats…")},
     };
     return entries;
@@ -402,6 +406,7 @@ void ChatHeader::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
     const KvColors &c = KvTheme::kv();
+    p.fillRect(rect(), c.bg);
     p.fillRect(QRect(0, height() - 1, width(), 1), c.hairline);
     p.setFont(font());
     p.setPen(c.text);
@@ -443,15 +448,16 @@ void ChatHeader::showMenu()
 
 void ChatHeader::choose(const QString &value)
 {
-    if (value == QLatin1String("stats"))
+    if (value == QLatin1String("settings"))
+        (void)showChatSettings(this, m_conversation.id);
+    else if (value == QLatin1String("context"))
+        openContext();
+    else if (value == QLatin1String("stats"))
         openStats();
 }
 
 void ChatHeader::openStats() { (void)showModelStats(this, m_conversation); }
 
-void ChatHeader::openContext()
-{
-    // The context dialog is opened from here once it exists.
-}
+void ChatHeader::openContext() { (void)showContextDialog(this, m_conversation.id); }
 
 } // namespace kv
