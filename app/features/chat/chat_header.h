@@ -5,12 +5,12 @@
 #include "ui/kv_colors.h"
 
 #include <QList>
+#include <QMenu>
 #include <QPointer>
 #include <QWidget>
 
 #include <optional>
 
-class QMenu;
 class QTimer;
 
 namespace kv {
