@@ -257,6 +257,7 @@ QCoro::Task<> ChatController::attachPaths(QString conversationId, QStringList pa
         if (!self)
             co_return;
         publish({.attachError = error});
+        Q_EMIT attachFailed(conversationId, *error);
     }
 }
 
@@ -273,8 +274,10 @@ QCoro::Task<> ChatController::attachBytes(QString conversationId, QByteArray byt
     } catch (const std::exception &e) {
         error = QStringLiteral("Could not attach %1: %2").arg(name, QString::fromUtf8(e.what()));
     }
-    if (self)
-        publish({.attachError = error});
+    if (!self)
+        co_return;
+    publish({.attachError = error});
+    Q_EMIT attachFailed(conversationId, *error);
 }
 
 QCoro::Task<> ChatController::removePending(QString conversationId, QString attachmentId)

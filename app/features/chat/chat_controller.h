@@ -86,6 +86,9 @@ public:
 
 Q_SIGNALS:
     void stateChanged();
+    // One file of attachPaths or attachBytes could not be attached; emitted for each failure of a
+    // batch, while attachError keeps only the latest.
+    void attachFailed(const QString &conversationId, const QString &message);
 
 protected:
     ChatState build(Ref ref) override;
