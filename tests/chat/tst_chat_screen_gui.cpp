@@ -5,6 +5,8 @@
 #include "engine/chat_fixture.h"
 #include "features/chat/chat_header.h"
 #include "features/chat/chat_screen.h"
+#include "features/chat/composer.h"
+#include "features/chat/composer_field.h"
 #include "features/chat/chat_transcript_source.h"
 #include "features/chat/message_tile.h"
 #include "features/chat/syntax_highlighter.h"
@@ -453,6 +455,31 @@ private Q_SLOTS:
         rig.screen->stop();
         QTRY_COMPARE(rig.source()->messageData(rig.index(id)).status, QStringLiteral("stopped"));
         QTRY_VERIFY(!rig.source()->messageData(rig.index(id)).streaming);
+        rig.chat.server.http().release(QStringLiteral("rest"));
+    }
+
+    // The screen's own composer: Return sends, Ctrl+. stops, the field keeps no text afterwards.
+    void composerSendsAndCtrlPeriodStops()
+    {
+        Rig rig;
+        rig.chat.server.replyChat(FakeModelServer::stream({ChatFixture::text(QStringLiteral("Partial "))}).hold(QStringLiteral("rest")));
+        rig.open();
+        QTRY_VERIFY(rig.screen->composer());
+        Composer *composer = rig.screen->composer();
+        rig.window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(rig.window.get()));
+        QVERIFY(!rig.screen->transcript()->findChild<Composer *>()); // below the transcript, not in it
+        QTest::keyClicks(composer->field(), QStringLiteral("Write a lot"));
+        QTest::keyClick(composer->field(), Qt::Key_Return);
+        QTRY_VERIFY(rig.chat.controller().state().isStreaming(rig.chat.conversationId));
+        QTRY_VERIFY(composer->blocked());
+        QCOMPARE(composer->field()->toPlainText(), QString());
+        const QString id = rig.chat.controller().state().streamingByConversation.value(rig.chat.conversationId);
+        QTRY_VERIFY(rig.index(id) >= 0);
+        QTRY_VERIFY(rig.source()->messageData(rig.index(id)).shownText().contains(QStringLiteral("Partial")));
+        QTest::keyClick(composer->field(), Qt::Key_Period, Qt::ControlModifier);
+        QTRY_COMPARE(rig.source()->messageData(rig.index(id)).status, QStringLiteral("stopped"));
+        QTRY_VERIFY(!composer->blocked());
         rig.chat.server.http().release(QStringLiteral("rest"));
     }
 

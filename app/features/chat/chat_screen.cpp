@@ -9,6 +9,7 @@
 #include "features/chat/chat_controller.h"
 #include "features/chat/chat_header.h"
 #include "features/chat/chat_icons.h"
+#include "features/chat/composer.h"
 #include "features/chat/chat_transcript_source.h"
 #include "features/chat/transcript_view.h"
 #include "features/compaction/compacted_tiles.h"
@@ -22,6 +23,7 @@
 #include <QMimeData>
 #include <QPainter>
 #include <QPushButton>
+#include <QShortcut>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
@@ -249,6 +251,15 @@ ChatScreen::ChatScreen(QString conversationId, bool readOnly, QWidget *parent)
     slotLayout->setContentsMargins(0, 0, 0, 0);
     m_composerSlot->setVisible(!m_readOnly);
     column->addWidget(m_composerSlot);
+    if (!m_readOnly) {
+        // Stop from anywhere in the screen while a reply streams.
+        auto *stopKey = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Period), this);
+        stopKey->setContext(Qt::WidgetWithChildrenShortcut);
+        connect(stopKey, &QShortcut::activated, this, [this] {
+            if (controller().state().isStreaming(m_conversationId) || controller().isBusy(m_conversationId))
+                stop();
+        });
+    }
 
     m_overlay = new DropOverlay(this);
     m_column->hide();
@@ -301,6 +312,16 @@ void ChatScreen::conversationChanged()
             m_header->setMessages(m_source->rows());
         } else {
             m_header->setConversation(*m_conversation);
+        }
+        if (!m_composer) {
+            ComposerActions actions;
+            actions.onSend = [this](QString text) { return send(std::move(text)); };
+            actions.onStop = [this] { stop(); };
+            m_composer = new Composer(*m_conversation, controller().state().isStreaming(m_conversationId),
+                                      std::move(actions), m_composerSlot);
+            m_composerSlot->layout()->addWidget(m_composer);
+        } else {
+            m_composer->setConversation(*m_conversation);
         }
     }
     if (m_conversation->kind == QLatin1String("agent"))
@@ -375,7 +396,12 @@ ConversationActivity ChatScreen::activity() const
     return a;
 }
 
-void ChatScreen::chatStateChanged() { m_source->setActivity(activity()).applyTo(m_view); }
+void ChatScreen::chatStateChanged()
+{
+    m_source->setActivity(activity()).applyTo(m_view);
+    if (m_composer)
+        m_composer->setStreaming(controller().state().isStreaming(m_conversationId));
+}
 
 void ChatScreen::messagesChanged()
 {

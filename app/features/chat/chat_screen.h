@@ -17,6 +17,7 @@ class QStackedWidget;
 namespace kv {
 
 class ChatHeader;
+class Composer;
 class ChatTranscriptSource;
 class TranscriptView;
 struct ConversationActivity;
@@ -47,6 +48,7 @@ public:
     [[nodiscard]] TranscriptView *transcript() const { return m_view; }
     [[nodiscard]] ChatTranscriptSource *transcriptSource() const { return m_source.get(); }
     [[nodiscard]] QWidget *composerSlot() const { return m_composerSlot; }
+    [[nodiscard]] Composer *composer() const { return m_composer; }
     [[nodiscard]] ChatHeader *header() const { return m_header; }
     [[nodiscard]] Area area() const { return m_area; }
     [[nodiscard]] bool isDragging() const { return m_dragging; }
@@ -86,6 +88,7 @@ private:
     QWidget *m_empty = nullptr;
     TranscriptView *m_view = nullptr;
     QWidget *m_composerSlot = nullptr;
+    Composer *m_composer = nullptr;
     QWidget *m_overlay = nullptr;
     Area m_area = Area::Nothing;
     bool m_dragging = false;
