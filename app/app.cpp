@@ -6,6 +6,7 @@
 #include "core/native_bridge.h"
 #include "core/system_appearance.h"
 #include "data/app_database.h"
+#include "features/shell/shell_screen.h"
 #include "tools/db/db_pool.h"
 #include "ui/dialog_host.h"
 #include "ui/theme.h"
@@ -53,15 +54,6 @@ int termReadEnd()
     return g_termPipe[0];
 }
 
-// The home screen until the workspace shell exists.
-QWidget *shellScreen()
-{
-    auto *placeholder = new QWidget;
-    placeholder->setObjectName(QStringLiteral("kvPlaceholder"));
-    placeholder->setAutoFillBackground(true);
-    return placeholder;
-}
-
 } // namespace
 
 KorvaneApp::KorvaneApp(QMainWindow *window)
@@ -78,7 +70,7 @@ KorvaneApp::KorvaneApp(QMainWindow *window)
 
     // Until the settings arrive the theme follows the system.
     rebuild();
-    m_gate = new DisclaimerGate(shellScreen());
+    m_gate = new DisclaimerGate(new ShellScreen);
     window->setCentralWidget(m_gate);
     (void)DialogHost::of(window);
 

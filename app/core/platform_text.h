@@ -33,6 +33,10 @@ inline QString yourOtherMachine() { return pick("your other Mac", "your other co
 // The key that starts application shortcuts, as written in hints ("Ctrl+" then the key).
 inline QString commandKey() { return pick("\u2318", "Ctrl+"); }
 
+// Shortcut hints of the workspace.
+inline QString sidebarKeys() { return pick("\u2303\u2318S", "Ctrl+Alt+S"); }
+inline QString shortcutsHelpKeys() { return pick("\u2318 /", "Ctrl+/"); }
+
 // Context & memory tab.
 inline QString dataFolderNote()
 {

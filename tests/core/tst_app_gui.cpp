@@ -173,7 +173,7 @@ private Q_SLOTS:
             QVERIFY(card);
             QCOMPARE(card->findChild<QLabel *>(QStringLiteral("kvDisclaimerTitle"))->text(),
                      QStringLiteral("Before you use Korvane"));
-            QVERIFY(run.window->findChild<QWidget *>(QStringLiteral("kvPlaceholder"))->isVisible());
+            QVERIFY(run.window->findChild<QWidget *>(QStringLiteral("kvShellScreen"))->isVisible());
             QTest::qWait(50);
             saveScreenshot(run.window.get(), QStringLiteral("disclaimer_first_start.png"));
 

@@ -1,0 +1,188 @@
+#include "features/shell/shell_screen.h"
+
+#include "core/platform_text.h"
+#include "core/profile_providers.h"
+#include "features/shell/shell_widgets.h"
+#include "features/shell/workspace.h"
+#include "sync/sync_service_provider.h"
+#include "ui/theme.h"
+
+#include <QLabel>
+#include <QPainter>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace kv {
+
+namespace {
+
+// The first-run card: what Korvane needs, and the way to add it.
+class OnboardingCard : public QWidget {
+public:
+    static constexpr int kMaxWidth = 440;
+    static constexpr int kPadding = 28;
+
+    OnboardingCard()
+    {
+        setObjectName(QStringLiteral("kvOnboardingCard"));
+        setFixedWidth(kMaxWidth);
+        auto *layout = new QVBoxLayout(this);
+        layout->setContentsMargins(kPadding, 26, kPadding, 26);
+        layout->setSpacing(0);
+
+        auto *title = new QLabel(QStringLiteral("Welcome to Korvane"));
+        title->setObjectName(QStringLiteral("kvOnboardingTitle"));
+        styleLabel(title, 17, TextRole::Main, QFont::Medium);
+        layout->addWidget(title);
+        layout->addSpacing(10);
+
+        auto *text = new QLabel;
+        text->setObjectName(QStringLiteral("kvOnboardingText"));
+        text->setWordWrap(true);
+        text->setTextFormat(Qt::RichText);
+        styleLabel(text, 13, TextRole::Secondary);
+        const QString plain = QStringLiteral("Add a connection to a model server on your Tailscale network. The API key "
+                                             "goes to the ")
+            + platform_text::keychain() + QStringLiteral(" and nowhere else.");
+        text->setText(QStringLiteral("<p style=\"line-height:150%; margin:0\">") + plain.toHtmlEscaped()
+                      + QStringLiteral("</p>"));
+        text->setAccessibleName(plain);
+        // A wrapped label in a centred card does not get its height from the layout.
+        text->setFixedWidth(kMaxWidth - 2 * kPadding);
+        text->setFixedHeight(text->heightForWidth(kMaxWidth - 2 * kPadding));
+        layout->addWidget(text);
+        layout->addSpacing(20);
+
+        auto *add = new AddButton(QStringLiteral("Add connection"));
+        add->setObjectName(QStringLiteral("kvAddConnection"));
+        layout->addWidget(add, 0, Qt::AlignLeft);
+        connect(add, &QPushButton::clicked, this, [this] { addConnection(); });
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        const KvColors &c = KvTheme::kv();
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(QPen(c.border, 1));
+        p.setBrush(c.raised);
+        p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 14, 14);
+    }
+
+private:
+    // Opens the editor of a new connection; once one is saved the shell moves on by itself.
+    void addConnection() {}
+};
+
+// A slowly turning arc while the profile list loads.
+class Spinner : public QWidget {
+public:
+    Spinner()
+    {
+        setFixedSize(28, 28);
+        m_timer.setInterval(16);
+        connect(&m_timer, &QTimer::timeout, this, [this] {
+            m_angle = (m_angle + 6) % 360;
+            update();
+        });
+    }
+
+protected:
+    void showEvent(QShowEvent *) override { m_timer.start(); }
+    void hideEvent(QHideEvent *) override { m_timer.stop(); }
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(QPen(KvTheme::kv().accent, 2.5, Qt::SolidLine, Qt::RoundCap));
+        p.drawArc(QRectF(rect()).adjusted(3, 3, -3, -3), -m_angle * 16, 270 * 16);
+    }
+
+private:
+    QTimer m_timer;
+    int m_angle = 0;
+};
+
+QWidget *centred(QWidget *content)
+{
+    auto *page = new QWidget;
+    auto *layout = new QVBoxLayout(page);
+    layout->setContentsMargins(24, 24, 24, 24);
+    layout->addStretch(1);
+    layout->addWidget(content, 0, Qt::AlignCenter);
+    layout->addStretch(1);
+    return page;
+}
+
+} // namespace
+
+ShellScreen::ShellScreen(QWidget *parent)
+    : QWidget(parent)
+    , m_pages(new QStackedWidget)
+    , m_loading(centred(new Spinner))
+    , m_error(new QLabel)
+{
+    setObjectName(QStringLiteral("kvShellScreen"));
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(m_pages);
+
+    m_error->setObjectName(QStringLiteral("kvShellError"));
+    m_error->setWordWrap(true);
+    m_error->setAlignment(Qt::AlignCenter);
+    m_error->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    styleLabel(m_error, 13, TextRole::Main);
+    m_failed = centred(m_error);
+    m_onboarding = centred(new OnboardingCard);
+    m_pages->addWidget(m_loading);
+    m_pages->addWidget(m_failed);
+    m_pages->addWidget(m_onboarding);
+
+    // The sync service runs on its own timer; watching it keeps it following the settings.
+    syncServiceProvider.listen(this, [](const SyncStatus &) {}, true);
+    profilesProvider.listen(this, [this](const AsyncValue<QList<Profile>> &) { followProfiles(); });
+    followProfiles();
+}
+
+QWidget *ShellScreen::currentPage() const
+{
+    return m_pages->currentWidget();
+}
+
+void ShellScreen::paintEvent(QPaintEvent *)
+{
+    QPainter(this).fillRect(rect(), KvTheme::kv().bg);
+}
+
+void ShellScreen::followProfiles()
+{
+    const AsyncValue<QList<Profile>> profiles = profilesProvider.read();
+    QWidget *page = m_loading;
+    if (profiles.hasError()) {
+        m_error->setText(QStringLiteral("Database error: ") + profiles.errorMessage());
+        page = m_failed;
+    } else if (profiles.hasValue()) {
+        // A reload keeps showing the last list rather than tearing the workspace down.
+        page = profiles.valueOrNull()->isEmpty() ? m_onboarding : nullptr;
+    }
+    if (page) {
+        m_pages->setCurrentWidget(page);
+        // Leaving the workspace drops it, and with it the dragged sidebar width.
+        if (Workspace *old = m_workspace) {
+            m_workspace = nullptr;
+            m_pages->removeWidget(old);
+            old->hide();
+            old->deleteLater();
+        }
+        return;
+    }
+    if (!m_workspace) {
+        m_workspace = new Workspace;
+        m_pages->addWidget(m_workspace);
+    }
+    m_pages->setCurrentWidget(m_workspace);
+}
+
+} // namespace kv

@@ -1,0 +1,209 @@
+#include "features/shell/sidebar_layout.h"
+
+#include "core/app_providers.h"
+#include "core/platform_text.h"
+#include "data/app_database.h"
+#include "ui/theme.h"
+
+#include <QMouseEvent>
+#include <QPainter>
+#include <QVariantAnimation>
+
+#include <algorithm>
+#include <cmath>
+
+namespace kv {
+
+namespace {
+
+const QString kVisibleKey = QStringLiteral("ui.sidebarVisible");
+const QString kWidthKey = QStringLiteral("ui.sidebarWidth");
+
+} // namespace
+
+bool SidebarVisible::build(Ref ref)
+{
+    const AsyncValue<SettingsMap> map = ref.watch(settingsMapProvider);
+    return map.valueOr({}).value(kVisibleKey) != QLatin1String("0");
+}
+
+QCoro::Task<> SidebarVisible::set(bool visible)
+{
+    setState(visible);
+    const auto db = ref().read(databaseProvider);
+    co_await db->setSetting(kVisibleKey, visible ? QStringLiteral("1") : QStringLiteral("0"));
+}
+
+QCoro::Task<> SidebarVisible::toggle()
+{
+    return set(!state());
+}
+
+const NotifierProvider<SidebarVisible> sidebarVisibleProvider{QStringLiteral("sidebarVisibleProvider")};
+
+double sidebarWidthFrom(const SettingsMap &map)
+{
+    bool ok = false;
+    double width = map.value(kWidthKey).toDouble(&ok);
+    if (!ok || std::isnan(width))
+        width = kSidebarDefaultWidth;
+    return std::clamp(width, kSidebarMinWidth, kSidebarMaxWidth);
+}
+
+// ---- ResizeHandle ----
+
+ResizeHandle::ResizeHandle(QWidget *parent)
+    : QWidget(parent)
+    , m_animation(new QVariantAnimation(this))
+{
+    setObjectName(QStringLiteral("kvResizeHandle"));
+    setFixedWidth(kWidth);
+    setCursor(Qt::SizeHorCursor);
+    setMouseTracking(true);
+    m_animation->setDuration(120);
+    connect(m_animation, &QVariantAnimation::valueChanged, this, [this](const QVariant &value) {
+        m_line = value.toDouble();
+        update();
+    });
+}
+
+void ResizeHandle::paintEvent(QPaintEvent *)
+{
+    const KvColors &c = KvTheme::kv();
+    // Between the two looks the colour follows the width.
+    const double t = std::clamp((m_line - 1.0) / 2.0, 0.0, 1.0);
+    const QColor rest = c.hairline;
+    const QColor active = c.accent;
+    const QColor color = QColor::fromRgbF(rest.redF() + (active.redF() - rest.redF()) * t,
+                                          rest.greenF() + (active.greenF() - rest.greenF()) * t,
+                                          rest.blueF() + (active.blueF() - rest.blueF()) * t,
+                                          rest.alphaF() + (active.alphaF() - rest.alphaF()) * t);
+    QPainter p(this);
+    const double x = (width() - m_line) / 2.0;
+    p.fillRect(QRectF(x, 0, m_line, height()), color);
+}
+
+void ResizeHandle::enterEvent(QEnterEvent *)
+{
+    setHovered(true);
+}
+
+void ResizeHandle::leaveEvent(QEvent *)
+{
+    setHovered(false);
+}
+
+void ResizeHandle::mousePressEvent(QMouseEvent *event)
+{
+    if (event->button() != Qt::LeftButton)
+        return;
+    m_lastX = event->globalPosition().x();
+    setDragging(true);
+}
+
+void ResizeHandle::mouseMoveEvent(QMouseEvent *event)
+{
+    if (!m_dragging)
+        return;
+    // Screen positions: the strip itself moves with the width it changes.
+    const double x = event->globalPosition().x();
+    const double delta = x - m_lastX;
+    m_lastX = x;
+    if (delta != 0)
+        Q_EMIT dragged(delta);
+}
+
+void ResizeHandle::mouseReleaseEvent(QMouseEvent *event)
+{
+    if (!m_dragging || event->button() != Qt::LeftButton)
+        return;
+    setDragging(false);
+    Q_EMIT dragEnded();
+}
+
+void ResizeHandle::setHovered(bool hovered)
+{
+    if (m_hovered == hovered)
+        return;
+    m_hovered = hovered;
+    animateLine();
+}
+
+void ResizeHandle::setDragging(bool dragging)
+{
+    if (m_dragging == dragging)
+        return;
+    m_dragging = dragging;
+    animateLine();
+}
+
+void ResizeHandle::animateLine()
+{
+    const double target = m_hovered || m_dragging ? 3.0 : 1.0;
+    m_animation->stop();
+    if (m_line == target)
+        return;
+    m_animation->setStartValue(m_line);
+    m_animation->setEndValue(target);
+    m_animation->start();
+}
+
+// ---- SidebarToggleButton ----
+
+SidebarToggleButton::SidebarToggleButton(QWidget *parent)
+    : QWidget(parent)
+{
+    setObjectName(QStringLiteral("kvSidebarToggle"));
+    setFixedSize(sizeHint());
+    setCursor(Qt::PointingHandCursor);
+    setAttribute(Qt::WA_Hover);
+    sidebarVisibleProvider.listen(this, [this](bool visible) { follow(visible); }, true);
+}
+
+void SidebarToggleButton::follow(bool visible)
+{
+    m_visible = visible;
+    const QString keys = platform_text::sidebarKeys();
+    setToolTip((visible ? QStringLiteral("Hide sidebar  ") : QStringLiteral("Show sidebar  ")) + keys);
+    update();
+}
+
+void SidebarToggleButton::paintEvent(QPaintEvent *)
+{
+    const KvColors &c = KvTheme::kv();
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    if (m_hovered) {
+        p.setPen(Qt::NoPen);
+        p.setBrush(c.hover);
+        p.drawRoundedRect(QRectF(rect()), 6, 6);
+    }
+    // A window with its left pane marked, 16 px.
+    const QColor ink = m_visible ? c.textFaint : c.textMuted;
+    const QRectF box(width() / 2.0 - 7, height() / 2.0 - 6, 14, 12);
+    p.setPen(QPen(ink, 1.4));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(box, 2.5, 2.5);
+    p.drawLine(QPointF(box.left() + 5, box.top()), QPointF(box.left() + 5, box.bottom()));
+}
+
+void SidebarToggleButton::enterEvent(QEnterEvent *)
+{
+    m_hovered = true;
+    update();
+}
+
+void SidebarToggleButton::leaveEvent(QEvent *)
+{
+    m_hovered = false;
+    update();
+}
+
+void SidebarToggleButton::mouseReleaseEvent(QMouseEvent *event)
+{
+    if (event->button() != Qt::LeftButton || !rect().contains(event->position().toPoint()))
+        return;
+    (void)sidebarVisibleProvider.notifier().toggle();
+}
+
+} // namespace kv

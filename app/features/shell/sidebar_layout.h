@@ -1,0 +1,96 @@
+#pragma once
+#include "core/providers/providers.h"
+#include "features/settings/app_settings.h"
+#include "kv_export.h"
+
+#include <QCoro/QCoroTask>
+#include <QWidget>
+
+#include <optional>
+
+class QVariantAnimation;
+
+namespace kv {
+
+// Sidebar widths in logical pixels.
+inline constexpr double kSidebarDefaultWidth = 260;
+inline constexpr double kSidebarMinWidth = 200;
+inline constexpr double kSidebarMaxWidth = 460;
+
+// Whether the sidebar is shown: "ui.sidebarVisible" is anything but "0".
+class KV_APP_EXPORT SidebarVisible : public Notifier<bool> {
+public:
+    // Changes the screen at once, then stores "1" or "0"; a failed write reaches the caller.
+    QCoro::Task<> set(bool visible);
+    QCoro::Task<> toggle();
+
+protected:
+    bool build(Ref ref) override;
+};
+extern KV_APP_EXPORT const NotifierProvider<SidebarVisible> sidebarVisibleProvider;
+
+// The stored sidebar width: "ui.sidebarWidth" as a number, 260 when missing or not a number,
+// held to 200..460.
+[[nodiscard]] KV_APP_EXPORT double sidebarWidthFrom(const SettingsMap &map);
+
+// The strip on the sidebar's right edge that drags its width. Reports each horizontal movement
+// while the button is held, and the end of the drag.
+class KV_APP_EXPORT ResizeHandle : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int kWidth = 8;
+
+    explicit ResizeHandle(QWidget *parent = nullptr);
+
+    [[nodiscard]] bool isHovered() const { return m_hovered; }
+    [[nodiscard]] bool isDragging() const { return m_dragging; }
+    // The middle line as painted now (1 px hairline at rest, 3 px accent while hovered or dragged).
+    [[nodiscard]] double lineWidth() const { return m_line; }
+
+    QSize sizeHint() const override { return {kWidth, 0}; }
+
+Q_SIGNALS:
+    void dragged(double delta);
+    void dragEnded();
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void enterEvent(QEnterEvent *event) override;
+    void leaveEvent(QEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+
+private:
+    void setHovered(bool hovered);
+    void setDragging(bool dragging);
+    void animateLine();
+
+    bool m_hovered = false;
+    bool m_dragging = false;
+    double m_lastX = 0;
+    double m_line = 1; // 1 at rest, 3 when active
+    QVariantAnimation *m_animation;
+};
+
+// The small button that shows or hides the sidebar.
+class KV_APP_EXPORT SidebarToggleButton : public QWidget {
+    Q_OBJECT
+public:
+    explicit SidebarToggleButton(QWidget *parent = nullptr);
+    QSize sizeHint() const override { return {28, 28}; }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void enterEvent(QEnterEvent *event) override;
+    void leaveEvent(QEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+
+private:
+    void follow(bool visible);
+
+    bool m_visible = true;
+    bool m_hovered = false;
+};
+
+} // namespace kv

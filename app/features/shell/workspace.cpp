@@ -1,0 +1,111 @@
+#include "features/shell/workspace.h"
+
+#include "core/app_providers.h"
+#include "core/conversation_providers.h"
+#include "data/app_database.h"
+#include "features/shell/connection_switch.h"
+#include "features/shell/no_conversation.h"
+#include "features/shell/sidebar.h"
+#include "features/shell/sidebar_layout.h"
+#include "features/tools/permission_prompts.h"
+#include "ui/theme.h"
+
+#include <QHBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+
+namespace kv {
+
+namespace {
+
+// The chat screen of one conversation.
+QWidget *chatScreenFor(const QString &conversationId)
+{
+    auto *screen = new QWidget;
+    screen->setObjectName(QStringLiteral("kvChatScreen"));
+    screen->setProperty("conversationId", conversationId);
+    return screen;
+}
+
+} // namespace
+
+Workspace::Workspace(QWidget *parent)
+    : QWidget(parent)
+    , m_sidebar(new Sidebar)
+    , m_handle(new ResizeHandle)
+    , m_row(new QHBoxLayout(this))
+{
+    setObjectName(QStringLiteral("kvWorkspace"));
+    listenForPermissionPrompts(this);
+    // Comes into being with the first workspace and then stays for the rest of the run.
+    (void)connectionSwitchProvider.read();
+
+    m_row->setContentsMargins(0, 0, 0, 0);
+    m_row->setSpacing(0);
+    m_row->addWidget(m_sidebar);
+    m_row->addWidget(m_handle);
+    // The transcript rail, notes panel and agents panel follow the chat area, each after a
+    // 1 px divider, once they exist.
+
+    connect(m_handle, &ResizeHandle::dragged, this, &Workspace::dragBy);
+    connect(m_handle, &ResizeHandle::dragEnded, this, &Workspace::endDrag);
+
+    activeConversationIdProvider.listen(this, [this](const std::optional<QString> &) { showOpenConversation(); });
+    sidebarVisibleProvider.listen(this, [this](bool) { follow(); });
+    settingsMapProvider.listen(this, [this](const AsyncValue<SettingsMap> &) { follow(); });
+    showOpenConversation();
+    follow();
+}
+
+double Workspace::shownWidth() const
+{
+    const double stored = sidebarWidthFrom(settingsMapProvider.read().valueOr({}));
+    return std::clamp(m_draggedWidth.value_or(stored), kSidebarMinWidth, kSidebarMaxWidth);
+}
+
+void Workspace::follow()
+{
+    const bool visible = sidebarVisibleProvider.read();
+    m_sidebar->setFixedWidth(static_cast<int>(std::lround(shownWidth())));
+    m_sidebar->setVisible(visible);
+    m_handle->setVisible(visible);
+}
+
+void Workspace::showOpenConversation()
+{
+    const std::optional<QString> open = activeConversationIdProvider.read();
+    if (m_chatShown && open == m_openId)
+        return;
+    m_chatShown = true;
+    m_openId = open;
+    QWidget *next = open ? chatScreenFor(*open) : new NoConversation;
+    if (m_chat) {
+        m_row->replaceWidget(m_chat, next);
+        // The old screen may be the sender of what opened the new one.
+        m_chat->hide();
+        m_chat->deleteLater();
+    } else {
+        m_row->addWidget(next, 1);
+    }
+    m_row->setStretchFactor(next, 1);
+    m_chat = next;
+}
+
+void Workspace::dragBy(double delta)
+{
+    const double from = m_draggedWidth.value_or(sidebarWidthFrom(settingsMapProvider.read().valueOr({})));
+    m_draggedWidth = std::clamp(from + delta, kSidebarMinWidth, kSidebarMaxWidth);
+    follow();
+}
+
+void Workspace::endDrag()
+{
+    if (!m_draggedWidth)
+        return;
+    // Halves away from zero; a failed write goes unreported, the dragged width stays.
+    const QString value = QString::number(static_cast<qint64>(std::round(*m_draggedWidth)));
+    (void)databaseProvider.read()->setSetting(QStringLiteral("ui.sidebarWidth"), value);
+}
+
+} // namespace kv
