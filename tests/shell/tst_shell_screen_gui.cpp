@@ -1,6 +1,8 @@
 // The shell over a real store: onboarding, workspace, new chats, the sidebar's width and visibility.
 #include "shell_fixture.h"
 
+#include "features/chat/chat_screen.h"
+#include "features/chat/chat_transcript_source.h"
 #include "features/shell/no_conversation.h"
 #include "features/shell/shell_screen.h"
 #include "features/shell/sidebar.h"
@@ -25,6 +27,12 @@ void saveScreenshot(QWidget *widget, const QString &name)
     const QString dir = QCoreApplication::applicationDirPath() + QStringLiteral("/../screenshots");
     QDir().mkpath(dir);
     QVERIFY(widget->grab().save(dir + QLatin1Char('/') + name));
+}
+
+QString shownConversation(Workspace *workspace)
+{
+    auto *screen = qobject_cast<ChatScreen *>(workspace->chatArea());
+    return screen ? screen->conversationId() : QString();
 }
 
 template <class W>
@@ -127,7 +135,7 @@ private Q_SLOTS:
         QTest::mouseClick(newChat, Qt::LeftButton);
         QTRY_VERIFY(f.openId());
         const QString first = *f.openId();
-        QTRY_COMPARE(workspace->chatArea()->property("conversationId").toString(), first);
+        QTRY_COMPARE(shownConversation(workspace), first);
         QCOMPARE(f.conversation(first)->profileId, profile);
         auto *list = workspace->sidebar()->findChild<QListWidget *>(QStringLiteral("kvChatList"));
         QTRY_COMPARE(list->count(), 1);
@@ -139,7 +147,7 @@ private Q_SLOTS:
         QTest::mouseClick(workspace->sidebar()->findChild<QPushButton *>(QStringLiteral("kvNewChat")), Qt::LeftButton);
         QTRY_VERIFY(f.openId() != std::optional(first));
         const QString second = *f.openId();
-        QTRY_COMPARE(workspace->chatArea()->property("conversationId").toString(), second);
+        QTRY_COMPARE(shownConversation(workspace), second);
         QTRY_VERIFY(!firstScreen);
         QTRY_COMPARE(list->count(), 2);
 
@@ -148,9 +156,43 @@ private Q_SLOTS:
         QTRY_COMPARE(list->item(0)->text(), QStringLiteral("Older"));
         QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(0)).center());
         QTRY_COMPARE(f.openId(), std::optional(first));
-        QTRY_COMPARE(workspace->chatArea()->property("conversationId").toString(), first);
+        QTRY_COMPARE(shownConversation(workspace), first);
         QTest::qWait(50);
         saveScreenshot(shell.get(), QStringLiteral("shell_workspace_dark.png"));
+    }
+
+    void aMessageInANewChatStreamsItsReply()
+    {
+        ShellFixture f;
+        f.addProfile(QStringLiteral("Studio"), QStringLiteral("m1"), 0);
+        f.server.replyChat(FakeModelServer::stream({FakeModelServer::contentChunk(QStringLiteral("Hello ")),
+                                                    FakeModelServer::contentChunk(QStringLiteral("from the server")),
+                                                    FakeModelServer::deltaChunk(nlohmann::ordered_json::object(), "stop")},
+                                                   30));
+        auto shell = show();
+        Workspace *workspace = workspaceOf(*shell);
+        QVERIFY(workspace);
+        auto *newChat = workspace->chatArea()->findChild<QPushButton *>(QStringLiteral("kvPlaceholderNewChat"));
+        QTRY_VERIFY(newChat && newChat->isVisible());
+        QTest::mouseClick(newChat, Qt::LeftButton);
+        ChatScreen *screen = nullptr;
+        QTRY_VERIFY((screen = qobject_cast<ChatScreen *>(workspace->chatArea())));
+        QCOMPARE(std::optional(screen->conversationId()), f.openId());
+
+        waitTask(screen->send(QStringLiteral("Hi")));
+        const auto replyShown = [screen] {
+            auto *source = screen->transcriptSource();
+            for (const QString &key : source->keys()) {
+                const MessageTileData &d = source->messageData(source->indexOf(key));
+                if (d.content == QStringLiteral("Hello from the server") && d.status == QStringLiteral("complete"))
+                    return true;
+            }
+            return false;
+        };
+        QTRY_VERIFY(replyShown());
+        QCOMPARE(f.server.chatRequests().size(), 1);
+        QTest::qWait(50);
+        saveScreenshot(shell.get(), QStringLiteral("shell_chat_dark.png"));
     }
 
     void storedWidthIsReadAndHeld_data()

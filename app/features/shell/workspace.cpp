@@ -3,6 +3,7 @@
 #include "core/app_providers.h"
 #include "core/conversation_providers.h"
 #include "data/app_database.h"
+#include "features/chat/chat_screen.h"
 #include "features/shell/connection_switch.h"
 #include "features/shell/no_conversation.h"
 #include "features/shell/sidebar.h"
@@ -16,19 +17,6 @@
 #include <cmath>
 
 namespace kv {
-
-namespace {
-
-// The chat screen of one conversation.
-QWidget *chatScreenFor(const QString &conversationId)
-{
-    auto *screen = new QWidget;
-    screen->setObjectName(QStringLiteral("kvChatScreen"));
-    screen->setProperty("conversationId", conversationId);
-    return screen;
-}
-
-} // namespace
 
 Workspace::Workspace(QWidget *parent)
     : QWidget(parent)
@@ -79,7 +67,7 @@ void Workspace::showOpenConversation()
         return;
     m_chatShown = true;
     m_openId = open;
-    QWidget *next = open ? chatScreenFor(*open) : new NoConversation;
+    QWidget *next = open ? static_cast<QWidget *>(new ChatScreen(*open)) : new NoConversation;
     if (m_chat) {
         m_row->replaceWidget(m_chat, next);
         // The old screen may be the sender of what opened the new one.
