@@ -193,7 +193,7 @@ void KvStyle::drawPrimitive(PrimitiveElement element, const QStyleOption *option
             roundedFrame(painter, r, 9, fill, {});
             if (hovered && enabled)
                 roundedFrame(painter, r, 9, m_colors.hover, {});
-        } else if (kind == QLatin1String("text")) {
+        } else if (kind == QLatin1String("text") || kind == QLatin1String("danger")) {
             if (hovered && enabled)
                 roundedFrame(painter, r, 8, m_colors.hover, {});
         } else {
@@ -232,6 +232,7 @@ void KvStyle::drawControl(ControlElement element, const QStyleOption *option, QP
             const QString kind = buttonKind(widget);
             QColor fg = kind == QLatin1String("filled") ? m_colors.onAccent
                 : kind == QLatin1String("text")         ? m_colors.accent
+                : kind == QLatin1String("danger")       ? m_colors.danger
                                                         : m_colors.textMuted;
             if (!(option->state & State_Enabled))
                 fg = m_colors.textDim;

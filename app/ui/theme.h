@@ -45,7 +45,8 @@ namespace KvTheme {
 } // namespace KvTheme
 
 // The one proxy style over Fusion that draws stock controls with the tokens.
-// Push buttons pick their look from the dynamic property "kvButton": "filled", "outlined" (default) or "text".
+// Push buttons pick their look from the dynamic property "kvButton": "filled", "outlined" (default), "text",
+// or "danger" (a text button in the danger colour).
 class KV_APP_EXPORT KvStyle : public QProxyStyle {
     Q_OBJECT
 public:

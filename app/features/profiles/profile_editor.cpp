@@ -1,0 +1,528 @@
+#include "features/profiles/profile_editor.h"
+
+#include "core/app_providers.h"
+#include "core/model_providers.h"
+#include "core/openai_client.h"
+#include "core/platform_text.h"
+#include "core/profile_providers.h"
+#include "core/secret_store.h"
+#include "data/app_database.h"
+#include "features/profiles/profile_delete_question.h"
+#include "features/profiles/profile_icons.h"
+#include "features/profiles/tailnet_note.h"
+#include "ui/theme.h"
+
+#include <QAction>
+#include <QComboBox>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QTimer>
+#include <QUuid>
+#include <QVBoxLayout>
+#include <QVariantAnimation>
+
+namespace kv {
+
+namespace {
+
+const QString kSeparator = QStringLiteral("  \u00b7  ");
+
+QLabel *fieldLabel(const QString &text, QWidget *parent)
+{
+    auto *label = new QLabel(text, parent);
+    label->setFont(kvFont(12, QFont::Medium));
+    QPalette p = label->palette();
+    p.setColor(QPalette::WindowText, KvTheme::kv().textMuted);
+    label->setPalette(p);
+    return label;
+}
+
+// A small line under a field: a check message (danger) or a help text (faint).
+QLabel *lineUnder(const QString &objectName, const QColor &color, QWidget *parent)
+{
+    auto *label = new QLabel(parent);
+    label->setObjectName(objectName);
+    label->setFont(kvFont(11.5));
+    label->setWordWrap(true);
+    QPalette p = label->palette();
+    p.setColor(QPalette::WindowText, color);
+    label->setPalette(p);
+    return label;
+}
+
+void setColor(QLabel *label, const QColor &color)
+{
+    QPalette p = label->palette();
+    p.setColor(QPalette::WindowText, color);
+    label->setPalette(p);
+}
+
+} // namespace
+
+// ---- opening ----
+
+QCoro::Task<> showProfileEditor(QWidget *context, std::optional<Profile> profile)
+{
+    if (!context)
+        co_return;
+    DialogHost *host = DialogHost::of(context);
+    (void)co_await host->open(new ProfileEditor(std::move(profile)));
+}
+
+QCoro::Task<> showProfileEditorFor(QWidget *context, std::optional<QString> profileId)
+{
+    if (!profileId) {
+        co_await showProfileEditor(context);
+        co_return;
+    }
+    QPointer<QWidget> guard(context);
+    const auto db = databaseProvider.read();
+    const std::optional<Profile> profile = co_await db->getProfile(*profileId);
+    if (!guard || !profile)
+        co_return;
+    co_await showProfileEditor(guard, profile);
+}
+
+// ---- the card ----
+
+ProfileEditor::ProfileEditor(std::optional<Profile> profile, QWidget *parent)
+    : DialogCard(parent)
+    , m_profile(std::move(profile))
+{
+    setObjectName(QStringLiteral("profileEditor"));
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(24, 22, 24, 18);
+    layout->setSpacing(0);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+
+    auto *title = new QLabel(m_profile ? QStringLiteral("Edit profile") : QStringLiteral("New connection profile"), this);
+    title->setObjectName(QStringLiteral("title"));
+    title->setFont(kvFont(15, QFont::Medium));
+    layout->addWidget(title);
+    layout->addSpacing(18);
+
+    buildFields();
+    buildActions();
+    urlEdited();
+    if (m_profile)
+        (void)loadKey();
+}
+
+void ProfileEditor::buildFields()
+{
+    const KvColors &c = KvTheme::kv();
+    auto *layout = static_cast<QVBoxLayout *>(this->layout());
+    const auto field = [this](QLineEdit *edit, const char *name) {
+        edit->setObjectName(QLatin1String(name));
+        edit->setFixedWidth(kWidth);
+        edit->setMinimumHeight(34);
+        edit->setTextMargins(6, 0, 6, 0);
+        edit->setAcceptDrops(false);
+    };
+
+    layout->addWidget(fieldLabel(QStringLiteral("Name"), this));
+    layout->addSpacing(5);
+    m_name = new QLineEdit(m_profile ? m_profile->name : QString(), this);
+    m_name->setPlaceholderText(QStringLiteral("Server"));
+    field(m_name, "name");
+    layout->addWidget(m_name);
+    m_nameError = lineUnder(QStringLiteral("nameError"), c.danger, this);
+    m_nameError->hide();
+    layout->addWidget(m_nameError);
+    layout->addSpacing(14);
+
+    layout->addWidget(fieldLabel(QStringLiteral("Base URL"), this));
+    layout->addSpacing(5);
+    m_url = new QLineEdit(m_profile ? m_profile->baseUrl : QStringLiteral("https://"), this);
+    m_url->setPlaceholderText(QStringLiteral("https://studio.your-tailnet.ts.net:8443"));
+    m_url->setInputMethodHints(Qt::ImhUrlCharactersOnly | Qt::ImhNoAutoUppercase);
+    field(m_url, "baseUrl");
+    layout->addWidget(m_url);
+    m_urlError = lineUnder(QStringLiteral("baseUrlError"), c.danger, this);
+    m_urlError->hide();
+    layout->addWidget(m_urlError);
+    m_note = new TailnetNote(this);
+    m_note->setFixedWidth(kWidth);
+    layout->addWidget(m_note);
+    connect(m_url, &QLineEdit::textChanged, this, &ProfileEditor::urlEdited);
+    layout->addSpacing(14);
+
+    layout->addWidget(fieldLabel(QStringLiteral("API key"), this));
+    layout->addSpacing(5);
+    m_key = new QLineEdit(this);
+    field(m_key, "apiKey");
+    m_key->setEchoMode(QLineEdit::Password);
+    m_eye = m_key->addAction(QIcon(), QLineEdit::TrailingPosition);
+    m_eye->setObjectName(QStringLiteral("toggleKey"));
+    connect(m_eye, &QAction::triggered, this, [this] { setKeyShown(!m_keyShown); });
+    setKeyShown(false);
+    layout->addWidget(m_key);
+    auto *keyHelp = lineUnder(QStringLiteral("apiKeyHelp"), c.textFaint, this);
+    keyHelp->setText(QStringLiteral("Stored in the ") + platform_text::keychain() + QStringLiteral(" only"));
+    layout->addSpacing(3);
+    layout->addWidget(keyHelp);
+    layout->addSpacing(14);
+
+    layout->addWidget(fieldLabel(QStringLiteral("Server type"), this));
+    layout->addSpacing(5);
+    m_type = new QComboBox(this);
+    m_type->setObjectName(QStringLiteral("serverType"));
+    m_type->setFixedWidth(kWidth);
+    m_type->setMinimumHeight(34);
+    for (ServerType t : allServerTypes())
+        m_type->addItem(serverTypeLabel(t), int(t));
+    const ServerType initial = serverTypeFromKey(m_profile ? std::optional<QString>(m_profile->serverType) : std::nullopt);
+    m_type->setCurrentIndex(m_type->findData(int(initial)));
+    layout->addWidget(m_type);
+    layout->addSpacing(18);
+
+    auto *testRow = new QHBoxLayout;
+    testRow->setSpacing(10);
+    m_test = new QPushButton(QStringLiteral("Test connection"), this);
+    m_test->setObjectName(QStringLiteral("testConnection"));
+    m_test->setProperty("kvButton", QStringLiteral("outlined"));
+    m_test->setAutoDefault(false);
+    m_test->setIcon(profileGlyphIcon(ProfileGlyph::Network, c.textMuted));
+    m_spin = new QVariantAnimation(this);
+    m_spin->setStartValue(0);
+    m_spin->setEndValue(360);
+    m_spin->setDuration(900);
+    m_spin->setLoopCount(-1);
+    connect(m_spin, &QVariantAnimation::valueChanged, this,
+            [this](const QVariant &angle) { m_test->setIcon(spinnerIcon(KvTheme::kv().accent, angle.toInt())); });
+    connect(m_test, &QPushButton::clicked, this, [this] { (void)testConnection(); });
+    testRow->addWidget(m_test, 0, Qt::AlignTop);
+    m_resultIcon = new QLabel(this);
+    m_resultIcon->setObjectName(QStringLiteral("testResultIcon"));
+    m_resultIcon->setFixedSize(16, 32);
+    m_resultIcon->hide();
+    testRow->addWidget(m_resultIcon, 0, Qt::AlignTop);
+    m_result = new QLabel(this);
+    m_result->setObjectName(QStringLiteral("testResult"));
+    m_result->setFont(kvFont(12));
+    m_result->setWordWrap(true);
+    m_result->setMinimumHeight(32);
+    m_result->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    testRow->addWidget(m_result, 1);
+    auto *testBox = new QWidget(this);
+    testBox->setFixedWidth(kWidth);
+    testRow->setContentsMargins(0, 0, 0, 0);
+    testBox->setLayout(testRow);
+    layout->addWidget(testBox);
+}
+
+void ProfileEditor::buildActions()
+{
+    auto *layout = static_cast<QVBoxLayout *>(this->layout());
+    m_failure = lineUnder(QStringLiteral("failure"), KvTheme::kv().danger, this);
+    m_failure->setFont(kvFont(12));
+    m_failure->setFixedWidth(kWidth);
+    m_failure->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_failure->hide();
+    layout->addSpacing(10);
+    layout->addWidget(m_failure);
+    layout->addSpacing(12);
+
+    auto *row = new QHBoxLayout;
+    row->setSpacing(8);
+    if (m_profile) {
+        m_delete = new QPushButton(QStringLiteral("Delete"), this);
+        m_delete->setObjectName(QStringLiteral("delete"));
+        m_delete->setProperty("kvButton", QStringLiteral("danger"));
+        m_delete->setAutoDefault(false);
+        connect(m_delete, &QPushButton::clicked, this, [this] { (void)deleteProfile(); });
+        row->addWidget(m_delete);
+    }
+    row->addStretch(1);
+    m_cancel = new QPushButton(QStringLiteral("Cancel"), this);
+    m_cancel->setObjectName(QStringLiteral("cancel"));
+    m_cancel->setProperty("kvButton", QStringLiteral("text"));
+    m_cancel->setAutoDefault(false);
+    connect(m_cancel, &QPushButton::clicked, this, [this] { finish(); });
+    row->addWidget(m_cancel);
+    m_save = new QPushButton(QStringLiteral("Save"), this);
+    m_save->setObjectName(QStringLiteral("save"));
+    m_save->setProperty("kvButton", QStringLiteral("filled"));
+    m_save->setAutoDefault(false);
+    connect(m_save, &QPushButton::clicked, this, [this] { (void)save(); });
+    row->addWidget(m_save);
+    layout->addLayout(row);
+}
+
+std::optional<QUrl> ProfileEditor::urlInEffect(const QString &text)
+{
+    const QUrl url(text.trimmed(), QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty())
+        return std::nullopt;
+    const QString scheme = url.scheme().toLower();
+    if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
+        return std::nullopt;
+    return url;
+}
+
+QString ProfileEditor::resultText(const ProbeResult &result)
+{
+    const int n = result.modelCount();
+    QString text = serverTypeLabel(result.type) + kSeparator + QString::number(result.latency.count())
+        + QStringLiteral(" ms") + kSeparator + QString::number(n) + (n == 1 ? QStringLiteral(" model") : QStringLiteral(" models"));
+    if (result.version)
+        text += kSeparator + *result.version;
+    return text;
+}
+
+ServerType ProfileEditor::serverType() const
+{
+    const QVariant data = m_type->currentData();
+    return data.isValid() ? ServerType(data.toInt()) : ServerType::auto_;
+}
+
+void ProfileEditor::urlEdited()
+{
+    const std::optional<QUrl> url = urlInEffect(m_url->text());
+    m_note->setHost(url ? std::optional<QString>(url->host()) : std::nullopt);
+    m_test->setEnabled(!m_testing && url.has_value());
+}
+
+void ProfileEditor::setKeyShown(bool shown)
+{
+    m_keyShown = shown;
+    m_key->setEchoMode(shown ? QLineEdit::Normal : QLineEdit::Password);
+    m_eye->setIcon(profileGlyphIcon(shown ? ProfileGlyph::EyeCrossed : ProfileGlyph::Eye, KvTheme::kv().textMuted));
+    m_eye->setToolTip(shown ? QStringLiteral("Hide key") : QStringLiteral("Show key"));
+}
+
+void ProfileEditor::setTesting(bool testing)
+{
+    m_testing = testing;
+    if (testing) {
+        m_spin->start();
+    } else {
+        m_spin->stop();
+        m_test->setIcon(profileGlyphIcon(ProfileGlyph::Network, KvTheme::kv().textMuted));
+    }
+    urlEdited();
+}
+
+void ProfileEditor::setSaving(bool saving)
+{
+    m_saving = saving;
+    m_save->setEnabled(!saving);
+}
+
+void ProfileEditor::showResult()
+{
+    const KvColors &c = KvTheme::kv();
+    if (m_lastResult) {
+        m_resultIcon->setPixmap(profileGlyph(ProfileGlyph::Check, c.ok));
+        m_result->setText(resultText(*m_lastResult));
+        setColor(m_result, c.textMuted);
+    } else if (m_lastError) {
+        m_resultIcon->setPixmap(profileGlyph(ProfileGlyph::Error, c.danger));
+        m_result->setText(m_lastError->message());
+        setColor(m_result, c.danger);
+    }
+    // The line stays in the row while empty, so the button keeps its own width.
+    const bool any = m_lastResult || m_lastError;
+    if (!any)
+        m_result->clear();
+    m_resultIcon->setVisible(any);
+}
+
+void ProfileEditor::showFailure(const QString &message)
+{
+    m_failure->setText(message);
+    m_failure->setVisible(!message.isEmpty());
+}
+
+bool ProfileEditor::validate()
+{
+    const bool nameOk = !m_name->text().trimmed().isEmpty();
+    m_nameError->setText(nameOk ? QString() : QStringLiteral("Required"));
+    m_nameError->setVisible(!nameOk);
+    const bool urlOk = urlInEffect(m_url->text()).has_value();
+    m_urlError->setText(urlOk ? QString() : QStringLiteral("Enter a full URL with https:// or http://"));
+    m_urlError->setVisible(!urlOk);
+    return nameOk && urlOk;
+}
+
+QCoro::Task<> ProfileEditor::loadKey()
+{
+    QPointer<ProfileEditor> self(this);
+    const auto store = secretStoreProvider.read();
+    const QString item = SecretStore::profileKeyName(m_profile->id);
+    std::optional<QString> key;
+    try {
+        key = co_await store->read(item);
+    } catch (...) {
+        co_return; // the field stays empty
+    }
+    if (self && key)
+        self->m_key->setText(*key);
+}
+
+QCoro::Task<> ProfileEditor::testConnection()
+{
+    const std::optional<QUrl> url = urlInEffect(m_url->text());
+    if (!url || m_testing)
+        co_return;
+    QPointer<ProfileEditor> self(this);
+    m_lastResult.reset();
+    m_lastError.reset();
+    setTesting(true);
+    showResult();
+    const ServerType type = serverType();
+    const OpenAiClient client(m_key->text().trimmed(), *url, type);
+    std::optional<ProbeResult> result;
+    std::optional<ConnectionException> error;
+    try {
+        const ServerProbe probe(client);
+        result = co_await probe.run(type);
+    } catch (...) {
+        error = ConnectionException::from(std::current_exception(), *url);
+    }
+    if (!self)
+        co_return;
+    m_lastResult = result;
+    m_lastError = error;
+    setTesting(false);
+    showResult();
+}
+
+QCoro::Task<> ProfileEditor::save()
+{
+    if (m_saving || !validate())
+        co_return;
+    QPointer<ProfileEditor> self(this);
+    setSaving(true);
+    showFailure({});
+
+    const std::optional<Profile> profile = m_profile;
+    const bool creating = !profile;
+    const QString id = profile ? profile->id : QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QDateTime now = QDateTime::currentDateTime();
+    const ServerType chosen = serverType();
+    ServerType detected = chosen;
+    if (chosen == ServerType::auto_)
+        detected = m_lastResult ? m_lastResult->type : serverTypeFromKey(profile ? profile->detectedType : std::nullopt);
+    std::optional<QString> defaultModel = profile ? profile->defaultModel : std::nullopt;
+    if (!defaultModel && m_lastResult && m_lastResult->models.size() == 1)
+        defaultModel = m_lastResult->models.constFirst().id;
+
+    ProfilesCompanion row;
+    row.id = id;
+    row.name = m_name->text().trimmed();
+    row.baseUrl = urlInEffect(m_url->text())->toString();
+    row.serverType = serverTypeKey(chosen);
+    row.detectedType = detected == ServerType::auto_ ? std::optional<QString>() : serverTypeKey(detected);
+    row.defaultModel = defaultModel;
+    row.sortOrder = profile ? profile->sortOrder : qint64(0);
+    row.createdAt = profile ? profile->createdAt : now;
+    row.updatedAt = now;
+    const QString key = m_key->text().trimmed();
+
+    const auto db = databaseProvider.read();
+    const auto store = secretStoreProvider.read();
+    QString failure;
+    try {
+        co_await db->upsertProfile(row);
+        co_await store->write(SecretStore::profileKeyName(id), key);
+        apiKeyProvider(id).invalidate();
+        clientProvider(id).invalidate();
+        modelsProvider(id).invalidate();
+        if (creating)
+            co_await activeProfileIdProvider.notifier().select(id);
+    } catch (...) {
+        failure = exceptionMessage(std::current_exception());
+    }
+    if (!self)
+        co_return;
+    setSaving(false);
+    if (!failure.isEmpty()) {
+        // What failed is said in the editor, and Save can be pressed again.
+        showFailure(failure);
+        co_return;
+    }
+    finish();
+}
+
+QCoro::Task<> ProfileEditor::deleteProfile()
+{
+    if (!m_profile)
+        co_return;
+    QPointer<ProfileEditor> self(this);
+    QPointer<DialogHost> host(DialogHost::of(this));
+    const Profile profile = *m_profile;
+    const auto db = databaseProvider.read();
+    const auto store = secretStoreProvider.read();
+    showFailure({});
+
+    std::optional<Profile> heir;
+    QString failure;
+    try {
+        heir = co_await db->heirOfProfile(profile.id);
+    } catch (...) {
+        failure = exceptionMessage(std::current_exception());
+    }
+    if (!self || !host)
+        co_return;
+    if (!failure.isEmpty()) {
+        showFailure(failure);
+        co_return;
+    }
+
+    // Arguments go to locals first: g++ 12 mishandles temporaries of a conditional inside a co_await.
+    std::optional<QString> heirName;
+    if (heir)
+        heirName = heir->name;
+    DialogHost *dialogs = host.data();
+    const bool confirmed = co_await askToDeleteProfile(dialogs, profile.name, heirName);
+    if (!confirmed)
+        co_return;
+    try {
+        co_await db->deleteProfile(profile.id);
+        co_await store->remove(SecretStore::profileKeyName(profile.id));
+    } catch (...) {
+        failure = exceptionMessage(std::current_exception());
+    }
+    if (!self)
+        co_return;
+    if (!failure.isEmpty()) {
+        showFailure(failure);
+        co_return;
+    }
+    finish();
+}
+
+bool ProfileEditor::event(QEvent *event)
+{
+    const bool handled = DialogCard::event(event);
+    // The card grows and shrinks with its lines (tailnet note, test result, failures): keep it
+    // centred on the veil at its new size.
+    if (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Resize) {
+        if (QWidget *veil = parentWidget()) {
+            const QSize s = size();
+            const QPoint at((veil->width() - s.width()) / 2, (veil->height() - s.height()) / 2);
+            if (at != pos())
+                move(at);
+        }
+    }
+    return handled;
+}
+
+void ProfileEditor::showEvent(QShowEvent *event)
+{
+    DialogCard::showEvent(event);
+    if (m_profile)
+        return;
+    QPointer<QLineEdit> name(m_name);
+    QTimer::singleShot(0, this, [name] {
+        if (name)
+            name->setFocus(Qt::OtherFocusReason);
+    });
+}
+
+} // namespace kv
