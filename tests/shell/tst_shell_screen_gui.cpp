@@ -3,6 +3,7 @@
 
 #include "features/chat/chat_screen.h"
 #include "features/chat/chat_transcript_source.h"
+#include "features/profiles/profile_editor.h"
 #include "features/shell/no_conversation.h"
 #include "features/shell/shell_screen.h"
 #include "features/shell/sidebar.h"
@@ -87,6 +88,10 @@ private Q_SLOTS:
         QCOMPARE(shell->findChild<QPushButton *>(QStringLiteral("kvAddConnection"))->text(),
                  QStringLiteral("Add connection"));
         saveScreenshot(shell.get(), QStringLiteral("shell_onboarding_dark.png"));
+        QTest::mouseClick(shell->findChild<QPushButton *>(QStringLiteral("kvAddConnection")), Qt::LeftButton);
+        QTRY_VERIFY(shell->window()->findChild<ProfileEditor *>());
+        QTest::keyClick(shell->window()->findChild<ProfileEditor *>(), Qt::Key_Escape);
+        QTRY_VERIFY(!shell->window()->findChild<ProfileEditor *>());
 
         // Saving a profile anywhere brings the workspace; removing the last one brings the card back.
         const QString profile = f.addProfile(QStringLiteral("Studio"), QStringLiteral("m1"), 0);

@@ -1,4 +1,5 @@
 #include "features/shell/shell_screen.h"
+#include "features/profiles/profile_editor.h"
 
 #include "core/platform_text.h"
 #include "core/profile_providers.h"
@@ -73,7 +74,7 @@ protected:
 
 private:
     // Opens the editor of a new connection; once one is saved the shell moves on by itself.
-    void addConnection() {}
+    void addConnection() { (void)showProfileEditor(this); }
 };
 
 // A slowly turning arc while the profile list loads.
