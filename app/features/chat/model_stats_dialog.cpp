@@ -1,4 +1,5 @@
 #include "features/chat/model_stats_dialog.h"
+#include "ui/arc_spinner.h"
 
 #include "adapters/adapter_provider.h"
 #include "core/app_providers.h"
@@ -186,36 +187,6 @@ protected:
 
 private:
     bool m_hovered = false;
-};
-
-// A turning arc (stroke 2), animated only while shown.
-class Spinner : public QWidget {
-public:
-    explicit Spinner(QWidget *parent) : QWidget(parent)
-    {
-        setObjectName(QStringLiteral("spinner"));
-        setFixedSize(28, 28);
-        m_timer.setInterval(16);
-        QObject::connect(&m_timer, &QTimer::timeout, this, [this] {
-            m_angle = (m_angle + 6) % 360;
-            update();
-        });
-    }
-
-protected:
-    void showEvent(QShowEvent *) override { m_timer.start(); }
-    void hideEvent(QHideEvent *) override { m_timer.stop(); }
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(QPen(KvTheme::kv().accent, 2, Qt::SolidLine, Qt::RoundCap));
-        p.drawArc(QRectF(rect()).adjusted(3, 3, -3, -3), -m_angle * 16, 270 * 16);
-    }
-
-private:
-    QTimer m_timer;
-    int m_angle = 0;
 };
 
 // An 8 px dot in a state's colour.
@@ -490,7 +461,7 @@ ModelStatsDialog::ModelStatsDialog(QString profileId, std::optional<QString> mod
     m_spinnerBox = new QWidget(m_stack);
     m_spinnerBox->setFixedSize(kContentWidth, 120);
     auto *spinLayout = new QVBoxLayout(m_spinnerBox);
-    spinLayout->addWidget(new Spinner(m_spinnerBox), 0, Qt::AlignCenter);
+    spinLayout->addWidget(new ArcSpinner(2, m_spinnerBox), 0, Qt::AlignCenter);
     m_error = new QLabel(m_stack);
     m_error->setObjectName(QStringLiteral("error"));
     m_error->setTextFormat(Qt::PlainText);

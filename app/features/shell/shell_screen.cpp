@@ -1,4 +1,5 @@
 #include "features/shell/shell_screen.h"
+#include "ui/arc_spinner.h"
 #include "features/profiles/profile_editor.h"
 
 #include "core/platform_text.h"
@@ -77,35 +78,6 @@ private:
     void addConnection() { (void)showProfileEditor(this); }
 };
 
-// A slowly turning arc while the profile list loads.
-class Spinner : public QWidget {
-public:
-    Spinner()
-    {
-        setFixedSize(28, 28);
-        m_timer.setInterval(16);
-        connect(&m_timer, &QTimer::timeout, this, [this] {
-            m_angle = (m_angle + 6) % 360;
-            update();
-        });
-    }
-
-protected:
-    void showEvent(QShowEvent *) override { m_timer.start(); }
-    void hideEvent(QHideEvent *) override { m_timer.stop(); }
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(QPen(KvTheme::kv().accent, 2.5, Qt::SolidLine, Qt::RoundCap));
-        p.drawArc(QRectF(rect()).adjusted(3, 3, -3, -3), -m_angle * 16, 270 * 16);
-    }
-
-private:
-    QTimer m_timer;
-    int m_angle = 0;
-};
-
 QWidget *centred(QWidget *content)
 {
     auto *page = new QWidget;
@@ -122,7 +94,7 @@ QWidget *centred(QWidget *content)
 ShellScreen::ShellScreen(QWidget *parent)
     : QWidget(parent)
     , m_pages(new QStackedWidget)
-    , m_loading(centred(new Spinner))
+    , m_loading(centred(new ArcSpinner(2.5)))
     , m_error(new QLabel)
 {
     setObjectName(QStringLiteral("kvShellScreen"));
