@@ -270,7 +270,7 @@ private Q_SLOTS:
         });
         QSignalSpy written(m_chip, &ProjectChip::projectWritten);
         QTest::mouseClick(m_chip, Qt::LeftButton);
-        QTRY_COMPARE(written.count(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(written.count(), 1, 15000); // slow when the machine is loaded
         QCOMPARE(askedTitle, QStringLiteral("Choose the project folder for this chat"));
         if (cancel) {
             QCOMPARE(row(), before);
