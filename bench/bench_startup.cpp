@@ -92,8 +92,10 @@ std::string selfPath()
 void BM_StartupToFirstFrame(benchmark::State &state)
 {
     setenv("KORVANE_EXIT_AFTER_FIRST_FRAME", "1", 1);
-    const std::vector<std::string> korvane{std::string(KV_BIN_DIR) + "/korvane"};
-    const std::vector<std::string> bare{selfPath(), "--bare-window"};
+    const std::string self = selfPath();
+    // bench/ and bin/ are siblings in the build folder.
+    const std::vector<std::string> korvane{self.substr(0, self.rfind('/')) + "/../bin/korvane"};
+    const std::vector<std::string> bare{self, "--bare-window"};
     constexpr int kStarts = 7;
 
     for (auto _ : state) {

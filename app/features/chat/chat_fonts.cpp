@@ -1,6 +1,7 @@
 #include "features/chat/chat_fonts.h"
 
 #include <QFontDatabase>
+#include <QStringList>
 
 namespace kv {
 
