@@ -34,7 +34,7 @@ public:
                                                              const QString &errorString, const QUrl &uri);
     [[nodiscard]] static ConnectionException fromStatus(int status, const QString &body, const QUrl &uri);
 
-    // The message the spec'd body extraction gives (a JSON "message" member, else the trimmed/cut body).
+    // The message the server's body gives (a JSON "message" member, else the trimmed and cut body).
     [[nodiscard]] static QString messageFromBody(const QString &body);
 
 private:

@@ -3,6 +3,7 @@
 #include "features/chat/transcript_view.h"
 #include "features/compaction/compacted_tiles.h"
 #include "test_env.h"
+#include "screenshots.h"
 #include "ui/theme.h"
 #include "wait_task.h"
 
@@ -66,12 +67,6 @@ public:
     }
 };
 
-QString screenshotDir()
-{
-    const QString dir = QStringLiteral(QT_TESTCASE_BUILDDIR) + QStringLiteral("/../screenshots");
-    QDir().mkpath(dir);
-    return dir;
-}
 
 } // namespace
 
@@ -463,7 +458,7 @@ private Q_SLOTS:
             page.resize(760, y + 10);
             const QString name = b == Brightness::Dark ? QStringLiteral("compacted_tiles_dark.png")
                                                        : QStringLiteral("compacted_tiles_light.png");
-            QVERIFY(page.grab().save(QDir(screenshotDir()).filePath(name)));
+            QVERIFY(page.grab().save(QDir(test::screenshotDir()).filePath(name)));
         }
         applyKvTheme(kvThemeData(Brightness::Dark));
     }

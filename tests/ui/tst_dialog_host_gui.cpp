@@ -1,4 +1,5 @@
 #include "ui/dialog_host.h"
+#include "screenshots.h"
 #include "ui/theme.h"
 
 #include <QApplication>
@@ -211,9 +212,7 @@ private Q_SLOTS:
         toast->move(400, 540);
         toast->show();
         QTest::qWait(50);
-        const QString dir = QStringLiteral(QT_TESTCASE_BUILDDIR) + QStringLiteral("/../screenshots");
-        QDir().mkpath(dir);
-        QVERIFY(m_window->grab().save(dir + QStringLiteral("/dialog_host.png")));
+        QVERIFY(test::saveScreenshot(m_window.get(), QStringLiteral("dialog_host.png")));
     }
 
 private:

@@ -1,3 +1,4 @@
+#include "screenshots.h"
 #include "ui/key_caps.h"
 #include "ui/theme.h"
 
@@ -147,10 +148,8 @@ private Q_SLOTS:
             w.resize(620, 60);
             w.show();
             QVERIFY(QTest::qWaitForWindowExposed(&w));
-            const QString dir = QStringLiteral(QT_TESTCASE_BUILDDIR) + QStringLiteral("/../screenshots");
-            QDir().mkpath(dir);
             const QString name = b == Brightness::Dark ? QStringLiteral("theme_dark.png") : QStringLiteral("theme_light.png");
-            QVERIFY(w.grab().save(dir + QLatin1Char('/') + name));
+            QVERIFY(test::saveScreenshot(&w, name));
         }
     }
 };
