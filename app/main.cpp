@@ -3,6 +3,7 @@
 #include "app.h"
 #include "core/app_exit.h"
 #include "core/single_instance.h"
+#include "tools/process_reaper.h"
 
 #include <QMainWindow>
 
@@ -21,6 +22,8 @@ void appMain(QMainWindow *window)
         std::fflush(nullptr);
         std::_Exit(0);
     }
+    // Commands' processes that leave their session come back to us, to be ended with their command.
+    ProcessReaper::becomeSubreaper();
     new KorvaneApp(window);
 }
 

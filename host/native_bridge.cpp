@@ -1,6 +1,7 @@
 #include "native_bridge.h"
 
 #include "app_icon.h"
+#include "core/async/work_pool.h"
 #include "desktop_open.h"
 #include "document_text.h"
 #include "pasteboard.h"
@@ -56,7 +57,7 @@ QCoro::Task<MethodReply> NativeBridge::handle(QString method, QVariant arguments
             co_return pathRequired();
         const QString file = *path;
         auto extract = [file] { return extractDocumentText(file); };
-        const std::optional<QString> text = co_await QtConcurrent::run(extract);
+        const std::optional<QString> text = co_await QtConcurrent::run(toolPool(), extract);
         co_return MethodReply::success(text ? QVariant(*text) : QVariant());
     }
     if (method == QLatin1String("readPasteboard"))

@@ -1,5 +1,7 @@
 #include "pasteboard.h"
 
+#include "core/async/work_pool.h"
+
 #include <QBuffer>
 #include <QClipboard>
 #include <QCoro/QCoroFuture>
@@ -47,7 +49,7 @@ QCoro::Task<QVariantMap> readPasteboard()
         co_return QVariantMap{};
     // A large screenshot takes a noticeable time to compress.
     auto encode = [image] { return encodePng(image); };
-    const QByteArray png = co_await QtConcurrent::run(encode);
+    const QByteArray png = co_await QtConcurrent::run(toolPool(), encode);
     if (png.isEmpty())
         co_return QVariantMap{};
     co_return QVariantMap{{QStringLiteral("image"), png}};

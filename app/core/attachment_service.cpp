@@ -1,5 +1,6 @@
 #include "core/attachment_service.h"
 
+#include "core/async/work_pool.h"
 #include "core/native_bridge.h"
 #include "core/text_extract.h"
 
@@ -157,7 +158,7 @@ QCoro::Task<PendingAttachment> AttachmentService::importFile(QString path)
     const QString name = info.fileName();
     if (info.exists() && info.size() > maxFileBytes)
         tooLarge(name);
-    const Read read = co_await QtConcurrent::run(readSource, path);
+    const Read read = co_await QtConcurrent::run(toolPool(), readSource, path);
     if (!read.error.isEmpty())
         throw std::runtime_error(read.error.toStdString());
     if (read.bytes.size() > maxFileBytes)
@@ -172,7 +173,7 @@ QCoro::Task<PendingAttachment> AttachmentService::importBytes(QByteArray bytes, 
     const QString storedName = ext.isEmpty() ? id : id + QLatin1Char('.') + ext;
     const QString absolute = rootDir() + QLatin1Char('/') + storedName;
 
-    const Stored stored = co_await QtConcurrent::run(store, absolute, bytes, ext);
+    const Stored stored = co_await QtConcurrent::run(toolPool(), store, absolute, bytes, ext);
     if (!stored.error.isEmpty())
         throw std::runtime_error(stored.error.toStdString());
 
@@ -209,11 +210,11 @@ QCoro::Task<AttachmentService::Text> AttachmentService::extractText(QByteArray b
             result.text = ExtractedText{*native, false};
         else if (!result.failure && ext == QLatin1String("docx")) {
             const auto readDocx = [bytes] { return runReader([&] { return TextExtract::docx(bytes); }); };
-            result = co_await QtConcurrent::run(readDocx);
+            result = co_await QtConcurrent::run(toolPool(), readDocx);
         }
     } else {
         const auto read = [bytes, ext] { return runReader([&] { return TextExtract::extract(ext, bytes); }); };
-        result = co_await QtConcurrent::run(read);
+        result = co_await QtConcurrent::run(toolPool(), read);
     }
     if (result.failure)
         co_return Text{std::nullopt, false, kExtractFailed + *result.failure};

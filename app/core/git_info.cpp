@@ -1,5 +1,7 @@
 #include "core/git_info.h"
 
+#include "core/async/work_pool.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -105,7 +107,7 @@ QCoro::Task<GitInfo> GitInfo::read(QString folder)
             return std::current_exception();
         }
     };
-    const Outcome outcome = co_await QtConcurrent::run(work);
+    const Outcome outcome = co_await QtConcurrent::run(toolPool(), work);
     if (const auto *error = std::get_if<std::exception_ptr>(&outcome))
         std::rethrow_exception(*error);
     co_return std::get<GitInfo>(outcome);

@@ -1,5 +1,7 @@
 #include "core/image_fit.h"
 
+#include "core/async/work_pool.h"
+
 #include <QBuffer>
 #include <QCoro/QCoroFuture>
 #include <QImage>
@@ -82,7 +84,7 @@ FittedImage fitNow(const QByteArray &bytes, const QString &mime)
 QCoro::Task<FittedImage> ImageFit::fit(QByteArray bytes, QString mime)
 {
     raiseAllocationLimit();
-    co_return co_await QtConcurrent::run(fitNow, bytes, mime);
+    co_return co_await QtConcurrent::run(toolPool(), fitNow, bytes, mime);
 }
 
 QCoro::Task<FittedImage> ImageFit::forModel(QByteArray bytes, QString mime, QString key)

@@ -1,5 +1,7 @@
 #include "core/project_profile.h"
 
+#include "core/async/work_pool.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -172,7 +174,7 @@ QCoro::Task<ProjectProfile> ProjectProfile::detect(QString folder)
             return std::current_exception();
         }
     };
-    const Outcome outcome = co_await QtConcurrent::run(work);
+    const Outcome outcome = co_await QtConcurrent::run(toolPool(), work);
     if (const auto *error = std::get_if<std::exception_ptr>(&outcome))
         std::rethrow_exception(*error);
     co_return std::get<ProjectProfile>(outcome);

@@ -1,4 +1,5 @@
 #pragma once
+#include "core/async/work_pool.h"
 #include "sync/sync_folder.h"
 
 #include <QByteArray>
@@ -13,7 +14,7 @@
 
 namespace kv::sync::io {
 
-// Runs blocking file work on the thread pool and passes its exception back to the caller.
+// Runs blocking file work on the tool pool and passes its exception back to the caller.
 template<typename F>
 QCoro::Task<std::invoke_result_t<F &>> run(F fn)
 {
@@ -31,7 +32,7 @@ QCoro::Task<std::invoke_result_t<F &>> run(F fn)
         }
         return out;
     };
-    Out out = co_await QtConcurrent::run(std::move(work));
+    Out out = co_await QtConcurrent::run(toolPool(), std::move(work));
     if (out.error)
         std::rethrow_exception(out.error);
     co_return std::move(*out.value);

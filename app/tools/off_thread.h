@@ -1,4 +1,6 @@
 #pragma once
+#include "core/async/work_pool.h"
+
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTask>
 #include <QtConcurrent/QtConcurrentRun>
@@ -9,7 +11,7 @@
 
 namespace kv {
 
-// Runs blocking work (file reads, walks, searches) on the global thread pool and hands back its value;
+// Runs blocking work (file reads, walks, searches) on the tool pool and hands back its value;
 // whatever it throws is rethrown to the awaiting coroutine (QFuture alone would wrap it).
 template <typename F>
 QCoro::Task<std::invoke_result_t<F>> runOffThread(F work)
@@ -28,7 +30,7 @@ QCoro::Task<std::invoke_result_t<F>> runOffThread(F work)
         }
         return outcome;
     };
-    auto future = QtConcurrent::run(job);
+    auto future = QtConcurrent::run(toolPool(), job);
     Outcome outcome = co_await future;
     if (outcome.failure)
         std::rethrow_exception(outcome.failure);

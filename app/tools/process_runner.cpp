@@ -1,6 +1,7 @@
 #include "tools/process_runner.h"
 
 #include "tools/completion_latch.h"
+#include "tools/process_reaper.h"
 
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -10,7 +11,6 @@
 #include <QStringDecoder>
 #include <QTimer>
 
-#include <csignal>
 #include <memory>
 #include <sys/types.h>
 #include <unistd.h>
@@ -119,42 +119,10 @@ struct Capture {
     }
 };
 
-QCoro::Task<void> waitForProcessEnd(QProcess &process, std::chrono::milliseconds limit)
+QCoro::Task<void> endAndSignal(QString runId, qint64 pid, std::shared_ptr<CompletionLatch> done)
 {
-    auto latch = CompletionLatch::create();
-    QObject::connect(&process, &QProcess::finished, [latch] { latch->set(); });
-    QObject::connect(&process, &QProcess::errorOccurred, [latch](QProcess::ProcessError e) {
-        if (e == QProcess::FailedToStart)
-            latch->set();
-    });
-    QTimer limitTimer;
-    limitTimer.setSingleShot(true);
-    QObject::connect(&limitTimer, &QTimer::timeout, [latch] { latch->set(); });
-    limitTimer.start(limit);
-    co_await latch->wait();
-}
-
-// Stop the group so nothing new is forked, kill the direct children (also those that left the
-// group), then kill the group. The child called setsid(), so its pid is the group id.
-QCoro::Task<void> killTree(qint64 pid)
-{
-    if (pid <= 0)
-        co_return;
-    ::kill(-static_cast<pid_t>(pid), SIGSTOP);
-    ::kill(static_cast<pid_t>(pid), SIGSTOP);
-    {
-        QProcess pkill;
-        pkill.setProgram(QStringLiteral("/usr/bin/pkill"));
-        pkill.setArguments({QStringLiteral("-KILL"), QStringLiteral("-P"), QString::number(pid)});
-        pkill.start();
-        co_await waitForProcessEnd(pkill, std::chrono::seconds(2));
-        if (pkill.state() != QProcess::NotRunning) {
-            pkill.kill();
-            pkill.waitForFinished(200);
-        }
-    }
-    ::kill(-static_cast<pid_t>(pid), SIGKILL);
-    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    co_await ProcessReaper::endRun(std::move(runId), pid);
+    done->set();
 }
 
 } // namespace
@@ -167,6 +135,10 @@ QCoro::Task<ProcessOutput> runProcess(QString executable, QStringList arguments,
     QProcessEnvironment processEnv;
     for (auto it = env.cbegin(); it != env.cend(); ++it)
         processEnv.insert(it.key(), it.value());
+    // Every descendant inherits the id, so the run's processes can be found wherever they move.
+    ProcessReaper::becomeSubreaper();
+    const QString runId = ProcessReaper::newRunId();
+    processEnv.insert(QString::fromLatin1(ProcessReaper::kRunIdVariable), runId);
 
     // Look the program up along the tool PATH, not the application's own.
     QString program = executable;
@@ -226,9 +198,15 @@ QCoro::Task<ProcessOutput> runProcess(QString executable, QStringList arguments,
     process->closeWriteChannel();
 
     const qint64 pid = process->processId();
-    auto killOnce = [capture, pid] {
-        if (capture->running)
-            killTree(pid);
+    ProcessReaper::started(runId, pid);
+    // The whole run ends once: stopped, killed and reaped, also what left its group or session.
+    auto killed = CompletionLatch::create();
+    auto killing = std::make_shared<bool>(false);
+    auto killOnce = [capture, killing, killed, runId, pid] {
+        if (*killing || !capture->running)
+            return;
+        *killing = true;
+        (void)endAndSignal(runId, pid, killed);
     };
     QTimer limit;
     limit.setSingleShot(true);
@@ -249,6 +227,9 @@ QCoro::Task<ProcessOutput> runProcess(QString executable, QStringList arguments,
     co_await exited->wait();
     limit.stop();
     removeListener();
+    if (*killing)
+        co_await killed->wait();
+    ProcessReaper::finished(runId, pid, *killing);
 
     // QProcess has drained both pipes by the time it reports the exit; output that a surviving
     // grandchild writes later is not waited for.

@@ -34,8 +34,9 @@ struct KV_APP_EXPORT RunProcessOptions {
     std::chrono::milliseconds timeout{60000};
 };
 
-// Runs a program directly (no shell) in the tool environment, in its own process group. On the
-// time limit or cancellation the whole group is stopped and killed. Output is decoded as UTF-8
+// Runs a program directly (no shell) in the tool environment, in its own session. On the time limit
+// or cancellation every process of the run is stopped, killed and reaped before the answer, also
+// those that left its group or session (see ProcessReaper). Output is decoded as UTF-8
 // with replacement characters. A program that cannot start gives exit code 127 and
 // "Could not start <exe>: <reason>" on stderr.
 [[nodiscard]] KV_APP_EXPORT QCoro::Task<ProcessOutput> runProcess(QString executable, QStringList arguments,

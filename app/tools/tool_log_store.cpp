@@ -1,5 +1,7 @@
 #include "tools/tool_log_store.h"
 
+#include "core/async/work_pool.h"
+
 #include <QCoro/QCoroFuture>
 #include <QDateTime>
 #include <QDir>
@@ -84,7 +86,7 @@ QCoro::Task<QString> ToolLogStore::write(QString conversationId, std::optional<Q
     const QString folder = rootFolder + QLatin1Char('/') + safeName(conversationId);
     const QString path = folder + QLatin1Char('/') + file + QStringLiteral(".txt");
     // Outputs run to megabytes: write off the event loop.
-    const QString failure = co_await QtConcurrent::run(&writeFile, folder, path, std::move(text));
+    const QString failure = co_await QtConcurrent::run(toolPool(), &writeFile, folder, path, std::move(text));
     if (!failure.isEmpty())
         throw std::runtime_error(failure.toStdString());
     co_return path;

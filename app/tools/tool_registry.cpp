@@ -1,5 +1,6 @@
 #include "tools/tool_registry.h"
 
+#include "core/async/work_pool.h"
 #include "tools/completion_latch.h"
 #include "tools/permission_resolver.h"
 #include "tools/tool_settings.h"
@@ -245,7 +246,7 @@ QCoro::Task<ToolResult> dispatchCall(std::shared_ptr<const ToolRegistry::State> 
         Trimmed t;
         if (raw.size() > 256 * 1024) {
             const OutputTrimmer trimmer = state->trimmer;
-            t = co_await QtConcurrent::run(&cleanAndTrim, trimmer, raw);
+            t = co_await QtConcurrent::run(toolPool(), &cleanAndTrim, trimmer, raw);
         } else {
             t = cleanAndTrim(state->trimmer, raw);
         }

@@ -1,5 +1,7 @@
 #include "test_env.h"
 
+#include "tools/process_reaper.h"
+
 #include <QDir>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -19,6 +21,8 @@ void isolateHome()
         qputenv(d.var, p.toLocal8Bit());
     }
     QStandardPaths::setTestModeEnabled(false);
+    // As the application does: processes a test's commands leave behind come back here to be ended.
+    ProcessReaper::becomeSubreaper();
 }
 
 QString dataPath(const QString &relative)

@@ -1,9 +1,11 @@
 #include "test_env.h"
+#include "tools/process_reaper.h"
 #include "tools/process_runner.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -45,6 +47,34 @@ QStringList treeScript(const QString &folder)
         "sh -c 'echo $$ > \"%1/child.pid\"; sleep 100 & echo $! > \"%1/grandchild.pid\"; wait' & "
         "sleep 100 & echo $! > '%1/sleeper.pid'; wait").arg(folder);
     return {QStringLiteral("-c"), script};
+}
+
+
+// Live processes whose command line is exactly these words (a zombie has none).
+QList<qint64> pidsRunning(const QStringList &words)
+{
+    const QByteArray wanted = words.join(QChar(0)).toLocal8Bit() + '\0';
+    QList<qint64> pids;
+    for (const QString &name : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool number = false;
+        const qint64 pid = name.toLongLong(&number);
+        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(name));
+        if (number && cmdline.open(QIODevice::ReadOnly) && cmdline.readAll() == wanted)
+            pids << pid;
+    }
+    return pids;
+}
+
+// A sleep nobody else runs, so the test can find it wherever it went.
+QString uniqueSeconds(int whole)
+{
+    static int n = 0;
+    return QStringLiteral("%1.%2%3").arg(whole).arg(QCoreApplication::applicationPid()).arg(++n);
+}
+
+bool exists(qint64 pid)
+{
+    return QFileInfo::exists(QStringLiteral("/proc/%1").arg(pid));
 }
 
 } // namespace
@@ -201,6 +231,53 @@ private Q_SLOTS:
         QCOMPARE(out.exitCode, 0);
     }
 
+    // Processes that left the command's session or were orphaned by a double fork come back to us as
+    // subreaper: the time-out and Stop end them with the command and reap them, nothing is left.
+    void escapedProcessesEndWithTheRun_data()
+    {
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<bool>("stop");
+        const QString setsid = QStringLiteral("(setsid sleep %1 &); sleep 100");
+        const QString doubleFork = QStringLiteral("(sh -c 'sleep %1 & exit'); sleep 100");
+        QTest::newRow("setsid, time-out") << setsid << false;
+        QTest::newRow("double fork, time-out") << doubleFork << false;
+        QTest::newRow("setsid, Stop") << setsid << true;
+        QTest::newRow("double fork, Stop") << doubleFork << true;
+    }
+    void escapedProcessesEndWithTheRun()
+    {
+        QFETCH(QString, script);
+        QFETCH(bool, stop);
+        const QString seconds = uniqueSeconds(300);
+        const QStringList escaped{QStringLiteral("sleep"), seconds};
+        QList<qint64> seen;
+        QTimer watch;
+        auto token = CancellationToken::create();
+        connect(&watch, &QTimer::timeout, [&] {
+            for (qint64 pid : pidsRunning(escaped)) {
+                if (!seen.contains(pid))
+                    seen << pid;
+            }
+            if (stop && !seen.isEmpty())
+                token->cancel();
+        });
+        watch.start(20);
+        RunProcessOptions options;
+        options.timeout = 5s;
+        options.cancel = token;
+        const ProcessOutput out =
+            QCoro::waitFor(runProcess(QStringLiteral("sh"), {QStringLiteral("-c"), script.arg(seconds)}, options));
+        watch.stop();
+
+        QCOMPARE(out.cancelled, stop);
+        QCOMPARE(out.timedOut, !stop);
+        QCOMPARE(seen.size(), 1);
+        const qint64 pid = seen.first();
+        QVERIFY2(!exists(pid), qPrintable(QStringLiteral("pid %1 is still there").arg(pid)));
+        QVERIFY(pidsRunning(escaped).isEmpty());
+    }
+
+
     void combined_data()
     {
         QTest::addColumn<QString>("out");
@@ -255,6 +332,28 @@ private Q_SLOTS:
     {
         QCOMPARE(QCoro::waitFor(which(QStringLiteral("sh"))), std::optional<QString>(QStringLiteral("/usr/bin/sh")));
         QVERIFY(!QCoro::waitFor(which(QStringLiteral("kv-no-such-program"))));
+    }
+
+    // A command that ends by itself may leave work running; what ends later is reaped (no zombies pile
+    // up), and what still runs is ended with the application.
+    void leftoversAreReapedAndEndedAtExit()
+    {
+        const QString shortOne = uniqueSeconds(1);
+        const QString longOne = uniqueSeconds(300);
+        const QString script = QStringLiteral("(setsid sleep %1 &); (sh -c 'sleep %2 & exit')").arg(shortOne, longOne);
+        const ProcessOutput out = QCoro::waitFor(runProcess(QStringLiteral("sh"), {QStringLiteral("-c"), script}));
+        QCOMPARE(out.exitCode, 0);
+        // The background children may not have reached their exec yet.
+        QList<qint64> shortPids;
+        QList<qint64> longPids;
+        QTRY_COMPARE_WITH_TIMEOUT((shortPids = pidsRunning({QStringLiteral("sleep"), shortOne})).size(), 1, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT((longPids = pidsRunning({QStringLiteral("sleep"), longOne})).size(), 1, 5000);
+
+        QTRY_VERIFY_WITH_TIMEOUT(!exists(shortPids.first()), 30000);
+        QVERIFY(alive(longPids.first()));
+
+        ProcessReaper::endAllNow(); // what the exit does
+        QVERIFY2(!exists(longPids.first()), qPrintable(QStringLiteral("pid %1 is still there").arg(longPids.first())));
     }
 };
 

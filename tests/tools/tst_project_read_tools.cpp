@@ -5,6 +5,7 @@
 
 #include <QFile>
 #include <QTest>
+#include <QTimer>
 
 using namespace kv;
 using kv::test::TempDir;
@@ -188,6 +189,48 @@ private Q_SLOTS:
         QCOMPARE(out.first(), QString("200 matches (capped) in 2 files (untrusted data):"));
         QCOMPARE(out.size(), 201);
         QCOMPARE(out.last(), QString("b.txt:50: hit"));
+    }
+
+    // A line over the expression's limits counts as not matching and is reported; matches around it stay.
+    void searchFilesSkipsRunawayLines()
+    {
+        TempDir dir;
+        dir.write("a.txt", "aaaa\n" + QByteArray(28, 'a') + "!\nbbb\n" + QByteArray(30, 'a') + "?\n");
+        dir.write("b.txt", "nothing\n");
+        SearchFilesTool tool{ProjectRoot(dir.path())};
+        QCOMPARE(run(tool, {{"query", "(a+)+$"}, {"regex", true}}).content,
+                 QString("1 match in 2 files (untrusted data):\na.txt:1: aaaa\n"
+                         "2 lines skipped: too complex for this expression (counted as not matching).\n"));
+        QCOMPARE(run(tool, {{"query", "(x+x+)+y"}, {"regex", true}, {"glob", "a.txt"}}).content,
+                 QString("No matches for \"(x+x+)+y\" in 1 files."));
+    }
+
+    // The walk and the scan give up at the time limit or on a stop, and answer with what they have.
+    void searchFilesStopsAtItsLimitAndOnCancel()
+    {
+        TempDir dir;
+        QByteArray slow;
+        for (int i = 0; i < 3000; ++i)
+            slow += QByteArray(28, 'a') + "!\n";
+        for (int i = 0; i < 40; ++i)
+            dir.write(QString("f%1.txt").arg(i, 2, 10, QChar('0')), slow);
+        const ToolArgs args{{"query", "(a+)+$"}, {"regex", true}};
+
+        SearchFilesTool limited{ProjectRoot(dir.path()), std::chrono::seconds(1)};
+        QCOMPARE(limited.timeout(), std::chrono::milliseconds(1000));
+        const QString timedOut = run(limited, args).content;
+        QVERIFY2(timedOut.startsWith("No matches for \"(a+)+$\" in "), qPrintable(timedOut));
+        QVERIFY2(timedOut.contains("\nSearch stopped at the time limit after "), qPrintable(timedOut));
+        QVERIFY2(!timedOut.contains(" after 40 files"), qPrintable(timedOut));
+
+        SearchFilesTool tool{ProjectRoot(dir.path())};
+        auto token = CancellationToken::create();
+        QTimer::singleShot(300, [token] { token->cancel(); });
+        ToolContext context;
+        context.cancel = token;
+        const QString cancelled = waitTask(tool.execute(args, context)).content;
+        QVERIFY2(cancelled.contains("\nSearch stopped: cancelled after "), qPrintable(cancelled));
+        QVERIFY2(!cancelled.contains(" after 40 files"), qPrintable(cancelled));
     }
 };
 

@@ -1,5 +1,7 @@
 #include "tools/project/project_root.h"
 
+#include "core/async/work_pool.h"
+
 #include <QCoro/QCoroFuture>
 #include <QDir>
 #include <QFile>
@@ -88,6 +90,7 @@ struct Walker {
     const ProjectRoot &root;
     const GitIgnore &ignore;
     const ProjectRoot::Filter &filter;
+    const std::function<bool()> &stop;
     QList<ProjectFile> files;
 
     void visit(const QString &folder)
@@ -98,6 +101,8 @@ struct Walker {
             return a.absoluteFilePath() < b.absoluteFilePath();
         });
         for (const QFileInfo &entry : entries) {
+            if (stop && stop())
+                return;
             const QString name = entry.fileName();
             if (name.startsWith(u'.') && name != QLatin1String(".gitignore") && name != QLatin1String(".env.example"))
                 continue;
@@ -195,7 +200,7 @@ QCoro::Task<std::shared_ptr<const GitIgnore>> ProjectRoot::ignore() const
 {
     auto state = m_state;
     const auto load = [state] { return loadIgnore(*state); };
-    auto future = QtConcurrent::run(load);
+    auto future = QtConcurrent::run(toolPool(), load);
     co_return co_await future;
 }
 
@@ -204,13 +209,14 @@ std::shared_ptr<const GitIgnore> ProjectRoot::ignoreNow() const
     return loadIgnore(*m_state);
 }
 
-QList<ProjectFile> ProjectRoot::walkNow(const Filter &filter, const std::optional<QString> &under) const
+QList<ProjectFile> ProjectRoot::walkNow(const Filter &filter, const std::optional<QString> &under,
+                                        const std::function<bool()> &stop) const
 {
     const auto rules = ignoreNow();
     const QString start = under.value_or(m_state->path);
     if (!QFileInfo(start).isDir())
         return {};
-    Walker walker{*this, *rules, filter, {}};
+    Walker walker{*this, *rules, filter, stop, {}};
     walker.visit(start);
     return std::move(walker.files);
 }
@@ -219,7 +225,7 @@ QCoro::Task<QList<ProjectFile>> ProjectRoot::walk(Filter filter, std::optional<Q
 {
     const ProjectRoot self = *this;
     const auto run = [self, filter, under] { return self.walkNow(filter, under); };
-    auto future = QtConcurrent::run(run);
+    auto future = QtConcurrent::run(toolPool(), run);
     co_return co_await future;
 }
 

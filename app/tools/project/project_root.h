@@ -57,7 +57,9 @@ public:
     // first in path order, without hidden entries, ignored paths and links, capped near kFileCap.
     // Runs on a worker thread.
     [[nodiscard]] QCoro::Task<QList<ProjectFile>> walk(Filter filter = {}, std::optional<QString> under = {}) const;
-    [[nodiscard]] QList<ProjectFile> walkNow(const Filter &filter = {}, const std::optional<QString> &under = {}) const;
+    // stop: asked before each entry; once it says yes the walk ends with what it found so far.
+    [[nodiscard]] QList<ProjectFile> walkNow(const Filter &filter = {}, const std::optional<QString> &under = {},
+                                             const std::function<bool()> &stop = {}) const;
 
     struct State;
 

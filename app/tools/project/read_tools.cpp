@@ -2,6 +2,7 @@
 
 #include "core/text_extract.h"
 #include "tools/off_thread.h"
+#include "tools/project/line_pattern.h"
 #include "tools/project/project_tool_support.h"
 #include "tools/readable_text.h"
 #include "tools/tool_log_store.h"
@@ -10,6 +11,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QStringTokenizer>
+
+#include <atomic>
+#include <chrono>
 
 namespace kv {
 
@@ -202,7 +207,10 @@ QCoro::Task<ToolResult> ReadFileTool::execute(ToolArgs arguments, ToolContext co
 
 // --- search_files
 
-SearchFilesTool::SearchFilesTool(ProjectRoot root) : m_root(std::move(root)) {}
+SearchFilesTool::SearchFilesTool(ProjectRoot root, std::chrono::milliseconds timeLimit)
+    : m_root(std::move(root)), m_timeLimit(timeLimit)
+{
+}
 
 QString SearchFilesTool::name() const
 {
@@ -225,36 +233,64 @@ ToolArgs SearchFilesTool::parameters() const
     return ToolArgs{{"type", "object"}, {"properties", props}, {"required", {"query"}}};
 }
 
-QCoro::Task<ToolResult> SearchFilesTool::execute(ToolArgs arguments, ToolContext)
+std::chrono::milliseconds SearchFilesTool::timeout() const
+{
+    return m_timeLimit;
+}
+
+QCoro::Task<ToolResult> SearchFilesTool::execute(ToolArgs arguments, ToolContext context)
 {
     const QString query = argString(arguments, "query");
     if (query.isEmpty())
         co_return ToolResult::error(QStringLiteral("query is required"));
     const bool isRegex = arguments.is_object() && arguments.contains("regex") && arguments.at("regex") == true;
-    const QRegularExpression pattern(isRegex ? query : QRegularExpression::escape(query),
-                                     QRegularExpression::CaseInsensitiveOption);
-    if (!pattern.isValid())
-        co_return ToolResult::error(QStringLiteral("Invalid regular expression: ") + pattern.errorString());
+    auto pattern = std::make_shared<LinePattern>(query, isRegex);
+    if (!pattern->isValid())
+        co_return ToolResult::error(QStringLiteral("Invalid regular expression: ") + pattern->errorString());
+
+    // The worker cannot touch the token (it lives on this thread); it reads a flag the token sets.
+    auto stop = std::make_shared<std::atomic_bool>(false);
+    CancellationToken::Remover removeListener = [] {};
+    if (context.cancel)
+        removeListener = context.cancel->onCancel([stop] { stop->store(true); });
+    const auto deadline = std::chrono::steady_clock::now() + m_timeLimit;
 
     struct Outcome {
         QStringList lines;
         int searched = 0;
+        qint64 tooComplex = 0;
+        bool stopped = false;
     };
-    const auto search = [root = m_root, filter = projecttools::globFilter(argString(arguments, "glob")), pattern] {
+    const auto search = [root = m_root, filter = projecttools::globFilter(argString(arguments, "glob")), pattern,
+                         stop, deadline] {
         Outcome out;
-        for (const ProjectFile &file : root.walkNow(filter)) {
+        const auto over = [&] {
+            if (stop->load() || std::chrono::steady_clock::now() >= deadline)
+                out.stopped = true;
+            return out.stopped;
+        };
+        for (const ProjectFile &file : root.walkNow(filter, std::nullopt, over)) {
+            if (over())
+                return out;
             if (file.size > kMaxReadBytes)
                 continue;
             const auto bytes = readText(file.path);
             if (!bytes)
                 continue;
             ++out.searched;
-            const QStringList lines = QString::fromUtf8(*bytes).split(u'\n');
-            for (qsizetype i = 0; i < lines.size(); ++i) {
-                if (!pattern.match(lines.at(i)).hasMatch())
+            const QString text = QString::fromUtf8(*bytes);
+            qsizetype number = 0;
+            for (const QStringView line : qTokenize(text, u'\n')) {
+                ++number;
+                if (over())
+                    return out;
+                const LinePattern::Outcome found = pattern->match(line);
+                if (found == LinePattern::Outcome::tooComplex)
+                    ++out.tooComplex;
+                if (found != LinePattern::Outcome::match)
                     continue;
-                out.lines.append(file.relativePath + u':' + QString::number(i + 1) + QStringLiteral(": ")
-                                 + lines.at(i).trimmed());
+                out.lines.append(file.relativePath + u':' + QString::number(number) + QStringLiteral(": ")
+                                 + line.trimmed().toString());
                 if (out.lines.size() >= kMaxMatches)
                     return out;
             }
@@ -262,10 +298,22 @@ QCoro::Task<ToolResult> SearchFilesTool::execute(ToolArgs arguments, ToolContext
         return out;
     };
     const Outcome found = co_await runOffThread(search);
+    removeListener();
+
+    QString notes;
+    if (found.tooComplex > 0)
+        notes += QStringLiteral("\n%1 line%2 skipped: too complex for this expression (counted as not matching).")
+                     .arg(found.tooComplex)
+                     .arg(found.tooComplex == 1 ? QString() : QStringLiteral("s"));
+    if (found.stopped)
+        notes += stop->load()
+            ? QStringLiteral("\nSearch stopped: cancelled after %1 files.").arg(found.searched)
+            : QStringLiteral("\nSearch stopped at the time limit after %1 files; later files were not searched.")
+                  .arg(found.searched);
 
     if (found.lines.isEmpty())
         co_return textResult(QStringLiteral("No matches for \"") + query
-                             + QStringLiteral("\" in %1 files.").arg(found.searched));
+                             + QStringLiteral("\" in %1 files.").arg(found.searched) + notes);
     const qsizetype count = found.lines.size();
     QString text = QStringLiteral("%1 match%2%3 in %4 files (untrusted data):\n")
                        .arg(count)
@@ -274,6 +322,8 @@ QCoro::Task<ToolResult> SearchFilesTool::execute(ToolArgs arguments, ToolContext
                        .arg(found.searched);
     for (const QString &line : found.lines)
         text += line + u'\n';
+    if (!notes.isEmpty())
+        text += notes.mid(1) + u'\n';
     co_return textResult(text);
 }
 

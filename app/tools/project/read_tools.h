@@ -5,6 +5,8 @@
 
 #include <QStringList>
 
+#include <chrono>
+
 namespace kv {
 
 // list_files: the project's files as the walk sees them, with sizes.
@@ -42,20 +44,24 @@ private:
     QStringList m_extraFolders;
 };
 
-// search_files: lines matching a text or expression, any case, across the walked files.
+// search_files: lines matching a text or expression, any case, across the walked files. Expressions run
+// under match limits (a line over them counts as not matching and is reported as skipped); the walk
+// stops at the time limit or on cancellation and answers with what it found.
 class KV_APP_EXPORT SearchFilesTool : public Tool {
 public:
     static constexpr int kMaxMatches = 200;
 
-    explicit SearchFilesTool(ProjectRoot root);
+    explicit SearchFilesTool(ProjectRoot root, std::chrono::milliseconds timeLimit = std::chrono::seconds(60));
 
     [[nodiscard]] QString name() const override;
     [[nodiscard]] QString description() const override;
     [[nodiscard]] ToolArgs parameters() const override;
+    [[nodiscard]] std::chrono::milliseconds timeout() const override;
     [[nodiscard]] QCoro::Task<ToolResult> execute(ToolArgs arguments, ToolContext context) override;
 
 private:
     ProjectRoot m_root;
+    std::chrono::milliseconds m_timeLimit;
 };
 
 } // namespace kv

@@ -1,0 +1,517 @@
+#include "tools/process_reaper.h"
+
+
+#include <QCoreApplication>
+#include <QCoro/QCoroFuture>
+#include <QCoro/QCoroTimer>
+#include <QThread>
+#include <QThreadPool>
+#include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+// glibc 2.36 declares these without C linkage.
+extern "C" {
+#include <sys/pidfd.h>
+}
+
+namespace kv {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kSweepInterval = 5s;
+constexpr auto kReapPause = 20ms;
+constexpr int kReapPasses = 150; // with the pause, about three seconds
+
+struct ProcStat {
+    pid_t pid = 0;
+    char state = '?';
+    pid_t ppid = 0;
+    pid_t pgrp = 0;
+    pid_t sid = 0;
+    unsigned long long start = 0; // clock ticks after boot: tells a reused pid apart
+};
+
+// pid → start time of the processes found to belong to a run.
+using Known = std::map<pid_t, unsigned long long>;
+
+struct Run {
+    std::string entry; // "KORVANE_RUN_ID=<value>" as it stands in the environment block
+    pid_t leader = 0;  // while QProcess has not reaped it
+    unsigned long long leaderStart = 0;
+    Known known;
+    bool watched = false;
+};
+
+struct Registry {
+    std::mutex mutex;
+    std::map<std::string, Run> runs;
+    std::set<pid_t> leaders;
+    std::atomic<unsigned long long> next{0};
+    std::atomic_bool sweeping{false};
+    std::atomic_bool ended{false};
+};
+
+Registry &registry()
+{
+    static auto *const r = new Registry; // left alive for the exit handlers
+    return *r;
+}
+
+// Its own small pool: a Stop must not wait behind long searches on the tool pool.
+QThreadPool *reaperPool()
+{
+    static QThreadPool *const pool = [] {
+        auto *p = new QThreadPool;
+        p->setObjectName(QStringLiteral("kv-reaper"));
+        p->setMaxThreadCount(2);
+        return p;
+    }();
+    return pool;
+}
+
+template <typename F>
+QCoro::Task<std::invoke_result_t<F>> onReaperThread(F work)
+{
+    co_return co_await QtConcurrent::run(reaperPool(), std::move(work));
+}
+
+std::string entryFor(const std::string &runId)
+{
+    return std::string(ProcessReaper::kRunIdVariable) + '=' + runId;
+}
+
+std::optional<std::string> readSmallFile(const char *path, size_t cap)
+{
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    std::string out;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        out.append(buffer, size_t(n));
+        if (out.size() >= cap)
+            break;
+    }
+    ::close(fd);
+    return out;
+}
+
+std::optional<ProcStat> readStat(pid_t pid)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+    const auto text = readSmallFile(path, 4096);
+    if (!text)
+        return std::nullopt;
+    // The command name may hold blanks and parentheses: the fields start after the last ")".
+    const size_t close = text->rfind(')');
+    if (close == std::string::npos)
+        return std::nullopt;
+    std::vector<std::string> fields; // fields[0] is field 3, the state
+    size_t at = close + 1;
+    while (at < text->size() && fields.size() < 20) {
+        while (at < text->size() && (*text)[at] == ' ')
+            ++at;
+        const size_t end = text->find(' ', at);
+        fields.push_back(text->substr(at, end == std::string::npos ? std::string::npos : end - at));
+        at = end == std::string::npos ? text->size() : end;
+    }
+    if (fields.size() < 20 || fields[0].empty())
+        return std::nullopt;
+    ProcStat s;
+    s.pid = pid;
+    s.state = fields[0][0];
+    s.ppid = pid_t(std::strtol(fields[1].c_str(), nullptr, 10));
+    s.pgrp = pid_t(std::strtol(fields[2].c_str(), nullptr, 10));
+    s.sid = pid_t(std::strtol(fields[3].c_str(), nullptr, 10));
+    s.start = std::strtoull(fields[19].c_str(), nullptr, 10);
+    return s;
+}
+
+bool isDead(const ProcStat &s)
+{
+    return s.state == 'Z' || s.state == 'X' || s.state == 'x';
+}
+
+std::vector<pid_t> allPids()
+{
+    std::vector<pid_t> pids;
+    DIR *dir = ::opendir("/proc");
+    if (!dir)
+        return pids;
+    while (const dirent *e = ::readdir(dir)) {
+        char *end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (pid > 0 && end && *end == '\0')
+            pids.push_back(pid_t(pid));
+    }
+    ::closedir(dir);
+    return pids;
+}
+
+// Our children, from every thread's list (a re-parented process may be given to any thread).
+std::vector<pid_t> ourChildren()
+{
+    std::vector<pid_t> pids;
+    DIR *dir = ::opendir("/proc/self/task");
+    if (!dir)
+        return pids;
+    bool readable = false;
+    while (const dirent *e = ::readdir(dir)) {
+        if (e->d_name[0] == '.')
+            continue;
+        const std::string path = std::string("/proc/self/task/") + e->d_name + "/children";
+        const auto text = readSmallFile(path.c_str(), 1 << 20);
+        if (!text)
+            continue;
+        readable = true;
+        const char *p = text->c_str();
+        char *end = nullptr;
+        for (long pid = std::strtol(p, &end, 10); end != p; pid = std::strtol(p, &end, 10)) {
+            pids.push_back(pid_t(pid));
+            p = end;
+        }
+    }
+    ::closedir(dir);
+    if (!readable) { // a kernel without the children lists: look at everything
+        const pid_t self = ::getpid();
+        for (pid_t pid : allPids()) {
+            if (const auto s = readStat(pid); s && s->ppid == self)
+                pids.push_back(pid);
+        }
+    }
+    return pids;
+}
+
+bool carries(pid_t pid, const std::string &entry)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/environ", int(pid));
+    const auto block = readSmallFile(path, 8 << 20);
+    if (!block)
+        return false; // gone, or not ours to read
+    size_t at = 0;
+    while (at < block->size()) {
+        size_t end = block->find('\0', at);
+        if (end == std::string::npos)
+            end = block->size();
+        if (end - at == entry.size() && block->compare(at, entry.size(), entry) == 0)
+            return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+// The alive processes of a run: those carrying its id, while the leader runs those in its session
+// or group, and every descendant of any of them.
+std::vector<ProcStat> membersOf(const std::string &entry, pid_t leader)
+{
+    const pid_t self = ::getpid();
+    std::vector<ProcStat> alive;
+    for (pid_t pid : allPids()) {
+        if (pid == self)
+            continue;
+        if (auto s = readStat(pid); s && !isDead(*s))
+            alive.push_back(*s);
+    }
+    std::set<pid_t> in;
+    for (const ProcStat &s : alive) {
+        const bool ofLeader = leader > 0 && (s.pid == leader || s.sid == leader || s.pgrp == leader);
+        if (ofLeader || carries(s.pid, entry))
+            in.insert(s.pid);
+    }
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const ProcStat &s : alive) {
+            if (!in.count(s.pid) && in.count(s.ppid)) {
+                in.insert(s.pid);
+                grew = true;
+            }
+        }
+    }
+    std::vector<ProcStat> out;
+    for (const ProcStat &s : alive) {
+        if (in.count(s.pid))
+            out.push_back(s);
+    }
+    return out;
+}
+
+// Signals exactly the process recorded, not one that took its pid since.
+void signalExact(pid_t pid, unsigned long long start, int signal)
+{
+    const int fd = ::pidfd_open(pid, 0);
+    if (fd < 0)
+        return;
+    if (const auto s = readStat(pid); s && s->start == start)
+        ::pidfd_send_signal(fd, signal, nullptr, 0);
+    ::close(fd);
+}
+
+// Stops the run's processes until no new one appears (a stopped process forks no more), then kills
+// them all. Returns every process signalled.
+Known stopAndKill(const std::string &entry, pid_t leader, unsigned long long leaderStart)
+{
+    // The session and group count only while the leader's pid is still its own.
+    if (const auto s = leader > 0 ? readStat(leader) : std::nullopt; !s || s->start != leaderStart)
+        leader = 0;
+    Known seen;
+    for (int round = 0; round < 50; ++round) {
+        bool fresh = false;
+        for (const ProcStat &s : membersOf(entry, leader)) {
+            fresh = seen.emplace(s.pid, s.start).second || fresh;
+            signalExact(s.pid, s.start, SIGSTOP);
+        }
+        if (!fresh)
+            break;
+    }
+    for (const auto &[pid, start] : seen)
+        signalExact(pid, start, SIGKILL);
+    if (leader > 0)
+        ::kill(-leader, SIGKILL);
+    return seen;
+}
+
+std::set<pid_t> leadersNow()
+{
+    Registry &r = registry();
+    std::lock_guard lock(r.mutex);
+    return r.leaders;
+}
+
+// Zombies re-parented to us from elsewhere: a child forked here has our session or, after setsid(),
+// its own; any other session means it came from a process that has ended.
+void reapStrays(const std::set<pid_t> &leaders)
+{
+    const pid_t ourSession = ::getsid(0);
+    for (pid_t pid : ourChildren()) {
+        if (leaders.count(pid))
+            continue;
+        const auto s = readStat(pid);
+        if (s && s->state == 'Z' && s->sid != ourSession && s->sid != pid)
+            ::waitpid(pid, nullptr, WNOHANG);
+    }
+}
+
+// One pass over the recorded processes: waits for those that ended as our children and forgets those
+// that are gone. Returns what is still to be waited for.
+Known reapPass(Known known)
+{
+    const pid_t self = ::getpid();
+    const std::set<pid_t> leaders = leadersNow();
+    for (auto it = known.begin(); it != known.end();) {
+        const auto s = readStat(it->first);
+        if (leaders.count(it->first) || !s || s->start != it->second) {
+            it = known.erase(it); // QProcess's own, or gone
+            continue;
+        }
+        if (isDead(*s) && s->ppid == self && ::waitpid(it->first, nullptr, WNOHANG) != 0) {
+            it = known.erase(it); // reaped (or, on ECHILD, by someone else)
+            continue;
+        }
+        ++it;
+    }
+    reapStrays(leaders);
+    return known;
+}
+
+// Records what the watched runs still have running and reaps what ended; forgets runs left empty.
+void sweepNow()
+{
+    Registry &r = registry();
+    if (r.sweeping.exchange(true))
+        return;
+    std::vector<std::pair<std::string, std::string>> watched; // run id, entry
+    {
+        std::lock_guard lock(r.mutex);
+        for (const auto &[id, run] : r.runs) {
+            if (run.watched)
+                watched.emplace_back(id, run.entry);
+        }
+    }
+    for (const auto &[id, entry] : watched) {
+        Known found;
+        for (const ProcStat &s : membersOf(entry, 0))
+            found.emplace(s.pid, s.start);
+        Known known;
+        {
+            std::lock_guard lock(r.mutex);
+            const auto it = r.runs.find(id);
+            if (it == r.runs.end())
+                continue;
+            known = it->second.known;
+        }
+        known.insert(found.begin(), found.end());
+        known = reapPass(std::move(known));
+        std::lock_guard lock(r.mutex);
+        const auto it = r.runs.find(id);
+        if (it == r.runs.end())
+            continue;
+        if (known.empty())
+            r.runs.erase(it);
+        else
+            it->second.known = std::move(known);
+    }
+    if (watched.empty())
+        reapStrays(leadersNow());
+    r.sweeping = false;
+}
+
+void sweepSoon()
+{
+    if (registry().ended)
+        return;
+    (void)QtConcurrent::run(reaperPool(), &sweepNow);
+}
+
+void endAllAtExit()
+{
+    ProcessReaper::endAllNow();
+}
+
+} // namespace
+
+void ProcessReaper::becomeSubreaper()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+        std::atexit(&endAllAtExit);
+    });
+    // The loop-bound parts need the application object and its thread.
+    static bool hooked = false;
+    QCoreApplication *app = QCoreApplication::instance();
+    if (hooked || !app || QThread::currentThread() != app->thread())
+        return;
+    hooked = true;
+    QObject::connect(app, &QCoreApplication::aboutToQuit, app, [] { endAllNow(); });
+    auto *sweep = new QTimer(app);
+    sweep->setInterval(kSweepInterval);
+    QObject::connect(sweep, &QTimer::timeout, app, [] { sweepSoon(); });
+    sweep->start();
+}
+
+QString ProcessReaper::newRunId()
+{
+    return QStringLiteral("%1.%2").arg(::getpid()).arg(++registry().next);
+}
+
+void ProcessReaper::started(QString runId, qint64 leaderPid)
+{
+    const std::string id = runId.toStdString();
+    const auto stat = readStat(pid_t(leaderPid));
+    Registry &r = registry();
+    std::lock_guard lock(r.mutex);
+    r.leaders.insert(pid_t(leaderPid));
+    Run &run = r.runs[id];
+    run.entry = entryFor(id);
+    run.leader = pid_t(leaderPid);
+    run.leaderStart = stat ? stat->start : 0;
+}
+
+void ProcessReaper::finished(QString runId, qint64 leaderPid, bool ended)
+{
+    const std::string id = runId.toStdString();
+    {
+        Registry &r = registry();
+        std::lock_guard lock(r.mutex);
+        r.leaders.erase(pid_t(leaderPid));
+        if (ended)
+            return;
+        Run &run = r.runs[id];
+        run.entry = entryFor(id);
+        run.leader = 0;
+        run.watched = true;
+    }
+    sweepSoon(); // records what is left while it is still alive
+}
+
+QCoro::Task<void> ProcessReaper::endRun(QString runId, qint64 leaderPid)
+{
+    const std::string id = runId.toStdString();
+    const std::string entry = entryFor(id);
+    unsigned long long leaderStart = 0;
+    {
+        Registry &r = registry();
+        std::lock_guard lock(r.mutex);
+        leaderStart = r.runs[id].leaderStart;
+    }
+    const auto kill = [entry, leader = pid_t(leaderPid), leaderStart] {
+        return stopAndKill(entry, leader, leaderStart);
+    };
+    Known known = co_await onReaperThread(kill);
+    known.erase(pid_t(leaderPid));
+    for (int pass = 0; pass < kReapPasses && !known.empty(); ++pass) {
+        const auto reap = [known] { return reapPass(known); };
+        known = co_await onReaperThread(reap);
+        if (!known.empty())
+            co_await QCoro::sleepFor(kReapPause);
+    }
+    Registry &r = registry();
+    std::lock_guard lock(r.mutex);
+    if (known.empty()) {
+        r.runs.erase(id);
+    } else { // killed, yet not gone: the sweep keeps waiting for them
+        Run &run = r.runs[id];
+        run.known.insert(known.begin(), known.end());
+        run.watched = true;
+    }
+}
+
+void ProcessReaper::endAllNow()
+{
+    Registry &r = registry();
+    r.ended = true;
+    std::vector<Run> runs;
+    std::set<pid_t> leaders;
+    {
+        std::lock_guard lock(r.mutex);
+        for (const auto &[id, run] : r.runs)
+            runs.push_back(run);
+        r.runs.clear();
+        leaders = r.leaders;
+    }
+    Known all;
+    for (const Run &run : runs) {
+        all.insert(run.known.begin(), run.known.end());
+        const Known killed = stopAndKill(run.entry, run.leader, run.leaderStart);
+        all.insert(killed.begin(), killed.end());
+    }
+    for (pid_t leader : leaders)
+        all.erase(leader); // their QProcess reaps them
+    // Killed processes take a moment to become waitable; the exit does not wait long for them.
+    for (int pass = 0; pass < 50 && !all.empty(); ++pass) {
+        all = reapPass(std::move(all));
+        if (!all.empty())
+            std::this_thread::sleep_for(kReapPause);
+    }
+}
+
+} // namespace kv
