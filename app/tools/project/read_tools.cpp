@@ -93,6 +93,11 @@ ToolArgs ListFilesTool::parameters() const
     return ToolArgs{{"type", "object"}, {"properties", props}};
 }
 
+QStringList ListFilesTool::pathArguments() const
+{
+    return {QStringLiteral("path"), QStringLiteral("glob")};
+}
+
 QCoro::Task<ToolResult> ListFilesTool::execute(ToolArgs arguments, ToolContext)
 {
     const auto folder = m_root.resolve(argString(arguments, "path"));
@@ -139,6 +144,11 @@ ToolArgs ReadFileTool::parameters() const
     props["start_line"] = property("integer", "First line to return (1-based)");
     props["end_line"] = property("integer", "Last line to return (inclusive)");
     return ToolArgs{{"type", "object"}, {"properties", props}, {"required", {"path"}}};
+}
+
+QStringList ReadFileTool::pathArguments() const
+{
+    return {QStringLiteral("path")};
 }
 
 QCoro::Task<ToolResult> ReadFileTool::execute(ToolArgs arguments, ToolContext context)
@@ -223,6 +233,11 @@ ToolArgs SearchFilesTool::parameters() const
     props["glob"] = property("string", "Only search files matching this glob, e.g. *.dart");
     props["regex"] = property("boolean", "Treat query as a regular expression (default false)");
     return ToolArgs{{"type", "object"}, {"properties", props}, {"required", {"query"}}};
+}
+
+QStringList SearchFilesTool::pathArguments() const
+{
+    return {QStringLiteral("glob")};
 }
 
 QCoro::Task<ToolResult> SearchFilesTool::execute(ToolArgs arguments, ToolContext)

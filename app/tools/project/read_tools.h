@@ -17,6 +17,7 @@ public:
     [[nodiscard]] QString name() const override;
     [[nodiscard]] QString description() const override;
     [[nodiscard]] ToolArgs parameters() const override;
+    [[nodiscard]] QStringList pathArguments() const override;
     [[nodiscard]] QCoro::Task<ToolResult> execute(ToolArgs arguments, ToolContext context) override;
 
 private:
@@ -35,6 +36,7 @@ public:
     [[nodiscard]] QString name() const override;
     [[nodiscard]] QString description() const override;
     [[nodiscard]] ToolArgs parameters() const override;
+    [[nodiscard]] QStringList pathArguments() const override;
     [[nodiscard]] QCoro::Task<ToolResult> execute(ToolArgs arguments, ToolContext context) override;
 
 private:
@@ -52,6 +54,7 @@ public:
     [[nodiscard]] QString name() const override;
     [[nodiscard]] QString description() const override;
     [[nodiscard]] ToolArgs parameters() const override;
+    [[nodiscard]] QStringList pathArguments() const override;
     [[nodiscard]] QCoro::Task<ToolResult> execute(ToolArgs arguments, ToolContext context) override;
 
 private:
