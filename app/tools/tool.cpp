@@ -39,6 +39,11 @@ bool Tool::trimsOutput() const
     return true;
 }
 
+QStringList Tool::pathArguments() const
+{
+    return {};
+}
+
 ToolArgs Tool::toDefinition() const
 {
     ToolArgs fn = ToolArgs::object();

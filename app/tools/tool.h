@@ -37,6 +37,9 @@ public:
     [[nodiscard]] virtual std::chrono::milliseconds timeout() const;
     // Whether the registry trims the output and writes it to the tool log.
     [[nodiscard]] virtual bool trimsOutput() const;
+    // The arguments that name a file, folder, glob or note topic. The registry refuses a call where one
+    // holds a control character before any check or file operation sees it. None by default.
+    [[nodiscard]] virtual QStringList pathArguments() const;
 
     // {"type":"function","function":{"name":…,"description":…,"parameters":…}}
     [[nodiscard]] ToolArgs toDefinition() const;

@@ -83,6 +83,19 @@ qint64 argInt(const ToolArgs &args, const char *key, qint64 fallback)
     return jsonInteger(*it).value_or(fallback);
 }
 
+std::optional<QString> controlCharacterRefusal(const ToolArgs &args, const QStringList &keys)
+{
+    for (const QString &key : keys) {
+        const QString text = argString(args, key.toUtf8().constData());
+        for (const QChar c : text) {
+            if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+                return key + QStringLiteral(" must not contain control characters (found U+")
+                    + QString::number(c.unicode(), 16).toUpper().rightJustified(4, u'0') + u')';
+        }
+    }
+    return std::nullopt;
+}
+
 bool argBool(const ToolArgs &args, const char *key, bool fallback)
 {
     if (!args.is_object())

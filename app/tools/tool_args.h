@@ -2,6 +2,7 @@
 #include "kv_export.h"
 
 #include <QString>
+#include <QStringList>
 #include <nlohmann/json.hpp>
 
 #include <optional>
@@ -27,6 +28,12 @@ using ToolArgs = nlohmann::ordered_json;
 
 // JSON true/false; the strings "true"/"false" as well.
 [[nodiscard]] KV_APP_EXPORT bool argBool(const ToolArgs &args, const char *key, bool fallback);
+
+// Why a call cannot go on: one of the named arguments (paths, globs, note topics) holds a control
+// character (U+0000 to U+001F or U+007F). No file name needs one, and a NUL would cut the name short
+// on its way to the system. Absent when every named argument is clean.
+[[nodiscard]] KV_APP_EXPORT std::optional<QString> controlCharacterRefusal(const ToolArgs &args,
+                                                                         const QStringList &keys);
 
 // Compact JSON of a value, never failing on bad UTF-8 (replacement characters instead).
 [[nodiscard]] KV_APP_EXPORT std::string dumpJson(const ToolArgs &value, int indent = -1);

@@ -158,6 +158,10 @@ QCoro::Task<ToolResult> dispatchCall(std::shared_ptr<const ToolRegistry::State> 
                                     + QString::fromUtf8(e.what()));
     }
 
+    // A path or topic holding a control character goes no further: no check, question or file operation sees it.
+    if (const auto refusal = controlCharacterRefusal(arguments, tool->pathArguments()))
+        co_return ToolResult::error(*refusal);
+
     // 3, 4. The call's context and token.
     CancellationTokenPtr token = context.cancel ? context.cancel : CancellationToken::create();
     const ToolContext callContext = context.copyWith(token, call.id);

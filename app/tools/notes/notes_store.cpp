@@ -1,5 +1,7 @@
 #include "tools/notes/notes_store.h"
 
+#include "tools/notes/confined_files.h"
+#include "tools/project/project_root.h"
 #include "tools/off_thread.h"
 
 #include <QDate>
@@ -8,7 +10,6 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QStandardPaths>
 #include <QStringDecoder>
 
@@ -36,11 +37,6 @@ std::mutex &excludeLock()
     return m;
 }
 
-[[noreturn]] void fail(const QString &text)
-{
-    throw std::runtime_error(text.toStdString());
-}
-
 std::optional<QString> decodeUtf8(const QByteArray &bytes)
 {
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
@@ -50,37 +46,21 @@ std::optional<QString> decodeUtf8(const QByteArray &bytes)
     return text;
 }
 
-// Missing file: absent. Unreadable: throws.
-std::optional<QByteArray> readBytes(const QString &path)
+// A note's text, read only where it really lies inside its folder. Missing or outside: absent.
+std::optional<QString> readNote(const QString &realFolder, const QString &path)
 {
-    QFile file(path);
-    if (!file.exists())
+    std::optional<QByteArray> bytes;
+    try {
+        bytes = confined::readInside(realFolder, path);
+    } catch (const confined::OutsideFolder &) {
         return std::nullopt;
-    if (!file.open(QIODevice::ReadOnly))
-        fail(QStringLiteral("Could not read %1: %2").arg(path, file.errorString()));
-    return file.readAll();
-}
-
-QString readUtf8(const QString &path)
-{
-    const auto bytes = readBytes(path);
+    }
     if (!bytes)
-        fail(QStringLiteral("Could not read %1: the file does not exist").arg(path));
+        return std::nullopt;
     auto text = decodeUtf8(*bytes);
     if (!text)
         throw NoteReadError(QStringLiteral("%1 is not valid UTF-8").arg(path).toStdString());
-    return *text;
-}
-
-void writeAtomically(const QString &path, const QString &text)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        fail(QStringLiteral("Could not write %1: %2").arg(path, file.errorString()));
-    file.write(text.toUtf8());
-    if (!file.commit())
-        fail(QStringLiteral("Could not write %1: %2").arg(path, file.errorString()));
+    return text;
 }
 
 QStringList splitLines(const QString &text)
@@ -98,51 +78,67 @@ QString trimRight(QString text)
     return text;
 }
 
+// The exclude line goes only into a real exclude file of the project's own .git folder: a linked
+// .git, info folder or exclude file is left alone.
 void keepOutOfGit(const QString &projectRoot)
 {
-    const QString gitDir = projectRoot + QStringLiteral("/.git");
-    if (!QFileInfo(gitDir).isDir())
+    if (!QFileInfo(projectRoot + QStringLiteral("/.git")).isDir())
         return;
+    const auto info = confined::realFolder(projectRoot, QStringLiteral(".git/info"));
+    if (!info)
+        return;
+    const QString path = *info + QStringLiteral("/exclude");
     std::lock_guard lock(excludeLock());
-    const QString path = gitDir + QStringLiteral("/info/exclude");
+    if (QFileInfo(path).isSymLink())
+        return;
     QString existing;
-    if (const auto bytes = readBytes(path))
-        existing = QString::fromUtf8(*bytes);
-    for (const QString &line : existing.split(u'\n')) {
-        const QString t = line.trimmed();
-        if (t == QLatin1String("/.korvane/") || t == QLatin1String(".korvane/") || t == QLatin1String(".korvane"))
-            return;
+    try {
+        if (const auto bytes = confined::readInside(*info, path))
+            existing = QString::fromUtf8(*bytes);
+        for (const QString &line : existing.split(u'\n')) {
+            const QString t = line.trimmed();
+            if (t == QLatin1String("/.korvane/") || t == QLatin1String(".korvane/") || t == QLatin1String(".korvane"))
+                return;
+        }
+        if (!existing.isEmpty() && !existing.endsWith(u'\n'))
+            existing += u'\n';
+        confined::writeInside(*info, QStringLiteral("exclude"), (existing + QStringLiteral("/.korvane/\n")).toUtf8());
+    } catch (const confined::OutsideFolder &) {
     }
-    if (!existing.isEmpty() && !existing.endsWith(u'\n'))
-        existing += u'\n';
-    writeAtomically(path, existing + QStringLiteral("/.korvane/\n"));
 }
 
-QList<NoteSummary> listScope(const QString &scope, const QString &folder)
+// The notes directly in a folder whose real location was checked; a file that really lies elsewhere
+// (a link out) is no note. Paths are given under the folder as it was named.
+QList<NoteSummary> listScope(const QString &scope, const QString &folder, const QString &realFolder)
 {
     QList<NoteSummary> out;
-    const QFileInfoList entries = QDir(folder).entryInfoList(QDir::Files | QDir::Hidden, QDir::NoSort);
-    QList<QFileInfo> notes;
-    for (const QFileInfo &entry : entries)
-        if (entry.isFile() && entry.fileName().endsWith(QLatin1String(".md")))
-            notes.append(entry);
-    std::sort(notes.begin(), notes.end(),
-              [](const QFileInfo &a, const QFileInfo &b) { return a.absoluteFilePath() < b.absoluteFilePath(); });
-    for (const QFileInfo &entry : notes) {
+    const QStringList names = QDir(realFolder).entryList(QDir::Files | QDir::Hidden, QDir::NoSort);
+    QStringList notes;
+    for (const QString &name : names)
+        if (name.endsWith(QLatin1String(".md")))
+            notes.append(name);
+    std::sort(notes.begin(), notes.end());
+    for (const QString &name : notes) {
+        const QString real = realPathOf(realFolder + u'/' + name);
+        if (real.isEmpty() || real == realFolder || !confined::isWithin(real, realFolder))
+            continue;
+        const QFileInfo info(real);
+        if (!info.isFile())
+            continue;
+        const QString path = folder + u'/' + name;
         QString firstLine;
         try {
-            if (const auto bytes = readBytes(entry.absoluteFilePath()))
-                if (const auto text = decodeUtf8(*bytes))
-                    for (const QString &line : splitLines(*text))
-                        if (!line.trimmed().isEmpty()) {
-                            firstLine = line.trimmed();
-                            break;
-                        }
+            if (const auto text = readNote(realFolder, path))
+                for (const QString &line : splitLines(*text))
+                    if (!line.trimmed().isEmpty()) {
+                        firstLine = line.trimmed();
+                        break;
+                    }
         } catch (const std::exception &) {
         }
-        QString topic = entry.fileName();
+        QString topic = name;
         topic.chop(3);
-        out.append(NoteSummary{scope, topic, firstLine, entry.size(), entry.absoluteFilePath(), entry.lastModified()});
+        out.append(NoteSummary{scope, topic, firstLine, info.size(), path, info.lastModified()});
     }
     return out;
 }
@@ -205,29 +201,40 @@ std::optional<QString> NotesStore::dirFor(const QString &scope) const
     return std::nullopt;
 }
 
-std::optional<QString> NotesStore::fileFor(const QString &scope, const QString &topic) const
+std::optional<NotesStore::Folder> NotesStore::folderFor(const QString &scope) const
 {
-    const auto dir = dirFor(scope);
-    const auto name = normalizeTopic(topic);
-    if (!dir || !name)
-        return std::nullopt;
-    return *dir + u'/' + *name + QStringLiteral(".md");
+    if (scope == kGlobal) {
+        const QString dir = QDir::cleanPath(m_globalDir);
+        const QFileInfo info(dir);
+        return Folder{scope, dir, info.path(), info.fileName()};
+    }
+    if (scope == kProject && m_projectRoot)
+        return Folder{scope, *dirFor(scope), *m_projectRoot, QStringLiteral(".korvane/notes")};
+    return std::nullopt;
+}
+
+std::optional<QString> NotesStore::Folder::real() const
+{
+    return confined::realFolder(anchor, relative);
 }
 
 QCoro::Task<QList<NoteSummary>> NotesStore::list(std::optional<QString> scope) const
 {
-    QList<std::pair<QString, QString>> folders;
+    QList<Folder> folders;
     for (const QString &s : {kProject, kGlobal}) {
         if (scope && *scope != s)
             continue;
-        if (const auto dir = dirFor(s))
-            folders.append({s, *dir});
+        if (const auto folder = folderFor(s))
+            folders.append(*folder);
     }
     const auto work = [folders] {
         QList<NoteSummary> out;
-        for (const auto &[s, dir] : folders)
-            if (QFileInfo(dir).isDir())
-                out += listScope(s, dir);
+        for (const Folder &folder : folders) {
+            // A notes folder that really lies elsewhere (a linked .korvane or notes) is not looked into.
+            const auto real = folder.real();
+            if (real && QFileInfo(*real).isDir())
+                out += listScope(folder.scope, folder.dir, *real);
+        }
         return out;
     };
     co_return co_await runOffThread(work);
@@ -235,21 +242,27 @@ QCoro::Task<QList<NoteSummary>> NotesStore::list(std::optional<QString> scope) c
 
 QCoro::Task<std::optional<QString>> NotesStore::read(QString scope, QString topic) const
 {
-    const auto path = fileFor(scope, topic);
-    if (!path)
+    const auto folder = folderFor(scope);
+    const auto name = normalizeTopic(topic);
+    if (!folder || !name)
         co_return std::nullopt;
-    const auto work = [file = *path]() -> std::optional<QString> {
+    const auto work = [folder = *folder, name = *name]() -> std::optional<QString> {
+        const auto real = folder.real();
+        if (!real)
+            return std::nullopt;
+        const QString file = *real + u'/' + name + QStringLiteral(".md");
         if (!QFileInfo(file).isFile())
             return std::nullopt;
-        return readUtf8(file);
+        return readNote(*real, file);
     };
     co_return co_await runOffThread(work);
 }
 
 QCoro::Task<qsizetype> NotesStore::write(QString scope, QString topic, QString content, QString mode) const
 {
-    const auto path = fileFor(scope, topic);
-    if (!path) {
+    const auto folder = folderFor(scope);
+    const auto name = normalizeTopic(topic);
+    if (!folder || !name) {
         if (scope == kProject && !m_projectRoot)
             throw NoteArgumentError(
                 QStringLiteral("No project folder is attached to this chat; use scope \"global\"."));
@@ -258,13 +271,25 @@ QCoro::Task<qsizetype> NotesStore::write(QString scope, QString topic, QString c
     const std::optional<QString> gitRoot = scope == kProject ? m_projectRoot : std::nullopt;
     const bool append = mode == QLatin1String("append");
     const QString today = QDate::currentDate().toString(Qt::ISODate);
-    const auto work = [file = *path, gitRoot, append, today, content = trimRight(content)]() -> qsizetype {
+    const auto work = [folder = *folder, name = *name, gitRoot, append, today,
+                       content = trimRight(content)]() -> qsizetype {
+        const auto real = folder.real();
+        if (!real)
+            throw NoteArgumentError(folder.scope == kProject
+                                        ? QStringLiteral("The project notes folder .korvane/notes leads outside the "
+                                                         "project; notes are not written there.")
+                                        : QStringLiteral("The global notes folder leads outside the application's "
+                                                         "data folder; notes are not written there."));
+        const QString fileName = name + QStringLiteral(".md");
+        const QString file = *real + u'/' + fileName;
+        const NoteArgumentError linked(QStringLiteral("The note %1/%2 is a link; notes are not written through links.")
+                                           .arg(folder.scope, name));
         std::lock_guard lock(lockFor(file));
+        if (QFileInfo(file).isSymLink())
+            throw linked;
         QString text;
         if (append) {
-            QString existing;
-            if (QFileInfo::exists(file))
-                existing = trimRight(readUtf8(file));
+            const QString existing = trimRight(readNote(*real, file).value_or(QString()));
             text = existing.isEmpty() ? QStringLiteral("- %1: %2").arg(today, content)
                                       : existing + QStringLiteral("\n- %1: %2").arg(today, content);
         } else {
@@ -273,7 +298,11 @@ QCoro::Task<qsizetype> NotesStore::write(QString scope, QString topic, QString c
         text += u'\n';
         if (text.size() > NotesStore::kMaxChars)
             throw NoteTooLarge(text.size());
-        writeAtomically(file, text);
+        try {
+            confined::writeInside(*real, fileName, text.toUtf8());
+        } catch (const confined::OutsideFolder &) {
+            throw linked;
+        }
         if (gitRoot)
             keepOutOfGit(*gitRoot);
         return text.size();
@@ -283,17 +312,17 @@ QCoro::Task<qsizetype> NotesStore::write(QString scope, QString topic, QString c
 
 QCoro::Task<bool> NotesStore::remove(QString scope, QString topic) const
 {
-    const auto path = fileFor(scope, topic);
-    if (!path)
+    const auto folder = folderFor(scope);
+    const auto name = normalizeTopic(topic);
+    if (!folder || !name)
         co_return false;
-    const auto work = [file = *path] {
-        std::lock_guard lock(lockFor(file));
-        QFile f(file);
-        if (!f.exists())
+    const auto work = [folder = *folder, name = *name] {
+        const auto real = folder.real();
+        if (!real)
             return false;
-        if (!f.remove())
-            fail(QStringLiteral("Could not delete %1: %2").arg(file, f.errorString()));
-        return true;
+        const QString fileName = name + QStringLiteral(".md");
+        std::lock_guard lock(lockFor(*real + u'/' + fileName));
+        return confined::removeInside(*real, fileName);
     };
     co_return co_await runOffThread(work);
 }
@@ -304,12 +333,23 @@ QCoro::Task<QList<NoteMatch>> NotesStore::search(QString query) const
     if (needle.isEmpty())
         co_return QList<NoteMatch>{};
     const QList<NoteSummary> notes = co_await list();
-    const auto work = [notes, needle] {
+    QHash<QString, Folder> folders;
+    for (const QString &s : {kProject, kGlobal})
+        if (const auto folder = folderFor(s))
+            folders.insert(s, *folder);
+    const auto work = [notes, needle, folders] {
+        QHash<QString, std::optional<QString>> reals;
+        for (auto it = folders.cbegin(); it != folders.cend(); ++it)
+            reals.insert(it.key(), it.value().real());
         QList<NoteMatch> out;
         for (const NoteSummary &note : notes) {
             if (out.size() >= kMaxMatches)
                 break;
-            const QStringList lines = splitLines(readUtf8(note.path));
+            const auto real = reals.value(note.scope);
+            const auto text = real ? readNote(*real, note.path) : std::nullopt;
+            if (!text)
+                continue;
+            const QStringList lines = splitLines(*text);
             for (qsizetype i = 0; i < lines.size() && out.size() < kMaxMatches; ++i)
                 if (lines.at(i).toLower().contains(needle))
                     out.append(NoteMatch{note.scope, note.topic, int(i + 1), lines.at(i).trimmed()});

@@ -53,7 +53,8 @@ public:
 
 // Short Markdown notes that outlive a conversation, one file per topic: "project" notes under
 // <project>/.korvane/notes, "global" notes under the data folder. Every operation goes to the disk,
-// on a worker thread; writes to one note are serialised within the process.
+// on a worker thread; writes to one note are serialised within the process. A folder or note that a
+// link leads elsewhere is neither listed, read nor written, and writes never follow a link.
 class KV_APP_EXPORT NotesStore {
 public:
     static constexpr qsizetype kMaxChars = 8192;
@@ -83,7 +84,16 @@ public:
     [[nodiscard]] QCoro::Task<QList<NoteMatch>> search(QString query) const;
 
 private:
-    [[nodiscard]] std::optional<QString> fileFor(const QString &scope, const QString &topic) const;
+    // A scope's folder as named, and what its real location must be: <anchor>/<relative>, links resolved.
+    struct Folder {
+        QString scope;
+        QString dir;
+        QString anchor;
+        QString relative;
+        // The real folder, or absent when a link leads it elsewhere.
+        [[nodiscard]] std::optional<QString> real() const;
+    };
+    [[nodiscard]] std::optional<Folder> folderFor(const QString &scope) const;
 
     std::optional<QString> m_projectRoot;
     QString m_globalDir;

@@ -89,6 +89,11 @@ bool NotesReadTool::trimsOutput() const
     return false;
 }
 
+QStringList NotesReadTool::pathArguments() const
+{
+    return {QStringLiteral("topic")};
+}
+
 QCoro::Task<ToolResult> NotesReadTool::execute(ToolArgs arguments, ToolContext)
 {
     const auto scope = scopeOf(arguments);
@@ -149,6 +154,11 @@ QCoro::Task<QString> NotesWriteTool::permissionDetail(ToolArgs arguments) const
 bool NotesWriteTool::trimsOutput() const
 {
     return false;
+}
+
+QStringList NotesWriteTool::pathArguments() const
+{
+    return {QStringLiteral("topic")};
 }
 
 QCoro::Task<ToolResult> NotesWriteTool::execute(ToolArgs arguments, ToolContext)

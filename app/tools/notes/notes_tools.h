@@ -16,6 +16,7 @@ public:
     [[nodiscard]] QString description() const override;
     [[nodiscard]] ToolArgs parameters() const override;
     [[nodiscard]] bool trimsOutput() const override;
+    [[nodiscard]] QStringList pathArguments() const override;
     [[nodiscard]] QCoro::Task<ToolResult> execute(ToolArgs arguments, ToolContext context) override;
 
 private:
@@ -30,6 +31,7 @@ public:
     [[nodiscard]] ToolArgs parameters() const override;
     [[nodiscard]] QCoro::Task<QString> permissionDetail(ToolArgs arguments) const override;
     [[nodiscard]] bool trimsOutput() const override;
+    [[nodiscard]] QStringList pathArguments() const override;
     [[nodiscard]] QCoro::Task<ToolResult> execute(ToolArgs arguments, ToolContext context) override;
 
 private:

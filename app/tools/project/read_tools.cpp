@@ -98,6 +98,11 @@ ToolArgs ListFilesTool::parameters() const
     return ToolArgs{{"type", "object"}, {"properties", props}};
 }
 
+QStringList ListFilesTool::pathArguments() const
+{
+    return {QStringLiteral("path"), QStringLiteral("glob")};
+}
+
 QCoro::Task<ToolResult> ListFilesTool::execute(ToolArgs arguments, ToolContext)
 {
     const auto folder = m_root.resolve(argString(arguments, "path"));
@@ -144,6 +149,11 @@ ToolArgs ReadFileTool::parameters() const
     props["start_line"] = property("integer", "First line to return (1-based)");
     props["end_line"] = property("integer", "Last line to return (inclusive)");
     return ToolArgs{{"type", "object"}, {"properties", props}, {"required", {"path"}}};
+}
+
+QStringList ReadFileTool::pathArguments() const
+{
+    return {QStringLiteral("path")};
 }
 
 QCoro::Task<ToolResult> ReadFileTool::execute(ToolArgs arguments, ToolContext context)
@@ -236,6 +246,11 @@ ToolArgs SearchFilesTool::parameters() const
 std::chrono::milliseconds SearchFilesTool::timeout() const
 {
     return m_timeLimit;
+}
+
+QStringList SearchFilesTool::pathArguments() const
+{
+    return {QStringLiteral("glob")};
 }
 
 QCoro::Task<ToolResult> SearchFilesTool::execute(ToolArgs arguments, ToolContext context)

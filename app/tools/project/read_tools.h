@@ -19,6 +19,7 @@ public:
     [[nodiscard]] QString name() const override;
     [[nodiscard]] QString description() const override;
     [[nodiscard]] ToolArgs parameters() const override;
+    [[nodiscard]] QStringList pathArguments() const override;
     [[nodiscard]] QCoro::Task<ToolResult> execute(ToolArgs arguments, ToolContext context) override;
 
 private:
@@ -37,6 +38,7 @@ public:
     [[nodiscard]] QString name() const override;
     [[nodiscard]] QString description() const override;
     [[nodiscard]] ToolArgs parameters() const override;
+    [[nodiscard]] QStringList pathArguments() const override;
     [[nodiscard]] QCoro::Task<ToolResult> execute(ToolArgs arguments, ToolContext context) override;
 
 private:
@@ -57,6 +59,7 @@ public:
     [[nodiscard]] QString description() const override;
     [[nodiscard]] ToolArgs parameters() const override;
     [[nodiscard]] std::chrono::milliseconds timeout() const override;
+    [[nodiscard]] QStringList pathArguments() const override;
     [[nodiscard]] QCoro::Task<ToolResult> execute(ToolArgs arguments, ToolContext context) override;
 
 private:

@@ -126,6 +126,11 @@ bool WriteFileTool::trimsOutput() const
     return false;
 }
 
+QStringList WriteFileTool::pathArguments() const
+{
+    return {QStringLiteral("path")};
+}
+
 QCoro::Task<ToolResult> WriteFileTool::execute(ToolArgs arguments, ToolContext)
 {
     const QString argument = argString(arguments, "path");
@@ -195,6 +200,11 @@ QCoro::Task<QString> EditFileTool::permissionDetail(ToolArgs arguments) const
 bool EditFileTool::trimsOutput() const
 {
     return false;
+}
+
+QStringList EditFileTool::pathArguments() const
+{
+    return {QStringLiteral("path")};
 }
 
 QCoro::Task<ToolResult> EditFileTool::execute(ToolArgs arguments, ToolContext)
@@ -276,6 +286,11 @@ TierMap DeletePathTool::defaultTiers() const
 QCoro::Task<QString> DeletePathTool::permissionDetail(ToolArgs arguments) const
 {
     co_return QStringLiteral("delete ") + shownArgument(arguments, "path");
+}
+
+QStringList DeletePathTool::pathArguments() const
+{
+    return {QStringLiteral("path")};
 }
 
 QCoro::Task<ToolResult> DeletePathTool::execute(ToolArgs arguments, ToolContext)

@@ -25,6 +25,7 @@ public:
     [[nodiscard]] TierMap defaultTiers() const override;
     [[nodiscard]] QCoro::Task<QString> permissionDetail(ToolArgs arguments) const override;
     [[nodiscard]] bool trimsOutput() const override;
+    [[nodiscard]] QStringList pathArguments() const override;
     [[nodiscard]] QCoro::Task<ToolResult> execute(ToolArgs arguments, ToolContext context) override;
 
 private:
@@ -43,6 +44,7 @@ public:
     [[nodiscard]] TierMap defaultTiers() const override;
     [[nodiscard]] QCoro::Task<QString> permissionDetail(ToolArgs arguments) const override;
     [[nodiscard]] bool trimsOutput() const override;
+    [[nodiscard]] QStringList pathArguments() const override;
     [[nodiscard]] QCoro::Task<ToolResult> execute(ToolArgs arguments, ToolContext context) override;
 
 private:
@@ -59,6 +61,7 @@ public:
     [[nodiscard]] ToolArgs parameters() const override;
     [[nodiscard]] TierMap defaultTiers() const override;
     [[nodiscard]] QCoro::Task<QString> permissionDetail(ToolArgs arguments) const override;
+    [[nodiscard]] QStringList pathArguments() const override;
     [[nodiscard]] QCoro::Task<ToolResult> execute(ToolArgs arguments, ToolContext context) override;
 
 private:
