@@ -212,6 +212,28 @@ private Q_SLOTS:
         QCOMPARE(verdict.reason.isEmpty(), risk == CommandRisk::normal);
     }
 
+    // A hostile line nests without end or runs on: it is judged (as what cannot be judged), not
+    // followed down.
+    void deepNestingIsNotFollowed_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::newRow("substitutions") << "echo " + QString("$(").repeated(16000);
+        QTest::newRow("quoted substitutions") << "echo " + QString("\"$(").repeated(10000);
+        QTest::newRow("parameters") << "echo " + QString("${").repeated(8000) + QString("}").repeated(8000);
+        QTest::newRow("arithmetic") << "echo " + QString("$((").repeated(5000) + QString("))").repeated(5000);
+        QString shellStrings = "sudo id";
+        for (int i = 0; i < 9; ++i)
+            shellStrings = "sh -c '" + shellStrings.replace("'", "'\\''") + "'";
+        QTest::newRow("shell strings") << shellStrings;
+        QTest::newRow("find") << QString("find . -exec ").repeated(2400) + "rm x";
+        QTest::newRow("too long to read") << QString("echo a; ").repeated(5000);
+    }
+    void deepNestingIsNotFollowed()
+    {
+        QFETCH(QString, command);
+        QVERIFY(CommandGuard::classify(command, m_project.path()) != CommandRisk::normal);
+    }
+
     void partsSplitAtSeparators()
     {
         QCOMPARE(CommandGuard::parts(" a ;b&&  c || d|e\n\nf ; "), (QStringList{"a", "b", "c", "d", "e", "f"}));

@@ -131,6 +131,9 @@ CommandVerdict CommandGuard::judge(const QString &command, const std::optional<Q
     const auto blocked = [](const QString &reason) { return CommandVerdict{CommandRisk::blocked, reason}; };
     if (auto reason = firstBlocked(command))
         return blocked(*reason);
+    if (command.size() > kMaxReadLength)
+        return {CommandRisk::dangerous,
+                QStringLiteral("cannot judge: longer than %1 characters").arg(kMaxReadLength)};
     const CommandReading reading = readCommandLine(command, projectFolder);
 
     // A pipeline as one text, so a download piped into a shell is seen across its programs.

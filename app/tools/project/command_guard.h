@@ -21,6 +21,9 @@ struct KV_APP_EXPORT CommandVerdict {
 // what cannot be known before it runs counts as dangerous.
 class KV_APP_EXPORT CommandGuard {
 public:
+    // Longer command lines are not read (they are judged on the UI thread): they count as dangerous.
+    static constexpr qsizetype kMaxReadLength = 32768;
+
     // The pieces between ";", "&&", "||", "|" and line feeds, trimmed, empty ones dropped.
     [[nodiscard]] static QStringList parts(const QString &command);
     [[nodiscard]] static std::optional<QString> blockedReason(const QString &command);

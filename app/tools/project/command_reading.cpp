@@ -587,6 +587,10 @@ private:
     void readFindCommands(const QList<Word> &w, int pipeline, int depth)
     {
         static const QSet<QString> runners{"-exec", "-execdir", "-ok", "-okdir"};
+        if (depth > kMaxDepth) {
+            danger(QStringLiteral("cannot judge: find runs find too deep"));
+            return;
+        }
         for (int k = 1; k < w.size(); ++k) {
             if (!runners.contains(w.at(k).text))
                 continue;

@@ -40,13 +40,18 @@ bool isNameChar(QChar c)
     return isNameStart(c) || (c.unicode() < 128 && c.isDigit());
 }
 
+// Quotes and substitutions nested deeper than this are not followed (their scan recurses).
+constexpr int kMaxNesting = 64;
+
 int closeBacktick(const QString &s, int from);
-int closeDouble(const QString &s, int from);
-int closeBrace(const QString &s, int from);
+int closeDouble(const QString &s, int from, int nesting);
+int closeBrace(const QString &s, int from, int nesting = 0);
 
 // The index of the ")" that closes the "(" just before `from`, or -1.
-int closeParen(const QString &s, int from)
+int closeParen(const QString &s, int from, int nesting = 0)
 {
+    if (nesting > kMaxNesting)
+        return -1;
     int depth = 1;
     bool wordStart = true;
     for (int j = from; j < s.size(); ++j) {
@@ -58,7 +63,7 @@ int closeParen(const QString &s, int from)
         } else if (c == u'\'') {
             j = s.indexOf(u'\'', j + 1);
         } else if (c == u'"') {
-            j = closeDouble(s, j + 1);
+            j = closeDouble(s, j + 1, nesting + 1);
         } else if (c == u'`') {
             j = closeBacktick(s, j + 1);
         } else if (c == u'#' && start) {
@@ -79,8 +84,10 @@ int closeParen(const QString &s, int from)
 }
 
 // The index of the closing double quote (text starts after the opening one), or -1.
-int closeDouble(const QString &s, int from)
+int closeDouble(const QString &s, int from, int nesting)
 {
+    if (nesting > kMaxNesting)
+        return -1;
     for (int j = from; j < s.size(); ++j) {
         const QChar c = s.at(j);
         if (c == u'\\')
@@ -90,17 +97,19 @@ int closeDouble(const QString &s, int from)
         else if (c == u'`')
             j = closeBacktick(s, j + 1);
         else if (c == u'$' && j + 1 < s.size() && s.at(j + 1) == u'(')
-            j = closeParen(s, j + 2);
+            j = closeParen(s, j + 2, nesting + 1);
         else if (c == u'$' && j + 1 < s.size() && s.at(j + 1) == u'{')
-            j = closeBrace(s, j + 2);
+            j = closeBrace(s, j + 2, nesting + 1);
         if (j < 0)
             return -1;
     }
     return -1;
 }
 
-int closeBrace(const QString &s, int from)
+int closeBrace(const QString &s, int from, int nesting)
 {
+    if (nesting > kMaxNesting)
+        return -1;
     int depth = 1;
     for (int j = from; j < s.size(); ++j) {
         const QChar c = s.at(j);
@@ -109,11 +118,11 @@ int closeBrace(const QString &s, int from)
         else if (c == u'\'')
             j = s.indexOf(u'\'', j + 1);
         else if (c == u'"')
-            j = closeDouble(s, j + 1);
+            j = closeDouble(s, j + 1, nesting + 1);
         else if (c == u'`')
             j = closeBacktick(s, j + 1);
         else if (c == u'$' && j + 1 < s.size() && s.at(j + 1) == u'(')
-            j = closeParen(s, j + 2);
+            j = closeParen(s, j + 2, nesting + 1);
         else if (c == u'{')
             ++depth;
         else if (c == u'}' && --depth == 0)
@@ -297,8 +306,12 @@ private:
     }
 
     // Here-document bodies and ${…} are not commands, but substitutions in them run.
-    void scanSubstitutions(const QString &text)
+    void scanSubstitutions(const QString &text, int nesting = 0)
     {
+        if (nesting > kMaxNesting) {
+            m_out.complete = false;
+            return;
+        }
         for (int k = 0; k < text.size(); ++k) {
             const QChar c = text.at(k);
             const QChar next = k + 1 < text.size() ? text.at(k + 1) : QChar();
@@ -312,7 +325,7 @@ private:
             } else if (c == u'$' && next == u'(' && k + 2 < text.size() && text.at(k + 2) == u'(') {
                 end = closeParen(text, k + 2);
                 if (end >= 0)
-                    scanSubstitutions(text.mid(k + 2, end - k - 2)); // arithmetic
+                    scanSubstitutions(text.mid(k + 2, end - k - 2), nesting + 1); // arithmetic
             } else if (c == u'$' && next == u'(') {
                 end = closeParen(text, k + 2);
                 if (end >= 0)
@@ -320,7 +333,7 @@ private:
             } else if (c == u'$' && next == u'{') {
                 end = closeBrace(text, k + 2);
                 if (end >= 0)
-                    scanSubstitutions(text.mid(k + 2, end - k - 2));
+                    scanSubstitutions(text.mid(k + 2, end - k - 2), nesting + 1);
             }
             if (end < 0) {
                 m_out.complete = false;
@@ -374,7 +387,7 @@ private:
         static const char *const ops[] = {"&>>", "&>", "<<<", "<<-", "<<", "<>", "<&", ">>", ">&", ">|", ">!", "<", ">"};
         QString op;
         for (const char *candidate : ops) {
-            if (m_s.mid(m_i).startsWith(QLatin1String(candidate))) {
+            if (QStringView(m_s).mid(m_i).startsWith(QLatin1String(candidate))) {
                 op = QLatin1String(candidate);
                 break;
             }
