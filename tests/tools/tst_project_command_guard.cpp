@@ -200,6 +200,10 @@ private Q_SLOTS:
         normal("cp -r src dst && mv dst/a dst/b");
         normal("npm start & sleep 5; kill $!");
         normal("kill -TERM 1234");
+        normal("mkdir -p build && cd build && cmake .. && make > ../build.log");
+        normal("curl -s http://localhost:3000/api | jq .");
+        normal("awk '{print $1}' access.log | sort | uniq -c");
+        normal("git commit -m \"wip $(date +%F)\"");
     }
     void readsAsTheShellRuns()
     {
