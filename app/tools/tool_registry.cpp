@@ -176,7 +176,12 @@ QCoro::Task<ToolResult> dispatchCall(std::shared_ptr<const ToolRegistry::State> 
 
     // 6–8. Tier.
     const QString action = tool->actionOf(arguments);
-    const Tier tier = tierFor(state->settings, *tool, action);
+    Tier tier = tierFor(state->settings, *tool, action);
+    // A tool-wide allow ("run commands without asking") does not reach the actions that are asked every
+    // time (a dangerous command, a sensitive write); only a setting for that very action does.
+    if (tier == Tier::allow && !action.isEmpty() && !tool->sessionAllowable(arguments)
+        && !tierFromName(state->settings.value(ToolPermissionKeys::tier(name, action))))
+        tier = Tier::ask;
     if (tier == Tier::deny) {
         co_return ToolResult::error(withAction(name, action)
                                     + QStringLiteral(" is turned off in Settings → Tools. Ask the user to run it by "

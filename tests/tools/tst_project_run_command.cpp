@@ -4,12 +4,15 @@
 #include "tools/tool_registry.h"
 #include "wait_task.h"
 
+#include "recording_resolver.h"
+
 #include <QDir>
 #include <QTest>
 #include <QTimer>
 
 using namespace kv;
 using kv::test::TempDir;
+using kv::test::RecordingResolver;
 using kv::test::waitTask;
 
 class TestProjectRunCommand : public QObject {
@@ -125,6 +128,80 @@ private Q_SLOTS:
         QCOMPARE(asked, 2);
         (void)waitTask(registry.dispatch(ToolCall{"n", "run_command", R"({"command":"true"})"}, context));
         QCOMPARE(asked, 2);
+    }
+
+    // Through the real registry and resolver, every sheet answered "Allow for session": the answer
+    // covers later one-line normal commands only.
+    void sessionAnswersCoverOneLineNormalCommandsOnly()
+    {
+        RunCommandTool tool{ProjectRoot(m_project.path())};
+        const ToolArgs threeLines{{"command", "echo a\necho b\necho c\n"}};
+        QVERIFY(!tool.sessionAllowable(threeLines));
+        QCOMPARE(tool.actionOf(threeLines), QString());
+        QCOMPARE(waitTask(tool.permissionDetail(threeLines)),
+                 "cd " + m_project.path() + "\n3 lines:\necho a\necho b\necho c\n");
+        QVERIFY(!tool.sessionAllowable({{"command", "echo a\u2028echo b"}}));
+
+        bool autoApprove = false;
+        int asked = 0;
+        auto resolver = std::make_shared<SettingsPermissionResolver>(
+            [&autoApprove] { return autoApprove; }, [&asked](PermissionRequest) -> QCoro::Task<PermissionDecision> {
+                ++asked;
+                co_return PermissionDecision::allowForSession;
+            });
+        ToolRegistry registry({std::make_shared<RunCommandTool>(ProjectRoot(m_project.path()))});
+        ToolContext context;
+        context.resolver = resolver;
+        context.conversationId = "c";
+        const struct {
+            bool automatic;
+            const char *command;
+            bool asks;
+        } steps[] = {
+            {false, "true", true},
+            {false, "true", false},
+            {false, "rm -rf build", true},
+            {false, "rm -rf build", true},
+            {false, "true\ntrue", true},
+            {false, "true\ntrue", true},
+            {false, "cat missing | bash", true},
+            {false, "cat missing | bash", true},
+            {true, "true\ntrue", true},
+            {true, "cat ~/.ssh/none", true},
+            {true, "echo fine", false},
+        };
+        for (const auto &step : steps) {
+            autoApprove = step.automatic;
+            const int before = asked;
+            const ToolArgs args{{"command", step.command}};
+            const ToolResult r = waitTask(registry.dispatch(ToolCall{"id", "run_command", QString::fromStdString(args.dump())}, context));
+            QVERIFY2(!r.content.contains("declined"), qPrintable(r.content));
+            QVERIFY2((asked > before) == step.asks, step.command);
+        }
+    }
+
+    // A tool-wide allow runs normal commands unasked, never dangerous ones.
+    void toolWideAllowDoesNotReachDangerousCommands()
+    {
+        RecordingResolver resolver(false);
+        auto shared = std::shared_ptr<RecordingResolver>(&resolver, [](RecordingResolver *) {});
+        ToolRegistry registry({std::make_shared<RunCommandTool>(ProjectRoot(m_project.path()))},
+                              {{"tools.tier.run_command", "allow"}});
+        ToolContext context;
+        context.resolver = shared;
+        QCOMPARE(waitTask(registry.dispatch(ToolCall{"a", "run_command", R"({"command":"echo ok"})"}, context)).content,
+                 QString("$ echo ok\nok\n\nexit code 0"));
+        QCOMPARE(waitTask(registry.dispatch(ToolCall{"b", "run_command", R"({"command":"rm -rf build"})"}, context)).content,
+                 QString("Error: The user declined run_command dangerous."));
+        QCOMPARE(resolver.requests.size(), 1);
+
+        // A setting for the action itself is the user's explicit word.
+        ToolRegistry explicitly({std::make_shared<RunCommandTool>(ProjectRoot(m_project.path()))},
+                                {{"tools.tier.run_command", "allow"}, {"tools.tier.run_command.dangerous", "allow"}});
+        m_project.write("build/x.o", "x");
+        QCOMPARE(waitTask(explicitly.dispatch(ToolCall{"c", "run_command", R"({"command":"rm -rf build"})"}, context)).content,
+                 QString("$ rm -rf build\n(no output)\n\nexit code 0"));
+        QCOMPARE(resolver.requests.size(), 1);
     }
 };
 

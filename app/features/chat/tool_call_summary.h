@@ -3,6 +3,7 @@
 #include "tools/tool_args.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -10,6 +11,9 @@ namespace kv {
 
 // One line in words of what a tool call does, from its name and decoded arguments.
 [[nodiscard]] KV_APP_EXPORT QString toolCallSummary(const QString &name, const ToolArgs &arguments);
+// The summary as the lines the tile shows: a run_command of several lines shows each of them, so no
+// part of the command hides; any other summary is one line.
+[[nodiscard]] KV_APP_EXPORT QStringList toolCallSummaryLines(const QString &name, const ToolArgs &arguments);
 // "Ran tests", then `for "<filter>"` and "(failed only)" when given.
 [[nodiscard]] KV_APP_EXPORT QString describeTestCommand(const ToolArgs &arguments);
 // 850ms, 2.5s, 12s.

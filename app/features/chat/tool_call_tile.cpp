@@ -30,6 +30,11 @@ constexpr int kInset = 2;     // from the reading column's left edge
 constexpr int kGapBelow = 6;
 constexpr int kPadX = 12;
 constexpr int kSectionMax = 260;
+// Above the first line of the summary: a single line sits in the middle of the header's first row.
+int summaryTop(const QFontMetrics &fm)
+{
+    return qMax(0, (ToolCallTile::kHeaderHeight - fm.lineSpacing()) / 2);
+}
 
 QColor withAlpha(QColor c, qreal alpha)
 {
@@ -216,6 +221,8 @@ ToolArgs ToolCallTileData::arguments() const
 
 QString ToolCallTileData::summary() const { return toolCallSummary(call.name, arguments()); }
 
+QStringList ToolCallTileData::summaryLines() const { return toolCallSummaryLines(call.name, arguments()); }
+
 QList<QPair<QString, QString>> ToolCallTileData::badges() const
 {
     QList<QPair<QString, QString>> out;
@@ -369,12 +376,20 @@ void ToolCallTile::refreshBody()
     m_input->setFixedHeight(sectionTextHeight(m_input, w));
     m_output->setFixedHeight(sectionTextHeight(m_output, w));
     m_images->layoutFor(w);
-    m_body->setGeometry(kInset + kPadX, kHeaderHeight, qMax(0, w), m_body->sizeHint().height());
+    m_body->setGeometry(kInset + kPadX, headerHeight(), qMax(0, w), m_body->sizeHint().height());
+}
+
+int ToolCallTile::headerHeight() const
+{
+    const qsizetype lines = m_data.summaryLines().size();
+    if (lines <= 1)
+        return kHeaderHeight;
+    return kHeaderHeight + int(lines - 1) * QFontMetrics(kvFont(12.5)).lineSpacing();
 }
 
 int ToolCallTile::heightAtWidth(int width)
 {
-    int h = kHeaderHeight;
+    int h = headerHeight();
     if (m_expanded && m_body) {
         const int w = width - kInset - 2 * kPadX;
         m_input->setFixedHeight(sectionTextHeight(m_input, w));
@@ -495,18 +510,32 @@ void ToolCallTile::paintEvent(QPaintEvent *)
         right = m_transcriptRect.left() - 4;
     }
 
-    // The summary takes what is left.
+    // The summary takes what is left; each line of a command on a line of its own.
     const QFont summaryFont = kvFont(12.5);
+    const QFontMetrics summaryFm(summaryFont);
     p.setFont(summaryFont);
     p.setPen(c.textMuted);
-    const QString summary = QFontMetrics(summaryFont).elidedText(m_data.summary(), Qt::ElideRight, qMax(0, right - x));
-    p.drawText(QRect(x, 0, qMax(0, right - x), kHeaderHeight), Qt::AlignVCenter | Qt::AlignLeft, summary);
+    const QStringList lines = m_data.summaryLines();
+    const int textWidth = qMax(0, right - x);
+    if (lines.size() == 1) {
+        const QString summary = summaryFm.elidedText(lines.first(), Qt::ElideRight, textWidth);
+        p.drawText(QRect(x, 0, textWidth, kHeaderHeight), Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine,
+                   summary);
+    } else {
+        int y = summaryTop(summaryFm);
+        for (const QString &line : lines) {
+            const QString shown = summaryFm.elidedText(line, Qt::ElideRight, textWidth);
+            p.drawText(QRect(x, y, textWidth, summaryFm.lineSpacing()),
+                       Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, shown);
+            y += summaryFm.lineSpacing();
+        }
+    }
 }
 
 void ToolCallTile::mousePressEvent(QMouseEvent *event)
 {
     const QPoint pos = event->position().toPoint();
-    if (event->button() != Qt::LeftButton || pos.y() >= kHeaderHeight) {
+    if (event->button() != Qt::LeftButton || pos.y() >= headerHeight()) {
         TranscriptTile::mousePressEvent(event);
         return;
     }
@@ -547,7 +576,7 @@ void ToolCallTile::mouseMoveEvent(QMouseEvent *event)
 {
     const QPoint pos = event->position().toPoint();
     const bool link = m_cancelRect.contains(pos) || m_transcriptRect.contains(pos);
-    setCursor(pos.y() < kHeaderHeight ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    setCursor(pos.y() < headerHeight() ? Qt::PointingHandCursor : Qt::ArrowCursor);
     if (!link)
         TranscriptTile::mouseMoveEvent(event);
 }

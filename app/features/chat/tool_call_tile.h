@@ -35,6 +35,7 @@ struct KV_APP_EXPORT ToolCallTileData {
     [[nodiscard]] std::optional<ToolMeta> meta() const;
     [[nodiscard]] ToolArgs arguments() const; // empty map when the text is not JSON
     [[nodiscard]] QString summary() const;
+    [[nodiscard]] QStringList summaryLines() const;
     // The badges' texts with their colour roles: "warn", "danger", "muted".
     [[nodiscard]] QList<QPair<QString, QString>> badges() const;
     // Duration, size and "not run", in that order, each only when it applies.
@@ -87,6 +88,8 @@ public:
     void revealLog();
     void openTranscript();
     static constexpr int kHeaderHeight = 30;
+    // The header grows by a line for each further line of a command.
+    [[nodiscard]] int headerHeight() const;
 
 protected:
     void paintEvent(QPaintEvent *event) override;

@@ -77,6 +77,10 @@ PermissionSheet::PermissionSheet(PermissionRequest request, QWidget *parent)
     if (m_request.sessionAllowable) {
         note->setText(QStringLiteral("The model wants to run this. Check it before allowing."));
         notePalette.setColor(QPalette::WindowText, c.textFaint);
+    } else if (m_request.action == QLatin1String("sensitive")) {
+        // A key, a secret or a repository hook, not a command.
+        note->setText(QStringLiteral("Sensitive file: check it carefully. It cannot be allowed for the whole session."));
+        notePalette.setColor(QPalette::WindowText, c.warn);
     } else {
         note->setText(QStringLiteral(
             "Destructive command: check it carefully. It cannot be allowed for the whole session."));

@@ -1,6 +1,9 @@
 #include "tools/project/command_guard.h"
 
+#include "tools/project/command_reading.h"
+
 #include <QList>
+#include <QMap>
 #include <QRegularExpression>
 
 #include <utility>
@@ -75,13 +78,9 @@ std::optional<QString> firstBlocked(const QString &text)
     return std::nullopt;
 }
 
-std::optional<QString> rmReason(const QString &part)
+// `tokens`: the program and its arguments, quotes already removed.
+std::optional<QString> rmReason(const QStringList &tokens)
 {
-    static const QRegularExpression blanks(QStringLiteral("\\s+"));
-    static const QRegularExpression assignment(QStringLiteral("^[A-Za-z_][A-Za-z0-9_]*="));
-    QStringList tokens = part.split(blanks, Qt::SkipEmptyParts);
-    while (!tokens.isEmpty() && assignment.match(tokens.first()).hasMatch())
-        tokens.removeFirst();
     if (tokens.isEmpty() || tokens.first() != QLatin1String("rm"))
         return std::nullopt;
 
@@ -94,10 +93,7 @@ std::optional<QString> rmReason(const QString &part)
                 || (!t.startsWith(QLatin1String("--")) && (t.contains(u'r') || t.contains(u'R'))))
                 recursive = true;
         } else {
-            QString target = t;
-            target.remove(u'"');
-            target.remove(u'\'');
-            targets.append(target);
+            targets.append(t);
         }
     }
     for (const QString &t : targets) {
@@ -130,28 +126,58 @@ QStringList CommandGuard::parts(const QString &command)
     return out;
 }
 
+CommandVerdict CommandGuard::judge(const QString &command, const std::optional<QString> &projectFolder)
+{
+    const auto blocked = [](const QString &reason) { return CommandVerdict{CommandRisk::blocked, reason}; };
+    if (auto reason = firstBlocked(command))
+        return blocked(*reason);
+    if (command.size() > kMaxReadLength)
+        return {CommandRisk::dangerous,
+                QStringLiteral("cannot judge: longer than %1 characters").arg(kMaxReadLength)};
+    const CommandReading reading = readCommandLine(command, projectFolder);
+
+    // A pipeline as one text, so a download piped into a shell is seen across its programs.
+    QMap<int, QStringList> pipelines;
+    for (const ReadCommand &read : reading.commands)
+        pipelines[read.pipeline] << read.text;
+    for (const QStringList &texts : std::as_const(pipelines))
+        if (texts.size() > 1)
+            if (auto reason = firstBlocked(texts.join(QStringLiteral(" | "))))
+                return blocked(*reason);
+    for (const ReadCommand &read : reading.commands) {
+        if (auto reason = firstBlocked(read.text))
+            return blocked(*reason);
+        if (auto reason = rmReason(read.words))
+            return blocked(*reason);
+    }
+
+    if (reading.danger)
+        return {CommandRisk::dangerous, *reading.danger};
+    for (const ReadCommand &read : reading.commands)
+        for (const QRegularExpression &pattern : dangerousPatterns())
+            if (pattern.match(read.text).hasMatch())
+                return {CommandRisk::dangerous, QStringLiteral("deletes or rewrites data (%1)").arg(read.text)};
+    return {};
+}
+
 std::optional<QString> CommandGuard::blockedReason(const QString &command)
 {
-    if (auto reason = firstBlocked(command))
-        return reason;
-    for (const QString &part : parts(command)) {
-        if (auto reason = firstBlocked(part))
-            return reason;
-        if (auto reason = rmReason(part))
-            return reason;
-    }
+    const CommandVerdict verdict = judge(command);
+    if (verdict.risk == CommandRisk::blocked)
+        return verdict.reason;
     return std::nullopt;
 }
 
-CommandRisk CommandGuard::classify(const QString &command)
+CommandRisk CommandGuard::classify(const QString &command, const std::optional<QString> &projectFolder)
 {
-    if (blockedReason(command))
-        return CommandRisk::blocked;
-    for (const QString &part : parts(command))
-        for (const QRegularExpression &pattern : dangerousPatterns())
-            if (pattern.match(part).hasMatch())
-                return CommandRisk::dangerous;
-    return CommandRisk::normal;
+    return judge(command, projectFolder).risk;
+}
+
+QStringList CommandGuard::lines(const QString &command)
+{
+    // Carriage returns, vertical tabs, form feeds and the Unicode breaks also start a line on screen.
+    static const QRegularExpression breaks(QStringLiteral("\\r\\n|[\\n\\r\\x0B\\x0C\\x{85}\\x{2028}\\x{2029}]"));
+    return command.split(breaks);
 }
 
 } // namespace kv

@@ -53,7 +53,7 @@ std::optional<QString> RunCommandTool::precheck(const ToolArgs &arguments) const
 
 QString RunCommandTool::actionOf(const ToolArgs &arguments) const
 {
-    return CommandGuard::classify(argString(arguments, "command")) == CommandRisk::dangerous
+    return CommandGuard::classify(argString(arguments, "command"), m_root.path()) == CommandRisk::dangerous
         ? QStringLiteral("dangerous")
         : QString();
 }
@@ -67,14 +67,25 @@ QCoro::Task<QString> RunCommandTool::permissionDetail(ToolArgs arguments) const
 {
     const QString command = argString(arguments, "command");
     QString detail;
-    if (CommandGuard::classify(command) == CommandRisk::dangerous)
+    if (CommandGuard::classify(command, m_root.path()) == CommandRisk::dangerous)
         detail = QStringLiteral("DESTRUCTIVE: this deletes or rewrites data.\n\n");
-    co_return detail + QStringLiteral("cd ") + m_root.path() + u'\n' + command;
+    detail += QStringLiteral("cd ") + m_root.path() + u'\n';
+    // Says up front that there is more than one line to read, however far the box scrolls.
+    if (const qsizetype lines = lineCount(command); lines > 1)
+        detail += QStringLiteral("%1 lines:\n").arg(lines);
+    co_return detail + command;
+}
+
+qsizetype RunCommandTool::lineCount(const QString &command)
+{
+    return CommandGuard::lines(command.trimmed()).size();
 }
 
 bool RunCommandTool::sessionAllowable(const ToolArgs &arguments) const
 {
-    return CommandGuard::classify(argString(arguments, "command")) == CommandRisk::normal;
+    // A command of several lines is asked every time: a later line is easy to miss.
+    const QString command = argString(arguments, "command");
+    return CommandGuard::classify(command, m_root.path()) == CommandRisk::normal && lineCount(command) == 1;
 }
 
 std::chrono::milliseconds RunCommandTool::timeout() const

@@ -19,6 +19,8 @@ public:
 
     // /bin/zsh when it exists, else the user's login shell, else /bin/sh.
     [[nodiscard]] static QString defaultShell();
+    // The lines of the command that runs (the argument trimmed).
+    [[nodiscard]] static qsizetype lineCount(const QString &command);
 
     [[nodiscard]] QString name() const override;
     [[nodiscard]] QString description() const override;

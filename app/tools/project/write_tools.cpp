@@ -121,6 +121,12 @@ QCoro::Task<QString> WriteFileTool::permissionDetail(ToolArgs arguments) const
         + QStringLiteral(" (%1 chars)\n\n").arg(content.size()) + shownArgument(arguments, "content");
 }
 
+// One allowed .env write must not let later hook or key writes through: each is asked.
+bool WriteFileTool::sessionAllowable(const ToolArgs &arguments) const
+{
+    return actionOf(arguments) != QLatin1String("sensitive");
+}
+
 bool WriteFileTool::trimsOutput() const
 {
     return false;
@@ -195,6 +201,11 @@ QCoro::Task<QString> EditFileTool::permissionDetail(ToolArgs arguments) const
 {
     co_return QStringLiteral("edit_file ") + shownArgument(arguments, "path") + QStringLiteral("\n\n--- old\n")
         + shownArgument(arguments, "old_text") + QStringLiteral("\n--- new\n") + shownArgument(arguments, "new_text");
+}
+
+bool EditFileTool::sessionAllowable(const ToolArgs &arguments) const
+{
+    return actionOf(arguments) != QLatin1String("sensitive");
 }
 
 bool EditFileTool::trimsOutput() const

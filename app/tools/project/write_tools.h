@@ -24,6 +24,7 @@ public:
     [[nodiscard]] QString actionOf(const ToolArgs &arguments) const override;
     [[nodiscard]] TierMap defaultTiers() const override;
     [[nodiscard]] QCoro::Task<QString> permissionDetail(ToolArgs arguments) const override;
+    [[nodiscard]] bool sessionAllowable(const ToolArgs &arguments) const override;
     [[nodiscard]] bool trimsOutput() const override;
     [[nodiscard]] QStringList pathArguments() const override;
     [[nodiscard]] QCoro::Task<ToolResult> execute(ToolArgs arguments, ToolContext context) override;
@@ -43,6 +44,7 @@ public:
     [[nodiscard]] QString actionOf(const ToolArgs &arguments) const override;
     [[nodiscard]] TierMap defaultTiers() const override;
     [[nodiscard]] QCoro::Task<QString> permissionDetail(ToolArgs arguments) const override;
+    [[nodiscard]] bool sessionAllowable(const ToolArgs &arguments) const override;
     [[nodiscard]] bool trimsOutput() const override;
     [[nodiscard]] QStringList pathArguments() const override;
     [[nodiscard]] QCoro::Task<ToolResult> execute(ToolArgs arguments, ToolContext context) override;
