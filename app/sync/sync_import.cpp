@@ -36,17 +36,6 @@ bool isForeignKeyFailure(std::exception_ptr failure)
     }
 }
 
-bool isRefusal(std::exception_ptr failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const SyncRefused &) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 // The tail every change file of one row shares: "-<table>-<id>.json".
 QString rowSuffix(const SyncChange &change)
 {
@@ -156,11 +145,10 @@ QCoro::Task<> SyncEngine::importDevice(QString device, SyncReport *report)
             // Its parent comes later, from this machine or another: try again at the next run.
             parked.append(name);
         } else if (failure) {
+            // Also a file this version refuses: it may be replaced, or come from a newer version
+            // that a later build of this one reads. Skipping it would lose the change for good.
             report->errors.append(device + QLatin1Char('/') + name + QStringLiteral(": ") + sync::failureText(failure));
-            // A refused file never becomes acceptable: it must not hold this machine's later
-            // changes back. Anything else is tried again at the next run.
-            if (!isRefusal(failure))
-                break;
+            break;
         }
         newCursor = name;
     }
@@ -188,13 +176,9 @@ QCoro::Task<> SyncEngine::retryParked(QString device, SyncReport *report)
         }
         if (!failure)
             continue;
-        if (isForeignKeyFailure(failure)) {
-            still.append(name);
-            continue;
-        }
-        report->errors.append(device + QLatin1Char('/') + name + QStringLiteral(": ") + sync::failureText(failure));
-        if (!isRefusal(failure))
-            still.append(name);
+        if (!isForeignKeyFailure(failure))
+            report->errors.append(device + QLatin1Char('/') + name + QStringLiteral(": ") + sync::failureText(failure));
+        still.append(name);
     }
     if (still != parked)
         co_await storeListSetting(key, still);
