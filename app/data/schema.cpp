@@ -26,6 +26,7 @@ void createStep(SqliteConnection &db)
     for (const QString &s : indexStatements())
         db.exec(s);
     search_index::create(db);
+    db.exec(change_capture::outboxIndexStatement());
     change_capture::createTriggers(db);
 }
 
@@ -71,6 +72,9 @@ void openingStep(SqliteConnection &db)
         db.exec(s);
     // Files whose index triggers are not ours (the ref_id-scanning form) get ours and a refill.
     search_index::repairTriggers(db);
+    // Files written by builds whose capture kept every entry.
+    db.exec(change_capture::outboxIndexStatement());
+    change_capture::repairTriggers(db);
 
     // Leftovers of the last run are marked with capture off: another machine may be running the
     // very run this copy shows as "running", and its later row must win there.
