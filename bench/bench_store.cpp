@@ -30,6 +30,7 @@ constexpr int kCommonWordPercent = 5;
 QTemporaryDir *g_dir = nullptr;
 QString g_ours;     // index rows keyed by rowid
 QString g_scanning; // the ref_id-scanning triggers
+QString g_rollback; // ours, switched back to the rollback journal
 QStringList g_messageIds;
 std::map<std::string, std::vector<double>> g_samples; // microseconds per operation
 
@@ -64,15 +65,33 @@ QString text(QRandomGenerator &rng, int chars)
     return s;
 }
 
+void fill();
+
 void buildStores()
 {
     g_dir = new QTemporaryDir;
     g_ours = g_dir->filePath(QStringLiteral("ours.sqlite"));
     g_scanning = g_dir->filePath(QStringLiteral("scanning.sqlite"));
+    g_rollback = g_dir->filePath(QStringLiteral("rollback.sqlite"));
     {
         AppDatabase db(g_ours);
         QCoro::waitFor(db.drain());
     }
+    fill();
+    // Copied once the last connection closed, so the write-ahead log is in the file.
+    QFile::copy(g_ours, g_scanning);
+    QFile::copy(g_ours, g_rollback);
+    SqliteConnection rollback(g_rollback);
+    rollback.exec(QStringLiteral("PRAGMA journal_mode = DELETE"));
+    SqliteConnection s(g_scanning);
+    for (const QString &n : search_index::triggerNames())
+        s.exec(QStringLiteral("DROP TRIGGER ") + n);
+    for (const QString &st : test::scanningSearchIndexStatements())
+        s.exec(st);
+}
+
+void fill()
+{
     QRandomGenerator rng(42);
     SqliteConnection c(g_ours);
     c.exec(QStringLiteral("PRAGMA foreign_keys = ON"));
@@ -103,12 +122,6 @@ void buildStores()
     }
     c.exec(QStringLiteral("DELETE FROM sync_outbox"));
     c.exec(QStringLiteral("COMMIT"));
-    QFile::copy(g_ours, g_scanning);
-    SqliteConnection s(g_scanning);
-    for (const QString &n : search_index::triggerNames())
-        s.exec(QStringLiteral("DROP TRIGGER ") + n);
-    for (const QString &st : test::scanningSearchIndexStatements())
-        s.exec(st);
 }
 
 double median(std::vector<double> v)
@@ -138,6 +151,43 @@ void runUpdates(benchmark::State &state, const QString &path, const QString &sql
         st.reset();
         samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t).count());
     }
+}
+
+// A streaming flush as the store commits it, fsync included: one content update in autocommit,
+// journal and synchronous as a connection of that mode has them.
+void runFlushes(benchmark::State &state, const QString &path, const char *journal, const char *synchronous,
+                const char *key)
+{
+    SqliteConnection c(path);
+    c.exec(QStringLiteral("PRAGMA foreign_keys = ON"));
+    c.exec(QStringLiteral("PRAGMA journal_mode = %1").arg(QLatin1String(journal)));
+    c.exec(QStringLiteral("PRAGMA synchronous = %1").arg(QLatin1String(synchronous)));
+    SqlStatement st(c, QStringLiteral("UPDATE messages SET content = ? WHERE id = ?"));
+    QRandomGenerator rng(3);
+    // One reply's message, rewritten at every flush.
+    const QString id = g_messageIds[int(rng.bounded(qsizetype(g_messageIds.size())))];
+    QString content;
+    auto &samples = g_samples[key];
+    for (auto _ : state) {
+        state.PauseTiming();
+        content += text(rng, 20);
+        state.ResumeTiming();
+        const auto t = std::chrono::steady_clock::now();
+        st.bindAll({content, id});
+        st.run();
+        st.reset();
+        samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t).count());
+    }
+}
+
+void BM_FlushRollbackJournal(benchmark::State &state)
+{
+    runFlushes(state, g_rollback, "DELETE", "FULL", "flush, rollback journal (synchronous FULL)");
+}
+
+void BM_FlushWal(benchmark::State &state)
+{
+    runFlushes(state, g_ours, "WAL", "NORMAL", "flush, WAL (synchronous NORMAL)");
 }
 
 void BM_MessageContentUpdate(benchmark::State &state)
@@ -217,6 +267,8 @@ BENCHMARK(BM_SearchLikeScan)->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MessageContentUpdate)->Iterations(400)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MessageStatusUpdate)->Iterations(400)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MessageContentUpdateScanningTriggers)->Iterations(40)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FlushRollbackJournal)->Iterations(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FlushWal)->Iterations(200)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char **argv)
 {
@@ -226,7 +278,7 @@ int main(int argc, char **argv)
     buildStores();
     benchmark::RunSpecifiedBenchmarks();
 
-    std::printf("\nmedians at %d messages (synchronous = OFF):\n", kConversations * kMessagesPerConversation);
+    std::printf("\nmedians at %d messages (synchronous = OFF unless named):\n", kConversations * kMessagesPerConversation);
     for (const auto &[name, v] : g_samples)
         std::printf("  %-45s %10.1f us\n", name.c_str(), median(v));
     const double status = median(g_samples["status-only update"]);
@@ -240,6 +292,10 @@ int main(int argc, char **argv)
                 median(g_samples["search, common word prefix"]) / 1000, median(g_samples["search, LIKE scan"]) / 1000);
     std::printf("  search of a word in nearly every message: %.1f ms\n",
                 median(g_samples["search, word in nearly every message"]) / 1000);
+    const double rollbackFlush = median(g_samples["flush, rollback journal (synchronous FULL)"]);
+    const double walFlush = median(g_samples["flush, WAL (synchronous NORMAL)"]);
+    std::printf("  streaming flush with its commit: rollback journal %.2f ms, WAL %.2f ms (%.1fx)\n",
+                rollbackFlush / 1000, walFlush / 1000, walFlush > 0 ? rollbackFlush / walFlush : 0.0);
     benchmark::Shutdown();
     delete g_dir;
     return 0;

@@ -99,8 +99,10 @@ QCoro::Task<qint64> AppDatabase::markCompacted(QStringList ids, QString summaryI
 QCoro::Task<> AppDatabase::undoCompaction(QString summaryId)
 {
     return transaction([summaryId](DbContext &ctx) {
-        ctx.execute(QStringLiteral("UPDATE messages SET compacted = 0, compacted_into = NULL WHERE compacted_into = ?"),
-                    {summaryId});
+        // Strictly newer than the compaction mark, so every machine that saw the mark takes the undo.
+        ctx.execute(QStringLiteral("UPDATE messages SET compacted = 0, compacted_into = NULL, "
+                                   "updated_at = max(?, updated_at + 1) WHERE compacted_into = ?"),
+                    {toSql(QDateTime::currentDateTime()), summaryId});
         ctx.execute(QStringLiteral("DELETE FROM attachments WHERE message_id = ?"), {summaryId});
         ctx.execute(QStringLiteral("DELETE FROM messages WHERE id = ?"), {summaryId});
         ctx.touch(QStringLiteral("attachments"));

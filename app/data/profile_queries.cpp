@@ -29,8 +29,11 @@ void releaseProfileChats(DbContext &ctx, const QString &id)
             ctx.transaction([&] { deleteConversation(ctx, c.id); });
         return;
     }
-    ctx.execute(QStringLiteral("UPDATE conversations SET profile_id = ?, model = ? WHERE profile_id = ?"),
-                {heir->id, toSql(heir->defaultModel), id});
+    // A new version, strictly above the stored one: on other machines an equal version would be
+    // settled by the tie rule and the hand-over could be lost there.
+    ctx.execute(QStringLiteral("UPDATE conversations SET profile_id = ?, model = ?, updated_at = max(?, updated_at + 1) "
+                               "WHERE profile_id = ?"),
+                {heir->id, toSql(heir->defaultModel), toSql(QDateTime::currentDateTime()), id});
     ctx.touch(QStringLiteral("conversations"));
 }
 

@@ -26,6 +26,7 @@ void createStep(SqliteConnection &db)
     for (const QString &s : indexStatements())
         db.exec(s);
     search_index::create(db);
+    db.exec(change_capture::outboxIndexStatement());
     change_capture::createTriggers(db);
 }
 
@@ -71,6 +72,9 @@ void openingStep(SqliteConnection &db)
         db.exec(s);
     // Files whose index triggers are not ours (the ref_id-scanning form) get ours and a refill.
     search_index::repairTriggers(db);
+    // Files written by builds whose capture kept every entry.
+    db.exec(change_capture::outboxIndexStatement());
+    change_capture::repairTriggers(db);
 
     // Leftovers of the last run are marked with capture off: another machine may be running the
     // very run this copy shows as "running", and its later row must win there.
@@ -107,10 +111,18 @@ void migrate(SqliteConnection &db)
 {
     // A no-op inside a transaction, so before anything else.
     db.exec(QStringLiteral("PRAGMA foreign_keys = ON"));
+    // An outside reader or a checkpoint delays a write instead of failing it.
+    db.exec(QStringLiteral("PRAGMA busy_timeout = 5000"));
     const qint64 stored = db.userVersion();
     if (stored > kVersion)
         throw DatabaseException(
             QStringLiteral("This database was written by a newer version of Korvane (schema %1).").arg(stored));
+    // Readers and the writer pass each other, and a commit pays no fsync: with NORMAL a crash of
+    // the application loses nothing committed, a power cut at most the last commits. The mode is
+    // kept in the file; every SQLite since 3.7 opens it. Set after the version check, so that a
+    // newer file stays untouched.
+    db.exec(QStringLiteral("PRAGMA journal_mode = WAL"));
+    db.exec(QStringLiteral("PRAGMA synchronous = NORMAL"));
 
     db.exec(QStringLiteral("BEGIN IMMEDIATE"));
     try {

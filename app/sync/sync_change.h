@@ -11,7 +11,8 @@
 
 namespace kv {
 
-// A change file this machine will never apply, whatever it later holds: its name moves past it.
+// A change file this machine does not accept as it stands. Like any failing file it holds its
+// machine's import there, so it applies once replaced or once this build can read it.
 class KV_APP_EXPORT SyncRefused : public SyncError {
 public:
     using SyncError::SyncError;

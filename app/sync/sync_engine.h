@@ -31,8 +31,9 @@ public:
 
     enum class Applied { None, Upsert, Delete };
 
-    // secrets: where a profile's API key is dropped when another machine moves the profile to
-    // another host (none: nothing is dropped). clock: for change-file stamps (none: the system clock).
+    // secrets: where a profile's API key is dropped when another machine deletes the profile or
+    // moves it to another host (none: nothing is dropped). clock: for change-file stamps (none:
+    // the system clock).
     SyncEngine(std::shared_ptr<AppDatabase> db, QString folder, QString deviceId, QString deviceName,
                QString attachmentsDir, DownloadRequest requestDownload, std::shared_ptr<SecretStore> secrets = {},
                Clock clock = {});

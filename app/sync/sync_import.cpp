@@ -36,17 +36,6 @@ bool isForeignKeyFailure(std::exception_ptr failure)
     }
 }
 
-bool isRefusal(std::exception_ptr failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const SyncRefused &) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 // The tail every change file of one row shares: "-<table>-<id>.json".
 QString rowSuffix(const SyncChange &change)
 {
@@ -98,6 +87,25 @@ UpsertOutcome applyUpsert(DbContext &ctx, const SyncChange &change)
     change_capture::upsertSyncRow(ctx, change.table, row);
     out.applied = SyncEngine::Applied::Upsert;
     return out;
+}
+
+// What an incoming profile row means for this machine's API key of that profile.
+struct KeyCheck {
+    bool drop = false;        // the key must go before the row is written
+    bool hostChanged = false; // because the row moves the profile to another host
+};
+
+KeyCheck profileKeyCheck(DbContext &ctx, const SyncChange &change)
+{
+    const std::optional<Json> local = change_capture::syncRowJson(ctx, change.table, change.id);
+    // A key whose row is gone was kept for a host this machine no longer knows.
+    if (!local)
+        return {true, false};
+    if (!sync::incomingWins(change.table, *local, AppDatabase::rowVersion(*local), change.row,
+                            AppDatabase::rowVersion(change.row)))
+        return {};
+    const bool moved = sync::baseUrlHostChanged(*local, change.row);
+    return {moved, moved};
 }
 
 } // namespace
@@ -156,11 +164,10 @@ QCoro::Task<> SyncEngine::importDevice(QString device, SyncReport *report)
             // Its parent comes later, from this machine or another: try again at the next run.
             parked.append(name);
         } else if (failure) {
+            // Also a file this version refuses: it may be replaced, or come from a newer version
+            // that a later build of this one reads. Skipping it would lose the change for good.
             report->errors.append(device + QLatin1Char('/') + name + QStringLiteral(": ") + sync::failureText(failure));
-            // A refused file never becomes acceptable: it must not hold this machine's later
-            // changes back. Anything else is tried again at the next run.
-            if (!isRefusal(failure))
-                break;
+            break;
         }
         newCursor = name;
     }
@@ -188,13 +195,9 @@ QCoro::Task<> SyncEngine::retryParked(QString device, SyncReport *report)
         }
         if (!failure)
             continue;
-        if (isForeignKeyFailure(failure)) {
-            still.append(name);
-            continue;
-        }
-        report->errors.append(device + QLatin1Char('/') + name + QStringLiteral(": ") + sync::failureText(failure));
-        if (!isRefusal(failure))
-            still.append(name);
+        if (!isForeignKeyFailure(failure))
+            report->errors.append(device + QLatin1Char('/') + name + QStringLiteral(": ") + sync::failureText(failure));
+        still.append(name);
     }
     if (still != parked)
         co_await storeListSetting(key, still);
@@ -216,10 +219,31 @@ QCoro::Task<std::optional<SyncChange>> SyncEngine::applyFile(QString path, SyncR
 
 QCoro::Task<SyncEngine::Applied> SyncEngine::apply(SyncChange change, SyncReport *report)
 {
+    // Whoever can write the folder must not be able to send this machine's key to another host:
+    // the key of a profile that is deleted, moved to another host or re-created goes before the
+    // row changes. When the keyring fails, the row is left as it is and the file is tried again.
+    const bool profile = change.table == QLatin1String("profiles") && m_secrets;
+    const QString keyName = SecretStore::profileKeyName(change.id);
     if (change.isDelete()) {
+        if (profile)
+            co_await m_secrets->remove(keyName);
         auto remove = [change](DbContext &ctx) { deleteCascade(ctx, change.table, change.id); };
         co_await m_db->whileImporting(remove);
         co_return Applied::Delete;
+    }
+    bool keyGone = false;
+    if (profile) {
+        auto check = [change](DbContext &ctx) { return profileKeyCheck(ctx, change); };
+        const KeyCheck key = co_await m_db->run(check);
+        if (key.drop) {
+            const bool held = key.hostChanged && (co_await m_secrets->read(keyName)).has_value();
+            co_await m_secrets->remove(keyName);
+            if (held)
+                report->errors.append(QStringLiteral("profiles/%1: base URL host changed by another device; the API "
+                                                     "key on this device was deleted.")
+                                          .arg(change.id));
+            keyGone = true;
+        }
     }
     // The file first, outside the transaction; parseChange has checked the stored name.
     std::optional<QString> storedPath;
@@ -228,7 +252,13 @@ QCoro::Task<SyncEngine::Applied> SyncEngine::apply(SyncChange change, SyncReport
         storedPath = QString::fromStdString(change.row["stored_path"].get<std::string>());
         fileHere = co_await copyAttachmentIn(*storedPath);
     }
-    auto write = [change](DbContext &ctx) { return applyUpsert(ctx, change); };
+    auto write = [change, guarded = profile && !keyGone](DbContext &ctx) {
+        const UpsertOutcome outcome = applyUpsert(ctx, change);
+        // The local row changed since the check: roll back and decide again at the next run.
+        if (guarded && outcome.hostChanged)
+            throw SyncError(QStringLiteral("the profile changed while it was applied"));
+        return outcome;
+    };
     const UpsertOutcome outcome = co_await m_db->whileImporting(write);
     if (outcome.applied != Applied::Upsert)
         co_return outcome.applied;
@@ -238,17 +268,6 @@ QCoro::Task<SyncEngine::Applied> SyncEngine::apply(SyncChange change, SyncReport
         if (!missing.contains(*storedPath)) {
             missing.append(*storedPath);
             co_await storeListSetting(kMissingFiles, missing);
-        }
-    }
-    // Whoever can write the folder must not be able to send this machine's key to another host.
-    if (outcome.hostChanged && m_secrets) {
-        const QString keyName = SecretStore::profileKeyName(change.id);
-        const std::optional<QString> key = co_await m_secrets->read(keyName);
-        if (key) {
-            co_await m_secrets->remove(keyName);
-            report->errors.append(QStringLiteral("profiles/%1: base URL host changed by another device; the API key "
-                                                 "on this device was deleted.")
-                                      .arg(change.id));
         }
     }
     co_return Applied::Upsert;

@@ -35,6 +35,24 @@ inline QString newId() { return QUuid::createUuid().toString(QUuid::WithoutBrace
 
 // The search index statements as first written: update and delete find their row through the
 // UNINDEXED ref_id column, which scans the whole index.
+// The capture triggers as earlier builds wrote them: one more outbox entry for every change.
+inline QStringList everyEntryCaptureStatements()
+{
+    QStringList out;
+    for (const QString &t : change_capture::syncedTables()) {
+        const struct {
+            const char *suffix, *event, *row, *op;
+        } kinds[] = {{"ai", "INSERT", "new", "upsert"}, {"au", "UPDATE", "new", "upsert"}, {"ad", "DELETE", "old", "delete"}};
+        for (const auto &k : kinds)
+            out << QStringLiteral("CREATE TRIGGER IF NOT EXISTS sync_%1_%2 AFTER %3 ON %1 WHEN (SELECT value FROM settings "
+                                  "WHERE key = 'sync.importing') IS NOT '1' BEGIN\n"
+                                  "INSERT INTO sync_outbox(tbl, row_id, op, created_at) VALUES ('%1', %4.id, '%5', "
+                                  "CAST(strftime('%s','now') AS INTEGER));\nEND")
+                       .arg(t, QLatin1String(k.suffix), QLatin1String(k.event), QLatin1String(k.row), QLatin1String(k.op));
+    }
+    return out;
+}
+
 inline QStringList scanningSearchIndexStatements()
 {
     return {
@@ -135,8 +153,10 @@ inline FixtureIds buildVersionFile(const QString &path, int version)
         for (const QString &s : scanningSearchIndexStatements())
             db.exec(s);
     }
-    if (version >= 6)
-        change_capture::createTriggers(db);
+    if (version >= 6) {
+        for (const QString &s : everyEntryCaptureStatements())
+            db.exec(s);
+    }
     const qint64 t0 = 1700000000;
     db.execute(QStringLiteral("INSERT INTO profiles (id, name, base_url, created_at, updated_at) VALUES (?, 'P', "
                               "'http://h:1', ?, ?)"),

@@ -185,7 +185,7 @@ private Q_SLOTS:
     void captureTriggersFillTheOutbox()
     {
         const QString p = newId(), c = newId(), m = newId(), a = newId(), r = newId(), s = newId(), srv = newId();
-        const Outbox outbox = run([=](DbContext &ctx) {
+        const auto [afterUpdates, outbox] = run([=](DbContext &ctx) {
             ctx.insert(ProfilesCompanion::insert(p, QStringLiteral("P"), QStringLiteral("u"), kT0, kT0));
             ctx.insert(ConversationsCompanion::insert(c, p, kT0, kT0));
             ctx.insert(MessagesCompanion::insert(m, c, 0, QStringLiteral("user"), kT0, kT0));
@@ -199,9 +199,10 @@ private Q_SLOTS:
             // An update that changes nothing still counts.
             for (const char *t : {"profiles", "conversations", "messages", "attachments", "agent_runs", "agent_steps"})
                 ctx.execute(QStringLiteral("UPDATE %1 SET id = id").arg(QLatin1String(t)));
+            const Outbox updated = readOutbox(ctx);
             for (const char *t : {"agent_steps", "agent_runs", "attachments", "messages", "conversations", "profiles"})
                 ctx.execute(QStringLiteral("DELETE FROM %1").arg(QLatin1String(t)));
-            return readOutbox(ctx);
+            return std::pair(updated, readOutbox(ctx));
         });
         const QString ids[] = {p, c, m, a, r, s};
         const char *tables[] = {"profiles", "conversations", "messages", "attachments", "agent_runs", "agent_steps"};
@@ -210,6 +211,9 @@ private Q_SLOTS:
             expected.emplace_back(QLatin1String(tables[i]), ids[i], QStringLiteral("upsert"));
         for (int i = 0; i < 6; ++i)
             expected.emplace_back(QLatin1String(tables[i]), ids[i], QStringLiteral("upsert"));
+        QCOMPARE(afterUpdates, expected);
+        // A row keeps its first entry and its latest: each delete replaces the update before it.
+        expected.resize(6);
         for (int i = 5; i >= 0; --i)
             expected.emplace_back(QLatin1String(tables[i]), ids[i], QStringLiteral("delete"));
         QCOMPARE(outbox, expected);
@@ -230,15 +234,25 @@ private Q_SLOTS:
         QFETCH(QString, flag);
         QFETCH(bool, captured);
         const QString p = newId();
-        const qint64 n = run([=](DbContext &ctx) {
+        const QStringList ops = run([=](DbContext &ctx) {
             if (!flag.isEmpty())
                 ctx.upsert(SettingsCompanion::insert(QStringLiteral("sync.importing"), flag));
+            auto opsNow = [&ctx] {
+                QStringList out;
+                SqlStatement st(ctx.connection(), QStringLiteral("SELECT op FROM sync_outbox ORDER BY id"));
+                while (st.step())
+                    out << st.text(0);
+                return out.join(QLatin1Char(' '));
+            };
+            QStringList out;
             ctx.insert(ProfilesCompanion::insert(p, QStringLiteral("P"), QStringLiteral("u"), kT0, kT0));
             ctx.execute(QStringLiteral("UPDATE profiles SET name = 'Q'"));
+            out << opsNow();
             ctx.execute(QStringLiteral("DELETE FROM profiles"));
-            return std::get<qint64>(ctx.scalar(QStringLiteral("SELECT count(*) FROM sync_outbox")));
+            out << opsNow();
+            return out;
         });
-        QCOMPARE(n, captured ? 3 : 0);
+        QCOMPARE(ops, captured ? QStringList({"upsert upsert", "upsert delete"}) : QStringList({"", ""}));
     }
 };
 

@@ -3,6 +3,8 @@
 #include "data/store_fixtures.h"
 #include "test_env.h"
 
+#include <QHash>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -88,7 +90,8 @@ private Q_SLOTS:
         QCOMPARE(pending[1].rowId, other);
         QVERIFY(pending[0].id > pending[1].id);
         QVERIFY(qAbs(pending[0].createdAt - QDateTime::currentSecsSinceEpoch()) < 60);
-        QCOMPARE(wait(m_db->countSyncChanges()), 4);
+        // The update between the row's first and last entry is no longer kept.
+        QCOMPARE(wait(m_db->countSyncChanges()), 3);
     }
 
     void clearKeepsLaterEntries()
@@ -112,6 +115,114 @@ private Q_SLOTS:
              })))
             left << d.id;
         QCOMPARE(left, (QList<qint64>{5, 9}));
+    }
+
+    // The outbox keeps a row's first and last entry only; folding it must give what folding every
+    // entry would. The model keeps every entry, numbered as AUTOINCREMENT numbers them.
+    void boundedOutboxFoldsLikeEveryEntry_data()
+    {
+        QTest::addColumn<quint32>("seed");
+        for (quint32 seed : {1u, 2u, 3u, 4u, 5u})
+            QTest::newRow(qPrintable(QStringLiteral("seed %1").arg(seed))) << seed;
+    }
+    void boundedOutboxFoldsLikeEveryEntry()
+    {
+        QFETCH(quint32, seed);
+        QRandomGenerator rng(seed);
+        struct Row {
+            QString tbl, id;
+            bool exists = false;
+        };
+        QList<Row> rows;
+        for (int i = 0; i < 3; ++i)
+            rows.append({QStringLiteral("messages"), newId()});
+        for (int i = 0; i < 2; ++i)
+            rows.append({QStringLiteral("conversations"), newId()});
+        QList<SyncOutboxData> model; // every entry
+        qint64 nextId = wait(m_db->run([](DbContext &ctx) {
+                            const SqlValue v = ctx.scalar(
+                                QStringLiteral("SELECT seq FROM sqlite_sequence WHERE name = 'sync_outbox'"));
+                            return isNull(v) ? qint64(0) : std::get<qint64>(v);
+                        })) + 1;
+        auto expected = [&model] {
+            QList<SyncOutboxData> out; // per row: the latest entry, at the place of its first
+            QHash<QString, int> place;
+            for (const SyncOutboxData &e : model) {
+                const QString key = e.tbl + QLatin1Char('/') + e.rowId;
+                if (place.contains(key)) {
+                    out[place[key]] = e;
+                } else {
+                    place.insert(key, int(out.size()));
+                    out.append(e);
+                }
+            }
+            return out;
+        };
+        auto summary = [](const QList<SyncOutboxData> &list) {
+            QStringList out;
+            for (const SyncOutboxData &e : list)
+                out << QStringLiteral("%1 %2/%3 %4").arg(e.id).arg(e.tbl, e.rowId, e.op);
+            return out;
+        };
+        for (int step = 0; step < 150; ++step) {
+            Row &row = rows[int(rng.bounded(qsizetype(rows.size())))];
+            const bool remove = row.exists && rng.bounded(4) == 0;
+            QString sql;
+            SqlValues binds{row.id};
+            if (!row.exists && row.tbl == QLatin1String("messages")) {
+                sql = QStringLiteral("INSERT INTO messages (id, conversation_id, seq, role, created_at, updated_at) "
+                                     "VALUES (?, ?, 0, 'user', 0, 0)");
+                binds.push_back(m_chat);
+            } else if (!row.exists) {
+                sql = QStringLiteral("INSERT INTO conversations (id, profile_id, created_at, updated_at) VALUES (?, ?, 0, 0)");
+                binds.push_back(m_profile);
+            } else if (remove) {
+                sql = QStringLiteral("DELETE FROM %1 WHERE id = ?").arg(row.tbl);
+            } else {
+                sql = QStringLiteral("UPDATE %1 SET updated_at = updated_at + 1 WHERE id = ?").arg(row.tbl);
+            }
+            wait(m_db->run([sql, binds](DbContext &ctx) { ctx.execute(sql, binds); }));
+            model.append({nextId++, row.tbl, row.id, remove ? QStringLiteral("delete") : QStringLiteral("upsert"), 0});
+            row.exists = !remove;
+            if (step % 30 == 29 || step == 149) {
+                QCOMPARE(summary(wait(m_db->pendingSyncChanges())), summary(expected()));
+                QCOMPARE(wait(m_db->run([](DbContext &ctx) {
+                             return ctx.scalar(QStringLiteral("SELECT max(n) FROM (SELECT count(*) AS n FROM sync_outbox "
+                                                              "GROUP BY tbl, row_id)"));
+                         })),
+                         SqlValue(qint64(2)));
+            }
+        }
+    }
+
+    void longReplyKeepsTwoEntriesAndLaterOnesSurviveTheClear()
+    {
+        const QString m = newId(), other = newId();
+        wait(m_db->insertMessage(MessagesCompanion::insert(m, m_chat, 0, QStringLiteral("assistant"), at(0), at(0))));
+        for (int i = 0; i < 1000; ++i) {
+            MessagesCompanion flush;
+            flush.content = QStringLiteral("token ").repeated(i);
+            QCOMPARE(wait(m_db->updateMessage(m, flush)), 1);
+        }
+        QCOMPARE(wait(m_db->countSyncChanges()), 2);
+        const QList<SyncOutboxData> read = wait(m_db->pendingSyncChanges());
+        QCOMPARE(read.size(), 1);
+        QCOMPARE(read[0].op, QStringLiteral("upsert"));
+
+        // Written while the export runs: kept by the clear, the row's last op counting.
+        wait(m_db->insertMessage(MessagesCompanion::insert(other, m_chat, 1, QStringLiteral("user"), at(0), at(0))));
+        MessagesCompanion flush;
+        flush.content = QStringLiteral("more");
+        QCOMPARE(wait(m_db->updateMessage(m, flush)), 1);
+        QCOMPARE(wait(m_db->updateMessage(m, flush)), 1);
+        wait(m_db->deleteMessage(m));
+        wait(m_db->clearSyncChanges(read));
+        const QList<SyncOutboxData> left = wait(m_db->pendingSyncChanges());
+        QCOMPARE(left.size(), 2);
+        QCOMPARE(left[0].rowId, other);
+        QCOMPARE(left[1].rowId, m);
+        QCOMPARE(left[1].op, QStringLiteral("delete"));
+        QVERIFY(left[1].id > read[0].id);
     }
 
     void whileImportingCapturesNothing()

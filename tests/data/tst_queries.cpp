@@ -2,6 +2,7 @@
 #include "data/store_fixtures.h"
 #include "test_env.h"
 
+#include <QHash>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -140,12 +141,14 @@ private Q_SLOTS:
         const QString b = addProfile(QStringLiteral("B"), 1, 0); // no default model
         wait(m_db->setSetting(QStringLiteral("activeProfileId"), a));
         const QString chat = addChat(a, 7);
+        const QDateTime before = QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch());
         wait(m_db->deleteProfile(a));
         const Conversation moved = *wait(m_db->getConversation(chat));
         QCOMPARE(moved.profileId, b);
         QCOMPARE(moved.model, std::nullopt);
         QCOMPARE(moved.systemPrompt, std::optional<QString>(QStringLiteral("be brief")));
-        QCOMPARE(moved.updatedAt, at(7));
+        // A new version, so that other machines take the hand-over.
+        QVERIFY(moved.updatedAt >= before);
         QCOMPARE(wait(m_db->getProfile(a)), std::nullopt);
     }
 
@@ -363,22 +366,29 @@ private Q_SLOTS:
         const QString m0 = addMessage(chat, 0), m1 = addMessage(chat, 1), keep = addMessage(chat, 2);
         const QString summary = addMessage(chat, 3, QStringLiteral("summary"));
         QCOMPARE(wait(m_db->markCompacted({m0, m1}, summary)), 2);
+        QHash<QString, QDateTime> marked;
         for (const Message &m : wait(m_db->getMessages(chat))) {
             const bool folded = m.id == m0 || m.id == m1;
             QCOMPARE(m.compacted, folded);
             QCOMPARE(m.compactedInto, folded ? std::optional<QString>(summary) : std::nullopt);
             QVERIFY(folded == (m.updatedAt > at(100)));
+            marked.insert(m.id, m.updatedAt);
         }
         wait(m_db->undoCompaction(summary));
         const QList<Message> after = wait(m_db->getMessages(chat));
         QCOMPARE(after.size(), 3);
-        for (const Message &m : after)
+        for (const Message &m : after) {
             QVERIFY(!m.compacted && !m.compactedInto);
+            // Restored rows are strictly newer than their mark (even within the same second); others keep theirs.
+            if (m.id == keep)
+                QCOMPARE(m.updatedAt, marked.value(m.id));
+            else
+                QVERIFY(m.updatedAt > marked.value(m.id));
+        }
         // A summary with nothing folded into it is deleted all the same.
         const QString lone = addMessage(chat, 4, QStringLiteral("summary"));
         wait(m_db->undoCompaction(lone));
         QCOMPARE(wait(m_db->getMessages(chat)).size(), 3);
-        Q_UNUSED(keep);
     }
 
     void recentAssistantMessages()

@@ -8,6 +8,7 @@
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QHash>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -73,6 +74,8 @@ private Q_SLOTS:
         QCOMPARE(storedSql(c, QStringLiteral("idx_conversations_profile")),
                  schema::storedForm(schema::indexStatements()[1]));
         QVERIFY(storedSql(c, QStringLiteral("search_index")).contains(QLatin1String("remove_diacritics 2")));
+        QCOMPARE(storedSql(c, QStringLiteral("idx_sync_outbox_row")),
+                 schema::storedForm(change_capture::outboxIndexStatement()));
 
         QStringList triggers = search_index::triggerStatements() + change_capture::triggerStatements();
         QCOMPARE(count(c, QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'trigger'")), 24);
@@ -278,6 +281,50 @@ private Q_SLOTS:
         QCOMPARE(c.scalar(QStringLiteral("SELECT value FROM settings WHERE key = 'sync.importing'")),
                  SqlValue(QStringLiteral("0")));
         QCOMPARE(count(c, QStringLiteral("SELECT count(*) FROM sync_outbox")), 0);
+    }
+
+    // Earlier builds queued an entry per change; the file keeps what folding it gives, with the
+    // capture of this build.
+    void everyEntryCaptureIsReplacedAtOpen()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("k.sqlite"));
+        const FixtureIds ids = buildVersionFile(path, 9);
+        QStringList folded; // per row: the last entry, at the place of its first
+        {
+            SqliteConnection c(path);
+            for (int i = 0; i < 5; ++i) {
+                c.execute(QStringLiteral("UPDATE messages SET content = ? WHERE id = ?"), {QString::number(i), ids.done});
+                c.execute(QStringLiteral("UPDATE conversations SET title = ? WHERE id = ?"), {QString::number(i), ids.chat});
+            }
+            c.execute(QStringLiteral("DELETE FROM agent_runs WHERE id = ?"), {ids.runDone});
+            QCOMPARE(count(c, QStringLiteral("SELECT count(*) FROM sync_outbox")), 19);
+            QHash<QString, int> place;
+            SqlStatement st(c, QStringLiteral("SELECT id, tbl, row_id, op FROM sync_outbox ORDER BY id"));
+            while (st.step()) {
+                const QString key = st.text(1) + QLatin1Char('/') + st.text(2);
+                const QString entry = QStringLiteral("%1 %2 %3").arg(st.integer(0)).arg(key, st.text(3));
+                if (place.contains(key)) {
+                    folded[place[key]] = entry;
+                } else {
+                    place.insert(key, int(folded.size()));
+                    folded << entry;
+                }
+            }
+        }
+        QStringList pending;
+        {
+            AppDatabase db(path);
+            for (const SyncOutboxData &e : QCoro::waitFor(db.pendingSyncChanges()))
+                pending << QStringLiteral("%1 %2/%3 %4").arg(e.id).arg(e.tbl, e.rowId, e.op);
+        }
+        QCOMPARE(pending, folded);
+        SqliteConnection c(path);
+        for (const QString &t : change_capture::triggerStatements())
+            QCOMPARE(storedSql(c, t.section(QLatin1Char(' '), 5, 5)), schema::storedForm(t));
+        QCOMPARE(count(c, QStringLiteral("SELECT max(n) FROM (SELECT count(*) AS n FROM sync_outbox GROUP BY tbl, row_id)")),
+                 2);
+        QCOMPARE(c.userVersion(), 9);
     }
 
     void scanningTriggersAreReplacedAtOpen()

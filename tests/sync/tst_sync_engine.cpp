@@ -314,7 +314,6 @@ private Q_SLOTS:
     void hostileFilesAreRefused_data()
     {
         QTest::addColumn<QByteArray>("text");
-        QTest::addColumn<bool>("stopsFolder"); // a file that may still become readable is tried again
         const QString id = newUuid();
         Json attachment = Json::object();
         attachment["id"] = id.toStdString();
@@ -329,26 +328,23 @@ private Q_SLOTS:
             row["stored_path"] = path;
             return QByteArray::fromStdString(sync::changeDocument("x", 1, "upsert", "attachments", id, row).dump());
         };
-        QTest::newRow("parent steps in stored path") << withPath("../escaped.txt") << false;
-        QTest::newRow("absolute stored path") << withPath("/tmp/escaped.txt") << false;
+        QTest::newRow("parent steps in stored path") << withPath("../escaped.txt");
+        QTest::newRow("absolute stored path") << withPath("/tmp/escaped.txt");
         QTest::newRow("id not a UUID")
-            << QByteArray("{\"v\":1,\"op\":\"delete\",\"table\":\"messages\",\"id\":\"1 OR 1=1\"}") << false;
+            << QByteArray("{\"v\":1,\"op\":\"delete\",\"table\":\"messages\",\"id\":\"1 OR 1=1\"}");
         QTest::newRow("unknown column")
             << QByteArray::fromStdString(
                    "{\"op\":\"upsert\",\"table\":\"profiles\",\"id\":\"" + id.toStdString() + "\",\"row\":{\"id\":\"" +
                    id.toStdString() + "\",\"name\":\"n\",\"base_url\":\"u\",\"created_at\":1,\"updated_at\":1,"
-                                      "\"name\\\" = 'x'; --\":1}}")
-            << false;
+                                      "\"name\\\" = 'x'; --\":1}}");
         QTest::newRow("row of another id")
             << QByteArray::fromStdString("{\"op\":\"upsert\",\"table\":\"profiles\",\"id\":\"" + id.toStdString() +
-                                         "\",\"row\":{\"id\":\"" + newUuid().toStdString() + "\",\"name\":\"n\"}}")
-            << false;
-        QTest::newRow("not JSON") << QByteArray("{\"v\":1,\"op\":\"ups") << true;
+                                         "\",\"row\":{\"id\":\"" + newUuid().toStdString() + "\",\"name\":\"n\"}}");
+        QTest::newRow("not JSON") << QByteArray("{\"v\":1,\"op\":\"ups");
     }
     void hostileFilesAreRefused()
     {
         QFETCH(QByteArray, text);
-        QFETCH(bool, stopsFolder);
         TempDir shared;
         SyncMachine b;
         const QString sender = newUuid(), other = newUuid();
@@ -364,17 +360,130 @@ private Q_SLOTS:
         for (int run = 0; run < 2; ++run) {
             const SyncReport got = b.importFrom(shared.path());
             const bool reported = !got.errors.isEmpty() && got.errors.first().startsWith(sender + QLatin1Char('/') + bad + ": ");
-            // A refused file is reported once; one that may still change, at every run.
-            QCOMPARE(reported, run == 0 || stopsFolder);
+            // Reported at every run, and nothing of that machine after it is applied.
+            QVERIFY(reported);
         }
         QVERIFY(b.row(QStringLiteral("profiles"), elsewhere));
-        QCOMPARE(bool(b.row(QStringLiteral("profiles"), profile)), !stopsFolder);
-        QCOMPARE(b.setting(QStringLiteral("sync.cursor.") + sender),
-                 stopsFolder ? std::optional<QString>() : std::optional<QString>(good));
+        QVERIFY(!b.row(QStringLiteral("profiles"), profile));
+        QCOMPARE(b.setting(QStringLiteral("sync.cursor.") + sender), std::optional<QString>());
         QVERIFY(!b.data.exists(QStringLiteral("escaped.txt")));
         QVERIFY(QDir(b.attachmentsDir()).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
         QCOMPARE(b.outboxSize(), 0);
         QCOMPARE(b.setting(QStringLiteral("sync.importing")).value_or(QStringLiteral("0")), QStringLiteral("0"));
+    }
+
+    // A newer version's change file (a column this one does not know) holds that machine's
+    // later changes back until it can be read, instead of being passed over for good.
+    void unreadableChangeWaitsUntilReplaced()
+    {
+        TempDir shared;
+        SyncMachine a, b;
+        const Chat c = makeChat(a);
+        (void)a.exportTo(shared.path());
+        QCOMPARE(b.importFrom(shared.path()).received, 5);
+
+        ConversationsCompanion rename;
+        rename.title = QStringLiteral("Renamed on A");
+        rename.updatedAt = atSecs(10);
+        QCOMPARE(waitTask(a.db->updateConversation(c.conversation, rename)), 1);
+        QCOMPARE(a.exportTo(shared.path()).sent, 1);
+        MessagesCompanion edit;
+        edit.content = QStringLiteral("Edited later on A");
+        edit.updatedAt = atSecs(11);
+        QCOMPARE(waitTask(a.db->updateMessage(c.answer, edit)), 1);
+        a.clock.advance(std::chrono::seconds(1));
+        QCOMPARE(a.exportTo(shared.path()).sent, 1);
+
+        const QStringList names = changeFiles(shared, a.deviceId);
+        const QString renameName = names[names.size() - 2];
+        QVERIFY(renameName.contains(QLatin1String("-conversations-")));
+        const QString renamePath = changeDir(shared, a.deviceId) + QLatin1Char('/') + renameName;
+        Json doc = readJson(renamePath);
+        const Json valid = doc;
+        doc["row"]["colour_tag"] = "teal";
+        shared.write(QStringLiteral("changes/%1/%2").arg(a.deviceId, renameName), QByteArray::fromStdString(doc.dump()));
+
+        const std::optional<QString> cursorBefore = b.setting(QStringLiteral("sync.cursor.") + a.deviceId);
+        for (int run = 0; run < 2; ++run) {
+            const SyncReport got = b.importFrom(shared.path());
+            QCOMPARE(got.errors.size(), 1);
+            QVERIFY2(got.errors.first().startsWith(a.deviceId + QLatin1Char('/') + renameName + QStringLiteral(": ")),
+                     qPrintable(got.errors.first()));
+            QVERIFY(got.errors.first().contains(QLatin1String("colour_tag")));
+            QCOMPARE(got.received, 0);
+            QCOMPARE(b.setting(QStringLiteral("sync.cursor.") + a.deviceId), cursorBefore);
+            QCOMPARE(field(b.row(QStringLiteral("conversations"), c.conversation), "title"), QStringLiteral("Plans"));
+            QCOMPARE(field(b.row(QStringLiteral("messages"), c.answer), "content"), QStringLiteral("A list."));
+        }
+
+        shared.write(QStringLiteral("changes/%1/%2").arg(a.deviceId, renameName), QByteArray::fromStdString(valid.dump()));
+        const SyncReport got = b.importFrom(shared.path());
+        QVERIFY2(got.errors.isEmpty(), qPrintable(got.errors.join(QLatin1Char('\n'))));
+        QCOMPARE(got.received, 2);
+        QCOMPARE(field(b.row(QStringLiteral("conversations"), c.conversation), "title"), QStringLiteral("Renamed on A"));
+        QCOMPARE(field(b.row(QStringLiteral("messages"), c.answer), "content"), QStringLiteral("Edited later on A"));
+        QCOMPARE(b.setting(QStringLiteral("sync.cursor.") + a.deviceId), std::optional<QString>(names.last()));
+    }
+
+    // Both changes keep the row's version when done as plain updates; on the other machine the
+    // tie rule then keeps the old row (compacted 1 sorts after 0, the higher profile id after the lower).
+    void undoneCompactionShowsOnTheOtherMachine()
+    {
+        TempDir shared;
+        SyncMachine a, b;
+        const Chat c = makeChat(a);
+        const QString summary = newUuid();
+        MessagesCompanion s = MessagesCompanion::insert(summary, c.conversation, 2, QStringLiteral("summary"), atSecs(4), atSecs(4));
+        s.content = QStringLiteral("They talked about a list.");
+        waitTask(a.db->insertMessage(s));
+        QCOMPARE(waitTask(a.db->markCompacted({c.question, c.answer}, summary)), 2);
+        (void)a.exportTo(shared.path());
+        QCOMPARE(b.importFrom(shared.path()).received, 6);
+        QCOMPARE(field(b.row(QStringLiteral("messages"), c.answer), "compacted"), QStringLiteral("1"));
+
+        waitTask(a.db->undoCompaction(summary));
+        a.clock.advance(std::chrono::seconds(1));
+        QCOMPARE(a.exportTo(shared.path()).sent, 3);
+        const SyncReport got = b.importFrom(shared.path());
+        QVERIFY(got.errors.isEmpty());
+        QCOMPARE(got.received, 2);
+        QCOMPARE(got.deleted, 1);
+        for (const QString &id : {c.question, c.answer}) {
+            QCOMPARE(field(b.row(QStringLiteral("messages"), id), "compacted"), QStringLiteral("0"));
+            QCOMPARE(field(b.row(QStringLiteral("messages"), id), "compacted_into"), QStringLiteral("null"));
+            QCOMPARE(b.row(QStringLiteral("messages"), id), a.row(QStringLiteral("messages"), id));
+        }
+        QVERIFY(!b.row(QStringLiteral("messages"), summary));
+    }
+
+    void chatsHandedToAnHeirFollowOnTheOtherMachine()
+    {
+        TempDir shared;
+        SyncMachine a, b;
+        const QString leaving = QStringLiteral("ffffffff-0000-4000-8000-000000000000");
+        const QString heirOnA = QStringLiteral("00000000-0000-4000-8000-000000000001");
+        const QString heirOnB = QStringLiteral("00000000-0000-4000-8000-000000000002");
+        for (const QString &id : {leaving, heirOnA, heirOnB}) {
+            ProfilesCompanion p = ProfilesCompanion::insert(id, id.left(4), QStringLiteral("http://10.0.0.5:8080"), atSecs(0), atSecs(0));
+            p.defaultModel = QStringLiteral("model-") + id.right(1);
+            waitTask(a.db->upsertProfile(p));
+        }
+        const QString chat = newUuid();
+        waitTask(a.db->insertConversation(ConversationsCompanion::insert(chat, leaving, atSecs(1), atSecs(1))));
+        (void)a.exportTo(shared.path());
+        QCOMPARE(b.importFrom(shared.path()).received, 4);
+        // Which profile is active is each machine's own choice, so the heirs differ.
+        waitTask(a.db->setSetting(QStringLiteral("activeProfileId"), heirOnA));
+        waitTask(b.db->setSetting(QStringLiteral("activeProfileId"), heirOnB));
+
+        waitTask(a.db->deleteProfile(leaving));
+        a.clock.advance(std::chrono::seconds(1));
+        QCOMPARE(a.exportTo(shared.path()).sent, 2);
+        const SyncReport got = b.importFrom(shared.path());
+        QVERIFY(got.errors.isEmpty());
+        QCOMPARE(field(b.row(QStringLiteral("conversations"), chat), "profile_id"), heirOnA);
+        QCOMPARE(field(b.row(QStringLiteral("conversations"), chat), "model"), QStringLiteral("model-1"));
+        QVERIFY(!b.row(QStringLiteral("profiles"), leaving));
     }
 
     void tablesThatDoNotTravelArePassedOver()
