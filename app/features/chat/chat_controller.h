@@ -97,7 +97,10 @@ private:
     friend struct ReplyRun;
 
     // entry points
-    QCoro::Task<> sendNow(QString conversationId, QString text);
+    QCoro::Task<> sendNow(QString conversationId, QString text, CancellationTokenPtr token);
+    struct BusyGuard;
+    [[nodiscard]] CancellationTokenPtr beginBusy(const QString &conversationId); // null when already busy
+    void endBusy(const QString &conversationId, const CancellationTokenPtr &token);
     [[nodiscard]] QCoro::Task<std::optional<QString>> projectRoot(Conversation conversation);
     void addPending(const QString &conversationId, const PendingAttachment &attachment);
     void publish(ChatStateChanges changes);
