@@ -1,6 +1,7 @@
 // Tool calls inside a reply: real project tools on a temporary git project, stored rows, the step
 // budget, the loop guard, and Stop while a question waits for an answer.
 #include "chat_fixture.h"
+#include "core/method_channel.h"
 #include "test_env.h"
 #include "tools/loop_guard.h"
 
@@ -44,6 +45,18 @@ FakeReply callReply(const QList<std::pair<QString, QString>> &calls, const QStri
 }
 
 FakeReply answer(const QString &text) { return FakeModelServer::stream({ChatFixture::text(text), ChatFixture::finish()}); }
+
+// The host resolves every bookmark to this folder and counts how often it was asked.
+QString g_bookmarkTarget;
+int g_bookmarkQuestions = 0;
+
+QCoro::Task<MethodReply> bookmarkHost(QString method, QVariant)
+{
+    if (method != QLatin1String("resolveBookmark"))
+        co_return MethodReply::notImplemented();
+    ++g_bookmarkQuestions;
+    co_return MethodReply::success(QVariantMap{{QStringLiteral("path"), g_bookmarkTarget}, {QStringLiteral("stale"), false}});
+}
 
 QStringList roles(const QList<Message> &rows)
 {
@@ -217,6 +230,47 @@ private Q_SLOTS:
         QVERIFY(QFile::remove(project.filePath(QStringLiteral(".git"))));
         chat.send(QStringLiteral("again"));
         QCOMPARE(chat.messages().last().status, QStringLiteral("complete"));
+    }
+
+    // The folder the tools work in: the stored path, or where the host says the bookmark points.
+    void projectRootFollowsTheBookmark_data()
+    {
+        QTest::addColumn<QString>("bookmark"); // "-": none
+        QTest::addColumn<bool>("resolved");
+        QTest::newRow("no bookmark") << "-" << false;
+        QTest::newRow("empty bookmark") << "" << false;
+        QTest::newRow("bookmark") << "Ym0=" << true;
+    }
+    void projectRootFollowsTheBookmark()
+    {
+        QFETCH(QString, bookmark);
+        QFETCH(bool, resolved);
+        QTemporaryDir project;
+        const QString root = makeProject(project);
+        QTemporaryDir moved;
+        QFile other(moved.filePath(QStringLiteral("moved.txt")));
+        QVERIFY(other.open(QIODevice::WriteOnly));
+        other.close();
+        g_bookmarkTarget = moved.path();
+        g_bookmarkQuestions = 0;
+        auto &channel = MethodChannel::named(QString::fromLatin1(kNativeChannelName));
+        channel.setMethodCallHandler(bookmarkHost);
+
+        ChatFixture chat;
+        ConversationsCompanion change;
+        change.projectPath = std::optional<QString>(root);
+        if (bookmark != QLatin1String("-"))
+            change.projectBookmark = std::optional<QString>(bookmark);
+        chat.editConversation(change);
+        chat.server.replyChat(callReply({{QStringLiteral("call_l"), {}}}));
+        chat.server.replyChat(answer(QStringLiteral("done")));
+        chat.send(QStringLiteral("what is there?"));
+        channel.setMethodCallHandler({});
+
+        const QString listing = chat.messages()[2].content;
+        QVERIFY2(listing.contains(resolved ? QStringLiteral("moved.txt") : QStringLiteral("alpha.txt")), qPrintable(listing));
+        QVERIFY2(!listing.contains(resolved ? QStringLiteral("alpha.txt") : QStringLiteral("moved.txt")), qPrintable(listing));
+        QCOMPARE(g_bookmarkQuestions > 0, resolved);
     }
 
     void toolsOffSendsNoTools()

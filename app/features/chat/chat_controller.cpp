@@ -338,7 +338,8 @@ QCoro::Task<std::optional<QString>> ChatController::projectRoot(Conversation con
 {
     if (!conversation.projectPath)
         co_return std::nullopt;
-    if (conversation.projectBookmark) {
+    // An empty bookmark, as the settings dialog stores it, is no bookmark.
+    if (conversation.projectBookmark && !conversation.projectBookmark->isEmpty()) {
         try {
             auto bridge = nativeBridgeProvider.read();
             const auto path = co_await bridge->resolveBookmark(*conversation.projectBookmark);
