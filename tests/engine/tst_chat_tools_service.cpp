@@ -273,6 +273,66 @@ private Q_SLOTS:
         QCOMPARE(g_bookmarkQuestions > 0, resolved);
     }
 
+    // Servers that reuse a call id, within a step or across steps: each call keeps its own row,
+    // its own log file, and the requests pair every result with its call.
+    void repeatedCallIdsStayApart()
+    {
+        QTemporaryDir project;
+        const QString root = makeProject(project);
+        QFile beta(root + QStringLiteral("/beta.txt"));
+        QVERIFY(beta.open(QIODevice::WriteOnly));
+        beta.write("beta lines\n");
+        beta.close();
+        ChatFixture chat;
+        ConversationsCompanion change;
+        change.projectPath = std::optional<QString>(root);
+        chat.editConversation(change);
+        chat.server.replyChat(FakeModelServer::stream(
+            {FakeModelServer::toolCallChunk(0, QStringLiteral("call_0"), QStringLiteral("read_file"),
+                                            QStringLiteral("{\"path\":\"alpha.txt\"}")),
+             FakeModelServer::toolCallChunk(1, QStringLiteral("call_0"), QStringLiteral("read_file"),
+                                            QStringLiteral("{\"path\":\"beta.txt\"}")),
+             ChatFixture::finish("tool_calls")}));
+        chat.server.replyChat(callReply({{QStringLiteral("call_0"), {}}}));
+        chat.server.replyChat(answer(QStringLiteral("done")));
+        chat.send(QStringLiteral("read both"));
+
+        const QList<Message> rows = chat.messages();
+        QCOMPARE(roles(rows), (QStringList{"user", "assistant", "tool", "tool", "assistant", "tool", "assistant"}));
+        const QStringList ids{QStringLiteral("call_0"), QStringLiteral("call_0-2"), QStringLiteral("call_0-3")};
+        const Json firstCalls = Json::parse(rows[1].toolCallsJson.value_or(QStringLiteral("[]")).toStdString());
+        QVERIFY(firstCalls[0]["id"] == Json("call_0"));
+        QVERIFY(firstCalls[1]["id"] == Json("call_0-2"));
+        const Json secondCalls = Json::parse(rows[4].toolCallsJson.value_or(QStringLiteral("[]")).toStdString());
+        QVERIFY(secondCalls[0]["id"] == Json("call_0-3"));
+        QSet<QString> logs;
+        const QList<Message> tools{rows[2], rows[3], rows[5]};
+        for (int i = 0; i < tools.size(); ++i) {
+            QCOMPARE(tools[i].toolCallId, std::optional<QString>(ids[i]));
+            const Json meta = Json::parse(tools[i].toolMetaJson.value_or(QStringLiteral("{}")).toStdString());
+            QVERIFY2(meta.contains("logPath"), tools[i].toolMetaJson.value_or(QString()).toUtf8().constData());
+            logs.insert(QString::fromStdString(meta["logPath"].get<std::string>()));
+        }
+        QCOMPARE(logs.size(), 3);
+        const auto logText = [](const QString &path) {
+            QFile f(path);
+            return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+        };
+        const Json alphaMeta = Json::parse(rows[2].toolMetaJson->toStdString());
+        const Json betaMeta = Json::parse(rows[3].toolMetaJson->toStdString());
+        QVERIFY(logText(QString::fromStdString(alphaMeta["logPath"].get<std::string>())).contains(QStringLiteral("content")));
+        QVERIFY(logText(QString::fromStdString(betaMeta["logPath"].get<std::string>())).contains(QStringLiteral("beta lines")));
+
+        // The last request pairs each result with its own call.
+        const Json sent = chat.chatBodies().last()["messages"];
+        QStringList resultIds;
+        for (const Json &m : sent) {
+            if (m["role"] == "tool")
+                resultIds << QString::fromStdString(m["tool_call_id"].get<std::string>());
+        }
+        QCOMPARE(resultIds, ids);
+    }
+
     void toolsOffSendsNoTools()
     {
         ChatFixture chat;
