@@ -155,8 +155,10 @@ private Q_SLOTS:
         QTRY_VERIFY(rig.settled(QStringLiteral("complete")));
         const Message first = *rig.last(QStringLiteral("assistant"));
         QCOMPARE(first.content, QStringLiteral("First answer"));
+        // The step-budget mark is stored just after the reply's row; the tile follows the store.
+        const auto offersContinue = [&] { return !rig.tile(first.id)->partRect(QStringLiteral("continue")).isNull(); };
+        QTRY_COMPARE(offersContinue(), action == QLatin1String("continue"));
         MessageTile *firstTile = rig.tile(first.id);
-        QCOMPARE(!firstTile->partRect(QStringLiteral("continue")).isNull(), action == QLatin1String("continue"));
 
         if (action == QLatin1String("send") || action == QLatin1String("fail")) {
             rig.typeAndSend(QStringLiteral("And then?"));
