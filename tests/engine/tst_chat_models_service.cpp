@@ -184,6 +184,38 @@ private Q_SLOTS:
         QCOMPARE(chat.server.chatRequests().size(), 3); // once per answer
     }
 
+    // A note written during the reply changes the next request's system prompt: that prompt is
+    // the one read ahead, and the next request starts exactly as the read-ahead did.
+    void prepareNextReadsTheNextPrompt()
+    {
+        ChatFixture chat(FakeModelServer::Persona::ostrel);
+        chat.server.replyChat(FakeModelServer::stream(
+            {FakeModelServer::toolCallChunk(0, QStringLiteral("call_w"), QStringLiteral("notes_write"),
+                                            QStringLiteral("{\"scope\":\"global\",\"topic\":\"decisions\","
+                                                           "\"content\":\"Keep the store in WAL mode\"}")),
+             ChatFixture::finish("tool_calls")}));
+        chat.server.replyChat(FakeModelServer::stream({ChatFixture::text(QString(7000, QLatin1Char('y')))}));
+        chat.server.setChatReply(FakeModelServer::stream({ChatFixture::text(QStringLiteral("."))}));
+        chat.send(QStringLiteral("decide"));
+        QCOMPARE(chat.messages()[2].status, QStringLiteral("complete")); // the note was written
+        QTRY_COMPARE(chat.server.chatRequests().size(), 3);
+
+        const auto system = [](const Json &body) { return QString::fromStdString(body["messages"][0]["content"].get<std::string>()); };
+        const Json ahead = chat.chatBodies()[2];
+        QVERIFY(ahead["max_tokens"] == Json(1));
+        QVERIFY2(!system(chat.chatBodies()[1]).contains(QStringLiteral("Keep the store in WAL mode")),
+                 qPrintable(system(chat.chatBodies()[1])));
+        QVERIFY2(system(ahead).contains(QStringLiteral("decisions (Keep the store in WAL mode)")), qPrintable(system(ahead)));
+
+        chat.send(QStringLiteral("next"));
+        QCOMPARE(chat.server.chatRequests().size(), 4);
+        Json read = ahead["messages"];
+        Json next = chat.chatBodies()[3]["messages"];
+        read.erase(read.end() - 1); // "ok"
+        next.erase(next.end() - 1); // "next"
+        QCOMPARE(QString::fromStdString(read.dump()), QString::fromStdString(next.dump()));
+    }
+
     void prepareNextSwitchedOff()
     {
         ChatFixture chat(FakeModelServer::Persona::ostrel);

@@ -1,6 +1,7 @@
 // Tool calls inside a reply: real project tools on a temporary git project, stored rows, the step
 // budget, the loop guard, and Stop while a question waits for an answer.
 #include "chat_fixture.h"
+#include "core/method_channel.h"
 #include "test_env.h"
 #include "tools/loop_guard.h"
 
@@ -44,6 +45,18 @@ FakeReply callReply(const QList<std::pair<QString, QString>> &calls, const QStri
 }
 
 FakeReply answer(const QString &text) { return FakeModelServer::stream({ChatFixture::text(text), ChatFixture::finish()}); }
+
+// The host resolves every bookmark to this folder and counts how often it was asked.
+QString g_bookmarkTarget;
+int g_bookmarkQuestions = 0;
+
+QCoro::Task<MethodReply> bookmarkHost(QString method, QVariant)
+{
+    if (method != QLatin1String("resolveBookmark"))
+        co_return MethodReply::notImplemented();
+    ++g_bookmarkQuestions;
+    co_return MethodReply::success(QVariantMap{{QStringLiteral("path"), g_bookmarkTarget}, {QStringLiteral("stale"), false}});
+}
 
 QStringList roles(const QList<Message> &rows)
 {
@@ -217,6 +230,107 @@ private Q_SLOTS:
         QVERIFY(QFile::remove(project.filePath(QStringLiteral(".git"))));
         chat.send(QStringLiteral("again"));
         QCOMPARE(chat.messages().last().status, QStringLiteral("complete"));
+    }
+
+    // The folder the tools work in: the stored path, or where the host says the bookmark points.
+    void projectRootFollowsTheBookmark_data()
+    {
+        QTest::addColumn<QString>("bookmark"); // "-": none
+        QTest::addColumn<bool>("resolved");
+        QTest::newRow("no bookmark") << "-" << false;
+        QTest::newRow("empty bookmark") << "" << false;
+        QTest::newRow("bookmark") << "Ym0=" << true;
+    }
+    void projectRootFollowsTheBookmark()
+    {
+        QFETCH(QString, bookmark);
+        QFETCH(bool, resolved);
+        QTemporaryDir project;
+        const QString root = makeProject(project);
+        QTemporaryDir moved;
+        QFile other(moved.filePath(QStringLiteral("moved.txt")));
+        QVERIFY(other.open(QIODevice::WriteOnly));
+        other.close();
+        g_bookmarkTarget = moved.path();
+        g_bookmarkQuestions = 0;
+        auto &channel = MethodChannel::named(QString::fromLatin1(kNativeChannelName));
+        channel.setMethodCallHandler(bookmarkHost);
+
+        ChatFixture chat;
+        ConversationsCompanion change;
+        change.projectPath = std::optional<QString>(root);
+        if (bookmark != QLatin1String("-"))
+            change.projectBookmark = std::optional<QString>(bookmark);
+        chat.editConversation(change);
+        chat.server.replyChat(callReply({{QStringLiteral("call_l"), {}}}));
+        chat.server.replyChat(answer(QStringLiteral("done")));
+        chat.send(QStringLiteral("what is there?"));
+        channel.setMethodCallHandler({});
+
+        const QString listing = chat.messages()[2].content;
+        QVERIFY2(listing.contains(resolved ? QStringLiteral("moved.txt") : QStringLiteral("alpha.txt")), qPrintable(listing));
+        QVERIFY2(!listing.contains(resolved ? QStringLiteral("alpha.txt") : QStringLiteral("moved.txt")), qPrintable(listing));
+        QCOMPARE(g_bookmarkQuestions > 0, resolved);
+    }
+
+    // Servers that reuse a call id, within a step or across steps: each call keeps its own row,
+    // its own log file, and the requests pair every result with its call.
+    void repeatedCallIdsStayApart()
+    {
+        QTemporaryDir project;
+        const QString root = makeProject(project);
+        QFile beta(root + QStringLiteral("/beta.txt"));
+        QVERIFY(beta.open(QIODevice::WriteOnly));
+        beta.write("beta lines\n");
+        beta.close();
+        ChatFixture chat;
+        ConversationsCompanion change;
+        change.projectPath = std::optional<QString>(root);
+        chat.editConversation(change);
+        chat.server.replyChat(FakeModelServer::stream(
+            {FakeModelServer::toolCallChunk(0, QStringLiteral("call_0"), QStringLiteral("read_file"),
+                                            QStringLiteral("{\"path\":\"alpha.txt\"}")),
+             FakeModelServer::toolCallChunk(1, QStringLiteral("call_0"), QStringLiteral("read_file"),
+                                            QStringLiteral("{\"path\":\"beta.txt\"}")),
+             ChatFixture::finish("tool_calls")}));
+        chat.server.replyChat(callReply({{QStringLiteral("call_0"), {}}}));
+        chat.server.replyChat(answer(QStringLiteral("done")));
+        chat.send(QStringLiteral("read both"));
+
+        const QList<Message> rows = chat.messages();
+        QCOMPARE(roles(rows), (QStringList{"user", "assistant", "tool", "tool", "assistant", "tool", "assistant"}));
+        const QStringList ids{QStringLiteral("call_0"), QStringLiteral("call_0-2"), QStringLiteral("call_0-3")};
+        const Json firstCalls = Json::parse(rows[1].toolCallsJson.value_or(QStringLiteral("[]")).toStdString());
+        QVERIFY(firstCalls[0]["id"] == Json("call_0"));
+        QVERIFY(firstCalls[1]["id"] == Json("call_0-2"));
+        const Json secondCalls = Json::parse(rows[4].toolCallsJson.value_or(QStringLiteral("[]")).toStdString());
+        QVERIFY(secondCalls[0]["id"] == Json("call_0-3"));
+        QSet<QString> logs;
+        const QList<Message> tools{rows[2], rows[3], rows[5]};
+        for (int i = 0; i < tools.size(); ++i) {
+            QCOMPARE(tools[i].toolCallId, std::optional<QString>(ids[i]));
+            const Json meta = Json::parse(tools[i].toolMetaJson.value_or(QStringLiteral("{}")).toStdString());
+            QVERIFY2(meta.contains("logPath"), tools[i].toolMetaJson.value_or(QString()).toUtf8().constData());
+            logs.insert(QString::fromStdString(meta["logPath"].get<std::string>()));
+        }
+        QCOMPARE(logs.size(), 3);
+        const auto logText = [](const QString &path) {
+            QFile f(path);
+            return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+        };
+        const Json alphaMeta = Json::parse(rows[2].toolMetaJson->toStdString());
+        const Json betaMeta = Json::parse(rows[3].toolMetaJson->toStdString());
+        QVERIFY(logText(QString::fromStdString(alphaMeta["logPath"].get<std::string>())).contains(QStringLiteral("content")));
+        QVERIFY(logText(QString::fromStdString(betaMeta["logPath"].get<std::string>())).contains(QStringLiteral("beta lines")));
+
+        // The last request pairs each result with its own call.
+        const Json sent = chat.chatBodies().last()["messages"];
+        QStringList resultIds;
+        for (const Json &m : sent) {
+            if (m["role"] == "tool")
+                resultIds << QString::fromStdString(m["tool_call_id"].get<std::string>());
+        }
+        QCOMPARE(resultIds, ids);
     }
 
     void toolsOffSendsNoTools()

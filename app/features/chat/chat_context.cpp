@@ -45,12 +45,19 @@ QCoro::Task<std::vector<std::shared_ptr<Tool>>> ChatController::buildTools(std::
 
 QCoro::Task<std::optional<QString>> ChatController::systemPromptFor(std::shared_ptr<ReplyRun> run)
 {
+    co_return co_await systemPromptOf(run->conversation, run->projectRoot, run->settings);
+}
+
+QCoro::Task<std::optional<QString>> ChatController::systemPromptOf(Conversation conversation,
+                                                                   std::optional<QString> projectRoot,
+                                                                   SettingsMap settings)
+{
     ProjectPromptInput input;
-    input.systemPrompt = run->conversation.systemPrompt;
-    input.projectPath = run->conversation.projectPath;
-    input.projectRoot = run->projectRoot;
-    input.toolsEnabled = run->conversation.toolsEnabled;
-    input.settings = run->settings;
+    input.systemPrompt = conversation.systemPrompt;
+    input.projectPath = conversation.projectPath;
+    input.projectRoot = projectRoot;
+    input.toolsEnabled = conversation.toolsEnabled;
+    input.settings = std::move(settings);
     // No SQL connections can be configured yet: connectionConfigured stays unset.
     input.notesDigest = notesDigestFor;
     co_return co_await systemPromptWithProject(input);

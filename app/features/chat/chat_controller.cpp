@@ -21,14 +21,44 @@ namespace {
 
 QString newId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
 
-// Keeps a conversation busy for the life of one entry point's run.
-struct BusyGuard {
-    QHash<QString, CancellationTokenPtr> *busy;
+} // namespace
+
+// Keeps a conversation busy for the life of one entry point's run; the controller may be gone
+// by the time the run ends.
+struct ChatController::BusyGuard {
+    QPointer<ChatController> controller;
     QString id;
-    ~BusyGuard() { busy->remove(id); }
+    CancellationTokenPtr token;
+    ~BusyGuard()
+    {
+        if (controller)
+            controller->endBusy(id, token);
+    }
 };
 
-} // namespace
+CancellationTokenPtr ChatController::beginBusy(const QString &conversationId)
+{
+    if (isBusy(conversationId))
+        return nullptr;
+    // A stop that found nothing to stop must not end the next reply at once.
+    m_stopRequested.remove(conversationId);
+    auto token = CancellationToken::create();
+    m_busy.insert(conversationId, token);
+    auto busy = state().busy;
+    busy.insert(conversationId);
+    publish({.busy = busy});
+    return token;
+}
+
+void ChatController::endBusy(const QString &conversationId, const CancellationTokenPtr &token)
+{
+    if (m_busy.value(conversationId) != token)
+        return;
+    m_busy.remove(conversationId);
+    auto busy = state().busy;
+    busy.remove(conversationId);
+    publish({.busy = busy});
+}
 
 ChatController::ChatController() = default;
 ChatController::~ChatController() = default;
@@ -68,7 +98,7 @@ void ChatController::unmarkStreaming(const QString &conversationId)
 
 bool ChatController::isBusy(const QString &conversationId) const
 {
-    return m_busy.contains(conversationId) || state().isStreaming(conversationId);
+    return m_busy.contains(conversationId) || state().isBusy(conversationId);
 }
 
 QString ChatController::titleFrom(const QString &text)
@@ -89,15 +119,15 @@ QCoro::Task<> ChatController::send(QString conversationId, QString text)
     const QString trimmed = text.trimmed();
     if (trimmed.isEmpty() && state().pendingFor(conversationId).isEmpty())
         co_return;
-    if (isBusy(conversationId))
+    const CancellationTokenPtr token = beginBusy(conversationId);
+    if (!token)
         co_return;
-    m_busy.insert(conversationId, CancellationToken::create());
-    BusyGuard guard{&m_busy, conversationId};
-    co_await sendNow(conversationId, trimmed);
+    const BusyGuard guard{this, conversationId, token};
+    co_await sendNow(conversationId, trimmed, token);
 }
 
 // The user's turn is stored, then the reply runs; the caller holds the busy mark.
-QCoro::Task<> ChatController::sendNow(QString conversationId, QString trimmed)
+QCoro::Task<> ChatController::sendNow(QString conversationId, QString trimmed, CancellationTokenPtr token)
 {
     QPointer<ChatController> self(this);
     auto db = database();
@@ -133,15 +163,15 @@ QCoro::Task<> ChatController::sendNow(QString conversationId, QString trimmed)
     co_await db->touchConversation(conversationId);
     if (!self)
         co_return;
-    co_await generate(conversationId, m_busy.value(conversationId));
+    co_await generate(conversationId, token);
 }
 
 QCoro::Task<> ChatController::regenerate(QString conversationId)
 {
-    if (isBusy(conversationId))
+    const CancellationTokenPtr token = beginBusy(conversationId);
+    if (!token)
         co_return;
-    m_busy.insert(conversationId, CancellationToken::create());
-    BusyGuard guard{&m_busy, conversationId};
+    const BusyGuard guard{this, conversationId, token};
     QPointer<ChatController> self(this);
     auto db = database();
     const QList<Message> messages = co_await db->getMessages(conversationId);
@@ -151,15 +181,15 @@ QCoro::Task<> ChatController::regenerate(QString conversationId)
         co_await db->deleteMessage(messages.last().id);
     if (!self)
         co_return;
-    co_await generate(conversationId, m_busy.value(conversationId));
+    co_await generate(conversationId, token);
 }
 
 QCoro::Task<> ChatController::editAndResend(QString conversationId, Message message, QString text)
 {
-    if (isBusy(conversationId))
+    const CancellationTokenPtr token = beginBusy(conversationId);
+    if (!token)
         co_return;
-    m_busy.insert(conversationId, CancellationToken::create());
-    BusyGuard guard{&m_busy, conversationId};
+    const BusyGuard guard{this, conversationId, token};
     QPointer<ChatController> self(this);
     auto db = database();
     auto service = attachmentServiceProvider.read();
@@ -188,7 +218,7 @@ QCoro::Task<> ChatController::editAndResend(QString conversationId, Message mess
     const QString trimmed = text.trimmed();
     if (trimmed.isEmpty() && pending.isEmpty())
         co_return;
-    co_await sendNow(conversationId, trimmed);
+    co_await sendNow(conversationId, trimmed, token);
 }
 
 QCoro::Task<QString> ChatController::newConversation(QString profileId)
@@ -308,7 +338,8 @@ QCoro::Task<std::optional<QString>> ChatController::projectRoot(Conversation con
 {
     if (!conversation.projectPath)
         co_return std::nullopt;
-    if (conversation.projectBookmark) {
+    // An empty bookmark, as the settings dialog stores it, is no bookmark.
+    if (conversation.projectBookmark && !conversation.projectBookmark->isEmpty()) {
         try {
             auto bridge = nativeBridgeProvider.read();
             const auto path = co_await bridge->resolveBookmark(*conversation.projectBookmark);

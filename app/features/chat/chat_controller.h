@@ -97,7 +97,10 @@ private:
     friend struct ReplyRun;
 
     // entry points
-    QCoro::Task<> sendNow(QString conversationId, QString text);
+    QCoro::Task<> sendNow(QString conversationId, QString text, CancellationTokenPtr token);
+    struct BusyGuard;
+    [[nodiscard]] CancellationTokenPtr beginBusy(const QString &conversationId); // null when already busy
+    void endBusy(const QString &conversationId, const CancellationTokenPtr &token);
     [[nodiscard]] QCoro::Task<std::optional<QString>> projectRoot(Conversation conversation);
     void addPending(const QString &conversationId, const PendingAttachment &attachment);
     void publish(ChatStateChanges changes);
@@ -114,6 +117,9 @@ private:
     QCoro::Task<> maybeAutoCompact(QString conversationId, bool midReply, double atLeast);
     QCoro::Task<std::vector<std::shared_ptr<Tool>>> buildTools(std::shared_ptr<ReplyRun> run);
     QCoro::Task<std::optional<QString>> systemPromptFor(std::shared_ptr<ReplyRun> run);
+    // The system prompt as a request made now sends it (notes and git state read now).
+    QCoro::Task<std::optional<QString>> systemPromptOf(Conversation conversation, std::optional<QString> projectRoot,
+                                                       SettingsMap settings);
     [[nodiscard]] std::shared_ptr<PermissionResolver> resolverFor(std::shared_ptr<ReplyRun> run);
     QCoro::Task<ChatRequest> buildRequest(std::shared_ptr<ReplyRun> run);
     QCoro::Task<> resetRow(std::shared_ptr<ReplyRun> run);

@@ -65,6 +65,37 @@ QCoro::Task<QList<ModelInfo>> modelsWithin(QString profileId, std::chrono::milli
     co_return *result;
 }
 
+// The tool-call ids stored rows use: a call named by an earlier step or reply.
+void collectCallIds(const QList<Message> &messages, QSet<QString> &ids)
+{
+    for (const Message &m : messages) {
+        if (m.toolCallId)
+            ids.insert(*m.toolCallId);
+        if (!m.toolCallsJson)
+            continue;
+        const auto calls = nlohmann::ordered_json::parse(m.toolCallsJson->toStdString(), nullptr, false);
+        if (!calls.is_array())
+            continue;
+        for (const auto &call : calls) {
+            if (call.is_object() && call.contains("id") && call["id"].is_string())
+                ids.insert(QString::fromStdString(call["id"].get<std::string>()));
+        }
+    }
+}
+
+// Some servers number calls afresh in every step, or give several calls one id. Rows, tiles and
+// log files are found by id, so a repeated id gets a suffix: "<id>-2", "<id>-3"…
+void makeCallIdsUnique(QList<ToolCall> &calls, QSet<QString> &used)
+{
+    for (ToolCall &call : calls) {
+        QString id = call.id;
+        for (int n = 2; used.contains(id); ++n)
+            id = call.id + QLatin1Char('-') + QString::number(n);
+        call.id = id;
+        used.insert(id);
+    }
+}
+
 } // namespace
 
 QCoro::Task<> ChatController::generate(QString conversationId, CancellationTokenPtr stopToken)
@@ -222,6 +253,10 @@ QCoro::Task<ChatRequest> ChatController::buildRequest(std::shared_ptr<ReplyRun> 
 {
     auto db = database();
     const QList<Message> messages = co_await db->getMessages(run->conversationId);
+    if (!run->callIdsRead) {
+        collectCallIds(messages, run->callIds);
+        run->callIdsRead = true;
+    }
     const RequestBuilder::AttachmentMap attachments = co_await RequestBuilder::attachmentsOf(db, messages);
     RequestOptions options;
     options.capabilities = run->capabilities;
@@ -318,6 +353,7 @@ QCoro::Task<> ChatController::loop(std::shared_ptr<ReplyRun> run)
             co_return; // the row carries the failure, or was finished as stopped
 
         if (!outcome->toolCalls.isEmpty()) {
+            makeCallIdsUnique(outcome->toolCalls, run->callIds);
             Finish done;
             done.outcome = outcome;
             co_await finish(run->conversationId, run->messageId, QStringLiteral("complete"), done);

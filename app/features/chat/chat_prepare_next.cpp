@@ -48,6 +48,11 @@ QCoro::Task<> ChatController::prepareNext(std::shared_ptr<ReplyRun> run, QList<C
                 co_return;
         }
         const RequestBuilder::AttachmentMap attachments = co_await RequestBuilder::attachmentsOf(db, messages);
+        // The prompt the next request will send: notes written during the reply are in it.
+        const std::optional<QString> root = co_await projectRoot(*conversation);
+        const std::optional<QString> systemPrompt = co_await systemPromptOf(*conversation, root, settings);
+        if (!self)
+            co_return;
         RequestOptions options;
         options.capabilities = run->capabilities;
         options.trimStale = trimStaleFrom(settings);
@@ -55,7 +60,7 @@ QCoro::Task<> ChatController::prepareNext(std::shared_ptr<ReplyRun> run, QList<C
         options.agedBy = 1;
         auto next = co_await RequestBuilder::build(attachments, messages,
                                                    storedAttachmentLoader(attachmentServiceProvider.read()),
-                                                   run->systemPrompt, options);
+                                                   systemPrompt, options);
         if (PrepareNext::unreadTokens(sent, next) < PrepareNext::kMinUnreadTokens)
             co_return;
         if (!self || !state().streamingByConversation.isEmpty() || !m_busy.isEmpty())

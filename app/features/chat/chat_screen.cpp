@@ -309,6 +309,7 @@ void ChatScreen::conversationChanged()
         if (!m_header) {
             m_header = new ChatHeader(*m_conversation, m_column);
             static_cast<QVBoxLayout *>(m_column->layout())->insertWidget(1, m_header);
+            m_header->show(); // with the row, not a turn of the event loop later
             m_header->setMessages(m_source->rows());
         } else {
             m_header->setConversation(*m_conversation);
@@ -320,6 +321,7 @@ void ChatScreen::conversationChanged()
             m_composer = new Composer(*m_conversation, controller().state().isStreaming(m_conversationId),
                                       std::move(actions), m_composerSlot);
             m_composerSlot->layout()->addWidget(m_composer);
+            m_composer->show();
         } else {
             m_composer->setConversation(*m_conversation);
         }

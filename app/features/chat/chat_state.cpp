@@ -25,6 +25,8 @@ ChatState ChatState::copyWith(ChatStateChanges c) const
         s.compactionError.reset();
     else if (c.compactionError)
         s.compactionError = std::move(c.compactionError);
+    if (c.busy)
+        s.busy = std::move(*c.busy);
     return s;
 }
 

@@ -39,6 +39,7 @@ struct KV_APP_EXPORT ChatStateChanges {
     std::optional<QSet<QString>> compacting{};
     std::optional<QString> compactionError{};
     bool clearCompactionError = false;
+    std::optional<QSet<QString>> busy{};
 };
 
 // What the chat engine shows beyond the stored rows. A value: every change publishes a new one.
@@ -51,6 +52,7 @@ struct KV_APP_EXPORT ChatState {
     QMap<QString, QString> modelLoading;              // conversation id → model being loaded
     QSet<QString> compacting;
     std::optional<QString> compactionError;
+    QSet<QString> busy; // conversations whose send, retry or resend has not ended yet
 
     [[nodiscard]] ChatState copyWith(ChatStateChanges changes) const;
     [[nodiscard]] QList<PendingAttachment> pendingFor(const QString &conversationId) const
@@ -60,6 +62,11 @@ struct KV_APP_EXPORT ChatState {
     [[nodiscard]] bool isStreaming(const QString &conversationId) const
     {
         return streamingByConversation.contains(conversationId);
+    }
+    // Busy covers the moments before a reply streams and between its steps.
+    [[nodiscard]] bool isBusy(const QString &conversationId) const
+    {
+        return busy.contains(conversationId) || isStreaming(conversationId);
     }
 };
 

@@ -9,6 +9,7 @@
 #include "tools/loop_guard.h"
 #include "tools/tool_registry.h"
 
+#include <QSet>
 #include <QStringList>
 
 #include <functional>
@@ -45,6 +46,8 @@ struct ReplyRun {
     bool budgetUsed = false;
     int stepCount = 0;
     QList<ChatMessageInput> lastSent;        // the messages of the last request
+    QSet<QString> callIds;                   // tool-call ids the conversation's rows already use
+    bool callIdsRead = false;
 
     [[nodiscard]] QString modelKey() const
     {
