@@ -232,6 +232,9 @@ private Q_SLOTS:
             {"the end compacted too, run left open", [](Chat &c) { c.compact(c.rows.size() - 3, c.rows.size()); }},
             {"a compacted row extends the open run", [](Chat &c) { c.add(QStringLiteral("user")).compacted = true; }},
             {"a compacted summary joins the run", [](Chat &c) { c.add(QStringLiteral("summary")).compacted = true; }},
+            {"the run's last row deleted", [](Chat &c) { c.rows.removeLast(); }},
+            {"the run's last row leaves it", [](Chat &c) { c.compact(c.rows.size() - 1, c.rows.size(), false); }},
+            {"and compacted again", [](Chat &c) { c.compact(c.rows.size() - 1, c.rows.size()); }},
             {"the second summary closes the run", [](Chat &c) { c.add(QStringLiteral("summary"), QStringLiteral("sum2")); }},
             {"a member of the first run changes", [](Chat &c) { c.rows[1].content = QStringLiteral("edited"); }},
             {"the second compaction undone", [](Chat &c) {
