@@ -1,10 +1,12 @@
 // The chat screen on a 5,000-message conversation in a real SQLite file: the time from opening
-// the screen to its first painted frame, and the work of one frame while a reply streams in at
-// 50 pieces a second from a fake model server.
+// the screen to its first painted frame, the work of one frame while a reply streams in at 50
+// pieces a second from a fake model server (median, 95th percentile and the longest, which is
+// where new rows arrive), and what a new row costs the transcript against placing every row.
 #include "core/app_providers.h"
 #include "core/conversation_providers.h"
 #include "data/app_database.h"
 #include "fake_model_server.h"
+#include "features/chat/chat_colors.h"
 #include "features/chat/chat_controller.h"
 #include "features/chat/chat_screen.h"
 #include "features/chat/chat_transcript_source.h"
@@ -23,6 +25,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -147,6 +150,13 @@ void spinUntil(F done)
     loop.exec();
 }
 
+double threadCpuMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
 double percentile(std::vector<double> v, double p)
 {
     if (v.empty())
@@ -186,23 +196,34 @@ void BM_ChatScreenStreamingFrame(benchmark::State &state)
     for (auto _ : state) {
         ProviderScope scope;
         std::vector<double> frames;
+        std::vector<double> rowFrames; // the frames where stored rows arrived (new rows, flushes)
+        double cpuMax = 0;
         QElapsedTimer t;
+        double cpuStart = 0;
+        bool fromRows = false;
         QObject tap;
         // Slots run in the order they were connected: one before the screen's listeners starts
         // the clock, one after them lays out and paints.
         ProviderNodeBase *engine = chatControllerProvider.node();
         ProviderNodeBase *rows = messagesProvider(s.conversationId).node();
-        const auto before = [&t] { t.start(); };
-        QObject::connect(engine, &ProviderNodeBase::changed, &tap, before);
-        QObject::connect(rows, &ProviderNodeBase::changed, &tap, before);
+        const auto before = [&t, &cpuStart, &fromRows](bool stored) {
+            t.start();
+            cpuStart = threadCpuMs();
+            fromRows = stored;
+        };
+        QObject::connect(engine, &ProviderNodeBase::changed, &tap, [before] { before(false); });
+        QObject::connect(rows, &ProviderNodeBase::changed, &tap, [before] { before(true); });
         Window w(s.conversationId);
         spinUntil([&w] { return w.ready(); });
-        const auto after = [&t, &frames, &w] {
+        const auto after = [&] {
             if (!t.isValid())
                 return;
             w.screen->transcript()->flushLayout();
             w.paint();
             frames.push_back(double(t.nsecsElapsed()) / 1e6);
+            if (fromRows)
+                rowFrames.push_back(frames.back());
+            cpuMax = std::max(cpuMax, threadCpuMs() - cpuStart);
         };
         QObject::connect(engine, &ProviderNodeBase::changed, &tap, after);
         QObject::connect(rows, &ProviderNodeBase::changed, &tap, after);
@@ -227,9 +248,52 @@ void BM_ChatScreenStreamingFrame(benchmark::State &state)
         state.counters["frame_median_ms"] = median;
         state.counters["frame_p95_ms"] = percentile(frames, 0.95);
         state.counters["frame_max_ms"] = percentile(frames, 1.0);
+        state.counters["rows_frame_max_ms"] = percentile(rowFrames, 1.0);
+        // The longest frame's own processor time: what it takes when nothing else competes.
+        state.counters["frame_max_cpu_ms"] = cpuMax;
     }
 }
 BENCHMARK(BM_ChatScreenStreamingFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// A new row at the end of the 5,000-message chat (and its removal) against placing every row
+// again, as the transcript did before it extended its items.
+void BM_TranscriptNewRow(benchmark::State &state)
+{
+    Store &s = store();
+    ProviderScope scope;
+    QList<Message> rows;
+    {
+        Window w(s.conversationId);
+        spinUntil([&w] { return w.ready(); });
+        rows = w.screen->transcriptSource()->rows();
+    }
+    QList<Message> grown = rows;
+    Message extra = rows.last();
+    extra.id = QStringLiteral("new-row");
+    extra.seq += 1;
+    grown << extra;
+    ChatTranscriptSource source(ChatColors::current(), {});
+    (void)source.setMessages(rows);
+    std::vector<double> newRow;
+    std::vector<double> regroup;
+    for (auto _ : state) {
+        QElapsedTimer t;
+        t.start();
+        const TranscriptChange change = source.setMessages(grown);
+        newRow.push_back(double(t.nsecsElapsed()) / 1e6);
+        benchmark::DoNotOptimize(change.resetFrom);
+        (void)source.setMessages(rows);
+        t.restart();
+        ChatTranscriptSource fresh(ChatColors::current(), {});
+        (void)fresh.setMessages(grown);
+        regroup.push_back(double(t.nsecsElapsed()) / 1e6);
+        state.SetIterationTime(newRow.back() / 1000.0);
+    }
+    state.counters["new_row_ms"] = percentile(newRow, 0.5);
+    state.counters["regroup_all_ms"] = percentile(regroup, 0.5);
+    state.counters["regroup_vs_new_row"] = percentile(regroup, 0.5) / std::max(1e-6, percentile(newRow, 0.5));
+}
+BENCHMARK(BM_TranscriptNewRow)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 } // namespace
 

@@ -379,8 +379,9 @@ private Q_SLOTS:
         Rig rig;
         rig.open();
         QTRY_COMPARE(rig.screen->area(), ChatScreen::Area::Empty);
-        QVERIFY(rig.screen->showsConversation());
-        QVERIFY(rig.screen->header() && rig.screen->header()->isVisible());
+        // The conversation row and the message list arrive by separate queries, in either order.
+        QTRY_VERIFY(rig.screen->showsConversation());
+        QTRY_VERIFY(rig.screen->header() && rig.screen->header()->isVisible());
         QCOMPARE(rig.screen->header()->title(), QStringLiteral("New chat"));
         QVERIFY(rig.screen->findChild<QWidget *>(QStringLiteral("emptyChat"))->isVisible());
         QVERIFY(rig.screen->composerSlot()->isVisible());

@@ -421,12 +421,10 @@ void ChatScreen::messagesChanged()
         m_header->setMessages(rows);
     // The area first, so the transcript lays out at its real size.
     showArea(rows.isEmpty() ? Area::Empty : Area::Transcript);
-    const TranscriptChange change = m_source->setMessages(rows);
+    TranscriptChange change = m_source->setMessages(rows);
     // The flags may depend on the rows (an agent's latest reply).
-    const TranscriptChange flags = m_source->setActivity(activity());
+    change.merge(m_source->setActivity(activity()));
     change.applyTo(m_view);
-    if (!change.reset)
-        flags.applyTo(m_view);
 }
 
 void ChatScreen::attachmentsChanged()

@@ -5,6 +5,9 @@
 #include "features/chat/transcript_tiles.h"
 #include "features/compaction/compacted_tiles.h"
 
+#include <QCoreApplication>
+#include <QTimer>
+
 #include <nlohmann/json.hpp>
 
 namespace kv {
@@ -27,14 +30,29 @@ bool sameCall(const ToolCallTileData &a, const ToolCallTileData &b)
 
 } // namespace
 
+void TranscriptChange::merge(const TranscriptChange &later)
+{
+    if (later.reset) {
+        resetFrom = reset ? qMin(resetFrom, later.resetFrom) : later.resetFrom;
+        reset = true;
+    }
+    for (int i : later.changed) {
+        if (!changed.contains(i))
+            changed << i;
+    }
+    if (reset)
+        changed.removeIf([this](int i) { return i >= resetFrom; });
+}
+
 void TranscriptChange::applyTo(TranscriptView *view) const
 {
-    if (reset) {
-        view->reset();
-        return;
+    // Marked first: the reset lays out at once and takes them along.
+    for (int i : changed) {
+        if (!reset || i < resetFrom)
+            view->itemChanged(i);
     }
-    for (int i : changed)
-        view->itemChanged(i);
+    if (reset)
+        view->reset(resetFrom);
 }
 
 ConversationActivity ConversationActivity::of(const ChatState &state, const QString &conversationId, bool busy)
@@ -62,7 +80,7 @@ std::optional<Message> ChatTranscriptSource::row(const QString &id) const
     const int i = m_rowIndex.value(id, -1);
     if (i < 0)
         return std::nullopt;
-    return m_rows[i];
+    return m_rows.at(i);
 }
 
 QStringList ChatTranscriptSource::keys() const
@@ -89,6 +107,25 @@ std::optional<QList<ToolCall>> ChatTranscriptSource::callsOf(const Message &row)
     return calls;
 }
 
+namespace {
+
+bool asksTools(const Message &row) { return row.role == QLatin1String("assistant") && row.toolCallsJson.has_value(); }
+
+bool showsReplyTile(const Message &row, bool stepBudget)
+{
+    return stepBudget || !row.content.isEmpty() || (row.reasoning && !row.reasoning->isEmpty())
+           || row.status == QLatin1String("streaming");
+}
+
+// The replaced row list is freed after the frame: a long chat's rows take a while to free.
+void releaseLater(QList<Message> rows)
+{
+    if (rows.isDetached() && QCoreApplication::instance())
+        QTimer::singleShot(0, QCoreApplication::instance(), [rows] { Q_UNUSED(rows); });
+}
+
+} // namespace
+
 ChatTranscriptSource::Shape ChatTranscriptSource::shapeOf(const Message &row)
 {
     Shape s;
@@ -96,38 +133,47 @@ ChatTranscriptSource::Shape ChatTranscriptSource::shapeOf(const Message &row)
     s.role = row.role;
     s.compacted = row.compacted;
     s.toolCallId = row.toolCallId;
-    if (row.role == QLatin1String("assistant") && row.toolCallsJson) {
+    if (asksTools(row)) {
         s.toolCallsJson = row.toolCallsJson;
         s.stepBudget = row.error == kStepBudget;
-        s.showsTile = s.stepBudget || !row.content.isEmpty() || !row.reasoning.value_or(QString()).isEmpty()
-                      || row.status == QLatin1String("streaming");
+        s.showsTile = showsReplyTile(row, s.stepBudget);
     }
     return s;
+}
+
+bool ChatTranscriptSource::hasShape(const Message &row, const Shape &s)
+{
+    // shapeOf(row) == s without copying: this runs over every row at each flush.
+    if (row.id != s.id || row.role != s.role || row.compacted != s.compacted || row.toolCallId != s.toolCallId)
+        return false;
+    if (!asksTools(row))
+        return !s.toolCallsJson && !s.stepBudget && !s.showsTile;
+    const bool stepBudget = row.error == kStepBudget;
+    return row.toolCallsJson == s.toolCallsJson && stepBudget == s.stepBudget && showsReplyTile(row, stepBudget) == s.showsTile;
 }
 
 TranscriptChange ChatTranscriptSource::setMessages(const QList<Message> &rows)
 {
     TranscriptChange change;
-    std::vector<Shape> shapes;
-    shapes.reserve(size_t(rows.size()));
-    for (const Message &row : rows)
-        shapes.push_back(shapeOf(row));
-    if (shapes != m_shapes) {
-        m_rows = rows;
-        m_shapes = std::move(shapes);
-        rebuild();
-        change.reset = true;
-        return change;
-    }
-    // Same rows in the same places: a flush or an edit of some of them.
+    // Rows keep their places up to the first whose shape changed; only from there on do items move.
+    const qsizetype common = qMin(rows.size(), m_rows.size());
+    qsizetype first = 0;
+    while (first < common && hasShape(rows[first], m_shapes[size_t(first)]))
+        ++first;
+    // Rows before that point may have new contents (a flush, an edit).
     QStringList touched;
-    for (qsizetype i = 0; i < rows.size(); ++i) {
-        if (!(rows[i] == m_rows[i]))
+    for (qsizetype i = 0; i < first; ++i) {
+        if (!(rows[i] == m_rows.at(i)))
             touched << rows[i].id;
     }
-    m_rows = rows;
+    if (first < rows.size() || first < m_rows.size())
+        regroupFrom(first, rows, change);
+    else
+        releaseLater(std::exchange(m_rows, rows));
     for (const QString &id : std::as_const(touched))
         refreshRow(id, change);
+    if (change.reset)
+        change.changed.removeIf([&change](int i) { return i >= change.resetFrom; });
     return change;
 }
 
@@ -155,10 +201,8 @@ TranscriptChange ChatTranscriptSource::setActivity(const ConversationActivity &a
     const ConversationActivity old = m_activity;
     m_activity = activity;
     if (old.streaming != activity.streaming || old.busy != activity.busy || old.modelLoading != activity.modelLoading
-        || old.summaryLocked != activity.summaryLocked) {
-        refreshAll(change);
-        return change;
-    }
+        || old.summaryLocked != activity.summaryLocked)
+        refreshFlags(change);
     if (old.activeReply != activity.activeReply) {
         if (old.activeReply)
             refreshRow(*old.activeReply, change);
@@ -181,10 +225,11 @@ TranscriptChange ChatTranscriptSource::setActivity(const ConversationActivity &a
         moved.subtract(QSet<QString>(old.runningTools).intersect(activity.runningTools));
         QSet<int> seen(change.changed.begin(), change.changed.end());
         for (const QString &callId : std::as_const(moved)) {
-            const int i = m_callItem.value(callId, -1);
-            if (i >= 0 && refresh(i) && !seen.contains(i)) {
-                seen.insert(i);
-                change.changed << i;
+            for (int i : m_callItems.value(callId)) {
+                if (refresh(i) && !seen.contains(i)) {
+                    seen.insert(i);
+                    change.changed << i;
+                }
             }
         }
     }
@@ -197,131 +242,224 @@ TranscriptChange ChatTranscriptSource::setEffort(const std::optional<QString> &e
     if (effort == m_effort)
         return change;
     m_effort = effort;
-    refreshAll(change);
+    refreshFlags(change);
     return change;
 }
 
-void ChatTranscriptSource::rebuild()
+int ChatTranscriptSource::add(Item item)
 {
-    m_rowIndex.clear();
-    m_toolRowOfCall.clear();
-    m_lastReply.reset();
-    for (qsizetype i = 0; i < m_rows.size(); ++i) {
-        const Message &row = m_rows[i];
-        m_rowIndex.insert(row.id, int(i));
+    const int index = int(m_items.size());
+    item.revision = ++m_revisions;
+    m_byKey.insert(item.key, index);
+    m_itemsOfRow[item.rowId].append(index);
+    if (item.kind == Kind::Call && !item.call().call.id.isEmpty())
+        m_callItems[item.call().call.id].append(index);
+    m_items.push_back(std::move(item));
+    return index;
+}
+
+std::optional<QString> ChatTranscriptSource::findLastReply() const
+{
+    for (auto it = m_rows.crbegin(); it != m_rows.crend(); ++it) {
+        if (it->role == QLatin1String("assistant") && !it->compacted)
+            return it->id;
+    }
+    return std::nullopt;
+}
+
+int ChatTranscriptSource::answerOf(const QString &callId) const
+{
+    if (callId.isEmpty())
+        return -1;
+    const auto it = m_toolRowsOfCall.constFind(callId);
+    return it == m_toolRowsOfCall.constEnd() || it->isEmpty() ? -1 : it->last();
+}
+
+void ChatTranscriptSource::regroupFrom(qsizetype first, const QList<Message> &rows, TranscriptChange &change)
+{
+    const int cut = first < m_rows.size() ? m_itemStart[size_t(first)] : int(m_items.size());
+    QSet<QString> answered; // calls whose answering tool row may have changed
+
+    // Forget the rows from `first` on and the items they placed.
+    for (qsizetype r = first; r < m_rows.size(); ++r) {
+        const Message &row = m_rows.at(r);
+        m_rowIndex.remove(row.id);
+        m_itemsOfRow.remove(row.id);
+        if (row.role == QLatin1String("tool") && row.toolCallId) {
+            auto it = m_toolRowsOfCall.find(*row.toolCallId);
+            if (it != m_toolRowsOfCall.end()) {
+                while (!it->isEmpty() && it->last() >= first)
+                    it->removeLast();
+                if (it->isEmpty())
+                    m_toolRowsOfCall.erase(it);
+            }
+            answered.insert(*row.toolCallId);
+        }
+    }
+    QHash<QString, Item> removed;
+    for (int i = int(m_items.size()) - 1; i >= cut; --i) {
+        Item &item = m_items[size_t(i)];
+        if (m_byKey.value(item.key, -1) == i)
+            m_byKey.remove(item.key);
+        if (item.kind == Kind::Call && !item.call().call.id.isEmpty()) {
+            auto it = m_callItems.find(item.call().call.id);
+            if (it != m_callItems.end()) {
+                it->removeAll(i);
+                if (it->isEmpty())
+                    m_callItems.erase(it);
+            }
+        }
+        const QString key = item.key;
+        removed.insert(key, std::move(item));
+    }
+    m_items.erase(m_items.begin() + cut, m_items.end());
+    m_itemStart.resize(size_t(first));
+
+    releaseLater(std::exchange(m_rows, rows));
+    m_shapes.resize(size_t(first));
+    for (qsizetype r = first; r < m_rows.size(); ++r) {
+        const Message &row = m_rows.at(r);
+        m_shapes.push_back(shapeOf(row));
+        m_rowIndex.insert(row.id, int(r));
         // A later tool row with the same call id replaces an earlier one.
-        if (row.role == QLatin1String("tool") && row.toolCallId)
-            m_toolRowOfCall.insert(*row.toolCallId, row.id);
-        if (row.role == QLatin1String("assistant") && !row.compacted)
-            m_lastReply = row.id;
+        if (row.role == QLatin1String("tool") && row.toolCallId) {
+            m_toolRowsOfCall[*row.toolCallId].append(int(r));
+            answered.insert(*row.toolCallId);
+        }
+    }
+    const std::optional<QString> lastReply = m_lastReply;
+    m_lastReply = findLastReply();
+
+    // A run of compacted rows left open before `first` goes on with the rows after it.
+    std::optional<int> openGroup;
+    QList<Message> groupBefore;
+    if (first > 0 && m_shapes[size_t(first - 1)].compacted) {
+        openGroup = cut - 1;
+        Item &group = m_items[size_t(*openGroup)];
+        groupBefore = group.group();
+        const qsizetype start = m_rowIndex.value(group.rowId);
+        group.group() = m_rows.mid(start, first - start);
+    }
+    for (qsizetype r = first; r < m_rows.size(); ++r) {
+        m_itemStart.push_back(int(m_items.size()));
+        place(r, openGroup);
     }
 
-    std::vector<Item> old;
-    old.swap(m_items);
-    QHash<QString, int> oldByKey;
-    oldByKey.swap(m_byKey);
-    m_itemsOfRow.clear();
-    m_callItem.clear();
-
-    auto add = [this](Item item) {
-        const int index = int(m_items.size());
-        m_byKey.insert(item.key, index);
-        m_itemsOfRow[item.rowId].append(index);
-        m_items.push_back(std::move(item));
-        return index;
-    };
-    QList<Message> run;
-    auto closeRun = [&] {
-        if (run.isEmpty())
-            return;
-        Item item;
-        item.kind = Kind::Group;
-        item.key = QStringLiteral("group-") + run.first().id;
-        item.rowId = run.first().id;
-        item.group = run;
-        const int index = add(std::move(item));
-        // Every member finds the group through its own id.
-        for (qsizetype k = 1; k < run.size(); ++k)
-            m_itemsOfRow[run[k].id].append(index);
-        run.clear();
-    };
-    for (const Message &row : std::as_const(m_rows)) {
-        if (row.compacted) {
-            run << row;
+    // New items that look as before keep their revisions, so cached heights stay good.
+    for (int i = cut; i < int(m_items.size()); ++i) {
+        Item &item = m_items[size_t(i)];
+        const auto o = removed.constFind(item.key);
+        if (o == removed.constEnd())
             continue;
-        }
-        closeRun();
-        if (row.role == QLatin1String("summary")) {
-            Item item;
-            item.kind = Kind::Summary;
-            item.key = row.id;
-            item.rowId = row.id;
-            item.summary = row;
-            item.locked = m_activity.summaryLocked;
-            add(std::move(item));
-            continue;
-        }
-        if (row.role == QLatin1String("tool"))
-            continue; // shown by the call it answers, or not at all
-        const auto calls = row.role == QLatin1String("assistant") ? callsOf(row) : std::nullopt;
-        const Shape &shape = m_shapes[size_t(m_rowIndex.value(row.id))];
-        if (!calls) {
-            Item item;
-            item.kind = Kind::Message;
-            item.key = row.id;
-            item.rowId = row.id;
-            item.message = messageFor(row, false);
-            add(std::move(item));
-            continue;
-        }
-        // A reply that asked for tools: its text (when there is any), then its calls. A reply cut
-        // off by the step budget keeps its footer, and its calls read "not run".
-        if (shape.showsTile) {
-            Item item;
-            item.kind = Kind::Message;
-            item.key = row.id;
-            item.rowId = row.id;
-            item.message = messageFor(row, !shape.stepBudget);
-            add(std::move(item));
-        }
-        for (const ToolCall &call : *calls) {
-            Item item;
-            item.kind = Kind::Call;
-            item.key = row.id + QLatin1Char('-') + call.id;
-            item.rowId = row.id;
-            item.call = callFor(row.id, shape.stepBudget, call);
-            if (m_byKey.contains(item.key))
-                continue; // a call id given twice: the first one stands
-            const int index = add(std::move(item));
-            if (!call.id.isEmpty() && !m_callItem.contains(call.id))
-                m_callItem.insert(call.id, index);
-        }
-        Item gap;
-        gap.kind = Kind::Gap;
-        gap.key = row.id + QStringLiteral("-~gap");
-        gap.rowId = row.id;
-        add(std::move(gap));
-    }
-    closeRun();
-
-    // Items that look as before keep their revisions, so cached heights stay good.
-    for (Item &item : m_items) {
-        const int o = oldByKey.value(item.key, -1);
-        if (o < 0)
-            continue;
-        const Item &before = old[size_t(o)];
+        const Item &before = *o;
         bool same = before.kind == item.kind;
         if (same) {
             switch (item.kind) {
-            case Kind::Message: same = before.message == item.message; break;
-            case Kind::Call: same = sameCall(before.call, item.call); break;
-            case Kind::Group: same = before.group == item.group; break;
-            case Kind::Summary: same = before.summary == item.summary && before.locked == item.locked; break;
+            case Kind::Message: same = before.message() == item.message(); break;
+            case Kind::Call: same = sameCall(before.call(), item.call()); break;
+            case Kind::Group: same = before.group() == item.group(); break;
+            case Kind::Summary: same = before.summary() == item.summary() && before.locked == item.locked; break;
             case Kind::Gap: break;
             }
         }
-        item.revision = same ? before.revision : before.revision + 1;
+        if (same)
+            item.revision = before.revision;
     }
+
+    // Items before the cut that the new rows reach: the run they extend, calls they answer and
+    // the reply that stops or starts being the last one.
+    change.reset = true;
+    change.resetFrom = cut;
+    if (cut > 0 && m_items[size_t(cut - 1)].kind == Kind::Group && !groupBefore.isEmpty()
+        && m_items[size_t(cut - 1)].group() != groupBefore) {
+        m_items[size_t(cut - 1)].revision = ++m_revisions;
+        change.changed << cut - 1;
+    }
+    for (const QString &callId : std::as_const(answered)) {
+        for (int i : m_callItems.value(callId)) {
+            if (i < cut)
+                refreshItem(i, change);
+        }
+    }
+    if (lastReply != m_lastReply) {
+        for (const auto &id : {lastReply, m_lastReply}) {
+            if (!id)
+                continue;
+            for (int i : m_itemsOfRow.value(*id)) {
+                if (i < cut)
+                    refreshItem(i, change);
+            }
+        }
+    }
+}
+
+void ChatTranscriptSource::place(qsizetype rowIndex, std::optional<int> &openGroup)
+{
+    const Message &row = m_rows.at(rowIndex);
+    if (row.compacted) {
+        if (openGroup) {
+            // Every member finds the group through its own id.
+            m_items[size_t(*openGroup)].group() << row;
+            m_itemsOfRow[row.id].append(*openGroup);
+            return;
+        }
+        Item item;
+        item.kind = Kind::Group;
+        item.key = QStringLiteral("group-") + row.id;
+        item.rowId = row.id;
+        item.data = QList<Message>{row};
+        openGroup = add(std::move(item));
+        return;
+    }
+    openGroup.reset();
+    if (row.role == QLatin1String("summary")) {
+        Item item;
+        item.kind = Kind::Summary;
+        item.key = row.id;
+        item.rowId = row.id;
+        item.data = row;
+        item.locked = m_activity.summaryLocked;
+        add(std::move(item));
+        return;
+    }
+    if (row.role == QLatin1String("tool"))
+        return; // shown by the call it answers, or not at all
+    const auto calls = row.role == QLatin1String("assistant") ? callsOf(row) : std::nullopt;
+    const Shape &shape = m_shapes[size_t(rowIndex)];
+    if (!calls) {
+        Item item;
+        item.kind = Kind::Message;
+        item.key = row.id;
+        item.rowId = row.id;
+        item.data = messageFor(row, false);
+        add(std::move(item));
+        return;
+    }
+    // A reply that asked for tools: its text (when there is any), then its calls. A reply cut
+    // off by the step budget keeps its footer, and its calls read "not run".
+    if (shape.showsTile) {
+        Item item;
+        item.kind = Kind::Message;
+        item.key = row.id;
+        item.rowId = row.id;
+        item.data = messageFor(row, !shape.stepBudget);
+        add(std::move(item));
+    }
+    for (const ToolCall &call : *calls) {
+        Item item;
+        item.kind = Kind::Call;
+        item.key = row.id + QLatin1Char('-') + call.id;
+        item.rowId = row.id;
+        if (m_byKey.contains(item.key))
+            continue; // a call id given twice: the first one stands
+        item.data = callFor(row.id, shape.stepBudget, call);
+        add(std::move(item));
+    }
+    Item gap;
+    gap.kind = Kind::Gap;
+    gap.key = row.id + QStringLiteral("-~gap");
+    gap.rowId = row.id;
+    add(std::move(gap));
 }
 
 MessageTileData ChatTranscriptSource::messageFor(const Message &row, bool inToolRun) const
@@ -366,9 +504,9 @@ ToolCallTileData ChatTranscriptSource::callFor(const QString &rowId, bool stepBu
 {
     ToolCallTileData d;
     d.call = call;
-    const QString toolRow = m_toolRowOfCall.value(call.id);
-    if (!call.id.isEmpty() && !toolRow.isEmpty())
-        d.result = m_rows[m_rowIndex.value(toolRow)];
+    const int toolRow = answerOf(call.id);
+    if (toolRow >= 0)
+        d.result = m_rows.at(toolRow);
     // Running only while the reply that asked for it is the one being produced: an older
     // unanswered call stays "not run" when a later reply streams, and calls asked for after the
     // step budget never run at all.
@@ -383,36 +521,36 @@ bool ChatTranscriptSource::refresh(int index)
     const int r = m_rowIndex.value(item.rowId, -1);
     if (r < 0)
         return false;
-    const Message &row = m_rows[r];
+    const Message &row = m_rows.at(r);
     bool changed = false;
     switch (item.kind) {
     case Kind::Message: {
-        MessageTileData d = messageFor(row, item.message.inToolRun);
-        changed = !(d == item.message);
+        MessageTileData d = messageFor(row, item.message().inToolRun);
+        changed = !(d == item.message());
         if (changed)
-            item.message = std::move(d);
+            item.message() = std::move(d);
         break;
     }
     case Kind::Call: {
-        ToolCallTileData d = callFor(row.id, m_shapes[size_t(r)].stepBudget, item.call.call);
-        changed = !sameCall(d, item.call);
+        ToolCallTileData d = callFor(row.id, m_shapes[size_t(r)].stepBudget, item.call().call);
+        changed = !sameCall(d, item.call());
         if (changed)
-            item.call = std::move(d);
+            item.call() = std::move(d);
         break;
     }
     case Kind::Group: {
         QList<Message> group;
-        group.reserve(item.group.size());
-        for (const Message &m : std::as_const(item.group))
-            group << m_rows[m_rowIndex.value(m.id)];
-        changed = group != item.group;
+        group.reserve(item.group().size());
+        for (const Message &m : std::as_const(item.group()))
+            group << m_rows.at(m_rowIndex.value(m.id));
+        changed = group != item.group();
         if (changed)
-            item.group = std::move(group);
+            item.group() = std::move(group);
         break;
     }
     case Kind::Summary: {
-        changed = !(row == item.summary) || item.locked != m_activity.summaryLocked;
-        item.summary = row;
+        changed = !(row == item.summary()) || item.locked != m_activity.summaryLocked;
+        item.summary() = row;
         item.locked = m_activity.summaryLocked;
         break;
     }
@@ -420,32 +558,53 @@ bool ChatTranscriptSource::refresh(int index)
         break;
     }
     if (changed)
-        ++item.revision;
+        item.revision = ++m_revisions;
     return changed;
 }
 
-void ChatTranscriptSource::refreshAll(TranscriptChange &change)
+void ChatTranscriptSource::refreshFlags(TranscriptChange &change)
 {
+    // Set in place: nothing else of an item depends on them, and a long chat has thousands.
     for (int i = 0; i < int(m_items.size()); ++i) {
-        if (refresh(i))
+        Item &item = m_items[size_t(i)];
+        bool changed = false;
+        if (item.kind == Kind::Message) {
+            MessageTileData &d = item.message();
+            const std::optional<QString> loading =
+                d.status == QLatin1String("streaming") ? m_activity.modelLoading : std::nullopt;
+            const std::optional<QString> effort = d.isUser() ? std::nullopt : m_effort;
+            changed = d.streaming != m_activity.streaming || d.busy != m_activity.busy || d.modelLoading != loading
+                      || d.effort != effort;
+            d.streaming = m_activity.streaming;
+            d.busy = m_activity.busy;
+            d.modelLoading = loading;
+            d.effort = effort;
+        } else if (item.kind == Kind::Summary) {
+            changed = item.locked != m_activity.summaryLocked;
+            item.locked = m_activity.summaryLocked;
+        }
+        if (changed) {
+            item.revision = ++m_revisions;
             change.changed << i;
+        }
     }
+}
+
+void ChatTranscriptSource::refreshItem(int index, TranscriptChange &change)
+{
+    if (refresh(index) && !change.changed.contains(index))
+        change.changed << index;
 }
 
 void ChatTranscriptSource::refreshRow(const QString &rowId, TranscriptChange &change)
 {
     QList<int> indices = m_itemsOfRow.value(rowId);
-    // A tool row shows in the tile of the call it answers.
+    // A tool row shows in the tiles of the call it answers.
     const int r = m_rowIndex.value(rowId, -1);
-    if (r >= 0 && m_rows[r].toolCallId && m_toolRowOfCall.value(*m_rows[r].toolCallId) == rowId) {
-        const int call = m_callItem.value(*m_rows[r].toolCallId, -1);
-        if (call >= 0)
-            indices << call;
-    }
-    for (int i : std::as_const(indices)) {
-        if (refresh(i) && !change.changed.contains(i))
-            change.changed << i;
-    }
+    if (r >= 0 && m_rows.at(r).toolCallId && answerOf(*m_rows.at(r).toolCallId) == r)
+        indices << m_callItems.value(*m_rows.at(r).toolCallId);
+    for (int i : std::as_const(indices))
+        refreshItem(i, change);
 }
 
 TranscriptTile *ChatTranscriptSource::createTile(int index, QVariantMap *state, QWidget *parent)
@@ -453,15 +612,15 @@ TranscriptTile *ChatTranscriptSource::createTile(int index, QVariantMap *state, 
     const Item &item = m_items[size_t(index)];
     switch (item.kind) {
     case Kind::Message:
-        return new MessageTile(item.message, state, m_colors, m_actions.message, parent);
+        return new MessageTile(item.message(), state, m_colors, m_actions.message, parent);
     case Kind::Call:
-        return new ColumnTile(new ToolCallTile(item.call, m_actions.call, state), parent);
+        return new ColumnTile(new ToolCallTile(item.call(), m_actions.call, state), parent);
     case Kind::Gap:
         return new GapTile(kGapHeight, parent);
     case Kind::Group:
-        return makeGroupTile(item.group, state, parent);
+        return makeGroupTile(item.group(), state, parent);
     case Kind::Summary:
-        return makeSummaryTile(item.summary, item.locked, m_actions.undoCompaction, state, parent);
+        return makeSummaryTile(item.summary(), item.locked, m_actions.undoCompaction, state, parent);
     }
     return nullptr;
 }
@@ -472,14 +631,14 @@ bool ChatTranscriptSource::updateTile(TranscriptTile *tile, int index)
     switch (item.kind) {
     case Kind::Message:
         if (auto *t = qobject_cast<MessageTile *>(tile)) {
-            t->setData(item.message);
+            t->setData(item.message());
             return true;
         }
         return false;
     case Kind::Call:
         if (auto *column = qobject_cast<ColumnTile *>(tile)) {
             if (auto *t = qobject_cast<ToolCallTile *>(column->inner())) {
-                t->setData(item.call);
+                t->setData(item.call());
                 return true;
             }
         }
@@ -487,9 +646,9 @@ bool ChatTranscriptSource::updateTile(TranscriptTile *tile, int index)
     case Kind::Gap:
         return qobject_cast<GapTile *>(tile) != nullptr;
     case Kind::Group:
-        return updateGroupTile(tile, item.group);
+        return updateGroupTile(tile, item.group());
     case Kind::Summary:
-        return updateSummaryTile(tile, item.summary, item.locked);
+        return updateSummaryTile(tile, item.summary(), item.locked);
     }
     return false;
 }
@@ -499,7 +658,7 @@ int ChatTranscriptSource::estimateHeight(int index, int width) const
     const Item &item = m_items[size_t(index)];
     switch (item.kind) {
     case Kind::Message: {
-        const MessageTileData &m = item.message;
+        const MessageTileData &m = item.message();
         const int column = qMax(200, qMin(820, width - 48));
         const int charsPerLine = qMax(20, column / 7);
         const QString text = m.shownText();

@@ -12,18 +12,23 @@
 #include <QMap>
 #include <QSet>
 
+#include <deque>
 #include <functional>
 #include <optional>
+#include <variant>
 #include <vector>
 
 namespace kv {
 
-// What changed in the transcript after an input arrived: either the set of items (the view
-// resets, keeping what it knows by key) or some items' looks.
+// What changed in the transcript after an input arrived: the set of items from `resetFrom` on
+// (the view resets that tail, keeping what it knows by key) and the looks of items before it.
 struct KV_APP_EXPORT TranscriptChange {
     bool reset = false;
+    int resetFrom = 0; // with reset: items before it kept their keys and places
     QList<int> changed;
     [[nodiscard]] bool isEmpty() const { return !reset && changed.isEmpty(); }
+    // This change followed by `later`, as one.
+    void merge(const TranscriptChange &later);
     void applyTo(TranscriptView *view) const;
 };
 
@@ -41,9 +46,9 @@ struct KV_APP_EXPORT ConversationActivity {
 };
 
 // The chat's transcript as items: message tiles, one item per tool call under the reply that
-// asked for it, runs of compacted messages and summaries. The item list and the call → tool row
-// map are made again only when the set of rows changes; a flushed row, a streamed piece or a
-// running tool touches its own items.
+// asked for it, runs of compacted messages and summaries. When the set of rows changes, the
+// items are placed again from the first row whose place changed (new rows at the end only add
+// theirs); a flushed row, a streamed piece or a running tool touches its own items.
 class KV_APP_EXPORT ChatTranscriptSource : public TranscriptSource {
 public:
     enum class Kind { Message, Call, Gap, Group, Summary };
@@ -65,10 +70,12 @@ public:
     [[nodiscard]] std::optional<Message> row(const QString &id) const;
     [[nodiscard]] Kind kind(int index) const { return m_items[size_t(index)].kind; }
     [[nodiscard]] int indexOf(const QString &key) const { return m_byKey.value(key, -1); }
-    [[nodiscard]] const MessageTileData &messageData(int index) const { return m_items[size_t(index)].message; }
-    [[nodiscard]] const ToolCallTileData &callData(int index) const { return m_items[size_t(index)].call; }
-    [[nodiscard]] const QList<Message> &groupRows(int index) const { return m_items[size_t(index)].group; }
-    [[nodiscard]] const Message &summaryRow(int index) const { return m_items[size_t(index)].summary; }
+    // Each of these is for items of its kind only.
+    [[nodiscard]] const MessageTileData &messageData(int index) const { return m_items[size_t(index)].message(); }
+    [[nodiscard]] const ToolCallTileData &callData(int index) const { return m_items[size_t(index)].call(); }
+    [[nodiscard]] const QList<Message> &groupRows(int index) const { return m_items[size_t(index)].group(); }
+    [[nodiscard]] const Message &summaryRow(int index) const { return m_items[size_t(index)].summary(); }
+    [[nodiscard]] bool summaryLocked(int index) const { return m_items[size_t(index)].locked; }
     [[nodiscard]] QStringList keys() const;
 
     int count() const override { return int(m_items.size()); }
@@ -86,11 +93,19 @@ private:
         QString key;
         quint64 revision = 1;
         QString rowId;           // the row behind it (the asking reply for calls and gaps)
-        MessageTileData message; // Message
-        ToolCallTileData call;   // Call
-        QList<Message> group;    // Group
-        Message summary;         // Summary
         bool locked = false;     // Summary: undo disabled
+        // What the tile shows, by kind: nothing (a gap), a message, a call, a run of compacted
+        // rows or a summary row.
+        std::variant<std::monostate, MessageTileData, ToolCallTileData, QList<Message>, Message> data;
+
+        MessageTileData &message() { return std::get<MessageTileData>(data); }
+        ToolCallTileData &call() { return std::get<ToolCallTileData>(data); }
+        QList<Message> &group() { return std::get<QList<Message>>(data); }
+        Message &summary() { return std::get<Message>(data); }
+        const MessageTileData &message() const { return std::get<MessageTileData>(data); }
+        const ToolCallTileData &call() const { return std::get<ToolCallTileData>(data); }
+        const QList<Message> &group() const { return std::get<QList<Message>>(data); }
+        const Message &summary() const { return std::get<Message>(data); }
     };
     // What of a row decides which items exist.
     struct Shape {
@@ -105,30 +120,42 @@ private:
     };
 
     [[nodiscard]] static Shape shapeOf(const Message &row);
+    [[nodiscard]] static bool hasShape(const Message &row, const Shape &shape);
     [[nodiscard]] static std::optional<QList<ToolCall>> callsOf(const Message &row);
-    void rebuild();
+    // Places the items again for rows from `first` on; rows before it keep their shapes.
+    void regroupFrom(qsizetype first, const QList<Message> &rows, TranscriptChange &change);
+    void place(qsizetype rowIndex, std::optional<int> &openGroup);
+    int add(Item item);
+    [[nodiscard]] std::optional<QString> findLastReply() const;
+    [[nodiscard]] int answerOf(const QString &callId) const; // row index of the tool row answering, or -1
     [[nodiscard]] MessageTileData messageFor(const Message &row, bool inToolRun) const;
     [[nodiscard]] ToolCallTileData callFor(const QString &rowId, bool stepBudget, const ToolCall &call) const;
     // Recomputes one item from the rows and state; true when its look changed.
     bool refresh(int index);
-    void refreshAll(TranscriptChange &change);
+    // The conversation-wide flags (streaming, busy, model loading, effort, undo lock) changed.
+    void refreshFlags(TranscriptChange &change);
     void refreshRow(const QString &rowId, TranscriptChange &change);
+    void refreshItem(int index, TranscriptChange &change);
 
     ChatColors m_colors;
     Actions m_actions;
     QList<Message> m_rows;
     std::vector<Shape> m_shapes;
+    std::vector<int> m_itemStart;                   // per row: the number of items placed before it
     QHash<QString, int> m_rowIndex;                 // row id → index in m_rows
     QMap<QString, QList<Attachment>> m_attachments;
     ConversationActivity m_activity;
     std::optional<QString> m_effort;
     std::optional<QString> m_lastReply;
 
-    std::vector<Item> m_items;
+    // Revisions come from one counter: a key that goes and comes back with another look never
+    // meets the height the view measured for its old one.
+    quint64 m_revisions = 0;
+    std::deque<Item> m_items; // grows at the end without moving what it holds
     QHash<QString, int> m_byKey;
     QHash<QString, QList<int>> m_itemsOfRow;        // row id → its items (message, calls, group, summary)
-    QHash<QString, int> m_callItem;                 // call id → its item
-    QHash<QString, QString> m_toolRowOfCall;        // call id → tool row id answering it
+    QHash<QString, QList<int>> m_callItems;         // call id → its items, in order
+    QHash<QString, QList<int>> m_toolRowsOfCall;    // call id → tool rows answering it, in order; the last counts
 };
 
 } // namespace kv

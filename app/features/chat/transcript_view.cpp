@@ -42,6 +42,20 @@ public:
         return s;
     }
     [[nodiscard]] qint64 total() const { return prefix(size()); }
+    // Keeps the first n items: the tree nodes up to n cover none beyond them.
+    void truncate(int n)
+    {
+        m_tree.resize(size_t(n) + 1);
+        m_values.resize(size_t(n));
+    }
+    void append(int v)
+    {
+        const int k = size() + 1; // the new node, 1-based
+        // Node k sums items (k - lowbit(k), k]: the new value and the ones before it in that range.
+        const qint64 covered = prefix(k - 1) - prefix(k - (k & -k));
+        m_values.push_back(v);
+        m_tree.push_back(covered + v);
+    }
     // The item holding offset y (clamped to the last item).
     [[nodiscard]] int find(qint64 y) const
     {
@@ -88,6 +102,8 @@ void TranscriptView::setSource(TranscriptSource *source)
     m_tiles.clear();
     m_state.clear();
     m_heightCache.clear();
+    m_keys.clear();
+    m_indexOfKey.clear();
     m_selAnchor.reset();
     m_selFocus.reset();
     m_follow = true;
@@ -97,25 +113,35 @@ void TranscriptView::setSource(TranscriptSource *source)
 
 int TranscriptView::tileWidth() const { return viewport()->width(); }
 
-void TranscriptView::reset()
+void TranscriptView::reset(int from)
 {
     const int n = m_source ? m_source->count() : 0;
-    m_heights = std::make_unique<Fenwick>(n);
-    m_indexOfKey.clear();
+    from = qBound(0, from, qMin(n, int(m_keys.size())));
+    for (int i = from; i < int(m_keys.size()); ++i) {
+        if (m_indexOfKey.value(m_keys[size_t(i)], -1) == i)
+            m_indexOfKey.remove(m_keys[size_t(i)]);
+    }
+    m_keys.resize(size_t(from));
+    m_heights->truncate(from);
     const int w = tileWidth();
-    for (int i = 0; i < n; ++i) {
-        const QString key = m_source->key(i);
+    for (int i = from; i < n; ++i) {
+        QString key = m_source->key(i);
         m_indexOfKey.insert(key, i);
         const auto it = m_heightCache.constFind(key);
         // A stale height is a better guess than a constant.
-        m_heights->set(i, it != m_heightCache.constEnd() ? it->height : m_source->estimateHeight(i, w));
+        m_heights->append(it != m_heightCache.constEnd() ? it->height : m_source->estimateHeight(i, w));
+        m_keys.push_back(std::move(key));
     }
     // Realised tiles keep their widgets when their key survives.
     std::map<int, QPointer<TranscriptTile>> kept;
     for (auto &[i, t] : m_tiles) {
+        if (i < from && t) {
+            kept[i] = t;
+            continue;
+        }
         const QString key = t ? t->property("kvKey").toString() : QString();
         const int ni = m_indexOfKey.value(key, -1);
-        if (t && ni >= 0 && !kept.count(ni)) {
+        if (t && ni >= from && !kept.count(ni)) {
             kept[ni] = t;
             m_dirty.insert(ni);
         } else {

@@ -44,8 +44,9 @@ public:
     ~TranscriptView() override;
 
     void setSource(TranscriptSource *source); // not owned; resets the view and starts the settle pin
-    // The set of items changed (insert, delete, regrouping): keeps cached heights by key.
-    void reset();
+    // The set of items changed from `from` on (insert, delete, regrouping); items before it kept
+    // their keys and places. Keeps cached heights by key.
+    void reset(int from = 0);
     // One item's revision changed; laid out with others at the next frame.
     void itemChanged(int index);
     // Lays out pending changes now (tests and benchmarks; normally the frame timer does it).
@@ -113,6 +114,7 @@ private:
     // Tiles keep pointers to their entry: the map must not move entries when it grows.
     std::unordered_map<QString, QVariantMap> m_state;
     QHash<QString, int> m_indexOfKey;
+    std::vector<QString> m_keys; // by index, as of the last reset
     std::map<int, QPointer<TranscriptTile>> m_tiles; // realised, by index
     QSet<int> m_dirty;
     QTimer m_frame;
