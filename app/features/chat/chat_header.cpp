@@ -351,7 +351,7 @@ QString ChatHeader::tokenTotal() const { return static_cast<ClickableText *>(m_t
 
 QString ChatHeader::shownTitle() const
 {
-    return QFontMetrics(font()).elidedText(m_conversation.title, Qt::ElideRight, m_titleRect.width());
+    return QFontMetricsF(font()).elidedText(m_conversation.title, Qt::ElideRight, m_titleRect.width());
 }
 
 int ChatHeader::titleLeft() const { return m_titleRect.left(); }
@@ -362,6 +362,14 @@ void ChatHeader::resizeEvent(QResizeEvent *event)
 {
     QWidget::resizeEvent(event);
     relayout();
+}
+
+bool ChatHeader::event(QEvent *event)
+{
+    // A piece whose size changed on its own (the chip's git label arriving) asks for this.
+    if (event->type() == QEvent::LayoutRequest)
+        relayout();
+    return QWidget::event(event);
 }
 
 void ChatHeader::relayout()
@@ -394,8 +402,8 @@ void ChatHeader::relayout()
     const int room = qMax(0, right - left);
     const QSize chip = m_chip->sizeHint();
     const int chipWidth = qMin(chip.width(), room);
-    const int titleWidth =
-        qBound(0, QFontMetrics(font()).horizontalAdvance(m_conversation.title) + 1, qMax(0, room - chipWidth - kTitleGap));
+    const int titleWidth = qBound(0, int(std::ceil(QFontMetricsF(font()).horizontalAdvance(m_conversation.title))),
+                                  qMax(0, room - chipWidth - kTitleGap));
     m_titleRect = QRect(left, 0, titleWidth, kHeight - 1);
     const int chipLeft = left + titleWidth + (titleWidth > 0 ? kTitleGap : 0);
     m_chip->setGeometry(chipLeft, mid - chip.height() / 2, qMin(chipWidth, qMax(0, right - chipLeft)), chip.height());
