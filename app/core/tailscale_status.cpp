@@ -6,6 +6,7 @@
 
 #include <QFileInfo>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTimer>
 #include <QUrl>
 
@@ -17,11 +18,10 @@ using wire::Json;
 
 namespace {
 
-// Paths tried when no one has set others: the macOS app and Homebrew, then the usual
-// Linux install locations.
-QStringList &candidates()
+// Paths set in place of the defaults (tests put a stand-in there).
+std::optional<QStringList> &setCandidates()
 {
-    static QStringList list = TailscaleStatus::defaultBinaryCandidates();
+    static std::optional<QStringList> list;
     return list;
 }
 
@@ -134,16 +134,22 @@ bool TailscalePeer::matches(const QString &host) const
 
 QStringList TailscaleStatus::defaultBinaryCandidates()
 {
-    return {QStringLiteral("/Applications/Tailscale.app/Contents/MacOS/Tailscale"),
-            QStringLiteral("/opt/homebrew/bin/tailscale"), QStringLiteral("/usr/local/bin/tailscale"),
-            QStringLiteral("/usr/bin/tailscale")};
+    // The macOS app and Homebrew, the usual Linux install locations, then the search path as it
+    // is now (a snap or a package elsewhere).
+    QStringList list{QStringLiteral("/Applications/Tailscale.app/Contents/MacOS/Tailscale"),
+                     QStringLiteral("/opt/homebrew/bin/tailscale"), QStringLiteral("/usr/local/bin/tailscale"),
+                     QStringLiteral("/usr/bin/tailscale")};
+    const QString onPath = QStandardPaths::findExecutable(QStringLiteral("tailscale"));
+    if (!onPath.isEmpty() && !list.contains(onPath))
+        list << onPath;
+    return list;
 }
 
-QStringList TailscaleStatus::binaryCandidates() { return candidates(); }
+QStringList TailscaleStatus::binaryCandidates() { return setCandidates().value_or(defaultBinaryCandidates()); }
 
-void TailscaleStatus::setBinaryCandidates(QStringList list) { candidates() = std::move(list); }
+void TailscaleStatus::setBinaryCandidates(QStringList list) { setCandidates() = std::move(list); }
 
-std::optional<QString> TailscaleStatus::binaryPath() { return binaryPath(candidates()); }
+std::optional<QString> TailscaleStatus::binaryPath() { return binaryPath(binaryCandidates()); }
 
 std::optional<QString> TailscaleStatus::binaryPath(const QStringList &list)
 {
@@ -153,7 +159,7 @@ std::optional<QString> TailscaleStatus::binaryPath(const QStringList &list)
     return std::nullopt;
 }
 
-QCoro::Task<TailscaleStatus> TailscaleStatus::read() { return read(candidates()); }
+QCoro::Task<TailscaleStatus> TailscaleStatus::read() { return read(binaryCandidates()); }
 
 QCoro::Task<TailscaleStatus> TailscaleStatus::read(QStringList list, std::chrono::milliseconds limit)
 {
@@ -187,8 +193,11 @@ QCoro::Task<TailscaleStatus> TailscaleStatus::read(QStringList list, std::chrono
     if (*startFailed)
         co_return failed(QStringLiteral("Could not start %1: %2").arg(*path, process->errorString()));
     if (process->state() != QProcess::NotRunning) {
-        process->kill();
-        process->waitForFinished(2000);
+        // Stopped without waiting on the event loop; a tool that takes its time to die ends on
+        // its own and then goes away.
+        QProcess *stale = process.release();
+        QObject::connect(stale, &QProcess::finished, stale, &QObject::deleteLater);
+        stale->kill();
         co_return failed(QStringLiteral("No answer from %1 within %2 seconds").arg(*path).arg(limit.count() / 1000.0));
     }
 

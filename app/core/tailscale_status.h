@@ -51,9 +51,11 @@ struct KV_APP_EXPORT TailscaleStatus {
     // The first candidate that exists as a file.
     [[nodiscard]] static std::optional<QString> binaryPath();
     [[nodiscard]] static std::optional<QString> binaryPath(const QStringList &candidates);
-    // Where the tool is looked for, in order; process-wide, so tests can put a stand-in there.
+    // Where the tool is looked for, in order: the defaults unless set; process-wide, so tests can
+    // put a stand-in there.
     [[nodiscard]] static QStringList binaryCandidates();
     static void setBinaryCandidates(QStringList candidates);
+    // The known install locations, then the tool on the search path as it is at the call.
     [[nodiscard]] static QStringList defaultBinaryCandidates();
 
     // Reads the tool's JSON. Throws FormatError for text that is not a JSON object or has a

@@ -32,6 +32,20 @@ ContextUsage usage(qint64 tokens, qint64 limit, UsageSource source = UsageSource
     return u;
 }
 
+// An action's text as the menu shows it: "&&" is one "&", a single "&" marks a mnemonic and is
+// not drawn.
+QString displayed(const QString &text)
+{
+    QString out;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] != QLatin1Char('&'))
+            out += text[i];
+        else if (i + 1 < text.size() && text[i + 1] == QLatin1Char('&'))
+            out += text[++i];
+    }
+    return out;
+}
+
 QColor roleColor(const QString &role, const KvColors &c)
 {
     if (role == QLatin1String("accent"))
@@ -299,6 +313,21 @@ private Q_SLOTS:
         QCOMPARE(m_header->titleLeft(), 12);
     }
 
+    // Opens the menu with the real button and clicks the entry whose shown text is label.
+    void clickMenuEntry(const QString &label)
+    {
+        QTest::mouseClick(m_header->findChild<QWidget *>(QStringLiteral("chatMenuButton")), Qt::LeftButton);
+        QTRY_VERIFY(m_header->openMenu());
+        QMenu *menu = m_header->openMenu();
+        QVERIFY(QTest::qWaitForWindowExposed(menu));
+        QAction *entry = nullptr;
+        for (QAction *a : menu->actions())
+            if (displayed(a->text()) == label)
+                entry = a;
+        QVERIFY(entry);
+        QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(entry).center());
+    }
+
     void menu_data()
     {
         QTest::addColumn<QString>("choice");
@@ -318,23 +347,60 @@ private Q_SLOTS:
         QTest::mouseClick(button, Qt::LeftButton);
         QTRY_VERIFY(m_header->openMenu());
         QMenu *menu = m_header->openMenu();
+        // The labels as the menu draws them, ampersands included.
         QStringList labels;
         for (QAction *a : menu->actions())
-            labels << (a->isSeparator() ? QString() : a->text());
+            labels << (a->isSeparator() ? QString() : displayed(a->text()));
         QCOMPARE(labels, ChatHeader::menuLabels());
         QCOMPARE(labels, (QStringList{QStringLiteral("Chat settings…"), QStringLiteral("Context & compaction…"),
-                                      QStringLiteral("Model & server stats…")}));
+                                      QStringLiteral("Model & server stats…"), QString(),
+                                      QStringLiteral("Wrap up: save summary to notes")}));
         // Anchored under the button (the small test screen may push it left).
         QCOMPARE(menu->pos().y(), button->mapToGlobal(QPoint(0, button->height())).y());
-        QAction *chosen = nullptr;
-        for (QAction *a : menu->actions())
-            if (a->text() == choice)
-                chosen = a;
-        QVERIFY(chosen);
-        chosen->trigger();
         menu->hide();
+        QTRY_VERIFY(!m_header->openMenu());
+
+        clickMenuEntry(choice);
         QTRY_VERIFY(topDialog() && topDialog()->objectName() == dialog);
         QTRY_VERIFY(!m_header->openMenu());
+    }
+
+    void wrapUpEntry()
+    {
+        mount();
+        // Dimmed until the screen gives the header its wrap-up.
+        QTest::mouseClick(m_header->findChild<QWidget *>(QStringLiteral("chatMenuButton")), Qt::LeftButton);
+        QTRY_VERIFY(m_header->openMenu());
+        QAction *entry = m_header->openMenu()->actions().last();
+        QCOMPARE(displayed(entry->text()), QStringLiteral("Wrap up: save summary to notes"));
+        QVERIFY(!entry->isEnabled());
+        m_header->openMenu()->hide();
+        QTRY_VERIFY(!m_header->openMenu());
+
+        int runs = 0;
+        m_header->onWrapUp = [&runs] { ++runs; };
+        clickMenuEntry(QStringLiteral("Wrap up: save summary to notes"));
+        QTRY_COMPARE(runs, 1);
+        QTRY_VERIFY(!m_header->openMenu());
+        QVERIFY(!topDialog());
+    }
+
+    void openMenuScreenshot()
+    {
+        ConversationsCompanion c;
+        c.title = QStringLiteral("Refactor the sync engine");
+        m_fixture->editConversation(c);
+        mount(900);
+        m_header->onWrapUp = [] {};
+        QTest::mouseClick(m_header->findChild<QWidget *>(QStringLiteral("chatMenuButton")), Qt::LeftButton);
+        QTRY_VERIFY(m_header->openMenu());
+        QMenu *menu = m_header->openMenu();
+        QVERIFY(QTest::qWaitForWindowExposed(menu));
+        QTest::qWait(50);
+        const QString dir = QCoreApplication::applicationDirPath() + QStringLiteral("/../screenshots");
+        QDir().mkpath(dir);
+        QVERIFY(menu->grab().save(dir + QStringLiteral("/chat_menu_dark.png")));
+        menu->hide();
     }
 
     void screenshots()

@@ -2,8 +2,10 @@
 #include "temp_dir.h"
 #include "wait_for.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTest>
+#include <QTimer>
 
 using namespace kv;
 using namespace std::chrono_literals;
@@ -169,6 +171,54 @@ private Q_SLOTS:
         QVERIFY(status.installed);
         QVERIFY(status.error);
         QVERIFY(status.summary().startsWith(QStringLiteral("Tailscale is not responding (")));
+    }
+
+    // The wait for the tool runs on the event loop: a 10 ms timer keeps firing while a tool that
+    // takes 5 s is waited for, or given up and stopped. The shell script keeps a child (sleep)
+    // that outlives a kill of the script itself.
+    void aSlowToolNeverHoldsTheEventLoop_data()
+    {
+        QTest::addColumn<int>("limitMs");
+        QTest::addColumn<bool>("answers");
+        QTest::newRow("answers after 5 s") << 15000 << true;
+        QTest::newRow("given up after 1 s") << 1000 << false;
+    }
+
+    void aSlowToolNeverHoldsTheEventLoop()
+    {
+        QFETCH(int, limitMs);
+        QFETCH(bool, answers);
+        kv::test::TempDir dir;
+        fakeTool(dir, "sleep 5\n" + answering(kRunning, {}, 0));
+        // Found where a package puts it on this system: on the search path.
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", QFile::encodeName(dir.filePath(QStringLiteral("bin"))) + ':' + path);
+
+        QElapsedTimer clock;
+        clock.start();
+        qint64 last = 0;
+        qint64 longestGap = 0;
+        int ticks = 0;
+        QTimer ticker;
+        ticker.setInterval(10);
+        connect(&ticker, &QTimer::timeout, this, [&] {
+            const qint64 now = clock.elapsed();
+            longestGap = qMax(longestGap, now - last);
+            last = now;
+            ++ticks;
+        });
+        ticker.start();
+        const TailscaleStatus status =
+            kv::test::waitFor(TailscaleStatus::read(TailscaleStatus::defaultBinaryCandidates(), std::chrono::milliseconds(limitMs)));
+        const qint64 waited = clock.elapsed();
+        ticker.stop();
+        qputenv("PATH", path);
+
+        QVERIFY(status.installed);
+        QCOMPARE(status.online(), answers);
+        QCOMPARE(status.error.has_value(), !answers);
+        QVERIFY2(longestGap < 1000, qPrintable(QStringLiteral("the event loop stood still for %1 ms").arg(longestGap)));
+        QVERIFY2(ticks > waited / 100, qPrintable(QStringLiteral("%1 ticks in %2 ms").arg(ticks).arg(waited)));
     }
 
     void toolThatCannotStart()

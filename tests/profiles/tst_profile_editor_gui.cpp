@@ -334,6 +334,72 @@ private Q_SLOTS:
         QVERIFY(allProfiles().isEmpty());
     }
 
+    void errorsGoOnceTheFieldIsValid_data()
+    {
+        QTest::addColumn<QString>("which");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<QString>("stillInvalid");
+        QTest::addColumn<QString>("valid");
+        QTest::newRow("name") << "name" << "nameError" << "  " << "Box";
+        QTest::newRow("base URL") << "baseUrl" << "baseUrlError" << "https://" << "http://127.0.0.1:9";
+    }
+
+    void errorsGoOnceTheFieldIsValid()
+    {
+        QFETCH(QString, which);
+        QFETCH(QString, error);
+        QFETCH(QString, stillInvalid);
+        QFETCH(QString, valid);
+        open();
+        field("name")->clear();
+        field("baseUrl")->setText(QStringLiteral("not a url"));
+        clickSave();
+        QTRY_VERIFY(label(qPrintable(error))->isVisible());
+
+        QLineEdit *edit = field(qPrintable(which));
+        edit->setFocus();
+        edit->selectAll();
+        QTest::keyClicks(edit, stillInvalid);
+        QVERIFY(label(qPrintable(error))->isVisible());
+        edit->selectAll();
+        QTest::keyClicks(edit, valid);
+        QCOMPARE(edit->text(), valid);
+        QVERIFY(!label(qPrintable(error))->isVisible());
+        // The other field's error stays until that one is right too.
+        const char *other = error == QLatin1String("nameError") ? "baseUrlError" : "nameError";
+        QVERIFY(label(other)->isVisible());
+        QVERIFY(allProfiles().isEmpty());
+    }
+
+    void testingLeavesTheFocusWhereItWas()
+    {
+        FakeModelServer server(Persona::openAi);
+        open();
+        QTRY_VERIFY(field("name")->hasFocus()); // a new profile starts in its name
+        QCoreApplication::processEvents();        // and the opening's own focus request is done
+        fillNew(QStringLiteral("Box"), server.baseUrl().toString(), {});
+        QLineEdit *url = field("baseUrl");
+        QLineEdit *name = field("name");
+        url->setFocus();
+        QTRY_VERIFY(url->hasFocus());
+        url->end(false);
+
+        // By pointer: the caret stays in the address field.
+        QVERIFY(!testConnection().isEmpty());
+        QVERIFY(url->hasFocus());
+        QVERIFY(!name->hasSelectedText());
+
+        // By keyboard: the focus comes back to the button, never to the name.
+        button("testConnection")->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(button("testConnection")->hasFocus());
+        QTest::keyClick(button("testConnection"), Qt::Key_Space);
+        QTRY_VERIFY(editor()->isTesting() || button("testConnection")->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(!editor()->isTesting(), 15000);
+        QVERIFY(!name->hasFocus());
+        QVERIFY(!name->hasSelectedText());
+        QTRY_VERIFY(button("testConnection")->hasFocus());
+    }
+
     void saveCanBePressedAgainAfterAFailure()
     {
         // The store refuses new profiles for a while.

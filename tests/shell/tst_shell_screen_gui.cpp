@@ -1,6 +1,7 @@
 // The shell over a real store: onboarding, workspace, new chats, the sidebar's width and visibility.
 #include "shell_fixture.h"
 
+#include "features/chat/chat_header.h"
 #include "features/chat/chat_screen.h"
 #include "features/chat/chat_transcript_source.h"
 #include "features/profiles/profile_editor.h"
@@ -342,6 +343,42 @@ private Q_SLOTS:
         QTRY_VERIFY(workspace->sidebar()->isVisible());
         QCOMPARE(toggle->toolTip(), QStringLiteral("Hide sidebar  Ctrl+Alt+S"));
         QVERIFY(!toggle->isVisible());
+    }
+
+    void theChatHeaderCarriesTheSidebarToggle()
+    {
+        ShellFixture f;
+        const QString profile = f.addProfile(QStringLiteral("Studio"), QStringLiteral("m1"), 0);
+        f.open(f.addConversation(profile));
+        auto shell = show();
+        Workspace *workspace = workspaceOf(*shell);
+        QVERIFY(workspace);
+        ChatScreen *screen = nullptr;
+        QTRY_VERIFY((screen = qobject_cast<ChatScreen *>(workspace->chatArea())) && screen->header());
+        ChatHeader *header = screen->header();
+        auto *toggle = qobject_cast<SidebarToggleButton *>(header->sidebarToggle());
+        QVERIFY(toggle);
+        QTRY_VERIFY(toggle->isVisible());
+        // First in the bar, the title after it.
+        QCOMPARE(toggle->parentWidget(), header);
+        QCOMPARE(toggle->x(), 12);
+        // On the bar's middle line, like the menu button at the other end.
+        QCOMPARE(toggle->y(), header->findChild<QWidget *>(QStringLiteral("chatMenuButton"))->y());
+        QVERIFY(header->titleLeft() > toggle->geometry().right());
+        QCOMPARE(toggle->toolTip(), QStringLiteral("Hide sidebar  Ctrl+Alt+S"));
+
+        // It stays in the header whether the sidebar is shown or not.
+        QTest::mouseClick(toggle, Qt::LeftButton);
+        QTRY_COMPARE(f.storedSetting(QStringLiteral("ui.sidebarVisible")), std::optional(QStringLiteral("0")));
+        QTRY_VERIFY(!workspace->sidebar()->isVisible());
+        QVERIFY(toggle->isVisible());
+        QCOMPARE(toggle->x(), 12);
+        QCOMPARE(toggle->toolTip(), QStringLiteral("Show sidebar  Ctrl+Alt+S"));
+        QTest::qWait(50);
+        saveScreenshot(shell.get(), QStringLiteral("shell_chat_sidebar_hidden_dark.png"));
+        QTest::mouseClick(toggle, Qt::LeftButton);
+        QTRY_COMPARE(f.storedSetting(QStringLiteral("ui.sidebarVisible")), std::optional(QStringLiteral("1")));
+        QTRY_VERIFY(workspace->sidebar()->isVisible());
     }
 
     void lightTheme()

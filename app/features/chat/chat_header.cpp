@@ -7,6 +7,7 @@
 #include "features/chat/project_chip.h"
 #include "features/compaction/compaction_providers.h"
 #include "features/compaction/context_dialog.h"
+#include "ui/action_text.h"
 #include "ui/theme.h"
 
 #include <QMenu>
@@ -28,6 +29,7 @@ constexpr int kHeight = 52;
 constexpr int kLeftInset = 12;
 constexpr int kRightInset = 14;
 constexpr int kTitleGap = 10;
+constexpr int kToggleGap = 8; // after the sidebar toggle
 constexpr int kItemGap = 12;
 constexpr int kRing = 14;
 constexpr int kRingGap = 6;
@@ -141,6 +143,8 @@ const QList<MenuEntry> &menuEntries()
         {QStringLiteral("settings"), QStringLiteral("Chat settings…")},
         {QStringLiteral("context"), QStringLiteral("Context & compaction…")},
         {QStringLiteral("stats"), QStringLiteral("Model & server stats…")},
+        {QString(), QString()},
+        {QStringLiteral("wrapup"), QStringLiteral("Wrap up: save summary to notes")},
     };
     return entries;
 }
@@ -351,7 +355,7 @@ QString ChatHeader::tokenTotal() const { return static_cast<ClickableText *>(m_t
 
 QString ChatHeader::shownTitle() const
 {
-    return QFontMetrics(font()).elidedText(m_conversation.title, Qt::ElideRight, m_titleRect.width());
+    return QFontMetricsF(font()).elidedText(m_conversation.title, Qt::ElideRight, m_titleRect.width());
 }
 
 int ChatHeader::titleLeft() const { return m_titleRect.left(); }
@@ -362,6 +366,14 @@ void ChatHeader::resizeEvent(QResizeEvent *event)
 {
     QWidget::resizeEvent(event);
     relayout();
+}
+
+bool ChatHeader::event(QEvent *event)
+{
+    // A piece whose size changed on its own (the chip's git label arriving) asks for this.
+    if (event->type() == QEvent::LayoutRequest)
+        relayout();
+    return QWidget::event(event);
 }
 
 void ChatHeader::relayout()
@@ -389,13 +401,18 @@ void ChatHeader::relayout()
     if (!m_meter->isHidden())
         right = place(m_meter, right) - kItemGap;
 
+    int left = kLeftInset;
+    if (m_sidebarToggle) {
+        const QSize s = m_sidebarToggle->size();
+        m_sidebarToggle->move(left, mid - s.height() / 2);
+        left += s.width() + kToggleGap;
+    }
     // The title gives way before the chip.
-    const int left = kLeftInset;
     const int room = qMax(0, right - left);
     const QSize chip = m_chip->sizeHint();
     const int chipWidth = qMin(chip.width(), room);
-    const int titleWidth =
-        qBound(0, QFontMetrics(font()).horizontalAdvance(m_conversation.title) + 1, qMax(0, room - chipWidth - kTitleGap));
+    const int titleWidth = qBound(0, int(std::ceil(QFontMetricsF(font()).horizontalAdvance(m_conversation.title))),
+                                  qMax(0, room - chipWidth - kTitleGap));
     m_titleRect = QRect(left, 0, titleWidth, kHeight - 1);
     const int chipLeft = left + titleWidth + (titleWidth > 0 ? kTitleGap : 0);
     m_chip->setGeometry(chipLeft, mid - chip.height() / 2, qMin(chipWidth, qMax(0, right - chipLeft)), chip.height());
@@ -433,8 +450,10 @@ void ChatHeader::showMenu()
             menu->addSeparator();
             continue;
         }
-        QAction *action = menu->addAction(e.label);
+        QAction *action = menu->addAction(actionText(e.label));
         action->setData(e.value);
+        if (e.value == QLatin1String("wrapup"))
+            action->setEnabled(bool(onWrapUp));
     }
     QPointer<ChatHeader> self(this);
     connect(menu, &QMenu::triggered, this, [self](QAction *action) {
@@ -454,6 +473,21 @@ void ChatHeader::choose(const QString &value)
         openContext();
     else if (value == QLatin1String("stats"))
         openStats();
+    else if (value == QLatin1String("wrapup") && onWrapUp)
+        onWrapUp();
+}
+
+void ChatHeader::setSidebarToggle(QWidget *toggle)
+{
+    if (m_sidebarToggle == toggle)
+        return;
+    delete m_sidebarToggle;
+    m_sidebarToggle = toggle;
+    if (toggle) {
+        toggle->setParent(this);
+        toggle->show();
+    }
+    relayout();
 }
 
 void ChatHeader::openStats() { (void)showModelStats(this, m_conversation); }

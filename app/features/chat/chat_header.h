@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <functional>
 #include <optional>
 
 class QTimer;
@@ -83,11 +84,20 @@ public:
     // The menu while it is open.
     [[nodiscard]] QMenu *openMenu() const { return m_menu; }
 
+    // The button that shows or hides the sidebar, placed before the title; the header owns it.
+    // The workspace provides it, since the sidebar is the workspace's.
+    void setSidebarToggle(QWidget *toggle);
+    [[nodiscard]] QWidget *sidebarToggle() const { return m_sidebarToggle; }
+
+    // Runs the notes wrap-up of this conversation (the menu's "Wrap up" entry, dimmed while unset).
+    std::function<void()> onWrapUp;
+
     [[nodiscard]] QSize sizeHint() const override;
 
 protected:
     void paintEvent(QPaintEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
+    bool event(QEvent *event) override;
 
 private:
     void usageChanged();
@@ -107,6 +117,7 @@ private:
     QWidget *m_menuSeparator;
     QWidget *m_menuButton;
     QPointer<QMenu> m_menu;
+    QPointer<QWidget> m_sidebarToggle;
     QRect m_titleRect;
 };
 

@@ -286,6 +286,20 @@ ChatScreen::~ChatScreen()
 
 bool ChatScreen::showsConversation() const { return m_conversation.has_value(); }
 
+void ChatScreen::setSidebarToggle(QWidget *toggle)
+{
+    if (m_header) {
+        m_header->setSidebarToggle(toggle);
+        return;
+    }
+    delete m_sidebarToggle;
+    m_sidebarToggle = toggle;
+    if (toggle) {
+        toggle->setParent(this);
+        toggle->hide();
+    }
+}
+
 QCoro::Task<> ChatScreen::send(QString text)
 {
     const QString id = m_conversationId;
@@ -311,6 +325,10 @@ void ChatScreen::conversationChanged()
             static_cast<QVBoxLayout *>(m_column->layout())->insertWidget(1, m_header);
             m_header->show(); // with the row, not a turn of the event loop later
             m_header->setMessages(m_source->rows());
+            if (m_sidebarToggle) {
+                m_header->setSidebarToggle(m_sidebarToggle);
+                m_sidebarToggle.clear();
+            }
         } else {
             m_header->setConversation(*m_conversation);
         }

@@ -5,6 +5,7 @@
 #include "kv_export.h"
 
 #include <QCoro/QCoroTask>
+#include <QPointer>
 #include <QWidget>
 
 #include <memory>
@@ -54,6 +55,9 @@ public:
     [[nodiscard]] bool isDragging() const { return m_dragging; }
     [[nodiscard]] bool showsConversation() const;
 
+    // The sidebar's show/hide button for the header; kept until the header exists.
+    void setSidebarToggle(QWidget *toggle);
+
 protected:
     void resizeEvent(QResizeEvent *event) override;
     void dragEnterEvent(QDragEnterEvent *event) override;
@@ -83,6 +87,7 @@ private:
     QWidget *m_banner = nullptr;
     QPushButton *m_backButton = nullptr;
     ChatHeader *m_header = nullptr;
+    QPointer<QWidget> m_sidebarToggle; // waiting for the header
     QStackedWidget *m_stack = nullptr;
     QLabel *m_error = nullptr;
     QWidget *m_empty = nullptr;

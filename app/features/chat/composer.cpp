@@ -39,6 +39,40 @@ constexpr int kRadius = 14;
 
 const QString kKeyHint = QStringLiteral("↵ send  ·  ⇧ ↵ newline");
 
+// Lays the card out in the centred column in one step with the widget's size, so no paint ever
+// sees the card at the full width with the margins of the previous size.
+class CentredColumn : public QVBoxLayout {
+public:
+    explicit CentredColumn(QWidget *parent) : QVBoxLayout(parent) { setContentsMargins(kSide, kAbove, kSide, kBelow); }
+
+    void setGeometry(const QRect &rect) override
+    {
+        const int outside = (rect.width() - qMin(rect.width(), kColumn)) / 2;
+        QVBoxLayout::setGeometry(rect.adjusted(outside, 0, -outside, 0));
+    }
+};
+
+// The composer paints the card's face and shadow from the card's geometry: wherever the card
+// goes, the composer paints again.
+class RepaintOnGeometry : public QObject {
+public:
+    RepaintOnGeometry(QWidget *watched, QWidget *painter) : QObject(watched), m_painter(painter)
+    {
+        watched->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Move || event->type() == QEvent::Resize)
+            m_painter->update();
+        return false;
+    }
+
+private:
+    QWidget *m_painter;
+};
+
 // The "+" button: an outlined 30 px square, dimmed while disabled.
 class SquareButton : public QWidget {
 public:
@@ -255,8 +289,9 @@ Composer::Composer(Conversation conversation, bool streaming, ComposerActions ac
 
     m_card = new QWidget(this);
     m_card->setObjectName(QStringLiteral("composerCard"));
-    auto *outer = new QVBoxLayout(this);
+    auto *outer = new CentredColumn(this);
     outer->addWidget(m_card);
+    new RepaintOnGeometry(m_card, this);
 
     QPointer<Composer> self(this);
     m_pending = new PendingChipsRow(
@@ -300,7 +335,6 @@ Composer::Composer(Conversation conversation, bool streaming, ComposerActions ac
     connect(m_field, &ComposerField::pasteRequested, this, [this] { paste(); });
 
     m_chips->setConversation(m_conversation);
-    updateMargins();
     watch();
     refreshBusy();
     m_field->setFocus();
@@ -515,19 +549,6 @@ void Composer::showNextMessage()
 }
 
 QRect Composer::cardRect() const { return m_card->geometry(); }
-
-void Composer::updateMargins()
-{
-    const int column = qMin(width(), kColumn);
-    const int side = (width() - column) / 2 + kSide;
-    layout()->setContentsMargins(side, kAbove, side, kBelow);
-}
-
-void Composer::resizeEvent(QResizeEvent *event)
-{
-    updateMargins();
-    QWidget::resizeEvent(event);
-}
 
 void Composer::showEvent(QShowEvent *event)
 {

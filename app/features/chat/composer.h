@@ -65,7 +65,6 @@ public:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
-    void resizeEvent(QResizeEvent *event) override;
     void showEvent(QShowEvent *event) override;
 
 private:
@@ -77,7 +76,6 @@ private:
     void queueMessage(const QString &message);
     void showNextMessage();
     QCoro::Task<> handOver(QString text);
-    void updateMargins();
     [[nodiscard]] QRect cardRect() const;
 
     Conversation m_conversation;

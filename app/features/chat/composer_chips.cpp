@@ -5,6 +5,7 @@
 #include "features/chat/chat_colors.h"
 #include "features/chat/chat_fonts.h"
 #include "tools/tool_settings.h"
+#include "ui/action_text.h"
 
 #include <QHBoxLayout>
 #include <QMenu>
@@ -123,7 +124,7 @@ void ChipMenu::mousePressEvent(QMouseEvent *event)
     auto *menu = new QMenu(this);
     menu->setObjectName(QStringLiteral("chipMenu"));
     for (const ChipMenuItem &item : std::as_const(m_items)) {
-        QAction *action = menu->addAction(item.text);
+        QAction *action = menu->addAction(actionText(item.text));
         action->setData(item.value);
     }
     connect(menu, &QMenu::triggered, this, [this](QAction *action) { Q_EMIT chosen(action->data().toString()); });

@@ -15,6 +15,8 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <cmath>
+
 namespace kv {
 
 namespace {
@@ -162,8 +164,10 @@ void ProjectChip::refresh()
 
 QSize ProjectChip::sizeHint() const
 {
-    const QFontMetrics fm(font());
-    return {fm.horizontalAdvance(label()) + 2 * kPadX + 2, fm.height() + 2 * kPadY + 2};
+    // Whole pixels up from the laid-out width: lightly hinted text has fractional widths, and
+    // rounding them down would cut the label by a letter.
+    const QFontMetricsF fm(font());
+    return {int(std::ceil(fm.horizontalAdvance(label()))) + 2 * kPadX + 2, int(std::ceil(fm.height())) + 2 * kPadY + 2};
 }
 
 QSize ProjectChip::minimumSizeHint() const
@@ -171,6 +175,13 @@ QSize ProjectChip::minimumSizeHint() const
     const QSize full = sizeHint();
     const QFontMetrics fm(font());
     return {qMin(full.width(), fm.horizontalAdvance(QStringLiteral("Project…")) + 2 * kPadX + 2), full.height()};
+}
+
+QRect ProjectChip::labelRect() const { return rect().adjusted(kPadX + 1, kPadY + 1, -kPadX - 1, -kPadY - 1); }
+
+QString ProjectChip::shownLabel() const
+{
+    return QFontMetricsF(font()).elidedText(label(), Qt::ElideRight, labelRect().width());
 }
 
 void ProjectChip::paintEvent(QPaintEvent *)
@@ -182,11 +193,9 @@ void ProjectChip::paintEvent(QPaintEvent *)
     p.setPen(QPen(c.border, 1));
     p.setBrush(Qt::NoBrush);
     p.drawRoundedRect(pill, pill.height() / 2, pill.height() / 2);
-    const QRect text = rect().adjusted(kPadX + 1, kPadY + 1, -kPadX - 1, -kPadY - 1);
     p.setFont(font());
     p.setPen(labelColor());
-    p.drawText(text, Qt::AlignVCenter | Qt::AlignLeft,
-               fontMetrics().elidedText(label(), Qt::ElideRight, text.width()));
+    p.drawText(labelRect(), Qt::AlignVCenter | Qt::AlignLeft, shownLabel());
 }
 
 void ProjectChip::mouseReleaseEvent(QMouseEvent *event)

@@ -34,6 +34,8 @@ public:
     void setFolderPicker(FolderPicker picker) { m_picker = std::move(picker); }
 
     [[nodiscard]] QString label() const;
+    // The label as painted: cut with an ellipsis when the chip is narrower than it.
+    [[nodiscard]] QString shownLabel() const;
     [[nodiscard]] QColor labelColor() const;
     [[nodiscard]] GitInfo gitState() const { return m_git; }
     [[nodiscard]] bool isFollowingGit() const { return !m_following.isEmpty(); }
@@ -61,6 +63,7 @@ private:
     void unfollow();
     void gitChanged();
     void refresh();
+    [[nodiscard]] QRect labelRect() const;
     QCoro::Task<> pick();
     QCoro::Task<> clear();
 

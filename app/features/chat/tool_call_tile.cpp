@@ -5,6 +5,7 @@
 #include "features/chat/tool_call_summary.h"
 #include "features/chat/tool_images.h"
 #include "tools/tool_log_store.h"
+#include "ui/action_text.h"
 #include "ui/theme.h"
 
 #include <QApplication>
@@ -343,7 +344,7 @@ void ToolCallTile::buildBody()
     auto addLink = [&](const QString &text, bool open) {
         auto *link = new QToolButton(m_logRow);
         link->setObjectName(text.toLower());
-        link->setText(text);
+        link->setText(actionText(text));
         link->setAutoRaise(true);
         link->setCursor(Qt::PointingHandCursor);
         link->setFont(kvFont(11.5));

@@ -1,5 +1,6 @@
 #include "features/history/text_prompt_dialog.h"
 
+#include "ui/action_text.h"
 #include "ui/theme.h"
 
 #include <QHBoxLayout>
@@ -9,6 +10,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTextBlock>
+#include <QTextLayout>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -37,6 +39,7 @@ TextPromptCard::TextPromptCard(const QString &title, const QString &initialText,
         m_edit->setAcceptDrops(false);
         m_edit->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
         connect(m_edit->document(), &QTextDocument::contentsChanged, this, &TextPromptCard::fitHeight);
+        m_edit->viewport()->installEventFilter(this);
         layout->addWidget(m_edit);
         fitHeight();
     } else {
@@ -53,7 +56,7 @@ TextPromptCard::TextPromptCard(const QString &title, const QString &initialText,
     m_cancel->setObjectName(QStringLiteral("cancel"));
     m_cancel->setProperty("kvButton", QStringLiteral("text"));
     m_cancel->setAutoDefault(false);
-    m_confirm = new QPushButton(confirmLabel, this);
+    m_confirm = new QPushButton(actionText(confirmLabel), this);
     m_confirm->setObjectName(QStringLiteral("confirm"));
     m_confirm->setProperty("kvButton", QStringLiteral("filled"));
     m_confirm->setAutoDefault(false);
@@ -66,13 +69,50 @@ TextPromptCard::TextPromptCard(const QString &title, const QString &initialText,
 
 QString TextPromptCard::text() const { return m_line ? m_line->text() : m_edit->toPlainText(); }
 
+TextPromptCard::Lines TextPromptCard::shownLines() const
+{
+    // The lines on screen: a paragraph wider than the field counts every line it wraps into.
+    const QTextDocument *doc = m_edit->document();
+    const qreal margin = doc->documentMargin();
+    // Before the first show the viewport has no size yet; the field's fixed width decides.
+    const int viewport = m_edit->viewport()->testAttribute(Qt::WA_Resized) || m_edit->isVisible()
+                             ? m_edit->viewport()->width()
+                             : m_edit->width() - 2 * m_edit->frameWidth();
+    const qreal width = qMax<qreal>(1, viewport - 2 * margin);
+    const QTextOption option = doc->defaultTextOption();
+    Lines lines;
+    for (QTextBlock block = doc->begin(); block.isValid(); block = block.next()) {
+        QTextLayout layout(block.text(), m_edit->font());
+        layout.setTextOption(option);
+        layout.beginLayout();
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(width);
+            lines.height = qMax(lines.height, line.height());
+        }
+        layout.endLayout();
+        lines.count += qMax(1, layout.lineCount());
+    }
+    return lines;
+}
+
 void TextPromptCard::fitHeight()
 {
-    // Between 3 and 12 lines; it scrolls beyond.
-    const int lines = qBound(3, m_edit->document()->blockCount() + 0, 12);
-    const int lineH = m_edit->fontMetrics().lineSpacing();
-    const int frame = 2 * m_edit->frameWidth() + int(2 * m_edit->document()->documentMargin()) + 4;
-    m_edit->setFixedHeight(lines * lineH + frame);
+    // Between 3 and 12 lines; it scrolls beyond. Lines as the field lays them out (their height
+    // is not the font's line spacing), with the document's margin above and below.
+    const Lines lines = shownLines();
+    const int count = qBound(3, lines.count, 12);
+    const qreal margin = m_edit->document()->documentMargin();
+    // One pixel more: the field's scroll range counts a last line that ends on the viewport's
+    // bottom edge as cut.
+    m_edit->setFixedHeight(int(std::ceil(count * lines.height + 2 * margin)) + 1 + 2 * m_edit->frameWidth());
+}
+
+bool TextPromptCard::eventFilter(QObject *watched, QEvent *event)
+{
+    // The wrapping follows the viewport's width, known for sure once it is laid out.
+    if (m_edit && watched == m_edit->viewport() && event->type() == QEvent::Resize)
+        fitHeight();
+    return DialogCard::eventFilter(watched, event);
 }
 
 void TextPromptCard::showEvent(QShowEvent *event)

@@ -26,8 +26,14 @@ public:
 
 protected:
     void showEvent(QShowEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    struct Lines {
+        int count = 0;
+        qreal height = 0; // of one line
+    };
+    [[nodiscard]] Lines shownLines() const;
     void fitHeight();
 
     QLineEdit *m_line = nullptr;

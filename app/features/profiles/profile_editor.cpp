@@ -149,6 +149,8 @@ void ProfileEditor::buildFields()
     m_note->setFixedWidth(kWidth);
     layout->addWidget(m_note);
     connect(m_url, &QLineEdit::textChanged, this, &ProfileEditor::urlEdited);
+    connect(m_name, &QLineEdit::textChanged, this, &ProfileEditor::clearSettledErrors);
+    connect(m_url, &QLineEdit::textChanged, this, &ProfileEditor::clearSettledErrors);
     layout->addSpacing(14);
 
     layout->addWidget(fieldLabel(QStringLiteral("API key"), this));
@@ -186,6 +188,8 @@ void ProfileEditor::buildFields()
     m_test->setObjectName(QStringLiteral("testConnection"));
     m_test->setProperty("kvButton", QStringLiteral("outlined"));
     m_test->setAutoDefault(false);
+    // A click leaves the focus in the field being edited; Tab still reaches the button.
+    m_test->setFocusPolicy(Qt::TabFocus);
     m_test->setIcon(profileGlyphIcon(ProfileGlyph::Network, c.textMuted));
     m_spin = new QVariantAnimation(this);
     m_spin->setStartValue(0);
@@ -284,7 +288,28 @@ void ProfileEditor::urlEdited()
 {
     const std::optional<QUrl> url = urlInEffect(m_url->text());
     m_note->setHost(url ? std::optional<QString>(url->host()) : std::nullopt);
-    m_test->setEnabled(!m_testing && url.has_value());
+    const bool enable = !m_testing && url.has_value();
+    if (!enable && m_test->hasFocus()) {
+        // Disabling the focused button would hand the focus on to the next field (the name,
+        // all selected); the card holds it until the button is back.
+        m_focusWaitsForTest = true;
+        setFocus(Qt::OtherFocusReason);
+    }
+    m_test->setEnabled(enable);
+    if (enable && m_focusWaitsForTest) {
+        m_focusWaitsForTest = false;
+        if (hasFocus())
+            m_test->setFocus(Qt::OtherFocusReason);
+    }
+}
+
+void ProfileEditor::clearSettledErrors()
+{
+    // Errors appear on Save; each goes as soon as its field is valid again.
+    if (!m_name->text().trimmed().isEmpty())
+        m_nameError->hide();
+    if (urlInEffect(m_url->text()))
+        m_urlError->hide();
 }
 
 void ProfileEditor::setKeyShown(bool shown)

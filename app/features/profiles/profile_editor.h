@@ -67,6 +67,7 @@ private:
     void buildFields();
     void buildActions();
     void urlEdited();
+    void clearSettledErrors();
     void setKeyShown(bool shown);
     void setTesting(bool testing);
     void setSaving(bool saving);
@@ -79,6 +80,7 @@ private:
     bool m_keyShown = false;
     bool m_testing = false;
     bool m_saving = false;
+    bool m_focusWaitsForTest = false; // the card holds the focus while the test button is off
     std::optional<ProbeResult> m_lastResult;
     std::optional<ConnectionException> m_lastError;
 

@@ -5,6 +5,7 @@
 #include "features/shell/new_chat.h"
 #include "features/shell/shell_widgets.h"
 #include "features/shell/sidebar_layout.h"
+#include "ui/action_text.h"
 #include "ui/theme.h"
 
 #include <QLabel>
@@ -45,7 +46,7 @@ NoConversation::NoConversation(QWidget *parent)
     });
     layout->addSpacing(8);
 
-    auto *shortcuts = new QPushButton(QStringLiteral("Keyboard shortcuts  ") + platform_text::shortcutsHelpKeys());
+    auto *shortcuts = new QPushButton(actionText(QStringLiteral("Keyboard shortcuts  ") + platform_text::shortcutsHelpKeys()));
     shortcuts->setObjectName(QStringLiteral("kvShortcutsHelp"));
     shortcuts->setProperty("kvButton", QStringLiteral("text"));
     shortcuts->setCursor(Qt::PointingHandCursor);

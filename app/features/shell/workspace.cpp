@@ -67,7 +67,14 @@ void Workspace::showOpenConversation()
         return;
     m_chatShown = true;
     m_openId = open;
-    QWidget *next = open ? static_cast<QWidget *>(new ChatScreen(*open)) : new NoConversation;
+    QWidget *next = nullptr;
+    if (open) {
+        auto *screen = new ChatScreen(*open);
+        screen->setSidebarToggle(new SidebarToggleButton);
+        next = screen;
+    } else {
+        next = new NoConversation;
+    }
     if (m_chat) {
         m_row->replaceWidget(m_chat, next);
         // The old screen may be the sender of what opened the new one.

@@ -1,5 +1,6 @@
 #include "features/tools/permission_sheet.h"
 
+#include "ui/action_text.h"
 #include "ui/theme.h"
 
 #include <QHBoxLayout>
@@ -123,7 +124,7 @@ PermissionSheet::PermissionSheet(PermissionRequest request, QWidget *parent)
     buttons->setSpacing(8);
     buttons->addStretch(1);
     auto addButton = [&](const QString &text, const char *look, const char *name, PermissionDecision d) {
-        auto *b = new QPushButton(text, this);
+        auto *b = new QPushButton(actionText(text), this);
         b->setObjectName(QLatin1String(name));
         b->setProperty("kvButton", QLatin1String(look));
         // No default button: Enter answers nothing.
