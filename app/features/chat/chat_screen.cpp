@@ -7,6 +7,7 @@
 #include "features/chat/attachment_files.h"
 #include "features/chat/chat_colors.h"
 #include "features/chat/chat_controller.h"
+#include "features/chat/wrap_up.h"
 #include "features/chat/chat_header.h"
 #include "features/chat/chat_icons.h"
 #include "features/chat/composer.h"
@@ -325,6 +326,7 @@ void ChatScreen::conversationChanged()
             static_cast<QVBoxLayout *>(m_column->layout())->insertWidget(1, m_header);
             m_header->show(); // with the row, not a turn of the event loop later
             m_header->setMessages(m_source->rows());
+            m_header->onWrapUp = [this] { (void)runWrapUp(this, controller(), m_conversationId); };
             if (m_sidebarToggle) {
                 m_header->setSidebarToggle(m_sidebarToggle);
                 m_sidebarToggle.clear();
