@@ -86,18 +86,22 @@ template<typename R>
 class JobAwaiter {
 public:
     explicit JobAwaiter(std::shared_ptr<JobState<R>> state) : m_state(std::move(state)) { }
-    bool await_ready()
-    {
-        QMutexLocker lock(&m_state->mutex);
-        return m_state->done;
-    }
+    // Always resumes through this thread's event queue, even when the job is already done: its commit
+    // report was queued first, so watched queries hear of the commit before the caller goes on
+    // (a query watched right after the write would otherwise re-run for it).
+    bool await_ready() { return false; }
     bool await_suspend(std::coroutine_handle<> h)
     {
+        auto *dispatcher = QAbstractEventDispatcher::instance();
         QMutexLocker lock(&m_state->mutex);
-        if (m_state->done)
-            return false;
+        if (m_state->done) {
+            if (!dispatcher)
+                return false;
+            QMetaObject::invokeMethod(dispatcher, [h] { h.resume(); }, Qt::QueuedConnection);
+            return true;
+        }
         m_state->handle = h;
-        m_state->resumeOn = QAbstractEventDispatcher::instance();
+        m_state->resumeOn = dispatcher;
         return true;
     }
     R await_resume()
