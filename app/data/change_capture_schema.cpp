@@ -71,22 +71,8 @@ void compactOutbox(SqliteConnection &db)
 
 bool repairTriggers(SqliteConnection &db)
 {
-    QHash<QString, QString> stored;
-    {
-        SqlStatement st(db, QStringLiteral("SELECT name, sql FROM sqlite_master WHERE type = 'trigger'"));
-        while (st.step())
-            stored.insert(st.text(0), st.text(1));
-    }
-    const QStringList names = triggerNames();
-    const QStringList statements = triggerStatements();
-    bool same = true;
-    for (int i = 0; i < names.size(); ++i)
-        same = same && stored.value(names[i]) == schema::storedForm(statements[i]);
-    if (same)
+    if (!schema::replaceChangedTriggers(db, triggerNames(), triggerStatements()))
         return false;
-    for (const QString &n : names)
-        db.exec(QStringLiteral("DROP TRIGGER IF EXISTS ") + n);
-    createTriggers(db);
     // What earlier captures left between a row's first and last entry.
     compactOutbox(db);
     return true;

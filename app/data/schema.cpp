@@ -6,6 +6,8 @@
 #include "data/search_index_schema.h"
 #include "data/sqlite_connection.h"
 
+#include <QHash>
+
 namespace kv::schema {
 
 namespace {
@@ -105,6 +107,26 @@ QString storedForm(QString statement)
     if (statement.endsWith(QLatin1Char(';')))
         statement.chop(1);
     return statement;
+}
+
+bool replaceChangedTriggers(SqliteConnection &db, const QStringList &names, const QStringList &statements)
+{
+    QHash<QString, QString> stored;
+    {
+        SqlStatement st(db, QStringLiteral("SELECT name, sql FROM sqlite_master WHERE type = 'trigger'"));
+        while (st.step())
+            stored.insert(st.text(0), st.text(1));
+    }
+    bool same = true;
+    for (int i = 0; i < names.size(); ++i)
+        same = same && stored.value(names[i]) == storedForm(statements[i]);
+    if (same)
+        return false;
+    for (const QString &n : names)
+        db.exec(QStringLiteral("DROP TRIGGER IF EXISTS ") + n);
+    for (const QString &t : statements)
+        db.exec(t);
+    return true;
 }
 
 void migrate(SqliteConnection &db)
