@@ -2,7 +2,7 @@
 
 #include "core/app_exit.h"
 #include "core/app_providers.h"
-#include "core/disclaimer_gate.h"
+#include "features/shell/disclaimer_gate.h"
 #include "core/native_bridge.h"
 #include "core/system_appearance.h"
 #include "data/app_database.h"

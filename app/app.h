@@ -1,6 +1,6 @@
 #pragma once
 #include "kv_export.h"
-#include "features/settings/app_settings.h"
+#include "data/app_settings.h"
 
 #include <QCoro/QCoroTask>
 #include <QObject>

@@ -1,7 +1,7 @@
 #pragma once
 #include "kv_export.h"
 #include "core/providers/providers.h"
-#include "features/settings/app_settings.h"
+#include "data/app_settings.h"
 
 #include <memory>
 

@@ -1,6 +1,6 @@
 #pragma once
 #include "core/chat_once.h"
-#include "tools/cancellation_token.h"
+#include "core/async/cancellation_token.h"
 
 #include <QCoro/QCoroAsyncGenerator>
 #include <QTimer>

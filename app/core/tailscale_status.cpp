@@ -2,7 +2,7 @@
 
 #include "core/platform_text.h"
 #include "core/wire_json.h"
-#include "tools/completion_latch.h"
+#include "core/async/completion_latch.h"
 
 #include <QFileInfo>
 #include <QProcess>

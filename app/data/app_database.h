@@ -5,6 +5,7 @@
 #include "data/live_query.h"
 #include "data/records.h"
 #include "data/search_hit.h"
+#include "data/settings_map.h"
 #include "kv_export.h"
 
 #include <QCoro/QCoroTask>
@@ -94,7 +95,6 @@ public:
     }
 
     // ---- settings ----
-    using SettingsMap = QMap<QString, QString>;
     [[nodiscard]] QCoro::Task<std::optional<QString>> getSetting(QString key);
     [[nodiscard]] QCoro::Task<> setSetting(QString key, QString value);
     [[nodiscard]] QCoro::Task<qint64> deleteSetting(QString key);

@@ -14,9 +14,9 @@ std::optional<QString> getSetting(DbContext &ctx, const QString &key)
 } // namespace store
 
 namespace {
-AppDatabase::SettingsMap readAll(DbContext &ctx)
+SettingsMap readAll(DbContext &ctx)
 {
-    AppDatabase::SettingsMap map;
+    SettingsMap map;
     for (const Setting &s : ctx.select<Setting>(QStringLiteral("SELECT * FROM settings")))
         map.insert(s.key, s.value);
     return map;
@@ -53,12 +53,12 @@ QCoro::Task<qint64> AppDatabase::deleteSettingsWithPrefix(QString prefix)
     });
 }
 
-QCoro::Task<AppDatabase::SettingsMap> AppDatabase::getAllSettings()
+QCoro::Task<SettingsMap> AppDatabase::getAllSettings()
 {
     return run([](DbContext &ctx) { return readAll(ctx); });
 }
 
-LiveQueryPtr<AppDatabase::SettingsMap> AppDatabase::watchAllSettings()
+LiveQueryPtr<SettingsMap> AppDatabase::watchAllSettings()
 {
     return watch<SettingsMap>({QStringLiteral("settings")}, [](DbContext &ctx) { return readAll(ctx); });
 }

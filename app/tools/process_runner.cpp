@@ -1,6 +1,6 @@
 #include "tools/process_runner.h"
 
-#include "tools/completion_latch.h"
+#include "core/async/completion_latch.h"
 #include "tools/process_reaper.h"
 
 #include <QElapsedTimer>

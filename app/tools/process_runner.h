@@ -1,6 +1,6 @@
 #pragma once
 #include "kv_export.h"
-#include "tools/cancellation_token.h"
+#include "core/async/cancellation_token.h"
 
 #include <QCoro/QCoroTask>
 #include <QMap>

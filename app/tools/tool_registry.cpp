@@ -1,7 +1,7 @@
 #include "tools/tool_registry.h"
 
 #include "core/async/work_pool.h"
-#include "tools/completion_latch.h"
+#include "core/async/completion_latch.h"
 #include "tools/permission_resolver.h"
 #include "tools/tool_settings.h"
 

@@ -88,7 +88,7 @@ private Q_SLOTS:
         QCOMPARE(countRows(QStringLiteral("settings")), 2);
         QCOMPARE(wait(m_db->deleteSetting(QStringLiteral("a"))), 1);
         QCOMPARE(wait(m_db->deleteSetting(QStringLiteral("a"))), 0);
-        QCOMPARE(wait(m_db->getAllSettings()), (AppDatabase::SettingsMap{{QStringLiteral("empty"), QString()}}));
+        QCOMPARE(wait(m_db->getAllSettings()), (SettingsMap{{QStringLiteral("empty"), QString()}}));
     }
 
     void deleteSettingsWithPrefix_data()

@@ -7,7 +7,7 @@
 #include "features/chat/step_accumulator.h"
 #include "features/compaction/chat_compaction.h"
 #include "kv_export.h"
-#include "tools/cancellation_token.h"
+#include "core/async/cancellation_token.h"
 #include "tools/tool_records.h"
 
 #include <QByteArray>

@@ -14,7 +14,7 @@
 #include "features/chat/chat_transcript_source.h"
 #include "features/chat/transcript_view.h"
 #include "features/compaction/compacted_tiles.h"
-#include "features/settings/app_settings.h"
+#include "data/app_settings.h"
 #include "ui/theme.h"
 
 #include <QCoro/QCoroSignal>

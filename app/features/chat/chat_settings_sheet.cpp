@@ -2,7 +2,7 @@
 
 #include "core/app_providers.h"
 #include "data/app_database.h"
-#include "features/settings/app_settings.h"
+#include "data/app_settings.h"
 #include "ui/text_tint.h"
 #include "ui/theme.h"
 #include "ui/toggle_switch.h"

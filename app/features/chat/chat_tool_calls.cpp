@@ -6,7 +6,7 @@
 #include "data/app_database.h"
 #include "features/chat/reply_run.h"
 #include "features/tools/permission_prompts.h"
-#include "tools/completion_latch.h"
+#include "core/async/completion_latch.h"
 #include "tools/permission_resolver.h"
 #include "tools/tool_settings.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 #include "core/model_info.h"
 #include "data/records.h"
-#include "features/settings/app_settings.h"
+#include "data/app_settings.h"
 #include "kv_export.h"
 
 #include <QList>

@@ -2,7 +2,7 @@
 #include "adapters/server_adapter.h"
 #include "core/model_info.h"
 #include "kv_export.h"
-#include "tools/cancellation_token.h"
+#include "core/async/cancellation_token.h"
 
 #include <QCoro/QCoroTask>
 #include <QList>

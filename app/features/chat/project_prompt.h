@@ -1,5 +1,5 @@
 #pragma once
-#include "features/settings/app_settings.h"
+#include "data/app_settings.h"
 #include "kv_export.h"
 
 #include <QCoro/QCoroTask>

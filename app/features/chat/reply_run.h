@@ -3,9 +3,9 @@
 #include "core/openai_client.h"
 #include "data/records.h"
 #include "features/chat/request_builder.h"
-#include "features/settings/app_settings.h"
-#include "tools/cancellation_token.h"
-#include "tools/completion_latch.h"
+#include "data/app_settings.h"
+#include "core/async/cancellation_token.h"
+#include "core/async/completion_latch.h"
 #include "tools/loop_guard.h"
 #include "tools/tool_registry.h"
 

@@ -5,9 +5,9 @@
 #include "features/chat/chat_state.h"
 #include "features/compaction/compaction_providers.h"
 #include "features/compaction/compactor.h"
-#include "features/settings/app_settings.h"
+#include "data/app_settings.h"
 #include "kv_export.h"
-#include "tools/cancellation_token.h"
+#include "core/async/cancellation_token.h"
 
 #include <QCoro/QCoroTask>
 #include <QList>

@@ -3,7 +3,7 @@
 #include "core/providers/providers.h"
 #include "data/records.h"
 #include "features/compaction/context_tracker.h"
-#include "features/settings/app_settings.h"
+#include "data/app_settings.h"
 #include "kv_export.h"
 
 #include <QList>

@@ -2,7 +2,7 @@
 #include "core/openai_client.h"
 #include "data/records.h"
 #include "kv_export.h"
-#include "tools/cancellation_token.h"
+#include "core/async/cancellation_token.h"
 
 #include <QCoro/QCoroTask>
 #include <QStringList>

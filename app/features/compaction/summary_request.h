@@ -3,7 +3,7 @@
 #include "core/openai_client.h"
 #include "features/compaction/compactor.h"
 #include "kv_export.h"
-#include "tools/cancellation_token.h"
+#include "core/async/cancellation_token.h"
 
 #include <QCoro/QCoroTask>
 

@@ -1,6 +1,6 @@
 #pragma once
 #include "core/providers/providers.h"
-#include "features/settings/app_settings.h"
+#include "data/app_settings.h"
 #include "kv_export.h"
 
 #include <QCoro/QCoroTask>

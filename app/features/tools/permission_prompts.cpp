@@ -2,7 +2,7 @@
 
 #include "core/app_providers.h"
 #include "features/tools/permission_sheet.h"
-#include "tools/completion_latch.h"
+#include "core/async/completion_latch.h"
 #include "tools/tool_settings.h"
 #include "ui/dialog_host.h"
 

@@ -1,4 +1,4 @@
-#include "features/settings/app_settings.h"
+#include "data/app_settings.h"
 
 #include <QTest>
 

@@ -1,16 +1,14 @@
 #pragma once
 #include "kv_export.h"
 
-#include <QMap>
+#include "data/settings_map.h"
+
 #include <QString>
 #include <QStringList>
 
 #include <optional>
 
 namespace kv {
-
-// Every stored setting, key to value.
-using SettingsMap = QMap<QString, QString>;
 
 enum class ThemeMode { Light, Dark, System };
 

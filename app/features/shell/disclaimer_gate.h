@@ -1,13 +1,11 @@
 #pragma once
+#include "core/disclaimer_policy.h"
 #include "kv_export.h"
 
 #include <QCoro/QCoroTask>
 #include <QWidget>
 
 namespace kv {
-
-// The disclaimer version this build asks users to accept.
-inline constexpr int kDisclaimerVersion = 2;
 
 // Shows its child and, until the current disclaimer version was accepted, the disclaimer over it
 // (only "Quit" or "I understand and accept" close it). Once it was accepted, asks about update

@@ -1,7 +1,7 @@
-#include "core/disclaimer_gate.h"
+#include "features/shell/disclaimer_gate.h"
 
 #include "core/app_providers.h"
-#include "core/disclaimer_card.h"
+#include "features/shell/disclaimer_card.h"
 #include "features/settings/update_question.h"
 #include "ui/dialog_host.h"
 
@@ -27,9 +27,7 @@ void DisclaimerGate::settingsChanged()
     const AsyncValue<SettingsMap> settings = settingsMapProvider.read();
     if (!settings.hasData() || m_disclaimerScheduled)
         return;
-    bool numeric = false;
-    const int accepted = settings.valueOrNull()->value(QStringLiteral("disclaimer.acceptedVersion")).toInt(&numeric);
-    if (!numeric || accepted < kDisclaimerVersion) {
+    if (!disclaimerAccepted(*settings.valueOrNull())) {
         m_disclaimerScheduled = true;
         QTimer::singleShot(0, this, [this] { (void)showDisclaimer(this, true); });
         return;

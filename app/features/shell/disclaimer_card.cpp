@@ -1,8 +1,8 @@
-#include "core/disclaimer_card.h"
+#include "features/shell/disclaimer_card.h"
 
 #include "core/app_exit.h"
 #include "core/app_providers.h"
-#include "core/disclaimer_gate.h"
+#include "features/shell/disclaimer_gate.h"
 #include "core/platform_text.h"
 #include "data/app_database.h"
 #include "ui/theme.h"
@@ -139,7 +139,7 @@ QCoro::Task<> DisclaimerCard::accept()
     QPointer<DisclaimerCard> self(this);
     try {
         const auto db = databaseProvider.read();
-        co_await db->setSetting(QStringLiteral("disclaimer.acceptedVersion"), QString::number(kDisclaimerVersion));
+        co_await db->setSetting(QLatin1String(kDisclaimerAcceptedKey), QString::number(kDisclaimerVersion));
     } catch (...) {
         // Nothing was stored; the dialog stays and the button can be pressed again.
         co_return;

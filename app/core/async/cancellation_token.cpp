@@ -1,4 +1,4 @@
-#include "tools/cancellation_token.h"
+#include "core/async/cancellation_token.h"
 
 #include <algorithm>
 
