@@ -1,5 +1,6 @@
 #include "features/chat/attachment_dialogs.h"
 
+#include "core/async/work_pool.h"
 #include "features/chat/chat_fonts.h"
 #include "features/chat/thumbnail_loader.h"
 #include "ui/theme.h"
@@ -150,7 +151,7 @@ QCoro::Task<void> showImageDialog(QWidget *context, QString path, QString name)
     QPointer<QWidget> guard(context);
     if (!guard)
         co_return;
-    const QImage image = co_await QtConcurrent::run(decodeWhole, path, kLongestDecoded);
+    const QImage image = co_await QtConcurrent::run(toolPool(), decodeWhole, path, kLongestDecoded);
     if (!guard || image.isNull())
         co_return;
     DialogHost *host = DialogHost::of(guard);

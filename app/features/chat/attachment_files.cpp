@@ -1,5 +1,6 @@
 #include "features/chat/attachment_files.h"
 
+#include "core/async/work_pool.h"
 #include "core/attachment_service.h"
 #include "core/native_bridge.h"
 #include "features/chat/attachment_paths.h"
@@ -97,7 +98,7 @@ QCoro::Task<std::optional<QString>> AttachmentFiles::save(QWidget *context, QStr
     if (!path || !m_saveDialog)
         co_return std::nullopt;
     QPointer<QWidget> guard(context);
-    const std::optional<QByteArray> bytes = co_await QtConcurrent::run(readWhole, *path);
+    const std::optional<QByteArray> bytes = co_await QtConcurrent::run(toolPool(), readWhole, *path);
     if (!bytes || !guard)
         co_return std::nullopt;
     co_return co_await m_saveDialog(guard.data(), *bytes, name, mime, QStringLiteral("Save ") + name);

@@ -1,5 +1,6 @@
 #include "features/chat/request_builder.h"
 
+#include "core/async/work_pool.h"
 #include "core/attachment_service.h"
 #include "core/generation_stats.h"
 #include "core/image_fit.h"
@@ -70,7 +71,7 @@ QCoro::Task<std::string> dataUri(QByteArray mime, QByteArray bytes)
         out.append(base64.constData(), size_t(base64.size()));
         return out;
     };
-    co_return co_await QtConcurrent::run(encode);
+    co_return co_await QtConcurrent::run(toolPool(), encode);
 }
 
 bool isImageKind(const QString &kind)
@@ -138,7 +139,7 @@ AttachmentLoader storedAttachmentLoader(std::shared_ptr<AttachmentService> servi
                 return {{}, file.errorString()};
             return {bytes, {}};
         };
-        const auto [bytes, error] = co_await QtConcurrent::run(read);
+        const auto [bytes, error] = co_await QtConcurrent::run(toolPool(), read);
         if (!error.isEmpty())
             throw std::runtime_error(error.toStdString());
         co_return bytes;

@@ -1,5 +1,7 @@
 #include "features/chat/thumbnail_loader.h"
 
+#include "core/async/work_pool.h"
+
 #include <QCoro/QCoroFuture>
 #include <QFileInfo>
 #include <QImageReader>
@@ -77,7 +79,7 @@ QCoro::Task<QPixmap> loadThumbnail(QString path, QSize box)
 {
     if (const auto hit = cachedThumbnail(path, box))
         co_return *hit;
-    const QImage image = co_await QtConcurrent::run(decodeCover, path, box);
+    const QImage image = co_await QtConcurrent::run(toolPool(), decodeCover, path, box);
     if (image.isNull())
         co_return QPixmap();
     const QPixmap pixmap = QPixmap::fromImage(image);

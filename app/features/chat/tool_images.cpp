@@ -1,5 +1,6 @@
 #include "features/chat/tool_images.h"
 
+#include "core/async/work_pool.h"
 #include "features/chat/attachment_files.h"
 #include "features/chat/thumbnail_loader.h"
 #include "ui/theme.h"
@@ -27,7 +28,7 @@ QFont sentFont()
 
 QCoro::Task<> fetchWhole(QString path, std::function<void(QImage)> done)
 {
-    const QImage image = co_await QtConcurrent::run(decodeWhole, path, kLongestDecoded);
+    const QImage image = co_await QtConcurrent::run(toolPool(), decodeWhole, path, kLongestDecoded);
     done(image);
 }
 
