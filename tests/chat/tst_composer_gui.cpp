@@ -6,6 +6,7 @@
 #include "features/chat/composer_chips.h"
 #include "features/chat/composer_field.h"
 #include "features/chat/composer_pending.h"
+#include "screenshots.h"
 #include "ui/snack_bar.h"
 #include "native_bridge.h"
 #include "test_env.h"
@@ -32,13 +33,6 @@ using namespace kv::test;
 using Json = nlohmann::ordered_json;
 
 namespace {
-
-QString screenshotDir()
-{
-    const QString dir = QCoreApplication::applicationDirPath() + QStringLiteral("/../screenshots");
-    QDir().mkpath(dir);
-    return dir;
-}
 
 // The composer at the foot of a window of the theme's background, as the chat screen holds it.
 struct ComposerWindow {

@@ -3,6 +3,7 @@
 #include "core/method_channel.h"
 #include "data/app_database.h"
 #include "features/tools/active_project.h"
+#include "new_id.h"
 #include "wait_task.h"
 
 #include <QElapsedTimer>
@@ -11,13 +12,9 @@
 #include <QUuid>
 
 using namespace kv;
+using kv::test::newId;
 
 namespace {
-
-QString newId()
-{
-    return QUuid::createUuid().toString(QUuid::WithoutBraces);
-}
 
 // What the test host answers to "resolveBookmark".
 QString g_hostAnswer;
