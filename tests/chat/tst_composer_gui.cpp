@@ -6,6 +6,7 @@
 #include "features/chat/composer_chips.h"
 #include "features/chat/composer_field.h"
 #include "features/chat/composer_pending.h"
+#include "new_id.h"
 #include "screenshots.h"
 #include "ui/snack_bar.h"
 #include "native_bridge.h"
@@ -311,7 +312,7 @@ private Q_SLOTS:
         ChatFixture chat;
         ComposerActions actions;
         auto *controller = &chat.controller();
-        const QString missing = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        const QString missing = newId();
         actions.onSend = [controller, missing](QString text) { return controller->send(missing, text); };
         ComposerWindow w(chat, false, actions);
         Conversation gone = chat.conversation();

@@ -2,6 +2,7 @@
 // One "machine" for the sync tests: its own data folder, database and attachments folder.
 #include "data/app_database.h"
 #include "fake_clock.h"
+#include "new_id.h"
 #include "sync/sync_engine.h"
 #include "temp_dir.h"
 #include "wait_task.h"
@@ -13,8 +14,6 @@
 
 namespace kv::test {
 
-inline QString newUuid() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
-
 inline QDateTime atSecs(qint64 secs) { return QDateTime::fromSecsSinceEpoch(1700000000 + secs); }
 
 struct SyncMachine {
@@ -25,7 +24,7 @@ struct SyncMachine {
     QStringList downloads; // paths the engine asked to download
     std::shared_ptr<SecretStore> secrets;
 
-    explicit SyncMachine(QString id = newUuid()) : deviceId(std::move(id))
+    explicit SyncMachine(QString id = newId()) : deviceId(std::move(id))
     {
         db = std::make_shared<AppDatabase>(data.filePath(QStringLiteral("korvane.sqlite")));
         data.mkdir(QStringLiteral("attachments"));
