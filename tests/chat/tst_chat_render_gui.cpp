@@ -16,7 +16,6 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QLabel>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLineEdit>

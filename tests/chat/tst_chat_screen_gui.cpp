@@ -17,7 +17,6 @@
 #include "test_env.h"
 #include "ui/theme.h"
 
-#include <QDir>
 #include <QFile>
 #include <QMenu>
 #include <QMimeData>

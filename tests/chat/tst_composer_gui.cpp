@@ -16,7 +16,6 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QCoro/QCoroSignal>
-#include <QDir>
 #include <QFile>
 #include <QImage>
 #include <QInputMethodEvent>

@@ -8,7 +8,6 @@
 #include "ui/snack_bar.h"
 #include "ui/theme.h"
 
-#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>

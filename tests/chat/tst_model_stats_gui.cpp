@@ -10,7 +10,6 @@
 #include "ui/dialog_host.h"
 #include "ui/theme.h"
 
-#include <QDir>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QMainWindow>

@@ -8,7 +8,6 @@
 #include "test_env.h"
 #include "ui/theme.h"
 
-#include <QDir>
 #include <QHBoxLayout>
 #include <QProcess>
 #include <QSignalSpy>

@@ -20,7 +20,6 @@
 #include <QPlainTextEdit>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QUuid>
 #include <QVBoxLayout>
 
 using namespace kv;

@@ -11,7 +11,6 @@
 #include <QDir>
 #include <QScrollBar>
 #include <QTemporaryDir>
-#include <QUuid>
 #include <QtTest>
 
 using namespace kv;

@@ -3,7 +3,6 @@
 #include "new_id.h"
 #include "wait_task.h"
 
-#include <QUuid>
 
 #include <functional>
 

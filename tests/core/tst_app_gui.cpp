@@ -17,7 +17,6 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QApplication>
-#include <QDir>
 #include <QLabel>
 #include <QMainWindow>
 #include <QPushButton>

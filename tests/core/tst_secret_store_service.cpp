@@ -6,7 +6,6 @@
 #include <QCoro/QCoroSignal>
 #include <QProcess>
 #include <QTest>
-#include <QUuid>
 
 using namespace kv;
 using kv::test::newId;

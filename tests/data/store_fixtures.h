@@ -11,7 +11,6 @@
 #include <QCoro/QCoroTask>
 #include <QSet>
 #include <QStringList>
-#include <QUuid>
 
 #include <set>
 

@@ -11,7 +11,6 @@
 #include <QDateTime>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QUuid>
 
 #include <memory>
 

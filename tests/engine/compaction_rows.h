@@ -4,7 +4,6 @@
 #include "new_id.h"
 
 #include <QDateTime>
-#include <QUuid>
 
 namespace kv::test {
 

@@ -14,7 +14,6 @@
 #include <QImageReader>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QUuid>
 
 using namespace kv;
 using kv::test::newId;

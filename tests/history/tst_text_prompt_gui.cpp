@@ -6,7 +6,6 @@
 #include "ui/theme.h"
 
 #include <QAbstractTextDocumentLayout>
-#include <QDir>
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QTest>

@@ -9,7 +9,6 @@
 #include "core/method_channel.h"
 
 #include <QApplication>
-#include <QDir>
 #include <QDropEvent>
 #include <QMimeData>
 #include <QScreen>

@@ -13,7 +13,6 @@
 
 #include <QDateTime>
 #include <QTemporaryDir>
-#include <QUuid>
 
 #include <memory>
 

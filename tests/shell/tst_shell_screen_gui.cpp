@@ -14,7 +14,6 @@
 #include "test_env.h"
 #include "ui/theme.h"
 
-#include <QDir>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>

@@ -7,8 +7,6 @@
 #include "temp_dir.h"
 #include "wait_task.h"
 
-#include <QDir>
-#include <QUuid>
 
 #include <memory>
 

@@ -9,7 +9,6 @@
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QUuid>
 
 using namespace kv;
 using kv::test::newId;

@@ -11,7 +11,6 @@
 #include "ui/theme.h"
 #include "wait_task.h"
 
-#include <QDir>
 #include <QLabel>
 #include <QMainWindow>
 #include <QPlainTextEdit>
