@@ -11,6 +11,8 @@
 #include "features/chat/output_files.h"
 #include "features/chat/thumbnail_loader.h"
 #include "features/chat/toast.h"
+#include "new_id.h"
+#include "screenshots.h"
 #include "test_env.h"
 #include "ui/dialog_host.h"
 #include "ui/theme.h"
@@ -18,7 +20,6 @@
 
 #include <QApplication>
 #include <QClipboard>
-#include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QLabel>
@@ -26,24 +27,15 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTemporaryDir>
-#include <QUuid>
 #include <QVBoxLayout>
 #include <QtTest>
 
 using namespace kv;
+using kv::test::newId;
 
 namespace {
 
 const QDateTime kT0 = QDateTime(QDate(2026, 3, 2), QTime(9, 41));
-
-QString newId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
-
-QString screenshotDir()
-{
-    const QString dir = QCoreApplication::applicationDirPath() + QStringLiteral("/../screenshots");
-    QDir().mkpath(dir);
-    return dir;
-}
 
 QByteArray fixtureBytes(const QString &name)
 {
@@ -453,7 +445,7 @@ private Q_SLOTS:
         edit->selectAll();
         edit->copy();
         QCOMPARE(QGuiApplication::clipboard()->text(), many);
-        QVERIFY(window.grab().save(screenshotDir() + QStringLiteral("/attachment_text_dialog.png")));
+        QVERIFY(kv::test::saveScreenshot(&window, QStringLiteral("attachment_text_dialog.png")));
     }
 
     void outputCardsUnderAReply()
@@ -682,12 +674,12 @@ private Q_SLOTS:
         QTRY_VERIFY(t1->attachmentsView()->hasPicture(0) && t1->attachmentsView()->hasPicture(1));
         QTRY_VERIFY(t3->attachmentsView()->hasPicture(0));
         const QString suffix = dark ? QStringLiteral("_dark.png") : QStringLiteral("_light.png");
-        QVERIFY(window.grab().save(screenshotDir() + QStringLiteral("/attachment_views") + suffix));
+        QVERIFY(kv::test::saveScreenshot(&window, QStringLiteral("attachment_views") + suffix));
         // The picture dialog over the transcript.
         t1->attachmentsView()->activate(0);
         QTRY_COMPARE(DialogHost::of(&window)->openCount(), 1);
         QTest::qWait(50);
-        QVERIFY(window.grab().save(screenshotDir() + QStringLiteral("/attachment_image_dialog") + suffix));
+        QVERIFY(kv::test::saveScreenshot(&window, QStringLiteral("attachment_image_dialog") + suffix));
         QTest::keyClick(DialogHost::of(&window)->topCard(), Qt::Key_Escape);
         QTRY_COMPARE(DialogHost::of(&window)->openCount(), 0);
     }

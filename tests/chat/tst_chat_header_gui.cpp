@@ -4,6 +4,8 @@
 #include "features/chat/model_stats_dialog.h"
 #include "features/chat/project_chip.h"
 #include "features/compaction/compaction_providers.h"
+#include "new_id.h"
+#include "screenshots.h"
 #include "test_env.h"
 #include "ui/dialog_host.h"
 #include "ui/theme.h"
@@ -106,8 +108,6 @@ private:
     }
 
     DialogCard *topDialog() const { return DialogHost::of(m_window.get())->topCard(); }
-
-    static QString newId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
 
 private Q_SLOTS:
     void initTestCase() { isolateHome(); }
@@ -397,9 +397,7 @@ private Q_SLOTS:
         QMenu *menu = m_header->openMenu();
         QVERIFY(QTest::qWaitForWindowExposed(menu));
         QTest::qWait(50);
-        const QString dir = QCoreApplication::applicationDirPath() + QStringLiteral("/../screenshots");
-        QDir().mkpath(dir);
-        QVERIFY(menu->grab().save(dir + QStringLiteral("/chat_menu_dark.png")));
+        QVERIFY(saveScreenshot(menu, QStringLiteral("chat_menu_dark.png")));
         menu->hide();
     }
 
@@ -416,11 +414,9 @@ private Q_SLOTS:
         for (auto b : {Brightness::Dark, Brightness::Light}) {
             applyKvTheme(kvThemeData(b));
             m_window->setPalette(QApplication::palette());
-            const QString dir = QCoreApplication::applicationDirPath() + QStringLiteral("/../screenshots");
-            QDir().mkpath(dir);
             QTest::qWait(30);
-            QVERIFY(m_header->grab().save(dir + (b == Brightness::Dark ? QStringLiteral("/chat_header_dark.png")
-                                                                         : QStringLiteral("/chat_header_light.png"))));
+            QVERIFY(saveScreenshot(m_header, b == Brightness::Dark ? QStringLiteral("chat_header_dark.png")
+                                                                   : QStringLiteral("chat_header_light.png")));
         }
     }
 };

@@ -8,6 +8,7 @@
 #include "features/chat/toast.h"
 #include "features/chat/transcript_view.h"
 #include "features/history/text_prompt_dialog.h"
+#include "screenshots.h"
 #include "test_env.h"
 #include "ui/dialog_host.h"
 #include "ui/theme.h"
@@ -15,7 +16,6 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QLabel>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLineEdit>
@@ -52,13 +52,6 @@ MessageTileData userMessage(const QString &id, const QString &text)
     MessageTileData m = reply(id, text);
     m.role = QStringLiteral("user");
     return m;
-}
-
-QString screenshotDir()
-{
-    const QString dir = QCoreApplication::applicationDirPath() + QStringLiteral("/../screenshots");
-    QDir().mkpath(dir);
-    return dir;
 }
 
 // A window holding one transcript, like the chat screen's message area.
@@ -132,7 +125,7 @@ private Q_SLOTS:
         QVERIFY(!tile->partRect(QStringLiteral("footer")).isNull());
         QVERIFY(!tile->partRect(QStringLiteral("sources")).isNull());
         const QImage shot = s.window.grab().toImage();
-        QVERIFY(shot.save(screenshotDir() + (dark ? QStringLiteral("/chat_reply_dark.png") : QStringLiteral("/chat_reply_light.png"))));
+        QVERIFY(shot.save(kv::test::screenshotDir() + (dark ? QStringLiteral("/chat_reply_dark.png") : QStringLiteral("/chat_reply_light.png"))));
         // The body is drawn: the column holds text pixels that differ from the background.
         const QColor bg = dark ? KvColors::dark().bg : KvColors::light().bg;
         int inked = 0;
@@ -176,7 +169,7 @@ private Q_SLOTS:
         block->horizontalBar()->setValue(block->horizontalBar()->maximum());
         QCOMPARE(tile->width(), s.view->viewport()->width());
         QCOMPARE(s.view->horizontalScrollBar()->maximum(), 0);
-        QVERIFY(s.window.grab().save(screenshotDir() + QStringLiteral("/chat_long_line.png")));
+        QVERIFY(kv::test::saveScreenshot(&s.window, QStringLiteral("chat_long_line.png")));
     }
 
     void footerFigures_data()
@@ -393,7 +386,7 @@ private Q_SLOTS:
         QCOMPARE(qobject_cast<ToastCard *>(currentToast())->message(), QStringLiteral("Copied"));
         QVERIFY(std::abs(currentToast()->geometry().center().x() - layer->width() / 2) <= 1);
         QTest::qWait(300);
-        QVERIFY(window.grab().save(screenshotDir() + QStringLiteral("/chat_toast.png")));
+        QVERIFY(kv::test::saveScreenshot(&window, QStringLiteral("chat_toast.png")));
         // Still there after the first toast's time would have run out.
         QTest::qWait(1000);
         QVERIFY(currentToast());
@@ -501,7 +494,7 @@ private Q_SLOTS:
         QCOMPARE(card->confirmButton()->text(), QStringLiteral("Resend"));
         QVERIFY(card->textEdit());
         QCOMPARE(card->text(), QStringLiteral("Old text"));
-        QVERIFY(s.window.grab().save(screenshotDir() + QStringLiteral("/chat_edit_prompt.png")));
+        QVERIFY(kv::test::saveScreenshot(&s.window, QStringLiteral("chat_edit_prompt.png")));
         QTest::mouseClick(card->confirmButton(), Qt::LeftButton);
         QTRY_COMPARE(resent, QStringList{QStringLiteral("u1:Old text")});
     }

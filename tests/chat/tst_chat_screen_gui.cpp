@@ -13,10 +13,10 @@
 #include "features/chat/tool_call_tile.h"
 #include "features/chat/transcript_tiles.h"
 #include "features/chat/transcript_view.h"
+#include "screenshots.h"
 #include "test_env.h"
 #include "ui/theme.h"
 
-#include <QDir>
 #include <QFile>
 #include <QMenu>
 #include <QMimeData>
@@ -56,13 +56,6 @@ QString callsJson(const QStringList &ids)
                          {"function", {{"name", "read_file"}, {"arguments", "{\"path\":\"src/" + id.toStdString() + ".py\"}"}}}});
     }
     return QString::fromStdString(calls.dump());
-}
-
-QString screenshotDir()
-{
-    const QString dir = QCoreApplication::applicationDirPath() + QStringLiteral("/../screenshots");
-    QDir().mkpath(dir);
-    return dir;
 }
 
 // A chat on a real store, shown by a chat screen in a window.
@@ -385,7 +378,7 @@ private Q_SLOTS:
         QCOMPARE(rig.screen->header()->title(), QStringLiteral("New chat"));
         QVERIFY(rig.screen->findChild<QWidget *>(QStringLiteral("emptyChat"))->isVisible());
         QVERIFY(rig.screen->composerSlot()->isVisible());
-        QVERIFY(rig.screen->window()->grab().save(screenshotDir() + QStringLiteral("/chat_screen_empty.png")));
+        QVERIFY(saveScreenshot(rig.screen->window(), QStringLiteral("chat_screen_empty.png")));
 
         // A conversation that does not exist shows nothing at all.
         ChatScreen missing(QStringLiteral("no-such-chat"));
@@ -510,7 +503,7 @@ private Q_SLOTS:
         auto *overlay = rig.screen->findChild<QWidget *>(QStringLiteral("dropOverlay"));
         QVERIFY(overlay->isVisible());
         QVERIFY(overlay->testAttribute(Qt::WA_TransparentForMouseEvents));
-        QVERIFY(rig.screen->window()->grab().save(screenshotDir() + QStringLiteral("/chat_screen_drop.png")));
+        QVERIFY(saveScreenshot(rig.screen->window(), QStringLiteral("chat_screen_drop.png")));
         QDragLeaveEvent leave;
         QCoreApplication::sendEvent(rig.screen, &leave);
         QVERIFY(!rig.screen->isDragging());

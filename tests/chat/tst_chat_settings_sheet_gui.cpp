@@ -2,6 +2,7 @@
 #include "core/app_providers.h"
 #include "data/app_database.h"
 #include "features/chat/chat_settings_sheet.h"
+#include "screenshots.h"
 #include "test_env.h"
 #include "ui/dialog_host.h"
 #include "ui/theme.h"
@@ -9,7 +10,6 @@
 #include "wait_task.h"
 
 #include <QComboBox>
-#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
@@ -127,9 +127,7 @@ private:
         applyKvTheme(kvThemeData(brightness));
         m_window->update();
         QTest::qWait(30);
-        const QString dir = QCoreApplication::applicationDirPath() + QStringLiteral("/../screenshots");
-        QDir().mkpath(dir);
-        m_window->grab().save(dir + QLatin1Char('/') + name + QStringLiteral(".png"));
+        (void)kv::test::saveScreenshot(m_window.get(), name + QStringLiteral(".png"));
         applyKvTheme(kvThemeData(Brightness::Dark));
     }
 

@@ -10,10 +10,10 @@
 #include "features/chat/transcript_tiles.h"
 #include "features/chat/transcript_view.h"
 #include "features/history/text_prompt_dialog.h"
+#include "screenshots.h"
 #include "test_env.h"
 #include "ui/theme.h"
 
-#include <QDir>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -221,9 +221,7 @@ private Q_SLOTS:
         QCOMPARE(rig.last(QStringLiteral("assistant"))->id, retried);
         QCOMPARE(rig.last(QStringLiteral("assistant"))->content, QStringLiteral("Partial "));
         rig.chat.server.http().release(QStringLiteral("rest"));
-        const QString shots = QCoreApplication::applicationDirPath() + QStringLiteral("/../screenshots");
-        QDir().mkpath(shots);
-        QVERIFY(rig.window->grab().save(shots + QStringLiteral("/chat_stopped_retry.png")));
+        QVERIFY(saveScreenshot(rig.window.get(), QStringLiteral("chat_stopped_retry.png")));
     }
 };
 

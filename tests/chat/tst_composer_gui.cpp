@@ -6,6 +6,8 @@
 #include "features/chat/composer_chips.h"
 #include "features/chat/composer_field.h"
 #include "features/chat/composer_pending.h"
+#include "new_id.h"
+#include "screenshots.h"
 #include "ui/snack_bar.h"
 #include "native_bridge.h"
 #include "test_env.h"
@@ -14,7 +16,6 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QCoro/QCoroSignal>
-#include <QDir>
 #include <QFile>
 #include <QImage>
 #include <QInputMethodEvent>
@@ -32,13 +33,6 @@ using namespace kv::test;
 using Json = nlohmann::ordered_json;
 
 namespace {
-
-QString screenshotDir()
-{
-    const QString dir = QCoreApplication::applicationDirPath() + QStringLiteral("/../screenshots");
-    QDir().mkpath(dir);
-    return dir;
-}
 
 // The composer at the foot of a window of the theme's background, as the chat screen holds it.
 struct ComposerWindow {
@@ -317,7 +311,7 @@ private Q_SLOTS:
         ChatFixture chat;
         ComposerActions actions;
         auto *controller = &chat.controller();
-        const QString missing = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        const QString missing = newId();
         actions.onSend = [controller, missing](QString text) { return controller->send(missing, text); };
         ComposerWindow w(chat, false, actions);
         Conversation gone = chat.conversation();

@@ -2,12 +2,12 @@
 #include "engine/chat_fixture.h"
 #include "engine/compaction_rows.h"
 #include "features/compaction/context_dialog.h"
+#include "screenshots.h"
 #include "test_env.h"
 #include "ui/dialog_host.h"
 #include "ui/snack_bar.h"
 #include "ui/theme.h"
 
-#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
@@ -77,9 +77,7 @@ public:
         applyKvTheme(kvThemeData(brightness));
         m_window.update();
         QTest::qWait(30);
-        const QString dir = QCoreApplication::applicationDirPath() + QStringLiteral("/../screenshots");
-        QDir().mkpath(dir);
-        m_window.grab().save(dir + QLatin1Char('/') + name + QStringLiteral(".png"));
+        (void)kv::test::saveScreenshot(&m_window, name + QStringLiteral(".png"));
         applyKvTheme(kvThemeData(Brightness::Dark));
     }
 

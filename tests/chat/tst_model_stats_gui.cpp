@@ -5,11 +5,11 @@
 #include "data/sqlite_connection.h"
 #include "fake_model_server.h"
 #include "features/chat/model_stats_dialog.h"
+#include "screenshots.h"
 #include "test_env.h"
 #include "ui/dialog_host.h"
 #include "ui/theme.h"
 
-#include <QDir>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QMainWindow>
@@ -173,10 +173,8 @@ private:
         applyKvTheme(kvThemeData(brightness));
         auto *dialog = open(chat); // a fresh dialog takes the theme's colours
         QVERIFY(dialog && settled(dialog));
-        const QString dir = QCoreApplication::applicationDirPath() + QStringLiteral("/../screenshots");
-        QDir().mkpath(dir);
         QTest::qWait(30);
-        QVERIFY(m_window->grab().save(dir + QLatin1Char('/') + name + QStringLiteral(".png")));
+        QVERIFY(kv::test::saveScreenshot(m_window.get(), name + QStringLiteral(".png")));
         dialog->finish();
         QTRY_COMPARE(DialogHost::of(m_window.get())->openCount(), 0);
     }

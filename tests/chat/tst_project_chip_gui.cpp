@@ -3,11 +3,11 @@
 #include "core/profile_rows.h"
 #include "data/app_database.h"
 #include "features/chat/project_chip.h"
+#include "screenshots.h"
 #include "temp_dir.h"
 #include "test_env.h"
 #include "ui/theme.h"
 
-#include <QDir>
 #include <QHBoxLayout>
 #include <QProcess>
 #include <QSignalSpy>
@@ -94,10 +94,8 @@ private:
         applyKvTheme(kvThemeData(brightness));
         m_window->setPalette(QApplication::palette());
         m_window->setAutoFillBackground(true);
-        const QString dir = QCoreApplication::applicationDirPath() + QStringLiteral("/../screenshots");
-        QDir().mkpath(dir);
         QTest::qWait(20);
-        QVERIFY(m_window->grab().save(dir + QLatin1Char('/') + name + QStringLiteral(".png")));
+        QVERIFY(kv::test::saveScreenshot(m_window.get(), name + QStringLiteral(".png")));
     }
 
 private Q_SLOTS:

@@ -6,6 +6,8 @@
 #include "features/chat/tool_call_summary.h"
 #include "features/chat/tool_call_tile.h"
 #include "features/chat/tool_images.h"
+#include "new_id.h"
+#include "screenshots.h"
 #include "test_env.h"
 #include "tools/tool_log_store.h"
 #include "ui/theme.h"
@@ -18,16 +20,14 @@
 #include <QPlainTextEdit>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QUuid>
 #include <QVBoxLayout>
 
 using namespace kv;
+using kv::test::newId;
 
 namespace {
 
 const QDateTime kT0 = QDateTime(QDate(2026, 3, 2), QTime(9, 41));
-
-QString newId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
 
 QByteArray fixtureBytes(const QString &name)
 {
@@ -333,9 +333,7 @@ private Q_SLOTS:
         QTRY_VERIFY(input->isVisible());
         QVERIFY(input->mapTo(&tile, QPoint(0, 0)).y() >= tile.headerHeight());
         QTest::qWait(30);
-        const QString dir = QCoreApplication::applicationDirPath() + QStringLiteral("/../screenshots");
-        QDir().mkpath(dir);
-        QVERIFY(column.grab().save(dir + QStringLiteral("/tool_call_tile_three_lines_dark.png")));
+        QVERIFY(kv::test::saveScreenshot(&column, QStringLiteral("tool_call_tile_three_lines_dark.png")));
     }
 
     void logLinksAndScreenshots()
@@ -386,9 +384,8 @@ private Q_SLOTS:
             const QString real = QFileInfo(log).canonicalFilePath();
             QTRY_COMPARE(opened, (QStringList{"open " + real, "reveal " + real}));
             QVERIFY(!agent->transcriptRect().isNull());
-            const QString dir = QCoreApplication::applicationDirPath() + QStringLiteral("/../screenshots");
-            QDir().mkpath(dir);
-            column.grab().save(dir + (b == Brightness::Dark ? "/tool_call_tiles_dark.png" : "/tool_call_tiles_light.png"));
+            (void)kv::test::saveScreenshot(&column, QString::fromLatin1(b == Brightness::Dark ? "tool_call_tiles_dark.png"
+                                                                                               : "tool_call_tiles_light.png"));
         }
         applyKvTheme(kvThemeData(Brightness::Dark));
     }
@@ -509,9 +506,7 @@ private Q_SLOTS:
             page.setPalette(pal);
             page.setAutoFillBackground(true);
             page.resize(640, tile->height());
-            const QString dir = QCoreApplication::applicationDirPath() + QStringLiteral("/../screenshots");
-            QDir().mkpath(dir);
-            QVERIFY(page.grab().save(dir + QStringLiteral("/tool_call_images_dark.png")));
+            QVERIFY(kv::test::saveScreenshot(&page, QStringLiteral("tool_call_images_dark.png")));
         }
 
         QTest::mouseClick(images, Qt::LeftButton, {}, images->imageRects().first().center());

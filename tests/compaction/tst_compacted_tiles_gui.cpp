@@ -2,6 +2,7 @@
 #include "fake_clock.h"
 #include "features/chat/transcript_view.h"
 #include "features/compaction/compacted_tiles.h"
+#include "new_id.h"
 #include "test_env.h"
 #include "screenshots.h"
 #include "ui/theme.h"
@@ -10,17 +11,15 @@
 #include <QDir>
 #include <QScrollBar>
 #include <QTemporaryDir>
-#include <QUuid>
 #include <QtTest>
 
 using namespace kv;
+using kv::test::newId;
 
 namespace {
 
 const QDateTime kT0 = QDateTime(QDate(2026, 3, 2), QTime(9, 41));
 const QString kLead = QStringLiteral("Summary of the earlier conversation (older messages were compacted):");
-
-QString newId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
 
 Message row(QString role, QString content, QString id = newId())
 {

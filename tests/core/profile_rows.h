@@ -1,18 +1,13 @@
 #pragma once
 #include "data/app_database.h"
+#include "new_id.h"
 #include "wait_task.h"
 
-#include <QUuid>
 
 #include <functional>
 
 // Profile rows for provider tests, written through the store.
 namespace kv::test {
-
-inline QString newId()
-{
-    return QUuid::createUuid().toString(QUuid::WithoutBraces);
-}
 
 inline QString addProfile(AppDatabase &db, const QString &name, const QString &baseUrl, const QString &serverType,
                           qint64 sortOrder = 0)

@@ -6,6 +6,7 @@
 #include "core/method_channel.h"
 #include "core/system_appearance.h"
 #include "data/app_database.h"
+#include "screenshots.h"
 #include "test_env.h"
 #include "tools/db/db_pool.h"
 #include "ui/dialog_host.h"
@@ -16,7 +17,6 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QApplication>
-#include <QDir>
 #include <QLabel>
 #include <QMainWindow>
 #include <QPushButton>
@@ -41,13 +41,6 @@ public Q_SLOTS:
         return QDBusVariant(QVariant::fromValue(QDBusVariant(QVariant::fromValue(scheme))));
     }
 };
-
-void saveScreenshot(QWidget *window, const QString &name)
-{
-    const QString dir = QCoreApplication::applicationDirPath() + QStringLiteral("/../screenshots");
-    QDir().mkpath(dir);
-    window->grab().save(dir + QLatin1Char('/') + name);
-}
 
 // A pooled connection whose driver takes long to close.
 QCoro::Task<> slowClose(std::shared_ptr<bool> closed)
@@ -175,7 +168,7 @@ private Q_SLOTS:
                      QStringLiteral("Before you use Korvane"));
             QVERIFY(run.window->findChild<QWidget *>(QStringLiteral("kvShellScreen"))->isVisible());
             QTest::qWait(50);
-            saveScreenshot(run.window.get(), QStringLiteral("disclaimer_first_start.png"));
+            (void)kv::test::saveScreenshot(run.window.get(), QStringLiteral("disclaimer_first_start.png"));
 
             // Neither Escape nor a click beside the card dismisses it.
             QTest::keyClick(card, Qt::Key_Escape);
@@ -188,7 +181,7 @@ private Q_SLOTS:
             QTest::mouseClick(accept, Qt::LeftButton);
             QTRY_COMPARE(host->openCount(), 0);
             QTest::qWait(50);
-            saveScreenshot(run.window.get(), QStringLiteral("disclaimer_accepted.png"));
+            (void)kv::test::saveScreenshot(run.window.get(), QStringLiteral("disclaimer_accepted.png"));
             QCOMPARE(storedSetting(QStringLiteral("disclaimer.acceptedVersion")), std::optional(QStringLiteral("2")));
             QVERIFY(m_exits.isEmpty());
             // The run that showed the disclaimer does not consider the update question.
@@ -261,7 +254,7 @@ private Q_SLOTS:
         QCOMPARE(run.app->themeMode(), ThemeMode::Dark);
         QCOMPARE(QApplication::palette().color(QPalette::Window), KvColors::dark().bg);
         QTest::qWait(50);
-        saveScreenshot(run.window.get(), QStringLiteral("app_dark_theme.png"));
+        (void)kv::test::saveScreenshot(run.window.get(), QStringLiteral("app_dark_theme.png"));
         // The standard icon goes with a dark theme.
         QTRY_COMPARE(m_iconCalls, QList<bool>{false});
     }

@@ -1,9 +1,11 @@
 #include "core/method_channel.h"
+#include "wait_task.h"
 
 #include <QCoro/QCoroTask>
 #include <QTest>
 
 using namespace kv;
+using kv::test::waitTask;
 
 class TestMethodChannel : public QObject {
     Q_OBJECT
@@ -11,7 +13,7 @@ private Q_SLOTS:
     void noHandlerIsNotImplemented()
     {
         MethodChannel channel(QStringLiteral("test/none"));
-        const MethodReply r = QCoro::waitFor(channel.invokeMethod(QStringLiteral("x")));
+        const MethodReply r = waitTask(channel.invokeMethod(QStringLiteral("x")));
         QVERIFY(r.isNotImplemented());
     }
 
@@ -24,10 +26,10 @@ private Q_SLOTS:
                 co_return MethodReply::success(args);
             co_return MethodReply::error(QStringLiteral("args"), QStringLiteral("path required"));
         });
-        MethodReply r = QCoro::waitFor(channel.invokeMethod(QStringLiteral("echo"), 42));
+        MethodReply r = waitTask(channel.invokeMethod(QStringLiteral("echo"), 42));
         QVERIFY(r.isSuccess());
         QCOMPARE(r.value.toInt(), 42);
-        r = QCoro::waitFor(channel.invokeMethod(QStringLiteral("other")));
+        r = waitTask(channel.invokeMethod(QStringLiteral("other")));
         QVERIFY(r.isError());
         QCOMPARE(r.code, QStringLiteral("args"));
     }

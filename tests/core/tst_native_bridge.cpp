@@ -1,8 +1,10 @@
 #include "core/native_bridge.h"
+#include "wait_task.h"
 
 #include <QTest>
 
 using namespace kv;
+using kv::test::waitTask;
 
 namespace {
 
@@ -70,7 +72,7 @@ QCoro::Task<Outcome> runCatching(NativeBridge *bridge, QString op)
 
 Outcome run(NativeBridge &bridge, const QString &op)
 {
-    return QCoro::waitFor(runCatching(&bridge, op));
+    return waitTask(runCatching(&bridge, op));
 }
 
 const QString kPath = QStringLiteral("/home/u/a.pdf");
@@ -279,7 +281,7 @@ private Q_SLOTS:
         QVERIFY(bridge);
         QCOMPARE(nativeBridgeProvider.read().get(), bridge.get());
         // Without a host handler on "korvane/native" the bridge answers its defaults.
-        QCOMPARE(QCoro::waitFor(bridge->downloadUbiquitousItem(QStringLiteral("/x"))), false);
+        QCOMPARE(waitTask(bridge->downloadUbiquitousItem(QStringLiteral("/x"))), false);
     }
 
 private:

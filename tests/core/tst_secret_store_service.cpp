@@ -1,13 +1,14 @@
 #include "core/secret_store.h"
+#include "new_id.h"
 #include "test_env.h"
 #include "wait_task.h"
 
 #include <QCoro/QCoroSignal>
 #include <QProcess>
 #include <QTest>
-#include <QUuid>
 
 using namespace kv;
+using kv::test::newId;
 using namespace std::chrono_literals;
 
 namespace {
@@ -21,11 +22,6 @@ std::optional<QString> lookupWithSecretTool(const QString &item)
     if (!p.waitForFinished(10000) || p.exitCode() != 0)
         return std::nullopt;
     return QString::fromUtf8(p.readAllStandardOutput());
-}
-
-QString newId()
-{
-    return QUuid::createUuid().toString(QUuid::WithoutBraces);
 }
 
 // A keyring that holds its answer until the test releases it.

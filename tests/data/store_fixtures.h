@@ -5,18 +5,18 @@
 #include "data/database_error.h"
 #include "data/records.h"
 #include "data/sqlite_connection.h"
+#include "new_id.h"
+#include "wait_task.h"
 
 #include <QCoro/QCoroTask>
 #include <QSet>
 #include <QStringList>
-#include <QUuid>
 
 #include <set>
 
 namespace kv::test {
 
-// QCoro's waitFor never returns when the task throws: catch inside a coroutine of our own.
-// Returns the DatabaseException's message, or a null string when the task succeeded.
+// The DatabaseException's message the task ends with, or a null string when the task succeeded.
 template<typename T>
 QString failureOf(QCoro::Task<T> task)
 {
@@ -28,10 +28,8 @@ QString failureOf(QCoro::Task<T> task)
         }
         co_return QString();
     };
-    return QCoro::waitFor(guarded(std::move(task)));
+    return waitTask(guarded(std::move(task)));
 }
-
-inline QString newId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
 
 // The search index statements as first written: update and delete find their row through the
 // UNINDEXED ref_id column, which scans the whole index.

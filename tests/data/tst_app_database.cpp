@@ -1,6 +1,7 @@
 #include "data/app_database.h"
 #include "data/store_fixtures.h"
 #include "test_env.h"
+#include "wait_task.h"
 
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -42,7 +43,7 @@ private:
     template<typename F>
     auto run(F fn)
     {
-        return QCoro::waitFor(m_db->run(std::move(fn)));
+        return waitTask(m_db->run(std::move(fn)));
     }
 
     LiveQueryPtr<QStringList> watchSettingKeys()
@@ -78,16 +79,16 @@ private Q_SLOTS:
             }));
         }
         for (int i = 0; i < 200; ++i)
-            QCOMPARE(QCoro::waitFor(std::move(tasks[size_t(i)])), i);
+            QCOMPARE(waitTask(std::move(tasks[size_t(i)])), i);
         QCOMPARE(workerThreads->size(), 1);
         QVERIFY(!workerThreads->contains(QThread::currentThread()));
         // The awaiting coroutine continues on its own thread.
-        QCOMPARE(QCoro::waitFor(threadAfterAwait(m_db.get())), QThread::currentThread());
+        QCOMPARE(waitTask(threadAfterAwait(m_db.get())), QThread::currentThread());
     }
 
     void errorsCarrySqliteMessage()
     {
-        QCoro::waitFor(setSetting(QStringLiteral("a"), QStringLiteral("1")));
+        waitTask(setSetting(QStringLiteral("a"), QStringLiteral("1")));
         int code = 0;
         QString message;
         auto task = [](AppDatabase *db, int *code, QString *message) -> QCoro::Task<> {
@@ -98,7 +99,7 @@ private Q_SLOTS:
                 *message = e.message();
             }
         };
-        QCoro::waitFor(task(m_db.get(), &code, &message));
+        waitTask(task(m_db.get(), &code, &message));
         QCOMPARE(code, SQLITE_CONSTRAINT_PRIMARYKEY);
         QCOMPARE(message, QStringLiteral("UNIQUE constraint failed: settings.key"));
     }
@@ -110,12 +111,12 @@ private Q_SLOTS:
         QTRY_COMPARE(live->deliveries(), 1);
         QCOMPARE(*live->value(), QStringList());
 
-        QCoro::waitFor(setSetting(QStringLiteral("a"), QStringLiteral("1")));
+        waitTask(setSetting(QStringLiteral("a"), QStringLiteral("1")));
         QTRY_COMPARE(live->deliveries(), 2);
         QCOMPARE(*live->value(), QStringList{QStringLiteral("a=1")});
 
         // An equal value is delivered again.
-        QCoro::waitFor(setSetting(QStringLiteral("a"), QStringLiteral("1")));
+        waitTask(setSetting(QStringLiteral("a"), QStringLiteral("1")));
         QTRY_COMPARE(live->deliveries(), 3);
 
         // Writes to other tables, and a rolled-back transaction, deliver nothing.
@@ -128,7 +129,7 @@ private Q_SLOTS:
             ctx.execute(QStringLiteral("INSERT INTO no_such_table VALUES (1)"));
         }));
         QVERIFY(failure.contains(QLatin1String("no such table")));
-        QCoro::waitFor(m_db->drain());
+        waitTask(m_db->drain());
         QTest::qWait(50);
         QCOMPARE(live->deliveries(), 3);
         QCOMPARE(spy.count(), 3);
@@ -143,9 +144,9 @@ private Q_SLOTS:
         for (int i = 0; i < 100; ++i)
             writes.push_back(setSetting(QStringLiteral("k%1").arg(i, 3, 10, QLatin1Char('0')), QString::number(i)));
         for (auto &w : writes)
-            QCoro::waitFor(std::move(w));
+            waitTask(std::move(w));
         QTRY_COMPARE(live->value()->size(), 100);
-        QCoro::waitFor(m_db->drain());
+        waitTask(m_db->drain());
         QTest::qWait(50);
         // At most one run in flight and one pending: far fewer runs than writes, the last one complete.
         QVERIFY2(live->deliveries() < 60, qPrintable(QString::number(live->deliveries())));
@@ -167,8 +168,8 @@ private Q_SLOTS:
         auto live = watchSettingKeys();
         QTRY_COMPARE(live->deliveries(), 1);
         live.reset();
-        QCoro::waitFor(setSetting(QStringLiteral("a"), QStringLiteral("1")));
-        QCoro::waitFor(m_db->drain());
+        waitTask(setSetting(QStringLiteral("a"), QStringLiteral("1")));
+        waitTask(m_db->drain());
         QTest::qWait(20); // nothing may touch the deleted query
     }
 

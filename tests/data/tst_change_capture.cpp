@@ -2,6 +2,7 @@
 #include "data/change_capture.h"
 #include "data/store_fixtures.h"
 #include "test_env.h"
+#include "wait_task.h"
 
 #include <QHash>
 #include <QRandomGenerator>
@@ -26,9 +27,9 @@ private:
     template<typename T>
     T wait(QCoro::Task<T> task)
     {
-        return QCoro::waitFor(std::move(task));
+        return waitTask(std::move(task));
     }
-    void wait(QCoro::Task<> task) { QCoro::waitFor(std::move(task)); }
+    void wait(QCoro::Task<> task) { waitTask(std::move(task)); }
 
     QList<std::pair<QString, QString>> outbox() // (row_id, op) in capture order
     {
@@ -303,7 +304,7 @@ private Q_SLOTS:
         const QString path = m_dir.filePath(newId());
         const FixtureIds ids = buildVersionFile(path, 1);
         AppDatabase db(path);
-        const json row = *QCoro::waitFor(db.syncRowJson(QStringLiteral("conversations"), ids.quietChat));
+        const json row = *waitTask(db.syncRowJson(QStringLiteral("conversations"), ids.quietChat));
         QStringList keys;
         for (auto it = row.begin(); it != row.end(); ++it)
             keys << QString::fromStdString(it.key());

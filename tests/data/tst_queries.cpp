@@ -1,6 +1,7 @@
 #include "data/app_database.h"
 #include "data/store_fixtures.h"
 #include "test_env.h"
+#include "wait_task.h"
 
 #include <QHash>
 #include <QSignalSpy>
@@ -25,9 +26,9 @@ private:
     template<typename T>
     T wait(QCoro::Task<T> task)
     {
-        return QCoro::waitFor(std::move(task));
+        return waitTask(std::move(task));
     }
-    void wait(QCoro::Task<> task) { QCoro::waitFor(std::move(task)); }
+    void wait(QCoro::Task<> task) { waitTask(std::move(task)); }
 
     QString addProfile(QString name, qint64 sort, qint64 created, std::optional<QString> model = std::nullopt)
     {
@@ -296,7 +297,7 @@ private Q_SLOTS:
                 MessagesCompanion::insert(newId(), chat, -1, QStringLiteral("user"), at(0), at(0))));
         QSet<qint64> seqs;
         for (auto &t : tasks)
-            seqs.insert(QCoro::waitFor(std::move(t)));
+            seqs.insert(waitTask(std::move(t)));
         QCOMPARE(seqs.size(), 20);
         QCOMPARE(wait(m_db->nextSeq(chat)), 20);
     }

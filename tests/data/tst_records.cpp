@@ -1,6 +1,7 @@
 #include "data/app_database.h"
 #include "data/store_fixtures.h"
 #include "test_env.h"
+#include "wait_task.h"
 
 #include <QTemporaryDir>
 #include <QTest>
@@ -23,7 +24,7 @@ private:
     template<typename F>
     auto run(F fn)
     {
-        return QCoro::waitFor(m_db->run(std::move(fn)));
+        return waitTask(m_db->run(std::move(fn)));
     }
 
 private Q_SLOTS:

@@ -5,6 +5,7 @@
 #include "data/search_index_schema.h"
 #include "data/store_fixtures.h"
 #include "test_env.h"
+#include "wait_task.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -29,7 +30,7 @@ QByteArray fileHash(const QString &path)
 void openThroughStore(const QString &path)
 {
     AppDatabase db(path);
-    QCoro::waitFor(db.drain());
+    waitTask(db.drain());
 }
 
 QString storedSql(SqliteConnection &c, const QString &name)
@@ -56,7 +57,7 @@ private Q_SLOTS:
         {
             AppDatabase db;
             QVERIFY(!QFile::exists(expected)); // nothing opens before the first statement
-            QCoro::waitFor(db.drain());
+            waitTask(db.drain());
         }
         QVERIFY(QFile::exists(expected));
     }
@@ -94,7 +95,7 @@ private Q_SLOTS:
         const QString path = dir.filePath(QStringLiteral("k.sqlite"));
         AppDatabase db(path);
         const QString p = newId(), c1 = newId(), c2 = newId(), m1 = newId(), m2 = newId();
-        QCoro::waitFor(db.run([=](DbContext &ctx) {
+        waitTask(db.run([=](DbContext &ctx) {
             const qint64 t = 1700000000;
             ctx.execute(QStringLiteral("INSERT INTO profiles (id, name, base_url, created_at, updated_at) "
                                        "VALUES (?, 'p', 'u', ?, ?)"), {p, t, t});
@@ -107,12 +108,12 @@ private Q_SLOTS:
                                        "updated_at) VALUES (?, ?, 0, 'user', 'tea', ?, ?)"), {m2, c2, t, t});
         }));
         auto indexRows = [&db] {
-            return QCoro::waitFor(db.run([](DbContext &ctx) {
+            return waitTask(db.run([](DbContext &ctx) {
                 return std::get<qint64>(ctx.scalar(QStringLiteral("SELECT count(*) FROM search_index")));
             }));
         };
         auto matches = [&db](QString q) {
-            return QCoro::waitFor(db.run([q](DbContext &ctx) {
+            return waitTask(db.run([q](DbContext &ctx) {
                 return std::get<qint64>(
                     ctx.scalar(QStringLiteral("SELECT count(*) FROM search_index WHERE search_index MATCH ?"), {q}));
             }));
@@ -122,11 +123,11 @@ private Q_SLOTS:
         QCOMPARE(matches(QStringLiteral("\"wor\"*")), 0);
 
         // A status-only update keeps the index row; a content update replaces it.
-        QCoro::waitFor(db.run([=](DbContext &ctx) {
+        waitTask(db.run([=](DbContext &ctx) {
             ctx.execute(QStringLiteral("UPDATE messages SET status = 'stopped' WHERE id = ?"), {m1});
         }));
         QCOMPARE(matches(QStringLiteral("cafe")), 1);
-        QCoro::waitFor(db.run([=](DbContext &ctx) {
+        waitTask(db.run([=](DbContext &ctx) {
             ctx.execute(QStringLiteral("UPDATE messages SET content = 'hello world' WHERE id = ?"), {m1});
             ctx.execute(QStringLiteral("UPDATE conversations SET title = 'Renamed' WHERE id = ?"), {c2});
         }));
@@ -137,11 +138,11 @@ private Q_SLOTS:
         QCOMPARE(indexRows(), 4);
 
         // A second refill leaves one row per title and message.
-        QCoro::waitFor(db.run([](DbContext &ctx) { search_index::refill(ctx.connection()); }));
+        waitTask(db.run([](DbContext &ctx) { search_index::refill(ctx.connection()); }));
         QCOMPARE(indexRows(), 4);
 
         // Deleting a message and then its conversation removes their rows only.
-        QCoro::waitFor(db.run([=](DbContext &ctx) {
+        waitTask(db.run([=](DbContext &ctx) {
             ctx.execute(QStringLiteral("DELETE FROM messages WHERE id = ?"), {m2});
             ctx.execute(QStringLiteral("DELETE FROM conversations WHERE id = ?"), {c2});
         }));
@@ -315,7 +316,7 @@ private Q_SLOTS:
         QStringList pending;
         {
             AppDatabase db(path);
-            for (const SyncOutboxData &e : QCoro::waitFor(db.pendingSyncChanges()))
+            for (const SyncOutboxData &e : waitTask(db.pendingSyncChanges()))
                 pending << QStringLiteral("%1 %2/%3 %4").arg(e.id).arg(e.tbl, e.rowId, e.op);
         }
         QCOMPARE(pending, folded);

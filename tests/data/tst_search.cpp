@@ -1,6 +1,7 @@
 #include "data/app_database.h"
 #include "data/store_fixtures.h"
 #include "test_env.h"
+#include "wait_task.h"
 
 #include <QTemporaryDir>
 #include <QTest>
@@ -21,7 +22,7 @@ private:
         auto c = ConversationsCompanion::insert(id, m_profile, QDateTime::currentDateTime(), QDateTime::currentDateTime());
         c.title = title;
         c.kind = kind;
-        QCoro::waitFor(m_db->insertConversation(c));
+        waitTask(m_db->insertConversation(c));
         return id;
     }
     QString addMessage(const QString &chat, QString content, QString role = QStringLiteral("user"), bool compacted = false)
@@ -30,7 +31,7 @@ private:
         auto c = MessagesCompanion::insert(id, chat, 0, role, QDateTime::currentDateTime(), QDateTime::currentDateTime());
         c.content = content;
         c.compacted = compacted;
-        QCoro::waitFor(m_db->insertMessageWithNextSeq(c));
+        waitTask(m_db->insertMessageWithNextSeq(c));
         return id;
     }
     QList<SearchHit> search(const QString &input)
@@ -49,7 +50,7 @@ private Q_SLOTS:
     {
         m_db = std::make_unique<AppDatabase>(m_dir.filePath(newId()));
         m_profile = newId();
-        QCoro::waitFor(m_db->upsertProfile(ProfilesCompanion::insert(m_profile, QStringLiteral("P"), QStringLiteral("u"),
+        waitTask(m_db->upsertProfile(ProfilesCompanion::insert(m_profile, QStringLiteral("P"), QStringLiteral("u"),
                                                                      QDateTime::currentDateTime(),
                                                                      QDateTime::currentDateTime())));
     }
@@ -81,7 +82,7 @@ private Q_SLOTS:
         QTRY_COMPARE(live->deliveries(), 1);
         QVERIFY(live->value()->isEmpty());
         addChat(QStringLiteral("anything"));
-        QCoro::waitFor(m_db->drain());
+        waitTask(m_db->drain());
         QTest::qWait(30);
         QCOMPARE(live->deliveries(), 1);
     }
@@ -138,7 +139,7 @@ private Q_SLOTS:
     void aBusyChatCannotHideTheOthers()
     {
         const QString busy = addChat(QStringLiteral("busy"));
-        QCoro::waitFor(m_db->run([busy](DbContext &ctx) {
+        waitTask(m_db->run([busy](DbContext &ctx) {
             for (int i = 0; i < 400; ++i) {
                 auto c = MessagesCompanion::insert(newId(), busy, i, QStringLiteral("user"), QDateTime::currentDateTime(),
                                                    QDateTime::currentDateTime());
@@ -160,12 +161,12 @@ private Q_SLOTS:
         auto live = m_db->watchSearch(QStringLiteral("walrus"));
         QTRY_COMPARE(live->deliveries(), 1);
         QCOMPARE(live->value()->first().title, QStringLiteral("Plain"));
-        QCoro::waitFor(m_db->renameConversation(chat, QStringLiteral("Walrus facts")));
+        waitTask(m_db->renameConversation(chat, QStringLiteral("Walrus facts")));
         QTRY_COMPARE(live->deliveries(), 2);
         QCOMPARE(live->value()->first().title, QStringLiteral("Walrus facts"));
         QVERIFY(live->value()->first().isTitle || !live->value()->first().snippet.isEmpty());
         QCOMPARE(search(QStringLiteral("facts")).size(), 1);
-        QCoro::waitFor(m_db->deleteConversation(chat));
+        waitTask(m_db->deleteConversation(chat));
         QTRY_COMPARE(live->deliveries(), 3);
         QVERIFY(live->value()->isEmpty());
     }

@@ -3,6 +3,7 @@
 #include "data/app_database.h"
 #include "data/store_fixtures.h"
 #include "test_env.h"
+#include "wait_task.h"
 
 #include <QFileInfo>
 #include <QProcess>
@@ -32,7 +33,7 @@ ProfilesCompanion profile(int i)
 {
     AppDatabase db(path);
     for (int i = 0; i < kCommits; ++i)
-        QCoro::waitFor(db.upsertProfile(profile(i)));
+        waitTask(db.upsertProfile(profile(i)));
     ::kill(::getpid(), SIGKILL);
     std::abort();
 }
@@ -71,18 +72,18 @@ private Q_SLOTS:
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("korvane.sqlite"));
         AppDatabase db(path);
-        QCoro::waitFor(db.upsertProfile(profile(0)));
+        waitTask(db.upsertProfile(profile(0)));
 
         SqliteConnection reader(path);
         reader.exec(QStringLiteral("BEGIN"));
         QCOMPARE(count(reader, QStringLiteral("SELECT count(*) FROM profiles")), 1);
         for (int i = 1; i <= 3; ++i)
-            QCoro::waitFor(db.upsertProfile(profile(i)));
+            waitTask(db.upsertProfile(profile(i)));
         QCOMPARE(count(reader, QStringLiteral("SELECT count(*) FROM profiles")), 1); // its own snapshot
         reader.exec(QStringLiteral("COMMIT"));
         QCOMPARE(count(reader, QStringLiteral("SELECT count(*) FROM profiles")), 4);
         // Commits without an fsync each.
-        QCOMPARE(QCoro::waitFor(db.run([](DbContext &ctx) { return ctx.scalar(QStringLiteral("PRAGMA synchronous")); })),
+        QCOMPARE(waitTask(db.run([](DbContext &ctx) { return ctx.scalar(QStringLiteral("PRAGMA synchronous")); })),
                  SqlValue(qint64(1)));
     }
 };

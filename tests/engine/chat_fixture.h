@@ -5,12 +5,12 @@
 #include "data/app_database.h"
 #include "fake_model_server.h"
 #include "features/chat/chat_controller.h"
+#include "new_id.h"
 #include "wait_task.h"
 
 #include <QDateTime>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QUuid>
 
 #include <memory>
 
@@ -29,7 +29,7 @@ public:
         c.limits.loadPollInterval = std::chrono::milliseconds(20);
         c.limits.retryWait = std::chrono::milliseconds(100);
         c.limits.prepareDelay = std::chrono::milliseconds(50);
-        profileId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        profileId = newId();
         const QDateTime now = QDateTime::currentDateTime();
         ProfilesCompanion p =
             ProfilesCompanion::insert(profileId, QStringLiteral("Fake"), server.baseUrl().toString(), now, now);

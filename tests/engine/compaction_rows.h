@@ -1,9 +1,9 @@
 #pragma once
 // Message and conversation rows for the compaction tests.
 #include "data/records.h"
+#include "new_id.h"
 
 #include <QDateTime>
-#include <QUuid>
 
 namespace kv::test {
 
@@ -15,7 +15,7 @@ inline QDateTime rowTime(qint64 seq)
 inline Message row(QString role, QString content, qint64 seq, QString conversationId = QStringLiteral("c1"))
 {
     Message m;
-    m.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    m.id = newId();
     m.conversationId = std::move(conversationId);
     m.seq = seq;
     m.role = std::move(role);

@@ -1,4 +1,5 @@
 #include "core/image_fit.h"
+#include "wait_task.h"
 
 #include <QBuffer>
 #include <QCoro/QCoroTask>
@@ -7,6 +8,7 @@
 #include <QTest>
 
 using namespace kv;
+using kv::test::waitTask;
 
 namespace {
 
@@ -35,7 +37,7 @@ QSize decodedSize(const QByteArray &bytes)
 
 FittedImage fitted(const QByteArray &bytes, const QString &mime, const QString &key)
 {
-    return QCoro::waitFor(ImageFit::forModel(bytes, mime, key));
+    return waitTask(ImageFit::forModel(bytes, mime, key));
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "core/model_info.h"
 #include "data/app_database.h"
 #include "features/chat/request_builder.h"
+#include "new_id.h"
 #include "test_env.h"
 #include "wait_task.h"
 
@@ -13,19 +14,14 @@
 #include <QImageReader>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QUuid>
 
 using namespace kv;
+using kv::test::newId;
 using Json = RequestBuilder::Json;
 
 namespace {
 
 const QDateTime kT0 = QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC);
-
-QString newId()
-{
-    return QUuid::createUuid().toString(QUuid::WithoutBraces);
-}
 
 QByteArray image(int w, int h, const char *format)
 {

@@ -1,11 +1,11 @@
 // The multi-line text prompt sizes its field by the lines on screen: wrapped paragraphs count each
 // line they wrap into, from 3 lines up to 12, and the field scrolls beyond.
 #include "features/history/text_prompt_dialog.h"
+#include "screenshots.h"
 #include "test_env.h"
 #include "ui/theme.h"
 
 #include <QAbstractTextDocumentLayout>
-#include <QDir>
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QTest>
@@ -98,7 +98,7 @@ private Q_SLOTS:
                  qPrintable(QStringLiteral("%1 px for %2 lines of %3 px").arg(room).arg(expected).arg(line)));
         QCOMPARE(edit->verticalScrollBar()->maximum() > 0, scrolls);
         if (QTest::currentDataTag() == QLatin1String("short lines and a wrapping one"))
-            QVERIFY(window.grab().save(QCoreApplication::applicationDirPath() + QStringLiteral("/../screenshots/text_prompt_wrapped.png")));
+            QVERIFY(kv::test::saveScreenshot(&window, QStringLiteral("text_prompt_wrapped.png")));
 
         // Typing follows: a new line grows the field while it is below 12 lines.
         if (onScreen >= 3 && expected < 12) {

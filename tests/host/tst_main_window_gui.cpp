@@ -2,13 +2,13 @@
 #include "file_dialog_service.h"
 #include "host_startup.h"
 #include "main_window.h"
+#include "screenshots.h"
 #include "secure_storage_service.h"
 #include "test_env.h"
 
 #include "core/method_channel.h"
 
 #include <QApplication>
-#include <QDir>
 #include <QDropEvent>
 #include <QMimeData>
 #include <QScreen>
@@ -34,9 +34,7 @@ private:
 
     static void saveScreenshot(const QString &name)
     {
-        const QString dir = QCoreApplication::applicationDirPath() + QStringLiteral("/../screenshots");
-        QDir().mkpath(dir);
-        QGuiApplication::primaryScreen()->grabWindow(0).save(dir + QLatin1Char('/') + name);
+        QGuiApplication::primaryScreen()->grabWindow(0).save(kv::test::screenshotDir() + QLatin1Char('/') + name);
     }
 
 private Q_SLOTS:

@@ -1,6 +1,7 @@
 #include "app_icon.h"
 #include "native_bridge.h"
 #include "test_env.h"
+#include "wait_task.h"
 
 #include <QClipboard>
 #include <QCoro/QCoroTask>
@@ -17,12 +18,13 @@
 #include <QUrl>
 
 using namespace kv;
+using kv::test::waitTask;
 
 namespace {
 
 MethodReply call(const QString &method, const QVariant &arguments = {})
 {
-    return QCoro::waitFor(host::NativeBridge::handle(method, arguments));
+    return waitTask(host::NativeBridge::handle(method, arguments));
 }
 
 QVariantMap args(const QString &key, const QVariant &value)

@@ -1,4 +1,5 @@
 #include "secure_storage_service.h"
+#include "wait_task.h"
 
 #include <QCoro/QCoroTask>
 #include <QProcess>
@@ -6,6 +7,7 @@
 #include <QTest>
 
 using namespace kv;
+using kv::test::waitTask;
 
 class TestSecureStorage : public QObject {
     Q_OBJECT
@@ -18,10 +20,10 @@ private Q_SLOTS:
         const QString key = QStringLiteral("profile.p1.apiKey");
         const QString secret = QStringLiteral("sk-\u00e9\u20ac \"quoted\"");
 
-        QCoro::waitFor(storage.remove(key));
-        QCOMPARE(QCoro::waitFor(storage.read(key)), std::nullopt);
-        QCoro::waitFor(storage.write(key, secret));
-        QCOMPARE(QCoro::waitFor(storage.read(key)), std::optional<QString>(secret));
+        waitTask(storage.remove(key));
+        QCOMPARE(waitTask(storage.read(key)), std::nullopt);
+        waitTask(storage.write(key, secret));
+        QCOMPARE(waitTask(storage.read(key)), std::optional<QString>(secret));
 
         // It is really in the keyring, where other tools find it.
         const QString secretTool = QStandardPaths::findExecutable(QStringLiteral("secret-tool"));
@@ -33,11 +35,11 @@ private Q_SLOTS:
             QCOMPARE(QString::fromUtf8(lookup.readAllStandardOutput()), secret);
         }
 
-        QCoro::waitFor(storage.write(key, QStringLiteral("second")));
-        QCOMPARE(QCoro::waitFor(storage.read(key)), std::optional<QString>(QStringLiteral("second")));
-        QCoro::waitFor(storage.remove(key));
-        QCOMPARE(QCoro::waitFor(storage.read(key)), std::nullopt);
-        QCoro::waitFor(storage.remove(key)); // a missing entry is not an error
+        waitTask(storage.write(key, QStringLiteral("second")));
+        QCOMPARE(waitTask(storage.read(key)), std::optional<QString>(QStringLiteral("second")));
+        waitTask(storage.remove(key));
+        QCOMPARE(waitTask(storage.read(key)), std::nullopt);
+        waitTask(storage.remove(key)); // a missing entry is not an error
     }
 };
 

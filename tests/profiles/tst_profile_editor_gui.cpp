@@ -7,6 +7,8 @@
 #include "features/profiles/profile_delete_question.h"
 #include "features/profiles/profile_editor.h"
 #include "features/profiles/tailnet_note.h"
+#include "new_id.h"
+#include "screenshots.h"
 #include "temp_dir.h"
 #include "test_env.h"
 #include "ui/dialog_host.h"
@@ -15,7 +17,6 @@
 
 #include <QAction>
 #include <QComboBox>
-#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
@@ -24,7 +25,6 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QUuid>
 
 using namespace kv;
 using namespace kv::test;
@@ -48,11 +48,6 @@ std::optional<QString> secretToolLookup(const QString &item)
     if (!p.waitForFinished(10000) || p.exitCode() != 0)
         return std::nullopt;
     return QString::fromUtf8(p.readAllStandardOutput());
-}
-
-QString newId()
-{
-    return QUuid::createUuid().toString(QUuid::WithoutBraces);
 }
 
 } // namespace
@@ -149,10 +144,8 @@ private:
 
     void shoot(const QString &name)
     {
-        const QString dir = QCoreApplication::applicationDirPath() + QStringLiteral("/../screenshots");
-        QDir().mkpath(dir);
         QTest::qWait(30);
-        m_window->grab().save(dir + QLatin1Char('/') + name + QStringLiteral(".png"));
+        (void)kv::test::saveScreenshot(m_window.get(), name + QStringLiteral(".png"));
     }
 
 private Q_SLOTS:

@@ -7,12 +7,12 @@
 #include "data/app_database.h"
 #include "fake_model_server.h"
 #include "features/chat/chat_controller.h"
+#include "new_id.h"
 #include "settled.h"
 #include "wait_task.h"
 
 #include <QDateTime>
 #include <QTemporaryDir>
-#include <QUuid>
 
 #include <memory>
 
@@ -39,7 +39,7 @@ public:
 
     QString addProfile(const QString &name, const QString &defaultModel, qint64 sortOrder)
     {
-        const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        const QString id = newId();
         const QDateTime now = QDateTime::currentDateTime();
         ProfilesCompanion p = ProfilesCompanion::insert(id, name, server.baseUrl().toString(), now, now);
         p.serverType = FakeModelServer::personaKey(server.persona());
@@ -52,7 +52,7 @@ public:
     QString addConversation(const QString &profileId, const QString &kind = QStringLiteral("chat"),
                             std::optional<QString> model = std::nullopt)
     {
-        const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        const QString id = newId();
         const QDateTime now = QDateTime::currentDateTime();
         ConversationsCompanion c = ConversationsCompanion::insert(id, profileId, now, now);
         c.kind = kind;

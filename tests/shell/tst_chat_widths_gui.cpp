@@ -1,5 +1,6 @@
 // The chat area inside the whole window at common window widths: the header keeps the project
 // chip whole while it has room, and nothing but the card is drawn around a centred composer.
+#include "screenshots.h"
 #include "shell_fixture.h"
 
 #include "features/chat/chat_header.h"
@@ -20,13 +21,6 @@ using namespace kv;
 using namespace kv::test;
 
 namespace {
-
-QString screenshotPath(const QString &name)
-{
-    const QString dir = QCoreApplication::applicationDirPath() + QStringLiteral("/../screenshots");
-    QDir().mkpath(dir);
-    return dir + QLatin1Char('/') + name;
-}
 
 bool git(const QString &dir, const QStringList &args)
 {
@@ -105,7 +99,7 @@ private Q_SLOTS:
             QCOMPARE(screen->header()->shownTitle(), QStringLiteral("Queue worker retries"));
             QTest::qWait(100);
             const QImage shot = shell.screen()->grabWindow(shell.winId()).toImage();
-            QVERIFY(shot.save(screenshotPath(QStringLiteral("chat_width_%1.png").arg(width))));
+            QVERIFY(shot.save(screenshotDir() + QStringLiteral("/chat_width_%1.png").arg(width)));
 
             // Beside the card and its shadow the composer's rows show the chat's own background.
             const QRect cardRect(card->mapTo(&shell, QPoint(0, 0)), card->size());

@@ -1,4 +1,5 @@
 // The shell over a real store: onboarding, workspace, new chats, the sidebar's width and visibility.
+#include "screenshots.h"
 #include "shell_fixture.h"
 
 #include "features/chat/chat_header.h"
@@ -13,7 +14,6 @@
 #include "test_env.h"
 #include "ui/theme.h"
 
-#include <QDir>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
@@ -23,13 +23,6 @@ using namespace kv;
 using namespace kv::test;
 
 namespace {
-
-void saveScreenshot(QWidget *widget, const QString &name)
-{
-    const QString dir = QCoreApplication::applicationDirPath() + QStringLiteral("/../screenshots");
-    QDir().mkpath(dir);
-    QVERIFY(widget->grab().save(dir + QLatin1Char('/') + name));
-}
 
 QString shownConversation(Workspace *workspace)
 {
@@ -88,7 +81,7 @@ private Q_SLOTS:
                                 "the system keyring and nowhere else."));
         QCOMPARE(shell->findChild<QPushButton *>(QStringLiteral("kvAddConnection"))->text(),
                  QStringLiteral("Add connection"));
-        saveScreenshot(shell.get(), QStringLiteral("shell_onboarding_dark.png"));
+        QVERIFY(saveScreenshot(shell.get(), QStringLiteral("shell_onboarding_dark.png")));
         QTest::mouseClick(shell->findChild<QPushButton *>(QStringLiteral("kvAddConnection")), Qt::LeftButton);
         QTRY_VERIFY(shell->window()->findChild<ProfileEditor *>());
         QTest::keyClick(shell->window()->findChild<ProfileEditor *>(), Qt::Key_Escape);
@@ -134,7 +127,7 @@ private Q_SLOTS:
         auto *shortcuts = placeholder->findChild<QPushButton *>(QStringLiteral("kvShortcutsHelp"));
         QCOMPARE(shortcuts->text(), QStringLiteral("Keyboard shortcuts  Ctrl+/"));
         QTest::qWait(50);
-        saveScreenshot(shell.get(), QStringLiteral("shell_no_conversation_dark.png"));
+        QVERIFY(saveScreenshot(shell.get(), QStringLiteral("shell_no_conversation_dark.png")));
 
         auto *newChat = placeholder->findChild<QPushButton *>(QStringLiteral("kvPlaceholderNewChat"));
         QTRY_VERIFY(newChat->isVisible());
@@ -164,7 +157,7 @@ private Q_SLOTS:
         QTRY_COMPARE(f.openId(), std::optional(first));
         QTRY_COMPARE(shownConversation(workspace), first);
         QTest::qWait(50);
-        saveScreenshot(shell.get(), QStringLiteral("shell_workspace_dark.png"));
+        QVERIFY(saveScreenshot(shell.get(), QStringLiteral("shell_workspace_dark.png")));
     }
 
     void aMessageInANewChatStreamsItsReply()
@@ -198,7 +191,7 @@ private Q_SLOTS:
         QTRY_VERIFY(replyShown());
         QCOMPARE(f.server.chatRequests().size(), 1);
         QTest::qWait(50);
-        saveScreenshot(shell.get(), QStringLiteral("shell_chat_dark.png"));
+        QVERIFY(saveScreenshot(shell.get(), QStringLiteral("shell_chat_dark.png")));
     }
 
     void storedWidthIsReadAndHeld_data()
@@ -336,7 +329,7 @@ private Q_SLOTS:
         QCOMPARE(toggle->pos(), QPoint(8, 52));
         QCOMPARE(toggle->toolTip(), QStringLiteral("Show sidebar  Ctrl+Alt+S"));
         QTest::qWait(50);
-        saveScreenshot(shell.get(), QStringLiteral("shell_sidebar_hidden_dark.png"));
+        QVERIFY(saveScreenshot(shell.get(), QStringLiteral("shell_sidebar_hidden_dark.png")));
 
         QTest::mouseClick(toggle, Qt::LeftButton);
         QTRY_COMPARE(f.storedSetting(QStringLiteral("ui.sidebarVisible")), std::optional(QStringLiteral("1")));
@@ -375,7 +368,7 @@ private Q_SLOTS:
         QCOMPARE(toggle->x(), 12);
         QCOMPARE(toggle->toolTip(), QStringLiteral("Show sidebar  Ctrl+Alt+S"));
         QTest::qWait(50);
-        saveScreenshot(shell.get(), QStringLiteral("shell_chat_sidebar_hidden_dark.png"));
+        QVERIFY(saveScreenshot(shell.get(), QStringLiteral("shell_chat_sidebar_hidden_dark.png")));
         QTest::mouseClick(toggle, Qt::LeftButton);
         QTRY_COMPARE(f.storedSetting(QStringLiteral("ui.sidebarVisible")), std::optional(QStringLiteral("1")));
         QTRY_VERIFY(workspace->sidebar()->isVisible());
@@ -395,11 +388,11 @@ private Q_SLOTS:
         QTRY_COMPARE(workspace->sidebar()->findChild<QListWidget *>()->count(), 3);
         applyKvTheme(kvThemeData(Brightness::Light));
         QTest::qWait(50);
-        saveScreenshot(shell.get(), QStringLiteral("shell_workspace_light.png"));
+        QVERIFY(saveScreenshot(shell.get(), QStringLiteral("shell_workspace_light.png")));
         waitTask(f.db()->deleteProfile(profile));
         QTRY_VERIFY(visibleChild<QWidget>(shell.get(), QStringLiteral("kvOnboardingCard")));
         QTest::qWait(50);
-        saveScreenshot(shell.get(), QStringLiteral("shell_onboarding_light.png"));
+        QVERIFY(saveScreenshot(shell.get(), QStringLiteral("shell_onboarding_light.png")));
         applyKvTheme(kvThemeData(Brightness::Dark));
     }
 };

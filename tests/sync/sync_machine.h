@@ -2,18 +2,15 @@
 // One "machine" for the sync tests: its own data folder, database and attachments folder.
 #include "data/app_database.h"
 #include "fake_clock.h"
+#include "new_id.h"
 #include "sync/sync_engine.h"
 #include "temp_dir.h"
 #include "wait_task.h"
 
-#include <QDir>
-#include <QUuid>
 
 #include <memory>
 
 namespace kv::test {
-
-inline QString newUuid() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
 
 inline QDateTime atSecs(qint64 secs) { return QDateTime::fromSecsSinceEpoch(1700000000 + secs); }
 
@@ -25,7 +22,7 @@ struct SyncMachine {
     QStringList downloads; // paths the engine asked to download
     std::shared_ptr<SecretStore> secrets;
 
-    explicit SyncMachine(QString id = newUuid()) : deviceId(std::move(id))
+    explicit SyncMachine(QString id = newId()) : deviceId(std::move(id))
     {
         db = std::make_shared<AppDatabase>(data.filePath(QStringLiteral("korvane.sqlite")));
         data.mkdir(QStringLiteral("attachments"));

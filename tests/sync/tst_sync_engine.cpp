@@ -51,8 +51,8 @@ struct Chat {
 // A profile, a conversation with a bookmark, two messages and an attachment whose file is on disk.
 Chat makeChat(SyncMachine &m)
 {
-    Chat c{newUuid(), newUuid(), newUuid(), newUuid(), newUuid(), QString()};
-    c.storedName = newUuid() + QStringLiteral(".txt");
+    Chat c{newId(), newId(), newId(), newId(), newId(), QString()};
+    c.storedName = newId() + QStringLiteral(".txt");
     waitTask(m.db->upsertProfile(
         ProfilesCompanion::insert(c.profile, QStringLiteral("Lab"), QStringLiteral("http://10.0.0.5:8080"), atSecs(0), atSecs(0))));
     ConversationsCompanion conv = ConversationsCompanion::insert(c.conversation, c.profile, atSecs(1), atSecs(1));
@@ -202,7 +202,7 @@ private Q_SLOTS:
         TempDir shared;
         SyncMachine a, b;
         const Chat c = makeChat(a);
-        const QString run = newUuid(), step = newUuid();
+        const QString run = newId(), step = newId();
         waitTask(a.db->insertAgentRun(AgentRunsCompanion::insert(run, c.conversation, QStringLiteral("t"), atSecs(4))));
         waitTask(a.db->insertAgentStep(AgentStepsCompanion::insert(step, run, 0, QStringLiteral("tool"), atSecs(5))));
         (void)a.exportTo(shared.path());
@@ -230,7 +230,7 @@ private Q_SLOTS:
         (void)b.importFrom(shared.path());
 
         // B writes into the chat while A deletes it; B's pending insert has no row left to send.
-        const QString note = newUuid();
+        const QString note = newId();
         waitTask(b.db->insertMessage(
             MessagesCompanion::insert(note, c.conversation, 2, QStringLiteral("user"), atSecs(40), atSecs(40))));
         waitTask(a.db->deleteConversation(c.conversation));
@@ -251,7 +251,7 @@ private Q_SLOTS:
         TempDir shared;
         SyncMachine a, b;
         const Chat c = makeChat(a);
-        const QString heir = newUuid();
+        const QString heir = newId();
         waitTask(a.db->upsertProfile(ProfilesCompanion::insert(heir, QStringLiteral("Heir"),
                                                                QStringLiteral("http://10.0.0.7:8080"), atSecs(1), atSecs(1))));
         (void)a.exportTo(shared.path());
@@ -314,10 +314,10 @@ private Q_SLOTS:
     void hostileFilesAreRefused_data()
     {
         QTest::addColumn<QByteArray>("text");
-        const QString id = newUuid();
+        const QString id = newId();
         Json attachment = Json::object();
         attachment["id"] = id.toStdString();
-        attachment["message_id"] = newUuid().toStdString();
+        attachment["message_id"] = newId().toStdString();
         attachment["kind"] = "file";
         attachment["name"] = "x";
         attachment["mime"] = "text/plain";
@@ -339,7 +339,7 @@ private Q_SLOTS:
                                       "\"name\\\" = 'x'; --\":1}}");
         QTest::newRow("row of another id")
             << QByteArray::fromStdString("{\"op\":\"upsert\",\"table\":\"profiles\",\"id\":\"" + id.toStdString() +
-                                         "\",\"row\":{\"id\":\"" + newUuid().toStdString() + "\",\"name\":\"n\"}}");
+                                         "\",\"row\":{\"id\":\"" + newId().toStdString() + "\",\"name\":\"n\"}}");
         QTest::newRow("not JSON") << QByteArray("{\"v\":1,\"op\":\"ups");
     }
     void hostileFilesAreRefused()
@@ -347,13 +347,13 @@ private Q_SLOTS:
         QFETCH(QByteArray, text);
         TempDir shared;
         SyncMachine b;
-        const QString sender = newUuid(), other = newUuid();
+        const QString sender = newId(), other = newId();
         // What a copy through "../escaped.txt" would take.
         shared.write(QStringLiteral("escaped.txt"), "gotcha");
         const QString bad = QStringLiteral("1765870000000-0000-attachments-x.json");
         const QString good = QStringLiteral("1765870000001-0000-profiles-y.json");
         writeChange(shared, sender, bad, text);
-        const QString profile = newUuid(), elsewhere = newUuid();
+        const QString profile = newId(), elsewhere = newId();
         writeChange(shared, sender, good, profileChange(profile, QStringLiteral("after"), 10));
         writeChange(shared, other, good, profileChange(elsewhere, QStringLiteral("other machine"), 10));
 
@@ -432,7 +432,7 @@ private Q_SLOTS:
         TempDir shared;
         SyncMachine a, b;
         const Chat c = makeChat(a);
-        const QString summary = newUuid();
+        const QString summary = newId();
         MessagesCompanion s = MessagesCompanion::insert(summary, c.conversation, 2, QStringLiteral("summary"), atSecs(4), atSecs(4));
         s.content = QStringLiteral("They talked about a list.");
         waitTask(a.db->insertMessage(s));
@@ -468,7 +468,7 @@ private Q_SLOTS:
             p.defaultModel = QStringLiteral("model-") + id.right(1);
             waitTask(a.db->upsertProfile(p));
         }
-        const QString chat = newUuid();
+        const QString chat = newId();
         waitTask(a.db->insertConversation(ConversationsCompanion::insert(chat, leaving, atSecs(1), atSecs(1))));
         (void)a.exportTo(shared.path());
         QCOMPARE(b.importFrom(shared.path()).received, 4);
@@ -490,7 +490,7 @@ private Q_SLOTS:
     {
         TempDir shared;
         SyncMachine b;
-        const QString sender = newUuid();
+        const QString sender = newId();
         const QString name = QStringLiteral("1765870000000-0000-settings-k.json");
         writeChange(shared, sender, name,
                     "{\"op\":\"upsert\",\"table\":\"settings\",\"id\":\"activeProfileId\",\"row\":{\"key\":\"activeProfileId\","
@@ -529,8 +529,8 @@ private Q_SLOTS:
         (void)b.importFrom(shared.path());
 
         // A reply still streaming, with a file one of its tools produced.
-        const QString reply = newUuid(), produced = newUuid();
-        const QString storedName = newUuid() + QStringLiteral(".pdf");
+        const QString reply = newId(), produced = newId();
+        const QString storedName = newId() + QStringLiteral(".pdf");
         MessagesCompanion m = MessagesCompanion::insert(reply, c.conversation, 2, QStringLiteral("assistant"), atSecs(9), atSecs(9));
         m.status = QStringLiteral("streaming");
         waitTask(a.db->insertMessage(m));
@@ -567,7 +567,7 @@ private Q_SLOTS:
         rename.title = QStringLiteral("Moved");
         rename.updatedAt = atSecs(20);
         QCOMPARE(waitTask(a.db->updateConversation(c.conversation, rename)), 1);
-        const QString fresh = newUuid();
+        const QString fresh = newId();
         waitTask(a.db->upsertProfile(
             ProfilesCompanion::insert(fresh, QStringLiteral("New"), QStringLiteral("http://10.0.0.6:8080"), atSecs(21), atSecs(21))));
         waitTask(a.db->moveConversation(c.conversation, fresh));
@@ -589,7 +589,7 @@ private Q_SLOTS:
         const Chat chat = makeChat(a);
         (void)a.exportTo(shared.path());
         (void)b.importFrom(shared.path());
-        const QString reply = newUuid();
+        const QString reply = newId();
         waitTask(b.db->insertMessage(
             MessagesCompanion::insert(reply, chat.conversation, 2, QStringLiteral("user"), atSecs(30), atSecs(30))));
         QCOMPARE(b.exportTo(shared.path()).sent, 1);
@@ -613,10 +613,10 @@ private Q_SLOTS:
     {
         TempDir shared;
         SyncMachine b;
-        const QString sender = newUuid(), message = newUuid();
+        const QString sender = newId(), message = newId();
         Json row = Json::object();
         row["id"] = message.toStdString();
-        row["conversation_id"] = newUuid().toStdString(); // never arrives
+        row["conversation_id"] = newId().toStdString(); // never arrives
         row["seq"] = 0;
         row["role"] = "user";
         row["created_at"] = 1700000000;

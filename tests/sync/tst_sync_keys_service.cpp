@@ -59,7 +59,7 @@ struct KeyFixture {
     TempDir shared;
     SyncMachine b;
     std::shared_ptr<RefusingKeyring> keyring = std::make_shared<RefusingKeyring>();
-    QString sender = newUuid(), profile = newUuid();
+    QString sender = newId(), profile = newId();
     QString keyName = SecretStore::profileKeyName(profile);
 
     KeyFixture()

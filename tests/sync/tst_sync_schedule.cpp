@@ -165,11 +165,11 @@ private Q_SLOTS:
     {
         TempDir shared;
         SyncMachine a;
-        const QString profile = newUuid();
+        const QString profile = newId();
         waitTask(a.db->upsertProfile(ProfilesCompanion::insert(profile, QStringLiteral("Lab"),
                                                                QStringLiteral("http://10.0.0.5:8080"), atSecs(0), atSecs(0))));
         (void)a.exportTo(shared.path());
-        const QString broken = newUuid();
+        const QString broken = newId();
         const QString brokenName = QStringLiteral("1765870000000-0000-profiles-x.json");
         shared.write(QStringLiteral("changes/%1/%2").arg(broken, brokenName), "{\"op\":");
 
@@ -191,7 +191,7 @@ private Q_SLOTS:
         // Export clean, import still failing on the one file: that file's line.
         waitTask(s.machine.db->run([](DbContext &ctx) { ctx.execute(QStringLiteral("DELETE FROM sync_outbox")); }));
         waitTask(s.machine.db->insertConversation(
-            ConversationsCompanion::insert(newUuid(), profile, atSecs(5), atSecs(5))));
+            ConversationsCompanion::insert(newId(), profile, atSecs(5), atSecs(5))));
         s.fireTimer();
         QVERIFY(s.settled(2));
         status = s.service->status();

@@ -2,6 +2,7 @@
 #include "tools/output_trimmer.h"
 #include "tools/tool_log_store.h"
 #include "tools/tool_settings.h"
+#include "wait_task.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -13,6 +14,7 @@
 #include <QTest>
 
 using namespace kv;
+using kv::test::waitTask;
 
 namespace {
 
@@ -149,12 +151,12 @@ private Q_SLOTS:
     {
         QTemporaryDir dir;
         const ToolLogStore store = storeAt(dir.path());
-        const QString path = QCoro::waitFor(store.write(QStringLiteral("a/b"), QStringLiteral("call:1"),
+        const QString path = waitTask(store.write(QStringLiteral("a/b"), QStringLiteral("call:1"),
                                                         QStringLiteral("full text ü")));
         QCOMPARE(path, dir.path() + QStringLiteral("/a_b/call_1.txt"));
         QCOMPARE(readFile(path), QStringLiteral("full text ü"));
         // Written again: replaced.
-        (void)QCoro::waitFor(store.write(QStringLiteral("a/b"), QStringLiteral("call:1"), QStringLiteral("second")));
+        (void)waitTask(store.write(QStringLiteral("a/b"), QStringLiteral("call:1"), QStringLiteral("second")));
         QCOMPARE(readFile(path), QStringLiteral("second"));
     }
 
@@ -165,7 +167,7 @@ private Q_SLOTS:
         QSet<QString> paths;
         for (int i = 0; i < 5; ++i) {
             const std::optional<QString> id = i % 2 ? std::optional<QString>(QString()) : std::nullopt;
-            paths.insert(QCoro::waitFor(store.write(QStringLiteral("c"), id, QString::number(i))));
+            paths.insert(waitTask(store.write(QStringLiteral("c"), id, QString::number(i))));
         }
         QCOMPARE(paths.size(), 5);
         QCOMPARE(QDir(dir.path() + QStringLiteral("/c")).entryList(QDir::Files).size(), 5);
@@ -191,9 +193,9 @@ private Q_SLOTS:
 
     void appSupportRoot()
     {
-        const QString root = QCoro::waitFor(ToolLogStore::appSupport().root());
+        const QString root = waitTask(ToolLogStore::appSupport().root());
         QCOMPARE(root, QString::fromLocal8Bit(qgetenv("XDG_DATA_HOME")) + QStringLiteral("/korvane/tool-logs"));
-        const QString path = QCoro::waitFor(ToolLogStore::appSupport().write(QStringLiteral("none"),
+        const QString path = waitTask(ToolLogStore::appSupport().write(QStringLiteral("none"),
                                                                              QStringLiteral("x"), QStringLiteral("y")));
         QCOMPARE(path, root + QStringLiteral("/none/x.txt"));
         QVERIFY(QFile::exists(path));
@@ -202,7 +204,7 @@ private Q_SLOTS:
     void unwritableRootThrows()
     {
         const ToolLogStore store = storeAt(QStringLiteral("/proc/no-such-place"));
-        QVERIFY(!QCoro::waitFor(failureOf(store)).isEmpty());
+        QVERIFY(!waitTask(failureOf(store)).isEmpty());
     }
 
     void settings_data()

@@ -1,10 +1,12 @@
 #include "fake_tool.h"
 #include "tools/permission_resolver.h"
 #include "tools/tool_catalog.h"
+#include "wait_task.h"
 
 #include <QTest>
 
 using namespace kv;
+using kv::test::waitTask;
 using kv::test::FakeTool;
 
 namespace {
@@ -150,7 +152,7 @@ private Q_SLOTS:
             answer = f[5];
             const int before = asked;
             const bool result =
-                QCoro::waitFor(resolver->allowed(request(f[0], f[1], f[2], f[3] == QLatin1String("yes"))));
+                waitTask(resolver->allowed(request(f[0], f[1], f[2], f[3] == QLatin1String("yes"))));
             QCOMPARE(result, f[6] == QLatin1String("true"));
             // A "-" step must be answered without a sheet; every other step must show one.
             QCOMPARE(asked - before, answer == QLatin1String("-") ? 0 : 1);

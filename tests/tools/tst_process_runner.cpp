@@ -1,6 +1,7 @@
 #include "test_env.h"
 #include "tools/process_reaper.h"
 #include "tools/process_runner.h"
+#include "wait_task.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -13,6 +14,7 @@
 #include <csignal>
 
 using namespace kv;
+using kv::test::waitTask;
 using namespace std::chrono_literals;
 
 namespace {
@@ -86,7 +88,7 @@ private Q_SLOTS:
 
     void plainRun()
     {
-        const ProcessOutput out = QCoro::waitFor(
+        const ProcessOutput out = waitTask(
             runProcess(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("echo out; echo err >&2; exit 3")}));
         QCOMPARE(out.stdout, QStringLiteral("out\n"));
         QCOMPARE(out.stderr, QStringLiteral("err\n"));
@@ -96,7 +98,7 @@ private Q_SLOTS:
 
     void argumentsAreNotShellText()
     {
-        const ProcessOutput out = QCoro::waitFor(
+        const ProcessOutput out = waitTask(
             runProcess(QStringLiteral("printf"), {QStringLiteral("%s|"), QStringLiteral("$HOME; rm -rf x"), QStringLiteral("a b")}));
         QCOMPARE(out.stdout, QStringLiteral("$HOME; rm -rf x|a b|"));
     }
@@ -109,7 +111,7 @@ private Q_SLOTS:
         options.cwd = dir.path();
         options.environment = QMap<QString, QString>{{QStringLiteral("KV_X"), QStringLiteral("1")},
                                                      {QStringLiteral("TERM"), QStringLiteral("xterm")}};
-        const ProcessOutput out = QCoro::waitFor(runProcess(
+        const ProcessOutput out = waitTask(runProcess(
             QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("cat; pwd; echo $KV_X $TERM $NO_COLOR")}, options));
         QCOMPARE(out.stdout, QStringLiteral("hällo") + QDir(dir.path()).canonicalPath() + QStringLiteral("\n1 xterm 1\n"));
     }
@@ -117,13 +119,13 @@ private Q_SLOTS:
     void signalDeathIsNegative()
     {
         const ProcessOutput out =
-            QCoro::waitFor(runProcess(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("kill -9 $$")}));
+            waitTask(runProcess(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("kill -9 $$")}));
         QCOMPARE(out.exitCode, -9);
     }
 
     void missingProgram()
     {
-        const ProcessOutput out = QCoro::waitFor(runProcess(QStringLiteral("kv-no-such-program"), {}));
+        const ProcessOutput out = waitTask(runProcess(QStringLiteral("kv-no-such-program"), {}));
         QCOMPARE(out.exitCode, 127);
         QVERIFY(out.stdout.isEmpty());
         QVERIFY2(out.stderr.startsWith(QStringLiteral("Could not start kv-no-such-program: ")), qPrintable(out.stderr));
@@ -139,7 +141,7 @@ private Q_SLOTS:
         options.timeout = 5s;
         QElapsedTimer clock;
         clock.start();
-        const ProcessOutput out = QCoro::waitFor(runProcess(QStringLiteral("sh"), treeScript(dir.path()), options));
+        const ProcessOutput out = waitTask(runProcess(QStringLiteral("sh"), treeScript(dir.path()), options));
         const qint64 took = clock.elapsed();
         QVERIFY(out.timedOut);
         QVERIFY(!out.cancelled);
@@ -157,7 +159,7 @@ private Q_SLOTS:
         options.timeout = 5s;
         QElapsedTimer clock;
         clock.start();
-        const ProcessOutput out = QCoro::waitFor(runProcess(QStringLiteral("sleep"), {QStringLiteral("100")}, options));
+        const ProcessOutput out = waitTask(runProcess(QStringLiteral("sleep"), {QStringLiteral("100")}, options));
         QVERIFY(out.timedOut);
         QVERIFY2(clock.elapsed() < 9000, qPrintable(QString::number(clock.elapsed())));
     }
@@ -169,7 +171,7 @@ private Q_SLOTS:
         RunProcessOptions options;
         options.cancel = token;
         QTimer::singleShot(500, [token] { token->cancel(); });
-        const ProcessOutput out = QCoro::waitFor(runProcess(QStringLiteral("sh"), treeScript(dir.path()), options));
+        const ProcessOutput out = waitTask(runProcess(QStringLiteral("sh"), treeScript(dir.path()), options));
         QVERIFY(out.cancelled);
         QVERIFY(!out.timedOut);
         for (qint64 pid : pidsIn(dir.path()))
@@ -184,7 +186,7 @@ private Q_SLOTS:
         options.cancel = token;
         QElapsedTimer clock;
         clock.start();
-        const ProcessOutput out = QCoro::waitFor(runProcess(QStringLiteral("sleep"), {QStringLiteral("30")}, options));
+        const ProcessOutput out = waitTask(runProcess(QStringLiteral("sleep"), {QStringLiteral("30")}, options));
         QVERIFY(out.cancelled);
         QCOMPARE(out.exitCode, -9);
         QVERIFY(clock.elapsed() < 5000);
@@ -192,7 +194,7 @@ private Q_SLOTS:
 
     void captureCap()
     {
-        const ProcessOutput out = QCoro::waitFor(
+        const ProcessOutput out = waitTask(
             runProcess(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("yes | head -c 5242880; echo done >&2")}));
         QCOMPARE(out.exitCode, 0);
         QVERIFY(!out.timedOut);
@@ -215,7 +217,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, script);
         QFETCH(QString, expected);
-        const ProcessOutput out = QCoro::waitFor(runProcess(QStringLiteral("sh"), {QStringLiteral("-c"), script}));
+        const ProcessOutput out = waitTask(runProcess(QStringLiteral("sh"), {QStringLiteral("-c"), script}));
         QCOMPARE(out.exitCode, 0);
         QCOMPARE(out.stdout, expected);
     }
@@ -224,7 +226,7 @@ private Q_SLOTS:
     {
         QElapsedTimer clock;
         clock.start();
-        const ProcessOutput out = QCoro::waitFor(runProcess(
+        const ProcessOutput out = waitTask(runProcess(
             QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("(sleep 6; echo late) & echo early")}));
         QVERIFY2(clock.elapsed() < 4000, qPrintable(QString::number(clock.elapsed())));
         QCOMPARE(out.stdout.trimmed(), QStringLiteral("early"));
@@ -266,7 +268,7 @@ private Q_SLOTS:
         options.timeout = 5s;
         options.cancel = token;
         const ProcessOutput out =
-            QCoro::waitFor(runProcess(QStringLiteral("sh"), {QStringLiteral("-c"), script.arg(seconds)}, options));
+            waitTask(runProcess(QStringLiteral("sh"), {QStringLiteral("-c"), script.arg(seconds)}, options));
         watch.stop();
 
         QCOMPARE(out.cancelled, stop);
@@ -330,8 +332,8 @@ private Q_SLOTS:
 
     void whichFollowsTheToolPath()
     {
-        QCOMPARE(QCoro::waitFor(which(QStringLiteral("sh"))), std::optional<QString>(QStringLiteral("/usr/bin/sh")));
-        QVERIFY(!QCoro::waitFor(which(QStringLiteral("kv-no-such-program"))));
+        QCOMPARE(waitTask(which(QStringLiteral("sh"))), std::optional<QString>(QStringLiteral("/usr/bin/sh")));
+        QVERIFY(!waitTask(which(QStringLiteral("kv-no-such-program"))));
     }
 
     // A command that ends by itself may leave work running; what ends later is reaped (no zombies pile
@@ -341,7 +343,7 @@ private Q_SLOTS:
         const QString shortOne = uniqueSeconds(1);
         const QString longOne = uniqueSeconds(300);
         const QString script = QStringLiteral("(setsid sleep %1 &); (sh -c 'sleep %2 & exit')").arg(shortOne, longOne);
-        const ProcessOutput out = QCoro::waitFor(runProcess(QStringLiteral("sh"), {QStringLiteral("-c"), script}));
+        const ProcessOutput out = waitTask(runProcess(QStringLiteral("sh"), {QStringLiteral("-c"), script}));
         QCOMPARE(out.exitCode, 0);
         // The background children may not have reached their exec yet.
         QList<qint64> shortPids;

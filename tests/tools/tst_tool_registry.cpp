@@ -2,6 +2,7 @@
 #include "test_env.h"
 #include "tools/permission_resolver.h"
 #include "tools/tool_registry.h"
+#include "wait_task.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -12,6 +13,7 @@
 #include "recording_resolver.h"
 
 using namespace kv;
+using kv::test::waitTask;
 using kv::test::RecordingResolver;
 using kv::test::FakeTool;
 
@@ -109,7 +111,7 @@ private Q_SLOTS:
         ToolContext context;
         if (resolver != QLatin1String("none"))
             context.resolver = std::make_shared<RecordingResolver>(resolver == QLatin1String("yes"));
-        const ToolResult r = QCoro::waitFor(registry.dispatch(ToolCall{QStringLiteral("c1"), name, arguments}, context));
+        const ToolResult r = waitTask(registry.dispatch(ToolCall{QStringLiteral("c1"), name, arguments}, context));
         QCOMPARE(r.content, expected);
         const bool ran = expected == QLatin1String("ok");
         QCOMPARE(r.isError, !ran);
@@ -131,7 +133,7 @@ private Q_SLOTS:
         auto resolver = std::make_shared<RecordingResolver>(true);
         ToolContext context;
         context.resolver = resolver;
-        (void)QCoro::waitFor(registry.dispatch(
+        (void)waitTask(registry.dispatch(
             ToolCall{QStringLiteral("c"), QStringLiteral("delete_path"), QStringLiteral("{\"path\":\"a\",\"n\":1}")},
             context));
         QCOMPARE(resolver->requests.size(), 1);
@@ -152,7 +154,7 @@ private Q_SLOTS:
         context.conversationId = QStringLiteral("conv");
         context.callId = QStringLiteral("stale");
         const ToolResult r =
-            QCoro::waitFor(registry.dispatch(ToolCall{QStringLiteral("call_9"), QStringLiteral("read_file"), {}}, context));
+            waitTask(registry.dispatch(ToolCall{QStringLiteral("call_9"), QStringLiteral("read_file"), {}}, context));
         QCOMPARE(r.content, QStringLiteral("ok"));
         QCOMPARE(r.sources, QStringList{QStringLiteral("https://example.org/")});
         QCOMPARE(read->lastContext.callId, std::optional<QString>(QStringLiteral("call_9")));
@@ -202,7 +204,7 @@ private Q_SLOTS:
         ToolContext context;
         context.cancel = token;
         const ToolResult r =
-            QCoro::waitFor(registry.dispatch(ToolCall{QStringLiteral("c"), QStringLiteral("hang"), {}}, context));
+            waitTask(registry.dispatch(ToolCall{QStringLiteral("c"), QStringLiteral("hang"), {}}, context));
         QCOMPARE(r.content, content);
         QVERIFY(r.isError);
         QCOMPARE(r.meta.timedOut, timedOut);
@@ -229,7 +231,7 @@ private Q_SLOTS:
         std::optional<QCoro::Task<ToolResult>> task =
             registry->dispatch(ToolCall{QStringLiteral("c"), QStringLiteral("hang"), {}}, context);
         registry.reset(); // the reply is gone; the call is still in flight
-        const ToolResult r = QCoro::waitFor(*task);
+        const ToolResult r = waitTask(std::move(*task));
         const qint64 waited = clock.elapsed();
         task.reset();
         QCOMPARE(r.content, QStringLiteral("Error: hang timed out after 1s. TIMEOUT"));
@@ -257,7 +259,7 @@ private Q_SLOTS:
         ToolRegistry registry({tool}, {{QStringLiteral("tools.trimCap"), QStringLiteral("1000")}}, storeAt(logs.path()));
         ToolContext context;
         context.conversationId = QStringLiteral("conv-1");
-        const ToolResult r = QCoro::waitFor(
+        const ToolResult r = waitTask(
             registry.dispatch(ToolCall{QStringLiteral("call_7"), QStringLiteral("search_files"), {}}, context));
         const QString path = logs.path() + QStringLiteral("/conv-1/call_7.txt");
         QCOMPARE(r.meta.logPath, std::optional<QString>(path));
@@ -277,7 +279,7 @@ private Q_SLOTS:
         tool->answer = QStringLiteral("\x1b[1ma\x1b[0m  \r\n\n\n\nb   ") + QString(880, QLatin1Char('x'));
         ToolRegistry registry({tool}, {{QStringLiteral("tools.trimCap"), QStringLiteral("1000")}}, storeAt(logs.path()));
         const ToolResult r =
-            QCoro::waitFor(registry.dispatch(ToolCall{QString(), QStringLiteral("list_files"), {}}, ToolContext{}));
+            waitTask(registry.dispatch(ToolCall{QString(), QStringLiteral("list_files"), {}}, ToolContext{}));
         QCOMPARE(r.content, QStringLiteral("a\n\nb   ") + QString(880, QLatin1Char('x')));
         QVERIFY(!r.meta.truncated);
         QVERIFY(r.meta.logPath);
@@ -291,7 +293,7 @@ private Q_SLOTS:
         tool->answer = QString(9000, QLatin1Char('n'));
         ToolRegistry registry({tool});
         const ToolResult r =
-            QCoro::waitFor(registry.dispatch(ToolCall{QString(), QStringLiteral("notes_search"), {}}, ToolContext{}));
+            waitTask(registry.dispatch(ToolCall{QString(), QStringLiteral("notes_search"), {}}, ToolContext{}));
         QVERIFY(r.meta.truncated);
         QVERIFY(!r.meta.logPath);
         QVERIFY(r.content.endsWith(QStringLiteral("chars omitted …]\n") + QString(8000 - 4800 - 60, QLatin1Char('n'))
@@ -306,7 +308,7 @@ private Q_SLOTS:
         tool->answer = QStringLiteral("\x1b[1m  raw  \n\n\n\n") + QString(20000, QLatin1Char('r'));
         ToolRegistry registry({tool}, {{QStringLiteral("tools.trimCap"), QStringLiteral("1000")}}, storeAt(logs.path()));
         const ToolResult r =
-            QCoro::waitFor(registry.dispatch(ToolCall{QStringLiteral("c"), QStringLiteral("notes_read"), {}}, ToolContext{}));
+            waitTask(registry.dispatch(ToolCall{QStringLiteral("c"), QStringLiteral("notes_read"), {}}, ToolContext{}));
         QCOMPARE(r.content, tool->answer);
         QVERIFY(!r.meta.truncated && !r.meta.logPath);
         QVERIFY(QDir(logs.path()).isEmpty());
@@ -319,7 +321,7 @@ private Q_SLOTS:
         ToolRegistry registry({tool}, {{QStringLiteral("tools.trimCap"), QStringLiteral("1000")}},
                               storeAt(QStringLiteral("/proc/no-such-place")));
         const ToolResult r =
-            QCoro::waitFor(registry.dispatch(ToolCall{QStringLiteral("c"), QStringLiteral("read_file"), {}}, ToolContext{}));
+            waitTask(registry.dispatch(ToolCall{QStringLiteral("c"), QStringLiteral("read_file"), {}}, ToolContext{}));
         QVERIFY(!r.isError);
         QVERIFY(!r.meta.logPath);
         QVERIFY(r.content.endsWith(QStringLiteral("\n[Output truncated to 1000 chars]")));
@@ -332,8 +334,8 @@ private Q_SLOTS:
         ToolRegistry registry({tool}, {}, storeAt(logs.path()));
         auto a = registry.dispatch(ToolCall{QString(), QStringLiteral("read_file"), {}}, ToolContext{});
         auto b = registry.dispatch(ToolCall{QString(), QStringLiteral("read_file"), {}}, ToolContext{});
-        const ToolResult ra = QCoro::waitFor(a);
-        const ToolResult rb = QCoro::waitFor(b);
+        const ToolResult ra = waitTask(std::move(a));
+        const ToolResult rb = waitTask(std::move(b));
         QVERIFY(ra.meta.logPath && rb.meta.logPath);
         QVERIFY(*ra.meta.logPath != *rb.meta.logPath);
     }

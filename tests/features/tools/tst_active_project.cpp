@@ -3,21 +3,17 @@
 #include "core/method_channel.h"
 #include "data/app_database.h"
 #include "features/tools/active_project.h"
+#include "new_id.h"
 #include "wait_task.h"
 
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QUuid>
 
 using namespace kv;
+using kv::test::newId;
 
 namespace {
-
-QString newId()
-{
-    return QUuid::createUuid().toString(QUuid::WithoutBraces);
-}
 
 // What the test host answers to "resolveBookmark".
 QString g_hostAnswer;

@@ -2,6 +2,7 @@
 #include "data/app_database.h"
 #include "features/tools/permission_prompts.h"
 #include "features/tools/permission_sheet.h"
+#include "screenshots.h"
 #include "test_env.h"
 #include "tools/project/project_tools.h"
 #include "tools/project/run_command_tool.h"
@@ -10,7 +11,6 @@
 #include "ui/theme.h"
 #include "wait_task.h"
 
-#include <QDir>
 #include <QLabel>
 #include <QMainWindow>
 #include <QPlainTextEdit>
@@ -98,10 +98,8 @@ private:
     void shoot(const QString &name, Brightness brightness)
     {
         applyKvTheme(kvThemeData(brightness));
-        const QString dir = QCoreApplication::applicationDirPath() + QStringLiteral("/../screenshots");
-        QDir().mkpath(dir);
         QTest::qWait(20);
-        m_window->grab().save(dir + QLatin1Char('/') + name + QStringLiteral(".png"));
+        (void)kv::test::saveScreenshot(m_window.get(), name + QStringLiteral(".png"));
     }
 
 private Q_SLOTS:
