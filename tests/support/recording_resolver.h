@@ -3,6 +3,8 @@
 
 #include <QList>
 
+#include <memory>
+
 namespace kv::test {
 
 // Answers every question with a fixed decision and keeps the requests it saw.
@@ -19,5 +21,17 @@ public:
 private:
     bool m_answer;
 };
+
+// The settings-backed resolver with every question answered "Allow for session"; counts the
+// questions in *asked.
+inline std::shared_ptr<SettingsPermissionResolver> sessionAllowingResolver(SettingsPermissionResolver::AutoApprove automatic,
+                                                                           int *asked)
+{
+    const SettingsPermissionResolver::Ask ask = [asked](PermissionRequest) -> QCoro::Task<PermissionDecision> {
+        ++*asked;
+        co_return PermissionDecision::allowForSession;
+    };
+    return std::make_shared<SettingsPermissionResolver>(std::move(automatic), ask);
+}
 
 } // namespace kv::test

@@ -114,11 +114,7 @@ private Q_SLOTS:
 
         // Automatic approval and "for this session" cover the normal command, never the dangerous one.
         int asked = 0;
-        auto resolver = std::make_shared<SettingsPermissionResolver>(
-            [] { return true; }, [&asked](PermissionRequest) -> QCoro::Task<PermissionDecision> {
-                ++asked;
-                co_return PermissionDecision::allowForSession;
-            });
+        auto resolver = test::sessionAllowingResolver([] { return true; }, &asked);
         ToolRegistry registry({std::make_shared<RunCommandTool>(ProjectRoot(m_project.path()))});
         ToolContext context;
         context.resolver = resolver;
@@ -144,11 +140,7 @@ private Q_SLOTS:
 
         bool autoApprove = false;
         int asked = 0;
-        auto resolver = std::make_shared<SettingsPermissionResolver>(
-            [&autoApprove] { return autoApprove; }, [&asked](PermissionRequest) -> QCoro::Task<PermissionDecision> {
-                ++asked;
-                co_return PermissionDecision::allowForSession;
-            });
+        auto resolver = test::sessionAllowingResolver([&autoApprove] { return autoApprove; }, &asked);
         ToolRegistry registry({std::make_shared<RunCommandTool>(ProjectRoot(m_project.path()))});
         ToolContext context;
         context.resolver = resolver;

@@ -153,11 +153,7 @@ private Q_SLOTS:
         ToolRegistry registry(projectTools(dir.path(), {}, false));
         bool autoApprove = false;
         int asked = 0;
-        auto resolver = std::make_shared<SettingsPermissionResolver>(
-            [&autoApprove] { return autoApprove; }, [&asked](PermissionRequest) -> QCoro::Task<PermissionDecision> {
-                ++asked;
-                co_return PermissionDecision::allowForSession;
-            });
+        auto resolver = test::sessionAllowingResolver([&autoApprove] { return autoApprove; }, &asked);
         ToolContext context;
         context.resolver = resolver;
         context.conversationId = "c";
