@@ -4,6 +4,7 @@
 #include "core/openai_client.h"
 #include "core/probe.h"
 #include "core/profile_providers.h"
+#include "core/providers/await_provider.h"
 #include "data/app_database.h"
 
 #include <QSet>
@@ -90,6 +91,15 @@ const FutureProviderFamily<QList<ModelInfo>> modelsProvider{
         co_return models;
     },
     QStringLiteral("modelsProvider")};
+
+QCoro::Task<QList<ModelInfo>> modelsOrEmpty(QString profileId)
+{
+    try {
+        co_return co_await awaitProvider(modelsProvider(profileId));
+    } catch (...) {
+        co_return QList<ModelInfo>();
+    }
+}
 
 ServerType effectiveServerType(const Profile &profile)
 {

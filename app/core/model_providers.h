@@ -18,6 +18,8 @@ class OpenAiClient;
 extern KV_APP_EXPORT const FutureProviderFamily<std::shared_ptr<OpenAiClient>> clientProvider;
 // A profile's model list; empty without a client. Starts server-type detection for auto profiles.
 extern KV_APP_EXPORT const FutureProviderFamily<QList<ModelInfo>> modelsProvider;
+// The profile's model list from modelsProvider, waiting while it loads; empty when it failed.
+[[nodiscard]] KV_APP_EXPORT QCoro::Task<QList<ModelInfo>> modelsOrEmpty(QString profileId);
 
 // The profile's server type, or the detected one when it is set to auto.
 [[nodiscard]] KV_APP_EXPORT ServerType effectiveServerType(const Profile &profile);

@@ -9,7 +9,7 @@
 #include "core/openai_client.h"
 #include "core/profile_providers.h"
 #include "data/app_database.h"
-#include "features/chat/await_provider.h"
+#include "core/providers/await_provider.h"
 #include "features/chat/model_choice.h"
 #include "features/chat/project_prompt.h"
 #include "features/chat/reply_run.h"
@@ -40,11 +40,7 @@ QString failureText(std::exception_ptr error)
 QCoro::Task<> fetchModels(QString profileId, std::shared_ptr<QList<ModelInfo>> out,
                           std::shared_ptr<CompletionLatch> done)
 {
-    try {
-        *out = co_await awaitProvider(modelsProvider(profileId));
-    } catch (...) {
-        // an empty list: the reply goes on without one
-    }
+    *out = co_await modelsOrEmpty(profileId); // empty: the reply goes on without one
     done->set();
 }
 

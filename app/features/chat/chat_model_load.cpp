@@ -2,7 +2,7 @@
 #include "features/chat/chat_controller.h"
 
 #include "adapters/adapter_provider.h"
-#include "features/chat/await_provider.h"
+#include "core/providers/await_provider.h"
 #include "core/model_providers.h"
 #include "core/openai_client.h"
 #include "features/chat/model_choice.h"

@@ -3,6 +3,7 @@
 #include "core/app_providers.h"
 #include "core/connection_errors.h"
 #include "core/model_providers.h"
+#include "core/providers/await_provider.h"
 #include "data/app_database.h"
 #include "features/chat/model_choice.h"
 #include "features/compaction/context_tracker.h"
@@ -23,26 +24,6 @@ namespace {
 
 using SharedPtr = std::shared_ptr<ChatCompaction::Shared>;
 
-// The data of an asynchronous provider, from outside any build: waits while it loads.
-template <class P>
-QCoro::Task<typename P::Data> dataOf(P provider)
-{
-    for (;;) {
-        const auto value = provider.read();
-        if (!value.isLoading())
-            co_return value.requireValue();
-        co_await detail::NextChange(provider.node());
-    }
-}
-
-QCoro::Task<QList<ModelInfo>> modelsOf(QString profileId)
-{
-    try {
-        co_return co_await dataOf(modelsProvider(profileId));
-    } catch (...) {
-        co_return QList<ModelInfo>();
-    }
-}
 
 void setCompacting(const SharedPtr &s, const QString &conversationId, bool on)
 {
@@ -105,7 +86,7 @@ QCoro::Task<std::optional<QString>> compactNowIn(SharedPtr s, QString conversati
     const std::optional<Conversation> conversation = co_await db->getConversation(conversationId);
     if (!conversation)
         co_return std::nullopt;
-    const std::shared_ptr<OpenAiClient> client = co_await dataOf(clientProvider(conversation->profileId));
+    const std::shared_ptr<OpenAiClient> client = co_await awaitProvider(clientProvider(conversation->profileId));
     if (!client)
         co_return std::nullopt;
     const SettingsMap settings = co_await db->getAllSettings();
@@ -198,7 +179,7 @@ QCoro::Task<QStringList> wrapUpIn(SharedPtr s, QString conversationId)
     const std::optional<Conversation> conversation = co_await db->getConversation(conversationId);
     if (!conversation)
         co_return QStringList();
-    const std::shared_ptr<OpenAiClient> client = co_await dataOf(clientProvider(conversation->profileId));
+    const std::shared_ptr<OpenAiClient> client = co_await awaitProvider(clientProvider(conversation->profileId));
     if (!client)
         throw std::logic_error("No connection");
     const std::optional<QString> root = co_await rootOf(s, *conversation);
@@ -249,13 +230,13 @@ QCoro::Task<std::optional<QString>> ChatCompaction::modelFor(Conversation conver
     const std::optional<QString> profileDefault = profile ? profile->defaultModel : std::nullopt;
     if (profileDefault)
         co_return profileDefault;
-    const QList<ModelInfo> models = co_await modelsOf(conversation.profileId);
+    const QList<ModelInfo> models = co_await modelsOrEmpty(conversation.profileId);
     co_return chooseModel(conversation.model, profileDefault, models);
 }
 
 QCoro::Task<ContextLimit> ChatCompaction::resolveLimit(Conversation conversation, SettingsMap settings)
 {
-    const QList<ModelInfo> models = co_await modelsOf(conversation.profileId);
+    const QList<ModelInfo> models = co_await modelsOrEmpty(conversation.profileId);
     co_return ContextLimit::resolve(conversation, models, settings);
 }
 
