@@ -1,4 +1,5 @@
 #pragma once
+#include "core/async/cancellation_token.h"
 #include "core/connection_errors.h"
 #include "core/openai_client.h"
 #include "kv_export.h"
@@ -21,9 +22,11 @@ struct KV_APP_EXPORT OneShotReply {
 };
 
 // Runs one chat request to its end within timeout; fails with the stream's first error
-// (ConnectionException) or the TimeoutException of the limit.
+// (ConnectionException) or the TimeoutException of the limit. A stop token ends the request at
+// once; the reply then holds what had arrived (the caller checks the token).
 [[nodiscard]] KV_APP_EXPORT QCoro::Task<OneShotReply> chatOnce(OpenAiClient client, ChatRequest request,
-                                                                std::chrono::milliseconds timeout);
+                                                                std::chrono::milliseconds timeout,
+                                                                CancellationTokenPtr stop = {});
 
 // "The server did not finish in N minutes." (whole minutes, rounded down)
 [[nodiscard]] KV_APP_EXPORT QString defaultTimeoutMessage(std::chrono::milliseconds duration);

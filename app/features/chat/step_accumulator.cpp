@@ -16,33 +16,14 @@ void StepAccumulator::add(const ChatDelta &delta, const QDateTime &now)
         m_model = delta.model;
     if (delta.finishReason)
         m_finishReason = delta.finishReason;
-    bool pieces = false;
-    if (delta.toolCalls) {
-        for (const ToolCallDelta &piece : *delta.toolCalls) {
-            pieces = true;
-            PartialCall &call = m_calls[piece.index];
-            if (piece.id && !piece.id->isEmpty())
-                call.id = *piece.id;
-            if (piece.name && !piece.name->isEmpty())
-                call.name += *piece.name;
-            if (piece.arguments && !piece.arguments->isEmpty())
-                call.arguments += *piece.arguments;
-        }
-    }
+    const bool pieces = m_calls.add(delta);
     if (!m_firstTokenAt && (delta.content || delta.reasoning || pieces))
         m_firstTokenAt = now;
 }
 
 QList<ToolCall> StepAccumulator::toolCalls(const QString &messageId) const
 {
-    QList<ToolCall> calls;
-    for (auto it = m_calls.cbegin(); it != m_calls.cend(); ++it) {
-        QString id = it->id;
-        if (id.isEmpty())
-            id = QStringLiteral("call_") + messageId.left(8) + QLatin1Char('_') + QString::number(it.key());
-        calls.append(ToolCall{id, it->name, it->arguments});
-    }
-    return calls;
+    return m_calls.calls(QStringLiteral("call_") + messageId.left(8) + QLatin1Char('_'));
 }
 
 StepOutcome StepAccumulator::outcome(const QString &messageId, const QDateTime &now) const

@@ -1,5 +1,6 @@
 #pragma once
 #include "core/chat_delta.h"
+#include "core/tool_call_assembler.h"
 #include "kv_export.h"
 #include "tools/tool_records.h"
 
@@ -46,11 +47,6 @@ public:
     [[nodiscard]] StepOutcome outcome(const QString &messageId, const QDateTime &now) const;
 
 private:
-    struct PartialCall {
-        QString id;
-        QString name;
-        QString arguments;
-    };
     QDateTime m_startedAt;
     QString m_content;
     QString m_reasoning;
@@ -59,7 +55,7 @@ private:
     std::optional<QString> m_model;
     std::optional<QString> m_finishReason;
     std::optional<QDateTime> m_firstTokenAt;
-    QMap<int, PartialCall> m_calls;
+    ToolCallAssembler m_calls;
 };
 
 // The error text for a last step that wrote no answer, or none (an empty answer that did not run

@@ -144,8 +144,10 @@ QCoro::Task<> saveNotesBeforeCompaction(OpenAiClient client, Conversation conver
     messages.append(ChatMessageInput{QStringLiteral("user"), ChatCompaction::kNotesPrompt, {}, {}, {}, {}});
 
     const std::optional<QString> model = co_await ChatCompaction::modelFor(conversation);
-    const OneShotReply reply = co_await chatOnceUnlessStopped(
-        client, notesRequest(messages, model, kNotesPassReplyTokens, kit.definitions), limit, stop);
+    const OneShotReply reply =
+        co_await chatOnce(client, notesRequest(messages, model, kNotesPassReplyTokens, kit.definitions), limit, stop);
+    if (stop && stop->cancelled())
+        throw CompactionStopped();
     for (const ToolCall &call : reply.toolCalls) {
         if (stop && stop->cancelled())
             throw CompactionStopped();

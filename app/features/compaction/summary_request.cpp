@@ -106,46 +106,4 @@ QCoro::Task<SummaryResult> summariseWith(OpenAiClient client, std::optional<QStr
     co_return result;
 }
 
-QCoro::Task<OneShotReply> chatOnceUnlessStopped(OpenAiClient client, ChatRequest request,
-                                                std::chrono::milliseconds timeout, CancellationTokenPtr stop)
-{
-    if (!stop)
-        co_return co_await chatOnce(std::move(client), std::move(request), timeout);
-
-    struct Partial {
-        QString id;
-        QString name;
-        QString arguments;
-    };
-    OneShotReply reply;
-    std::map<int, Partial> partials;
-    auto stream = cancelWith(endAfter(client.streamChat(request), timeout), stop);
-    for (auto it = co_await stream.begin(); it != stream.end(); co_await ++it) {
-        const ChatDelta &delta = *it;
-        if (delta.content)
-            reply.text += *delta.content;
-        if (!delta.toolCalls)
-            continue;
-        for (const ToolCallDelta &call : *delta.toolCalls) {
-            Partial &p = partials[call.index];
-            if (call.id && !call.id->isEmpty())
-                p.id = *call.id;
-            if (call.name)
-                p.name += *call.name;
-            if (call.arguments)
-                p.arguments += *call.arguments;
-        }
-    }
-    if (stop->cancelled())
-        throw CompactionStopped();
-    for (const auto &[index, p] : partials) {
-        ToolCall call;
-        call.id = p.id.isEmpty() ? QStringLiteral("call_once_") + QString::number(index) : p.id;
-        call.name = p.name;
-        call.arguments = p.arguments;
-        reply.toolCalls.append(call);
-    }
-    co_return reply;
-}
-
 } // namespace kv

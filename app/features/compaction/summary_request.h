@@ -47,9 +47,4 @@ inline const QString kSummaryTimeoutMessage =
 summariseWith(OpenAiClient client, std::optional<QString> model, QList<ChatMessageInput> messages, int words,
               CancellationTokenPtr stop = {}, std::chrono::milliseconds limit = std::chrono::minutes(4));
 
-// chatOnce that Stop can end: the request is aborted and CompactionStopped thrown.
-[[nodiscard]] KV_APP_EXPORT QCoro::Task<OneShotReply> chatOnceUnlessStopped(OpenAiClient client, ChatRequest request,
-                                                                          std::chrono::milliseconds timeout,
-                                                                          CancellationTokenPtr stop);
-
 } // namespace kv
