@@ -1,5 +1,5 @@
 #include "core/conversation_providers.h"
-#include "engine/chat_fixture.h"
+#include "chat_fixture.h"
 #include "features/chat/chat_header.h"
 #include "features/chat/model_stats_dialog.h"
 #include "features/chat/project_chip.h"

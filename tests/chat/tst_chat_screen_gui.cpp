@@ -2,7 +2,7 @@
 // conversation's rows become, tool-call states, streaming, Stop, drops and the agent banner.
 #include "core/attachment_service.h"
 #include "core/conversation_providers.h"
-#include "engine/chat_fixture.h"
+#include "chat_fixture.h"
 #include "features/chat/chat_header.h"
 #include "features/chat/chat_screen.h"
 #include "features/chat/composer.h"

@@ -1,6 +1,6 @@
 // One chat used turn after turn through the real chat screen, its buttons and the fake model
 // server: once a reply ends, however it ends, the chat is ready for the next turn.
-#include "engine/chat_fixture.h"
+#include "chat_fixture.h"
 #include "features/chat/action_button.h"
 #include "features/chat/chat_screen.h"
 #include "features/chat/chat_transcript_source.h"

@@ -1,6 +1,6 @@
 // The composer on a real store, controller and host pasteboard, with a fake model server.
 #include "core/method_channel.h"
-#include "engine/chat_fixture.h"
+#include "chat_fixture.h"
 #include "features/chat/chat_colors.h"
 #include "features/chat/composer.h"
 #include "features/chat/composer_chips.h"

@@ -1,5 +1,5 @@
 // The context dialog over a real store, the real chat controller and a fake model server.
-#include "engine/chat_fixture.h"
+#include "chat_fixture.h"
 #include "engine/compaction_rows.h"
 #include "features/compaction/context_dialog.h"
 #include "screenshots.h"

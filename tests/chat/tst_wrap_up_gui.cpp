@@ -1,6 +1,6 @@
 // The chat menu's wrap-up through the real chat engine and the fake model server: what the model
 // saved, or why nothing was, shows as toasts while the chat is still on screen.
-#include "engine/chat_fixture.h"
+#include "chat_fixture.h"
 #include "features/chat/toast.h"
 #include "features/chat/wrap_up.h"
 #include "test_env.h"
