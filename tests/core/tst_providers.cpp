@@ -167,6 +167,18 @@ private Q_SLOTS:
         QCOMPARE(seen, (QList<int>{2, 6, 8}));
     }
 
+    void listenWithSelectorFiresOnlyWhenSelectionChanges()
+    {
+        QList<bool> seen;
+        QObject context;
+        doubledProvider.listen(&context, [](int v) { return v % 4 == 0; }, [&seen](bool even) { seen << even; }, true);
+        sourceProvider.notifier().set(3); // 6: still not a multiple of 4
+        sourceProvider.notifier().set(4); // 8
+        sourceProvider.notifier().set(6); // 12: unchanged selection
+        sourceProvider.notifier().set(5); // 10
+        QCOMPARE(seen, (QList<bool>{false, true, false}));
+    }
+
     void selectorRebuildsOnlyWhenSelectionChanges()
     {
         QCOMPARE(parityProvider.read(), false);

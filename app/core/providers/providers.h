@@ -3,6 +3,8 @@
 #include "core/providers/provider_core.h"
 #include "core/providers/provider_nodes.h"
 
+#include <type_traits>
+
 // Shared state as lazily created providers.
 //
 // Declare a provider once, as a global (header: `extern KV_APP_EXPORT const ...;`, source: the definition):
@@ -61,6 +63,30 @@ public:
         });
         if (fireNow)
             onChange(n->value());
+        return connection;
+    }
+
+    // Like listen, but calls onChange(selected) only when selector(value) changed (compared with ==):
+    // a widget reacts to the part of a value it shows.
+    template <class S, class F>
+        requires std::is_invocable_v<F, std::decay_t<std::invoke_result_t<S, const Value &>>>
+    QMetaObject::Connection listen(QObject *context, S selector, F onChange, bool fireNow = false) const
+    {
+        using Selected = std::decay_t<std::invoke_result_t<S, const Value &>>;
+        Node *n = ProviderContainer::current().node(self());
+        QPointer<Node> guard(n);
+        auto last = std::make_shared<Selected>(selector(n->value()));
+        auto connection = QObject::connect(n, &ProviderNodeBase::changed, context, [guard, selector, onChange, last] {
+            if (!guard)
+                return;
+            Selected next = selector(guard->value());
+            if (next == *last)
+                return;
+            *last = std::move(next);
+            onChange(*last);
+        });
+        if (fireNow)
+            onChange(*last);
         return connection;
     }
 

@@ -300,7 +300,9 @@ ChatHeader::ChatHeader(const Conversation &conversation, QWidget *parent)
     const QString id = conversation.id;
     contextUsageProvider(id).listen(this, [this](const std::optional<ContextUsage> &) { usageChanged(); });
     compactionSettingsProvider.listen(this, [this](const CompactionSettings &) { usageChanged(); });
-    chatControllerProvider.listen(this, [this](const ChatState &) { usageChanged(); });
+    chatControllerProvider.listen(
+        this, [this](const ChatState &state) { return state.compacting.contains(m_conversation.id); },
+        [this](bool) { usageChanged(); });
     setConversation(conversation);
     usageChanged();
 }
