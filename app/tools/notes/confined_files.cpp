@@ -78,14 +78,6 @@ int openFolder(const QString &realFolder)
 
 } // namespace
 
-bool isWithin(const QString &path, const QString &folder)
-{
-    if (path == folder)
-        return true;
-    const QString prefix = folder.endsWith(u'/') ? folder : folder + u'/';
-    return path.startsWith(prefix);
-}
-
 std::optional<QString> realFolder(const QString &anchor, const QString &relative)
 {
     const QString realAnchor = realPathOf(anchor);

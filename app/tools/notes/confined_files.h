@@ -33,7 +33,4 @@ KV_APP_EXPORT void writeInside(const QString &realFolder, const QString &name, c
 // Removes <realFolder>/<name> (a link as a link). False when there was nothing to remove.
 [[nodiscard]] KV_APP_EXPORT bool removeInside(const QString &realFolder, const QString &name);
 
-// Whether `path` (already real) is `folder` or lies below it.
-[[nodiscard]] KV_APP_EXPORT bool isWithin(const QString &path, const QString &folder);
-
 } // namespace kv::confined

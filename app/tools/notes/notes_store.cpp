@@ -120,7 +120,7 @@ QList<NoteSummary> listScope(const QString &scope, const QString &folder, const 
     std::sort(notes.begin(), notes.end());
     for (const QString &name : notes) {
         const QString real = realPathOf(realFolder + u'/' + name);
-        if (real.isEmpty() || real == realFolder || !confined::isWithin(real, realFolder))
+        if (real.isEmpty() || real == realFolder || !isWithin(real, realFolder))
             continue;
         const QFileInfo info(real);
         if (!info.isFile())

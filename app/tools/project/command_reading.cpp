@@ -92,11 +92,6 @@ struct Context {
     int pipelineBase = 0;
 };
 
-bool within(const QString &path, const QString &folder)
-{
-    return path == folder || path.startsWith(folder == u'/' ? folder : folder + u'/');
-}
-
 // A path below the home folder whose first segment starts with "."; the project's own files are
 // not, unless the project is the home folder itself (or holds it).
 bool isHomeDotfile(const QString &path, const Context &ctx)
@@ -105,7 +100,7 @@ bool isHomeDotfile(const QString &path, const Context &ctx)
         return false;
     if (!path.mid(ctx.home.size() + 1).startsWith(u'.'))
         return false;
-    return !(within(path, ctx.root) && !within(ctx.home, ctx.root));
+    return !(isWithin(path, ctx.root) && !isWithin(ctx.home, ctx.root));
 }
 
 // The absolute path a word names, or absent when it cannot be known before the command runs.
@@ -149,13 +144,13 @@ bool writesOutside(const Word &word, const Context &ctx)
         return true;
     if (isHarmlessDevice(*path))
         return false;
-    if (isHomeDotfile(*path, ctx) || !within(*path, ctx.root))
+    if (isHomeDotfile(*path, ctx) || !isWithin(*path, ctx.root))
         return true;
     if (ctx.realRoot.isEmpty())
         return false;
     // A link inside the project may lead out of it.
     const QString real = realPathOf(*path);
-    return !real.isEmpty() && !within(real, ctx.realRoot);
+    return !real.isEmpty() && !isWithin(real, ctx.realRoot);
 }
 
 class Reader {

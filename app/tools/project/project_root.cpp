@@ -46,14 +46,6 @@ QString realPathIn(const QString &path, int depth)
     return realParent.endsWith(u'/') ? realParent + name : realParent + u'/' + name;
 }
 
-bool isWithin(const QString &path, const QString &root)
-{
-    if (path == root)
-        return true;
-    const QString prefix = root.endsWith(u'/') ? root : root + u'/';
-    return path.startsWith(prefix);
-}
-
 QString realRoot(const QString &root)
 {
     const QString canonical = QFileInfo(root).canonicalFilePath();
@@ -128,6 +120,14 @@ struct Walker {
 };
 
 } // namespace
+
+bool isWithin(const QString &path, const QString &folder)
+{
+    if (path == folder)
+        return true;
+    const QString prefix = folder.endsWith(u'/') ? folder : folder + u'/';
+    return path.startsWith(prefix);
+}
 
 QString realPathOf(const QString &absolutePath)
 {

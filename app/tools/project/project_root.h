@@ -71,4 +71,7 @@ private:
 // through its deepest existing ancestor. Empty when links loop.
 [[nodiscard]] KV_APP_EXPORT QString realPathOf(const QString &absolutePath);
 
+// Whether `path` is `folder` or lies below it, compared as text (both already normalised or real).
+[[nodiscard]] KV_APP_EXPORT bool isWithin(const QString &path, const QString &folder);
+
 } // namespace kv
