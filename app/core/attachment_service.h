@@ -27,6 +27,7 @@ struct KV_APP_EXPORT PendingAttachment {
     std::optional<QString> error; // why no text could be read
 
     [[nodiscard]] bool isImage() const { return kind == QLatin1String("image"); }
+    friend bool operator==(const PendingAttachment &, const PendingAttachment &) = default;
 };
 
 // Owns the stored copies of attached files: <attachments folder>/<uuid>[.<ext>].

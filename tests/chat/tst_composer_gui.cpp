@@ -34,6 +34,14 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
+// A reply of the fixture's conversation that streams until the fixture goes or it is stopped.
+bool startStreaming(ChatFixture &chat)
+{
+    chat.server.setChatReply(FakeReply::never());
+    (void)chat.controller().send(chat.conversationId, QStringLiteral("Write a lot"));
+    return QTest::qWaitFor([&] { return chat.controller().state().isStreaming(chat.conversationId); }, 20000);
+}
+
 // The composer at the foot of a window of the theme's background, as the chat screen holds it.
 struct ComposerWindow {
     QWidget window;
@@ -41,7 +49,7 @@ struct ComposerWindow {
     QStringList sent;
     int stops = 0;
 
-    ComposerWindow(ChatFixture &chat, bool streaming = false, ComposerActions actions = {}, bool dark = true)
+    ComposerWindow(ChatFixture &chat, ComposerActions actions = {}, bool dark = true)
     {
         applyKvTheme(kvThemeData(dark ? Brightness::Dark : Brightness::Light));
         QPalette pal = window.palette();
@@ -59,7 +67,7 @@ struct ComposerWindow {
         auto *column = new QVBoxLayout(&window);
         column->setContentsMargins(0, 0, 0, 0);
         column->addStretch(1);
-        composer = new Composer(chat.conversation(), streaming, std::move(actions), &window);
+        composer = new Composer(chat.conversation(), std::move(actions), &window);
         column->addWidget(composer);
         window.resize(900, 360);
         window.show();
@@ -214,7 +222,9 @@ private Q_SLOTS:
         QFETCH(QString, sent);
         QFETCH(QString, left);
         ChatFixture chat;
-        ComposerWindow w(chat, streaming);
+        if (streaming)
+            QVERIFY(startStreaming(chat));
+        ComposerWindow w(chat);
         w.field()->insertText(typed);
         if (composing) {
             QInputMethodEvent preedit(QStringLiteral("ka"), {});
@@ -248,7 +258,8 @@ private Q_SLOTS:
     void streamingButtons()
     {
         ChatFixture chat;
-        ComposerWindow w(chat, true);
+        QVERIFY(startStreaming(chat));
+        ComposerWindow w(chat);
         auto *send = w.composer->findChild<QWidget *>(QStringLiteral("sendButton"));
         auto *attach = w.composer->findChild<QWidget *>(QStringLiteral("attachButton"));
         QCOMPARE(send->toolTip(), QStringLiteral("Stop  Ctrl+."));
@@ -257,7 +268,8 @@ private Q_SLOTS:
         QCOMPARE(w.stops, 1);
         QVERIFY(w.sent.isEmpty());
         w.field()->insertText(QStringLiteral("kept"));
-        w.composer->setStreaming(false);
+        chat.controller().stop(chat.conversationId);
+        QTRY_VERIFY(!chat.controller().state().isBusy(chat.conversationId));
         QCOMPARE(send->toolTip(), QStringLiteral("Send"));
         QVERIFY(attach->isEnabled());
         QCOMPARE(w.field()->text(), QStringLiteral("kept"));
@@ -273,7 +285,7 @@ private Q_SLOTS:
         auto *controller = &chat.controller();
         const QString id = chat.conversationId;
         actions.onSend = [controller, id](QString text) { return controller->send(id, text); };
-        ComposerWindow w(chat, false, actions);
+        ComposerWindow w(chat, actions);
         w.field()->insertText(QStringLiteral("one"));
         key(w.field(), Qt::Key_Return);
         QVERIFY(w.composer->blocked());
@@ -298,7 +310,7 @@ private Q_SLOTS:
             throw std::runtime_error("disk I/O error");
             co_return;
         };
-        ComposerWindow w(chat, false, actions);
+        ComposerWindow w(chat, actions);
         w.field()->insertText(QStringLiteral("keep me"));
         key(w.field(), Qt::Key_Return);
         QTRY_COMPARE(w.field()->text(), QStringLiteral("keep me"));
@@ -313,7 +325,7 @@ private Q_SLOTS:
         auto *controller = &chat.controller();
         const QString missing = newId();
         actions.onSend = [controller, missing](QString text) { return controller->send(missing, text); };
-        ComposerWindow w(chat, false, actions);
+        ComposerWindow w(chat, actions);
         Conversation gone = chat.conversation();
         gone.id = missing;
         w.composer->setConversation(gone);
@@ -336,7 +348,7 @@ private Q_SLOTS:
             co_await qCoro(gate.get(), &QTimer::timeout);
             throw std::runtime_error("database is locked");
         };
-        ComposerWindow w(chat, false, actions);
+        ComposerWindow w(chat, actions);
         w.field()->insertText(QStringLiteral("first"));
         key(w.field(), Qt::Key_Return);
         QCOMPARE(w.field()->text(), QString());
@@ -701,7 +713,7 @@ private Q_SLOTS:
         const QString image = writeFile(dir, QStringLiteral("hills.png"), hills.readAll());
         const QString notes = writeFile(dir, QStringLiteral("meeting-notes.txt"), QByteArray(4000, 'n'));
         const QString blob = writeFile(dir, QStringLiteral("capture.bin"), QByteArray(2048, '\0'));
-        ComposerWindow w(chat, false, {}, dark);
+        ComposerWindow w(chat, {}, dark);
         waitFor(chat.controller().attachPaths(chat.conversationId, {image, notes, blob}));
         QTRY_COMPARE(w.pendingNames().size(), 3);
         PendingChip *picture = w.composer->pendingRow()->chips().first();

@@ -384,7 +384,9 @@ private Q_SLOTS:
         const Message summary = rows[3];
         QCOMPARE(summary.role, QStringLiteral("summary"));
 
-        SummaryTile tile(summary, SummaryTileActions::throughStore(m_db));
+        SummaryTileActions throughStore;
+        throughStore.undoCompaction = [db = m_db](const QString &id) { (void)db->undoCompaction(id); };
+        SummaryTile tile(summary, throughStore);
         tile.resize(700, tile.heightAtWidth(700));
         tile.setBusy(true);
         click(&tile, tile.undoRect().center());

@@ -11,6 +11,7 @@
 #include "features/chat/chat_header.h"
 #include "features/chat/chat_icons.h"
 #include "features/chat/composer.h"
+#include "features/chat/conversation_settings.h"
 #include "features/chat/chat_transcript_source.h"
 #include "features/chat/transcript_view.h"
 #include "features/compaction/compacted_tiles.h"
@@ -211,7 +212,9 @@ ChatScreen::ChatScreen(QString conversationId, bool readOnly, QWidget *parent)
     actions.call.revealPath = [](const QString &path) { (void)openPath(path, true); };
     actions.call.database = databaseProvider.read();
     actions.call.files = AttachmentFiles::fromProviders();
-    actions.undoCompaction = SummaryTileActions::throughStore(databaseProvider.read()).undoCompaction;
+    actions.undoCompaction = [self](const QString &summaryId) {
+        (void)ConversationSettings(self).undoCompaction(summaryId);
+    };
     m_source = std::make_unique<ChatTranscriptSource>(ChatColors::current(), std::move(actions));
 
     m_column = new QWidget(this);
@@ -272,7 +275,8 @@ ChatScreen::ChatScreen(QString conversationId, bool readOnly, QWidget *parent)
     messagesProvider(id).listen(this, [this](const auto &) { messagesChanged(); });
     conversationAttachmentsProvider(id).listen(this, [this](const auto &) { attachmentsChanged(); });
     settingsMapProvider.listen(this, [this](const auto &) { effortChanged(); });
-    chatControllerProvider.listen(this, [this](const auto &) { chatStateChanged(); });
+    chatControllerProvider.listen(
+        this, [this](const ChatState &state) { return shownActivity(state); }, [this](const auto &) { chatStateChanged(); });
     conversationChanged();
     attachmentsChanged();
     messagesChanged();
@@ -338,8 +342,7 @@ void ChatScreen::conversationChanged()
             ComposerActions actions;
             actions.onSend = [this](QString text) { return send(std::move(text)); };
             actions.onStop = [this] { stop(); };
-            m_composer = new Composer(*m_conversation, controller().state().isStreaming(m_conversationId),
-                                      std::move(actions), m_composerSlot);
+            m_composer = new Composer(*m_conversation, std::move(actions), m_composerSlot);
             m_composerSlot->layout()->addWidget(m_composer);
             m_composer->show();
         } else {
@@ -401,10 +404,28 @@ void ChatScreen::effortChanged()
     m_source->setEffort(effort).applyTo(m_view);
 }
 
+ConversationActivity ChatScreen::shownActivity(const ChatState &state) const
+{
+    ConversationActivity a = ConversationActivity::of(state, m_conversationId, state.isBusy(m_conversationId));
+    // Other conversations' pieces and calls would only make the transcript look for rows it has not.
+    for (auto it = a.live.begin(); it != a.live.end();) {
+        if (m_source->hasRow(it.key()))
+            ++it;
+        else
+            it = a.live.erase(it);
+    }
+    for (auto it = a.runningTools.begin(); it != a.runningTools.end();) {
+        if (m_source->hasCall(*it))
+            ++it;
+        else
+            it = a.runningTools.erase(it);
+    }
+    return a;
+}
+
 ConversationActivity ChatScreen::activity() const
 {
-    const ChatController &c = controller();
-    ConversationActivity a = ConversationActivity::of(c.state(), m_conversationId, c.isBusy(m_conversationId));
+    ConversationActivity a = shownActivity(controller().state());
     if (m_agentRunning && !a.activeReply) {
         // The latest reply of a running agent is the one whose calls run.
         const QList<Message> &rows = m_source->rows();
@@ -421,8 +442,7 @@ ConversationActivity ChatScreen::activity() const
 void ChatScreen::chatStateChanged()
 {
     m_source->setActivity(activity()).applyTo(m_view);
-    if (m_composer)
-        m_composer->setStreaming(controller().state().isStreaming(m_conversationId));
+    Q_EMIT activityChanged();
 }
 
 void ChatScreen::messagesChanged()

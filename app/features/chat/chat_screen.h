@@ -19,6 +19,7 @@ namespace kv {
 
 class ChatHeader;
 class Composer;
+struct ChatState;
 class ChatTranscriptSource;
 class TranscriptView;
 struct ConversationActivity;
@@ -58,6 +59,10 @@ public:
     // The sidebar's show/hide button for the header; kept until the header exists.
     void setSidebarToggle(QWidget *toggle);
 
+Q_SIGNALS:
+    // The screen took in a change of the chat state it shows.
+    void activityChanged();
+
 protected:
     void resizeEvent(QResizeEvent *event) override;
     void dragEnterEvent(QDragEnterEvent *event) override;
@@ -76,6 +81,9 @@ private:
     void setDragging(bool dragging);
     void watchAgent();
     void updateBanner();
+    // This conversation's part of the chat state: its flags, the live text of its rows, the
+    // running calls of its replies.
+    [[nodiscard]] ConversationActivity shownActivity(const ChatState &state) const;
     [[nodiscard]] ConversationActivity activity() const;
 
     QString m_conversationId;

@@ -3,6 +3,7 @@
 #include "core/app_providers.h"
 #include "data/app_database.h"
 #include "data/app_settings.h"
+#include "features/chat/conversation_settings.h"
 #include "ui/text_tint.h"
 #include "ui/theme.h"
 #include "ui/toggle_switch.h"
@@ -271,20 +272,13 @@ void ChatSettingsSheet::save()
     if (m_saving)
         return;
     m_saving = true;
-    (void)write(QPointer<ChatSettingsSheet>(this), databaseProvider.read(), m_row.id,
-                changes(QDateTime::currentDateTime()));
+    (void)write(QPointer<ChatSettingsSheet>(this), m_row.id, changes(QDateTime::currentDateTime()));
 }
 
-QCoro::Task<> ChatSettingsSheet::write(QPointer<ChatSettingsSheet> sheet, std::shared_ptr<AppDatabase> db, QString id,
-                                       ConversationsCompanion update)
+// A failed write leaves the sheet open with the edits, its message in a snack bar.
+QCoro::Task<> ChatSettingsSheet::write(QPointer<ChatSettingsSheet> sheet, QString id, ConversationsCompanion update)
 {
-    bool written = false;
-    try {
-        (void)co_await db->updateConversation(id, update);
-        written = true;
-    } catch (...) {
-        // The sheet stays open, without a message.
-    }
+    const bool written = co_await ConversationSettings(sheet).update(id, update);
     if (!sheet)
         co_return;
     sheet->m_saving = false;

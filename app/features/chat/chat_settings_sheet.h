@@ -8,7 +8,6 @@
 #include <QDateTime>
 #include <QPointer>
 
-#include <memory>
 #include <optional>
 
 class QComboBox;
@@ -20,7 +19,6 @@ class QSlider;
 
 namespace kv {
 
-class AppDatabase;
 class ToggleSwitch;
 
 // "Chat settings" of one conversation: title, system prompt, temperature, max tokens, thinking
@@ -29,7 +27,7 @@ class ToggleSwitch;
 // Save writes the updated time and only the columns whose control differs from what it showed at
 // opening, so a change made meanwhile elsewhere (the composer's chips) to a column left alone here
 // survives. The Thinking choice writes the effort and the thinking flag together. Cancel, Escape
-// or closing the window write nothing.
+// or closing the window write nothing. A failed Save keeps the sheet open and shows why.
 class KV_APP_EXPORT ChatSettingsSheet : public DialogCard {
     Q_OBJECT
 public:
@@ -53,8 +51,7 @@ private:
     void save();
     [[nodiscard]] std::optional<QString> chosenEffort() const;
 
-    static QCoro::Task<> write(QPointer<ChatSettingsSheet> sheet, std::shared_ptr<AppDatabase> db, QString id,
-                               ConversationsCompanion update);
+    static QCoro::Task<> write(QPointer<ChatSettingsSheet> sheet, QString id, ConversationsCompanion update);
 
     const Conversation m_row;
     std::optional<double> m_temperature;

@@ -25,6 +25,7 @@ struct KV_APP_EXPORT LiveMessage {
     {
         return GenerationStats::estimate(content.size() + reasoning.size(), firstTokenAt);
     }
+    friend bool operator==(const LiveMessage &, const LiveMessage &) = default;
 };
 
 // Replacements for ChatState::copyWith; unset members carry over.

@@ -43,6 +43,7 @@ struct KV_APP_EXPORT ConversationActivity {
     std::optional<QString> modelLoading;
 
     [[nodiscard]] static ConversationActivity of(const ChatState &state, const QString &conversationId, bool busy);
+    friend bool operator==(const ConversationActivity &, const ConversationActivity &) = default;
 };
 
 // The chat's transcript as items: message tiles, one item per tool call under the reply that
@@ -68,6 +69,8 @@ public:
 
     [[nodiscard]] const QList<Message> &rows() const { return m_rows; }
     [[nodiscard]] std::optional<Message> row(const QString &id) const;
+    [[nodiscard]] bool hasRow(const QString &id) const { return m_rowIndex.contains(id); }
+    [[nodiscard]] bool hasCall(const QString &callId) const { return m_callItems.contains(callId); }
     [[nodiscard]] Kind kind(int index) const { return m_items[size_t(index)].kind; }
     [[nodiscard]] int indexOf(const QString &key) const { return m_byKey.value(key, -1); }
     // Each of these is for items of its kind only.

@@ -11,6 +11,7 @@
 #include "features/chat/composer_chips.h"
 #include "features/chat/composer_field.h"
 #include "features/chat/composer_pending.h"
+#include "features/chat/conversation_settings.h"
 #include "ui/snack_bar.h"
 
 #include <QClipboard>
@@ -238,20 +239,9 @@ protected:
     }
 };
 
-QCoro::Task<> attachQuietly(QString conversationId, QStringList paths)
+Composer::ChatView chatViewOf(const ChatState &state, const QString &conversationId)
 {
-    try {
-        co_await chatControllerProvider.notifier().attachPaths(conversationId, paths);
-    } catch (const std::exception &) {
-    }
-}
-
-QCoro::Task<> removeQuietly(QString conversationId, QString attachmentId)
-{
-    try {
-        co_await chatControllerProvider.notifier().removePending(conversationId, attachmentId);
-    } catch (const std::exception &) {
-    }
+    return {state.pendingFor(conversationId), state.isBusy(conversationId), state.attachError.has_value()};
 }
 
 QCoro::Task<QStringList> systemFileChooser(QWidget *parent)
@@ -277,10 +267,9 @@ QCoro::Task<QStringList> systemFileChooser(QWidget *parent)
 
 } // namespace
 
-Composer::Composer(Conversation conversation, bool streaming, ComposerActions actions, QWidget *parent)
+Composer::Composer(Conversation conversation, ComposerActions actions, QWidget *parent)
     : QWidget(parent)
     , m_conversation(std::move(conversation))
-    , m_streaming(streaming)
     , m_actions(std::move(actions))
     , m_chooseFiles(systemFileChooser)
 {
@@ -297,7 +286,7 @@ Composer::Composer(Conversation conversation, bool streaming, ComposerActions ac
     m_pending = new PendingChipsRow(
         [self](QString attachmentId) {
             if (self)
-                removeQuietly(self->m_conversation.id, attachmentId);
+                (void)ConversationSettings(self).removePending(self->m_conversation.id, attachmentId);
         },
         m_card);
     m_field = new ComposerField(m_card);
@@ -336,7 +325,6 @@ Composer::Composer(Conversation conversation, bool streaming, ComposerActions ac
 
     m_chips->setConversation(m_conversation);
     watch();
-    refreshBusy();
     m_field->setFocus();
 }
 
@@ -345,10 +333,9 @@ Composer::~Composer() = default;
 void Composer::watch()
 {
     QPointer<Composer> self(this);
-    chatControllerProvider.listen(this, [self](const ChatState &) {
-        if (self)
-            self->refreshState();
-    });
+    chatControllerProvider.listen(
+        this, [this](const ChatState &state) { return chatViewOf(state, m_conversation.id); },
+        [this](const ChatView &view) { showChatView(view); });
     auto &controller = chatControllerProvider.notifier();
     connect(&controller, &ChatController::attachFailed, this,
             [this](const QString &conversationId, const QString &message) {
@@ -390,18 +377,21 @@ void Composer::watchModels()
                                  true);
 }
 
-void Composer::refreshState()
+void Composer::refreshState() { showChatView(chatViewOf(chatControllerProvider.read(), m_conversation.id)); }
+
+void Composer::showChatView(const ChatView &view)
 {
-    const ChatState state = chatControllerProvider.read();
-    m_pending->setAttachments(state.pendingFor(m_conversation.id));
+    m_pending->setAttachments(view.pending);
     // Failures arrive one by one through attachFailed; the single latest one is not kept.
-    if (state.attachError) {
+    if (view.attachError) {
         QTimer::singleShot(0, this, [] {
             if (chatControllerProvider.read().attachError)
                 (void)chatControllerProvider.notifier().clearAttachError();
         });
     }
+    m_busy = view.busy;
     refreshBusy();
+    Q_EMIT chatViewChanged();
 }
 
 void Composer::refreshHint()
@@ -416,10 +406,7 @@ QString Composer::hintText() const
            + QStringLiteral("…  drop or paste files");
 }
 
-bool Composer::blocked() const
-{
-    return m_streaming || chatControllerProvider.notifier().isBusy(m_conversation.id);
-}
+bool Composer::blocked() const { return m_busy; }
 
 void Composer::refreshBusy()
 {
@@ -436,12 +423,6 @@ void Composer::setConversation(Conversation conversation)
     watchModels();
     if (otherChat)
         refreshState();
-}
-
-void Composer::setStreaming(bool streaming)
-{
-    m_streaming = streaming;
-    refreshBusy();
 }
 
 void Composer::send()
@@ -464,15 +445,11 @@ QCoro::Task<> Composer::handOver(QString text)
     std::optional<QString> failure;
     try {
         auto task = m_actions.onSend(text);
-        refreshBusy();
         co_await std::move(task);
     } catch (...) {
         failure = exceptionMessage(std::current_exception());
     }
-    if (!self)
-        co_return;
-    refreshBusy();
-    if (!failure)
+    if (!self || !failure)
         co_return;
     if (m_field->text().isEmpty())
         m_field->setText(text);
@@ -499,15 +476,12 @@ QCoro::Task<> Composer::paste()
     if (!self)
         co_return;
     if (!content.files.isEmpty()) {
-        co_await attachQuietly(conversationId, content.files);
+        (void)co_await ConversationSettings(this).attachPaths(conversationId, content.files);
         co_return;
     }
     if (content.image) {
         const QString name = pastedImageName(QDateTime::currentDateTime());
-        try {
-            co_await chatControllerProvider.notifier().attachBytes(conversationId, *content.image, name);
-        } catch (const std::exception &) {
-        }
+        (void)co_await ConversationSettings(this).attachBytes(conversationId, *content.image, name);
         co_return;
     }
     const QString text = QGuiApplication::clipboard()->text(QClipboard::Clipboard);
@@ -524,7 +498,7 @@ QCoro::Task<> Composer::pickFiles()
     const QStringList paths = co_await m_chooseFiles(this);
     if (!self || paths.isEmpty())
         co_return;
-    co_await attachQuietly(conversationId, paths);
+    (void)co_await ConversationSettings(this).attachPaths(conversationId, paths);
 }
 
 void Composer::queueMessage(const QString &message)

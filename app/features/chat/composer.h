@@ -24,21 +24,21 @@ struct KV_APP_EXPORT ComposerActions {
 };
 
 // The message input at the foot of a writable chat: pending attachments, the text field, and a
-// control row with "+", the chips, the key hint and Send / Stop. It watches the chat state
-// (pending attachments, attach failures), the active profile, the settings and the profile's
-// models; sending and stopping go through the actions, attachments through the chat controller.
+// control row with "+", the chips, the key hint and Send / Stop. It watches its conversation's part
+// of the chat state (pending attachments, busy or streaming), attach failures, the active profile,
+// the settings and the profile's models; sending and stopping go through the actions, attachments
+// and the chips' choices through the conversation's settings.
 class KV_APP_EXPORT Composer : public QWidget {
     Q_OBJECT
 public:
     // Picks files to attach: the chosen local paths, empty when cancelled.
     using FileChooser = std::function<QCoro::Task<QStringList>(QWidget *parent)>;
 
-    Composer(Conversation conversation, bool streaming, ComposerActions actions, QWidget *parent = nullptr);
+    Composer(Conversation conversation, ComposerActions actions, QWidget *parent = nullptr);
     ~Composer() override;
 
-    // Both keep the typed text.
+    // Keeps the typed text.
     void setConversation(Conversation conversation);
-    void setStreaming(bool streaming);
 
     [[nodiscard]] const Conversation &conversation() const { return m_conversation; }
     // Streaming, or busy with a send that has not reached its reply yet: no second send.
@@ -60,8 +60,22 @@ public:
     // Messages waiting for the snack bar now showing to go.
     [[nodiscard]] QStringList queuedMessages() const { return m_messages; }
 
+    // What the composer shows of the chat state: its conversation's pending attachments, whether
+    // it is busy (a send not ended yet, or a reply streaming), and whether an attach failure is
+    // still kept there.
+    struct ChatView {
+        QList<PendingAttachment> pending;
+        bool busy = false;
+        bool attachError = false;
+        friend bool operator==(const ChatView &, const ChatView &) = default;
+    };
+
     // "Pasted image <local date and time>.png", with "-" for ":" and no fraction of a second.
     [[nodiscard]] static QString pastedImageName(const QDateTime &now);
+
+Q_SIGNALS:
+    // The composer took in a change of the chat state it shows.
+    void chatViewChanged();
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -71,6 +85,7 @@ private:
     void watch();
     void watchModels();
     void refreshState();
+    void showChatView(const ChatView &view);
     void refreshHint();
     void refreshBusy();
     void queueMessage(const QString &message);
@@ -79,7 +94,7 @@ private:
     [[nodiscard]] QRect cardRect() const;
 
     Conversation m_conversation;
-    bool m_streaming = false;
+    bool m_busy = false;
     ComposerActions m_actions;
     FileChooser m_chooseFiles;
 

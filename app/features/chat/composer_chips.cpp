@@ -1,9 +1,8 @@
 #include "features/chat/composer_chips.h"
 
-#include "core/app_providers.h"
-#include "data/app_database.h"
 #include "features/chat/chat_colors.h"
 #include "features/chat/chat_fonts.h"
+#include "features/chat/conversation_settings.h"
 #include "tools/tool_settings.h"
 #include "ui/action_text.h"
 
@@ -41,24 +40,6 @@ void paintChipFrame(QPainter &p, const QRectF &r, const QColor &fill, const QCol
         p.setPen(QPen(border, 1));
         p.setBrush(Qt::NoBrush);
         p.drawPath(path);
-    }
-}
-
-// Writes are not awaited by the chips and report nothing: a failed write leaves the stored value
-// on the chip.
-QCoro::Task<> updateQuietly(std::shared_ptr<AppDatabase> db, QString conversationId, ConversationsCompanion change)
-{
-    try {
-        co_await db->updateConversation(conversationId, change);
-    } catch (const std::exception &) {
-    }
-}
-
-QCoro::Task<> setSettingQuietly(std::shared_ptr<AppDatabase> db, QString key, QString value)
-{
-    try {
-        co_await db->setSetting(key, value);
-    } catch (const std::exception &) {
     }
 }
 
@@ -327,7 +308,7 @@ void ComposerChips::chooseModel(const QString &value)
 {
     ConversationsCompanion change;
     change.model = value.isEmpty() ? std::optional<QString>() : std::optional<QString>(value);
-    updateQuietly(databaseProvider.read(), m_conversation.id, change);
+    (void)ConversationSettings(this).update(m_conversation.id, change);
 }
 
 void ComposerChips::chooseEffort(const QString &value)
@@ -335,19 +316,19 @@ void ComposerChips::chooseEffort(const QString &value)
     ConversationsCompanion change;
     change.reasoningEffort = value.isEmpty() ? std::optional<QString>() : std::optional<QString>(value);
     change.thinkingEnabled = value != QLatin1String("none");
-    updateQuietly(databaseProvider.read(), m_conversation.id, change);
+    (void)ConversationSettings(this).update(m_conversation.id, change);
 }
 
 void ComposerChips::chooseApproval(const QString &value)
 {
-    setSettingQuietly(databaseProvider.read(), QStringLiteral("tools.approval"), value);
+    (void)ConversationSettings(this).setSetting(QStringLiteral("tools.approval"), value);
 }
 
 void ComposerChips::toggleTools()
 {
     ConversationsCompanion change;
     change.toolsEnabled = !m_conversation.toolsEnabled;
-    updateQuietly(databaseProvider.read(), m_conversation.id, change);
+    (void)ConversationSettings(this).update(m_conversation.id, change);
 }
 
 } // namespace kv

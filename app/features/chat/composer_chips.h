@@ -93,7 +93,8 @@ private:
 [[nodiscard]] KV_APP_EXPORT QList<ChipMenuItem> approvalMenuItems();
 
 // The model, thinking, approval and Tools chips of the composer, 6 apart. Each choice is written
-// at once and not awaited; the chips show the new value when the changed row or setting comes back.
+// at once and not awaited; the chips show the new value when the changed row or setting comes back,
+// and a failed write shows its message in a snack bar.
 class KV_APP_EXPORT ComposerChips : public QWidget {
     Q_OBJECT
 public:

@@ -3,7 +3,7 @@
 #include "core/app_providers.h"
 #include "core/conversation_providers.h"
 #include "core/native_bridge.h"
-#include "data/app_database.h"
+#include "features/chat/conversation_settings.h"
 #include "ui/theme.h"
 
 #include <QContextMenuEvent>
@@ -278,22 +278,17 @@ QCoro::Task<> ProjectChip::pick()
     const FolderPicker picker = m_picker ? m_picker : FolderPicker(&ProjectChip::systemFolderPicker);
     const std::optional<QString> path = co_await picker(this, kPickTitle, start);
     if (path && !path->isEmpty()) {
+        std::optional<QString> bookmark;
         try {
             const std::shared_ptr<NativeBridge> bridge = nativeBridgeProvider.read();
-            const std::shared_ptr<AppDatabase> db = databaseProvider.read();
-            std::optional<QString> bookmark;
-            try {
-                bookmark = co_await bridge->createBookmark(*path);
-            } catch (const std::exception &) {
-                // Without a bookmark the folder is still attached; later access rests on its permissions.
-            }
-            ConversationsCompanion change;
-            change.projectPath = std::optional<QString>(*path);
-            change.projectBookmark = bookmark;
-            (void)co_await db->updateConversation(id, change);
+            bookmark = co_await bridge->createBookmark(*path);
         } catch (const std::exception &) {
-            // Not reported: the chip goes on showing the stored row.
+            // Without a bookmark the folder is still attached; later access rests on its permissions.
         }
+        ConversationsCompanion change;
+        change.projectPath = std::optional<QString>(*path);
+        change.projectBookmark = bookmark;
+        (void)co_await ConversationSettings(self).update(id, change);
     }
     if (self)
         Q_EMIT self->projectWritten();
@@ -303,14 +298,10 @@ QCoro::Task<> ProjectChip::clear()
 {
     const QString id = m_conversation->id;
     QPointer<ProjectChip> self(this);
-    try {
-        const std::shared_ptr<AppDatabase> db = databaseProvider.read();
-        ConversationsCompanion change;
-        change.projectPath = std::optional<QString>();
-        change.projectBookmark = std::optional<QString>();
-        (void)co_await db->updateConversation(id, change);
-    } catch (const std::exception &) {
-    }
+    ConversationsCompanion change;
+    change.projectPath = std::optional<QString>();
+    change.projectBookmark = std::optional<QString>();
+    (void)co_await ConversationSettings(self).update(id, change);
     if (self)
         Q_EMIT self->projectWritten();
 }

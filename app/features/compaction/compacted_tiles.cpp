@@ -1,6 +1,5 @@
 #include "features/compaction/compacted_tiles.h"
 
-#include "data/app_database.h"
 #include "ui/theme.h"
 
 #include <QAbstractTextDocumentLayout>
@@ -351,26 +350,10 @@ QFont titleFont() { return kvFont(13); }
 QFont subtitleFont() { return kvFont(11); }
 QFont summaryTextFont() { return kvFont(13); }
 
-QCoro::Task<> undoQuietly(std::shared_ptr<AppDatabase> db, QString summaryId)
-{
-    try {
-        co_await db->undoCompaction(summaryId);
-    } catch (...) {
-        // The store rolled the transaction back; the tile stays as it was.
-    }
-}
-
 } // namespace
 
 const QString SummaryTile::kTitle = QStringLiteral("Summary of earlier conversation");
 const QString SummaryTile::kUndoTip = QStringLiteral("Undo compaction (restore the original messages)");
-
-SummaryTileActions SummaryTileActions::throughStore(std::shared_ptr<AppDatabase> db)
-{
-    SummaryTileActions actions;
-    actions.undoCompaction = [db](const QString &summaryId) { undoQuietly(db, summaryId); };
-    return actions;
-}
 
 bool summaryLocked(const ChatState &state, const QString &conversationId)
 {

@@ -16,8 +16,6 @@ class QTextDocument;
 
 namespace kv {
 
-class AppDatabase;
-
 // One run of consecutive compacted messages: a single line saying how many were folded into the
 // summary below; a click unfolds them, faded.
 class KV_APP_EXPORT CompactedGroupTile : public TranscriptTile {
@@ -65,13 +63,9 @@ private:
     QList<QRect> m_entries; // label and content of each entry
 };
 
-// Requests of the summary tile; may be empty.
+// Requests of the summary tile; may be empty. Undo runs at once, without confirmation.
 struct KV_APP_EXPORT SummaryTileActions {
     std::function<void(const QString &summaryId)> undoCompaction;
-
-    // Undo through the store, at once and without confirmation; a failure changes nothing and
-    // says nothing.
-    [[nodiscard]] static SummaryTileActions throughStore(std::shared_ptr<AppDatabase> db);
 };
 
 // Whether a summary of this conversation may not be undone now: a reply streams or it is being

@@ -5,6 +5,7 @@
 #include "core/platform_text.h"
 #include "data/app_database.h"
 #include "features/chat/chat_controller.h"
+#include "features/chat/conversation_settings.h"
 #include "features/compaction/compaction_providers.h"
 #include "ui/snack_bar.h"
 #include "ui/text_tint.h"
@@ -23,6 +24,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <tuple>
 #include <cmath>
 
 namespace kv {
@@ -115,23 +117,6 @@ template <typename T>
 std::optional<T> dataOf(const AsyncValue<T> &value)
 {
     return value.hasValue() ? value.valueOrNull() : std::nullopt;
-}
-
-QCoro::Task<> quietly(QCoro::Task<> write)
-{
-    try {
-        co_await std::move(write);
-    } catch (...) {
-        // A failed write is not reported; the controls keep showing the stored values.
-    }
-}
-
-QCoro::Task<> quietlyUpdate(std::shared_ptr<AppDatabase> db, QString id, ConversationsCompanion change)
-{
-    try {
-        (void)co_await db->updateConversation(id, change);
-    } catch (...) {
-    }
 }
 
 } // namespace
@@ -397,7 +382,13 @@ ContextDialog::ContextDialog(QString conversationId, QWidget *parent) : DialogCa
     contextUsageProvider(m_id).listen(this, changed);
     compactionSettingsProvider.listen(this, changed);
     settingsMapProvider.listen(this, changed);
-    chatControllerProvider.listen(this, changed);
+    // Of the chat state only what it shows: the compaction error, and whether this chat compacts or streams.
+    chatControllerProvider.listen(
+        this,
+        [this](const ChatState &state) {
+            return std::tuple(state.compactionError, state.compacting.contains(m_id), state.isStreaming(m_id));
+        },
+        changed);
     refresh();
 }
 
@@ -474,6 +465,7 @@ void ContextDialog::refresh()
     m_ready = true;
     m_content->show();
     update();
+    Q_EMIT refreshed();
 }
 
 void ContextDialog::initialise(const Conversation &conversation)
@@ -506,25 +498,19 @@ void ContextDialog::thresholdMoved(int index)
         showThresholdTip();
     const QString value = thresholdText(index);
     m_pendingThreshold = value;
-    (void)writeThreshold(QPointer<ContextDialog>(this), databaseProvider.read(), value);
+    (void)writeThreshold(QPointer<ContextDialog>(this), value);
 }
 
-QCoro::Task<> ContextDialog::writeThreshold(QPointer<ContextDialog> dialog, std::shared_ptr<AppDatabase> db,
-                                            QString value)
+QCoro::Task<> ContextDialog::writeThreshold(QPointer<ContextDialog> dialog, QString value)
 {
-    bool failed = false;
-    try {
-        co_await db->setSetting(kThresholdKey, value);
-    } catch (...) {
-        failed = true;
-    }
-    if (failed && dialog)
+    const bool written = co_await ConversationSettings(dialog).setSetting(kThresholdKey, value);
+    if (!written && dialog)
         dialog->thresholdWriteFailed(value);
 }
 
 void ContextDialog::thresholdWriteFailed(const QString &value)
 {
-    // Not reported; the slider goes back to what is stored.
+    // The slider goes back to what is stored.
     if (m_pendingThreshold == value) {
         m_pendingThreshold.reset();
         scheduleRefresh();
@@ -551,7 +537,7 @@ void ContextDialog::submitKeepTurns()
     const std::optional<qint64> turns = wholeNumber(m_keepTurns->text());
     if (!turns || *turns <= 0)
         return;
-    (void)quietly(databaseProvider.read()->setSetting(kKeepTurnsKey, QString::number(*turns)));
+    (void)ConversationSettings(this).setSetting(kKeepTurnsKey, QString::number(*turns));
 }
 
 void ContextDialog::submitChatLimit()
@@ -569,14 +555,14 @@ void ContextDialog::submitChatLimit()
             return;
         change.contextLimit = limit;
     }
-    (void)quietlyUpdate(databaseProvider.read(), m_id, change);
+    (void)ConversationSettings(this).update(m_id, change);
 }
 
 void ContextDialog::submitModelLimit()
 {
     if (!m_model)
         return;
-    (void)quietly(databaseProvider.read()->setSetting(CompactionKeys::modelLimit(*m_model), m_modelLimit->text().trimmed()));
+    (void)ConversationSettings(this).setSetting(CompactionKeys::modelLimit(*m_model), m_modelLimit->text().trimmed());
 }
 
 void ContextDialog::compactPressed()

@@ -23,8 +23,9 @@ namespace kv {
 class AppDatabase;
 
 // "Context window": how full one conversation's context is and where the figures come from,
-// "Compact now", and the settings that steer compaction for it. Every change is written at once;
-// the figures follow the store and the chat controller while the dialog is open.
+// "Compact now", and the settings that steer compaction for it. Every change is written at once
+// (a failed write shows why in a snack bar); the figures follow the store and the chat controller
+// while the dialog is open.
 //
 // The threshold slider has 14 positions, 0.30 to 0.95 in steps of 0.05. A stored threshold outside
 // that range puts the slider at the nearer end and the label shows the stored value; nothing is
@@ -47,6 +48,10 @@ public:
 
     static constexpr int kThresholdSteps = 13;
 
+Q_SIGNALS:
+    // The dialog showed the figures again.
+    void refreshed();
+
 protected:
     void paintEvent(QPaintEvent *event) override;
     void changeEvent(QEvent *event) override;
@@ -67,8 +72,7 @@ private:
     void setCompacting(bool compacting);
 
     static QCoro::Task<> loadModelLimit(QPointer<ContextDialog> dialog, std::shared_ptr<AppDatabase> db, QString key);
-    static QCoro::Task<> writeThreshold(QPointer<ContextDialog> dialog, std::shared_ptr<AppDatabase> db,
-                                        QString value);
+    static QCoro::Task<> writeThreshold(QPointer<ContextDialog> dialog, QString value);
     void thresholdWriteFailed(const QString &value);
     static QCoro::Task<> runCompactNow(QPointer<ContextDialog> dialog, QString conversationId);
 
