@@ -14,7 +14,6 @@
 #include "features/chat/conversation_settings.h"
 #include "features/chat/chat_transcript_source.h"
 #include "features/chat/transcript_view.h"
-#include "features/compaction/compacted_tiles.h"
 #include "data/app_settings.h"
 #include "ui/theme.h"
 
