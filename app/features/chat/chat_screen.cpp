@@ -543,7 +543,7 @@ void ChatScreen::dropEvent(QDropEvent *event)
     }
     event->acceptProposedAction();
     if (!paths.isEmpty())
-        (void)controller().attachPaths(m_conversationId, paths);
+        (void)ConversationSettings(this).attachPaths(m_conversationId, paths);
 }
 
 } // namespace kv
