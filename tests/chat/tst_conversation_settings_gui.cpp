@@ -300,8 +300,8 @@ private Q_SLOTS:
         QTRY_VERIFY(controller.state().isStreaming(s.chat.conversationId));
         QVERIFY(s.composer()->blocked());
         QTRY_VERIFY(screenSpy.count() > 0);
-        QTRY_VERIFY(dialogSpy.count() > 0);
-        QVERIFY(!dialog->findChild<QPushButton *>(QStringLiteral("compactNow"))->isEnabled());
+        QTRY_VERIFY(!dialog->findChild<QPushButton *>(QStringLiteral("compactNow"))->isEnabled());
+        QVERIFY(dialogSpy.count() > 0);
         controller.stop(s.chat.conversationId);
         QTRY_VERIFY(!controller.state().isBusy(s.chat.conversationId));
     }
