@@ -344,8 +344,8 @@ MessageTileMeasures MessageTile::measures()
     m.codeSegments.reserve(qsizetype(segs.size()));
     for (const auto &seg : segs)
         m.codeSegments << (seg.kind == MarkdownDocument::Segment::Kind::Code);
-    m.segmentHeight = [&segs](int i, int width) {
-        const auto &seg = segs[size_t(i)];
+    m.segmentHeight = [this](int i, int width) {
+        const auto &seg = m_md->segments()[size_t(i)];
         if (seg.kind == MarkdownDocument::Segment::Kind::Code)
             return CodeBlockView::heightFor(seg.code);
         if (seg.doc->textWidth() != width)
