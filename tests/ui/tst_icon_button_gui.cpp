@@ -1,3 +1,4 @@
+#include "screenshots.h"
 #include "ui/icon_button.h"
 
 #include <QAccessible>
@@ -174,6 +175,13 @@ private Q_SLOTS:
                 QVERIFY2(shots[i].second != shots[j].second,
                          (QByteArray(shots[i].first) + " paints like " + shots[j].first).constData());
         }
+        QImage strip(idle.width() * int(shots.size()), idle.height(), QImage::Format_ARGB32_Premultiplied);
+        strip.fill(Qt::transparent);
+        QPainter p(&strip);
+        for (int i = 0; i < shots.size(); ++i)
+            p.drawImage(i * idle.width(), 0, shots[i].second);
+        p.end();
+        QVERIFY(strip.save(test::screenshotDir() + QStringLiteral("/icon_button_states.png")));
     }
 
     // The same glyph with a label needs more room and paints the label.
