@@ -436,9 +436,6 @@ ModelStatsDialog::ModelStatsDialog(QString profileId, std::optional<QString> mod
     title->setFont(kvFont(15, QFont::Medium));
     title->setTextFormat(Qt::PlainText);
     titleRow->addWidget(title, 1);
-    IconButton *refreshButton = newRefreshButton(this);
-    connect(refreshButton, &QAbstractButton::clicked, this, [this] { refresh(); });
-    titleRow->addWidget(refreshButton, 0, Qt::AlignVCenter);
     layout->addLayout(titleRow);
 
     m_stack = new QStackedWidget(this);
@@ -469,6 +466,10 @@ ModelStatsDialog::ModelStatsDialog(QString profileId, std::optional<QString> mod
     buttons->addWidget(close);
     layout->addLayout(buttons);
     connect(close, &QPushButton::clicked, this, [this] { finish(); });
+    // Made after Close, so the dialog opens with the focus on Close and Tab goes on to Refresh.
+    IconButton *refreshButton = newRefreshButton(this);
+    connect(refreshButton, &QAbstractButton::clicked, this, [this] { refresh(); });
+    titleRow->addWidget(refreshButton, 0, Qt::AlignVCenter);
 
     modelStatsProvider(m_key).listen(this, [this](const AsyncValue<ModelStatsSnapshot> &) { render(); }, true);
 }
