@@ -369,6 +369,16 @@ private Q_SLOTS:
         QCOMPARE(valueOf(shownRows(dialog), QStringLiteral("Thermal")), QStringLiteral("fair"));
         QCOMPARE(m_server->http().requests(QStringLiteral("GET"), QStringLiteral("/metrics")).size(), 2);
 
+        // The dialog opens on Close; Tab reaches Refresh, and Space presses it.
+        auto *close = dialog->findChild<QPushButton *>(QStringLiteral("close"));
+        QCOMPARE(m_window->focusWidget(), close);
+        QTest::keyClick(close, Qt::Key_Tab);
+        QTRY_COMPARE(m_window->focusWidget(), refresh);
+        m_server->setMetrics("ostrel_memory_current_bytes 2147483648\n");
+        QTest::keyClick(refresh, Qt::Key_Space);
+        QTRY_COMPARE(valueOf(shownRows(dialog), QStringLiteral("In use")), QStringLiteral("2.0 GB"));
+        QCOMPARE(m_server->http().requests(QStringLiteral("GET"), QStringLiteral("/metrics")).size(), 3);
+
         // Close ends the dialog and drops its figures.
         const QString key = dialog->key();
         QTest::mouseClick(dialog->findChild<QPushButton *>(QStringLiteral("close")), Qt::LeftButton);

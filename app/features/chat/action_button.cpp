@@ -1,44 +1,36 @@
 #include "features/chat/action_button.h"
 
-#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 
 namespace kv {
 
-namespace {
-QColor mix(const QColor &a, const QColor &b, qreal t)
-{
-    return QColor::fromRgbF(float(a.redF() + (b.redF() - a.redF()) * t), float(a.greenF() + (b.greenF() - a.greenF()) * t),
-                            float(a.blueF() + (b.blueF() - a.blueF()) * t),
-                            float(a.alphaF() + (b.alphaF() - a.alphaF()) * t));
-}
-} // namespace
-
 ActionButton::ActionButton(Icon icon, const QString &tooltip, const ChatColors &colors, QWidget *parent)
-    : QWidget(parent), m_icon(icon), m_colors(colors)
+    : IconButton(parent)
 {
     setFixedSize(24, 24);
     setToolTip(tooltip);
-    setAttribute(Qt::WA_Hover);
-    m_scaleAnim.setDuration(90);
-    m_tintAnim.setDuration(120);
-    connect(&m_scaleAnim, &QVariantAnimation::valueChanged, this, [this](const QVariant &v) {
-        m_scale = v.toReal();
-        update();
-    });
-    connect(&m_tintAnim, &QVariantAnimation::valueChanged, this, [this](const QVariant &v) {
-        m_tint = v.toReal();
-        update();
-    });
+    // A press on a disabled button must not start a text selection in the tile under it.
+    setAttribute(Qt::WA_NoMousePropagation);
+    Look look;
+    look.ink = colors.textDim;
+    look.hoverInk = colors.text;
+    look.disabledInk = withOpacity(colors.textDim, 0.4);
+    look.hoverFill = colors.hover;
+    look.pressedFill = withOpacity(colors.accent, 0.25);
+    look.radius = 6;
+    look.pressedScale = 0.82;
+    look.fadeMs = 120;
+    setLook(look);
+    setGlyph([icon](QPainter &p, const QRectF &box, const QColor &ink) { paintIcon(p, icon, box, ink); }, QSizeF(14, 14));
+    connect(this, &QAbstractButton::clicked, this, &ActionButton::trigger);
     setAction({});
 }
 
 void ActionButton::setAction(std::function<void()> action)
 {
     m_action = std::move(action);
-    setCursor(m_action ? Qt::PointingHandCursor : Qt::ArrowCursor);
-    update();
+    setEnabled(bool(m_action));
 }
 
 void ActionButton::trigger()
@@ -83,75 +75,6 @@ void ActionButton::paintIcon(QPainter &p, Icon icon, const QRectF &b, const QCol
     }
     }
     p.restore();
-}
-
-void ActionButton::paintEvent(QPaintEvent *)
-{
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const bool enabled = bool(m_action);
-    p.translate(width() / 2.0, height() / 2.0);
-    p.scale(m_scale, m_scale);
-    p.translate(-width() / 2.0, -height() / 2.0);
-    if (enabled) {
-        const QColor bg = m_pressed ? withOpacity(m_colors.accent, 0.25) : withOpacity(m_colors.hover, m_colors.hover.alphaF() * m_tint);
-        p.setPen(Qt::NoPen);
-        p.setBrush(bg);
-        p.drawRoundedRect(QRectF(rect()), 6, 6);
-    }
-    const QColor icon = enabled ? mix(m_colors.textDim, m_colors.text, m_tint) : withOpacity(m_colors.textDim, 0.4);
-    paintIcon(p, m_icon, QRectF(5, 5, 14, 14), icon);
-}
-
-void ActionButton::enterEvent(QEnterEvent *)
-{
-    if (!m_action)
-        return;
-    m_hovered = true;
-    m_tintAnim.stop();
-    m_tintAnim.setStartValue(m_tint);
-    m_tintAnim.setEndValue(1.0);
-    m_tintAnim.start();
-}
-
-void ActionButton::leaveEvent(QEvent *)
-{
-    m_hovered = false;
-    if (m_pressed)
-        return;
-    m_tintAnim.stop();
-    m_tintAnim.setStartValue(m_tint);
-    m_tintAnim.setEndValue(0.0);
-    m_tintAnim.start();
-}
-
-void ActionButton::mousePressEvent(QMouseEvent *event)
-{
-    event->accept(); // a disabled button still keeps the press from starting a text selection
-    if (!m_action || event->button() != Qt::LeftButton)
-        return;
-    m_pressed = true;
-    m_scaleAnim.stop();
-    m_scaleAnim.setStartValue(m_scale);
-    m_scaleAnim.setEndValue(0.82);
-    m_scaleAnim.start();
-    update();
-}
-
-void ActionButton::mouseReleaseEvent(QMouseEvent *event)
-{
-    if (!m_pressed)
-        return;
-    m_pressed = false;
-    m_scaleAnim.stop();
-    m_scaleAnim.setStartValue(m_scale);
-    m_scaleAnim.setEndValue(1.0);
-    m_scaleAnim.start();
-    if (!m_hovered)
-        leaveEvent(nullptr);
-    update();
-    if (rect().contains(event->position().toPoint()))
-        trigger();
 }
 
 } // namespace kv

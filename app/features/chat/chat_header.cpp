@@ -8,6 +8,7 @@
 #include "features/compaction/compaction_providers.h"
 #include "features/compaction/context_dialog.h"
 #include "ui/action_text.h"
+#include "ui/icon_button.h"
 #include "ui/theme.h"
 
 #include <QMenu>
@@ -92,44 +93,27 @@ protected:
 };
 
 // The "Chat menu" button: three short lines.
-class MenuButton : public QWidget {
-public:
-    explicit MenuButton(QWidget *parent) : QWidget(parent)
-    {
-        setObjectName(QStringLiteral("chatMenuButton"));
-        setToolTip(QStringLiteral("Chat menu"));
-        setFixedSize(28, 28);
-        setCursor(Qt::PointingHandCursor);
-    }
-    std::function<void()> onPress;
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
+IconButton *newMenuButton(QWidget *parent)
+{
+    auto *button = new IconButton(parent);
+    button->setObjectName(QStringLiteral("chatMenuButton"));
+    button->setToolTip(QStringLiteral("Chat menu"));
+    button->setFixedSize(28, 28);
+    button->setLook([] {
         const KvColors &c = KvTheme::kv();
-        if (m_hovered) {
-            p.setPen(Qt::NoPen);
-            p.setBrush(c.hover);
-            p.drawRoundedRect(QRectF(rect()), 6, 6);
-        }
-        p.setPen(QPen(c.textMuted, 1.6, Qt::SolidLine, Qt::RoundCap));
-        const qreal left = 8.5, right = width() - 8.5, mid = height() / 2.0;
+        IconButton::Look look;
+        look.ink = c.textMuted;
+        look.hoverFill = c.hover;
+        return look;
+    });
+    button->setGlyph([](QPainter &p, const QRectF &box, const QColor &ink) {
+        p.setPen(QPen(ink, 1.6, Qt::SolidLine, Qt::RoundCap));
+        const qreal left = box.left() + 8.5, right = box.right() - 8.5, mid = box.center().y();
         for (qreal dy : {-4.5, 0.0, 4.5})
             p.drawLine(QPointF(left, mid + dy), QPointF(right, mid + dy));
-    }
-    void enterEvent(QEnterEvent *) override { m_hovered = true; update(); }
-    void leaveEvent(QEvent *) override { m_hovered = false; update(); }
-    void mousePressEvent(QMouseEvent *event) override
-    {
-        if (event->button() == Qt::LeftButton && onPress)
-            onPress();
-    }
-
-private:
-    bool m_hovered = false;
-};
+    });
+    return button;
+}
 
 struct MenuEntry {
     QString value; // empty: a separator
@@ -287,14 +271,18 @@ ChatHeader::ChatHeader(const Conversation &conversation, QWidget *parent)
     , m_total(new ClickableText(this))
     , m_totalSeparator(new Separator(this))
     , m_menuSeparator(new Separator(this))
-    , m_menuButton(new MenuButton(this))
+    , m_menuButton(newMenuButton(this))
 {
     setObjectName(QStringLiteral("chatHeader"));
     setFixedHeight(kHeight);
     setFont(kvFont(14, QFont::Medium));
     m_total->setObjectName(QStringLiteral("tokenTotal"));
     static_cast<ClickableText *>(m_total)->onClick = [this] { openStats(); };
-    static_cast<MenuButton *>(m_menuButton)->onPress = [this] { showMenu(); };
+    // The menu opens on the press; the popup takes the release, so the button lets go now.
+    connect(m_menuButton, &QAbstractButton::pressed, this, [this] {
+        m_menuButton->setDown(false);
+        showMenu();
+    });
     connect(m_meter, &ContextMeter::clicked, this, &ChatHeader::openContext);
 
     const QString id = conversation.id;

@@ -16,6 +16,7 @@ class QTimer;
 
 namespace kv {
 
+class IconButton;
 class ProjectChip;
 
 // The used share of the context window; none without a limit (or a zero one).
@@ -115,7 +116,7 @@ private:
     QWidget *m_total;
     QWidget *m_totalSeparator;
     QWidget *m_menuSeparator;
-    QWidget *m_menuButton;
+    IconButton *m_menuButton;
     QPointer<QMenu> m_menu;
     QPointer<QWidget> m_sidebarToggle;
     QRect m_titleRect;

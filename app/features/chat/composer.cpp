@@ -12,6 +12,7 @@
 #include "features/chat/composer_field.h"
 #include "features/chat/composer_pending.h"
 #include "features/chat/conversation_settings.h"
+#include "ui/icon_button.h"
 #include "ui/snack_bar.h"
 
 #include <QClipboard>
@@ -75,67 +76,73 @@ private:
 };
 
 // The "+" button: an outlined 30 px square, dimmed while disabled.
-class SquareButton : public QWidget {
+class SquareButton : public IconButton {
 public:
-    explicit SquareButton(std::function<void()> action, QWidget *parent) : QWidget(parent), m_action(std::move(action))
+    explicit SquareButton(std::function<void()> action, QWidget *parent) : IconButton(parent)
     {
         setObjectName(QStringLiteral("attachButton"));
         setFixedSize(30, 30);
-        setCursor(Qt::PointingHandCursor);
         setToolTip(QStringLiteral("Attach files or images"));
+        setLook([] {
+            const ChatColors c = ChatColors::current();
+            Look look;
+            look.ink = c.textMuted;
+            look.hoverFill = c.hover;
+            look.border = c.border;
+            look.radius = 8;
+            look.inset = 0.5;
+            look.disabledOpacity = 0.4;
+            return look;
+        });
+        setGlyph([](QPainter &p, const QRectF &box, const QColor &ink) {
+            const QPointF mid = box.center();
+            p.setPen(QPen(ink, 1.6, Qt::SolidLine, Qt::RoundCap));
+            p.drawLine(mid + QPointF(-6, 0), mid + QPointF(6, 0));
+            p.drawLine(mid + QPointF(0, -6), mid + QPointF(0, 6));
+        });
+        connect(this, &QAbstractButton::clicked, this, [action = std::move(action)] {
+            if (action)
+                action();
+        });
     }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        const ChatColors c = ChatColors::current();
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        if (!isEnabled())
-            p.setOpacity(0.4);
-        QPainterPath frame;
-        frame.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
-        if (m_hover && isEnabled())
-            p.fillPath(frame, c.hover);
-        p.setPen(QPen(c.border, 1));
-        p.drawPath(frame);
-        const QPointF mid = QRectF(rect()).center();
-        p.setPen(QPen(c.textMuted, 1.6, Qt::SolidLine, Qt::RoundCap));
-        p.drawLine(mid + QPointF(-6, 0), mid + QPointF(6, 0));
-        p.drawLine(mid + QPointF(0, -6), mid + QPointF(0, 6));
-    }
-    void enterEvent(QEnterEvent *) override
-    {
-        m_hover = true;
-        update();
-    }
-    void leaveEvent(QEvent *) override
-    {
-        m_hover = false;
-        update();
-    }
-    void mouseReleaseEvent(QMouseEvent *event) override
-    {
-        if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && m_action)
-            m_action();
-    }
-    void mousePressEvent(QMouseEvent *event) override { event->accept(); }
-
-private:
-    std::function<void()> m_action;
-    bool m_hover = false;
 };
 
 // Send (an upward arrow on the accent) or, while a reply streams, Stop (a square on the raised surface).
-class SendButton : public QWidget {
+class SendButton : public IconButton {
 public:
     SendButton(std::function<void()> send, std::function<void()> stop, QWidget *parent)
-        : QWidget(parent), m_send(std::move(send)), m_stop(std::move(stop))
+        : IconButton(parent), m_send(std::move(send)), m_stop(std::move(stop))
     {
         setObjectName(QStringLiteral("sendButton"));
         setFixedSize(34, 30);
-        setCursor(Qt::PointingHandCursor);
         setToolTip(QStringLiteral("Send"));
+        setLook([this] {
+            const ChatColors c = ChatColors::current();
+            Look look;
+            look.fill = m_stopping ? c.raisedHigh : c.accent;
+            look.ink = m_stopping ? c.text : c.onAccent;
+            look.radius = 8;
+            return look;
+        });
+        setGlyph([this](QPainter &p, const QRectF &box, const QColor &ink) {
+            const QPointF mid = box.center();
+            if (m_stopping) {
+                QPainterPath square;
+                square.addRoundedRect(QRectF(mid.x() - 5.5, mid.y() - 5.5, 11, 11), 2, 2);
+                p.fillPath(square, ink);
+                return;
+            }
+            // Upward arrow, 18 px box.
+            p.setPen(QPen(ink, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+            p.drawLine(mid + QPointF(0, 6.5), mid + QPointF(0, -6.5));
+            const QPointF head[] = {mid + QPointF(-5.5, -1), mid + QPointF(0, -6.5), mid + QPointF(5.5, -1)};
+            p.drawPolyline(head, 3);
+        });
+        connect(this, &QAbstractButton::clicked, this, [this] {
+            const auto &action = m_stopping ? m_stop : m_send;
+            if (action)
+                action();
+        });
     }
     void setStopping(bool stopping)
     {
@@ -145,38 +152,6 @@ public:
         setToolTip(stopping ? QStringLiteral("Stop  ") + platform_text::commandKey() + QStringLiteral(".")
                             : QStringLiteral("Send"));
         update();
-    }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        const ChatColors c = ChatColors::current();
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        QPainterPath frame;
-        frame.addRoundedRect(QRectF(rect()), 8, 8);
-        p.fillPath(frame, m_stopping ? c.raisedHigh : c.accent);
-        const QPointF mid = QRectF(rect()).center();
-        if (m_stopping) {
-            QPainterPath square;
-            square.addRoundedRect(QRectF(mid.x() - 5.5, mid.y() - 5.5, 11, 11), 2, 2);
-            p.fillPath(square, c.text);
-            return;
-        }
-        // Upward arrow, 18 px box.
-        p.setPen(QPen(c.onAccent, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-        p.drawLine(mid + QPointF(0, 6.5), mid + QPointF(0, -6.5));
-        const QPointF head[] = {mid + QPointF(-5.5, -1), mid + QPointF(0, -6.5), mid + QPointF(5.5, -1)};
-        p.drawPolyline(head, 3);
-    }
-    void mousePressEvent(QMouseEvent *event) override { event->accept(); }
-    void mouseReleaseEvent(QMouseEvent *event) override
-    {
-        if (event->button() != Qt::LeftButton || !rect().contains(event->position().toPoint()))
-            return;
-        const auto &action = m_stopping ? m_stop : m_send;
-        if (action)
-            action();
     }
 
 private:

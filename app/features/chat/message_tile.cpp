@@ -5,6 +5,7 @@
 #include "features/chat/chat_fonts.h"
 #include "features/chat/code_block_view.h"
 #include "features/chat/message_attachments.h"
+#include "features/chat/message_tile_layout.h"
 #include "features/chat/output_files.h"
 #include "features/chat/toast.h"
 #include "features/history/text_prompt_dialog.h"
@@ -29,13 +30,8 @@ namespace kv {
 
 namespace {
 
-constexpr int kMaxColumn = 820;
-constexpr int kSide = 24;
-constexpr int kBubbleMax = 560;
 constexpr int kBubblePadH = 14;
 constexpr int kBubblePadV = 10;
-constexpr int kTickerHeight = 20;
-constexpr int kCodeGap = 6;
 const QString kReasoningKey = QStringLiteral("reasoningOpen");
 const QString kPhraseKey = QStringLiteral("phrase");
 
@@ -111,12 +107,12 @@ MessageTile::MessageTile(MessageTileData data, QVariantMap *state, const ChatCol
     m_pulse.setLoopCount(-1);
     connect(&m_pulse, &QVariantAnimation::valueChanged, this, [this](const QVariant &v) {
         m_pulseValue = v.toReal();
-        update(m_tickerRect.adjusted(-2, -2, 2, 2));
+        update(m_layout.ticker.adjusted(-2, -2, 2, 2));
     });
     m_phraseFade.setDuration(350);
     m_phraseFade.setStartValue(0.0);
     m_phraseFade.setEndValue(1.0);
-    connect(&m_phraseFade, &QVariantAnimation::valueChanged, this, [this] { update(m_tickerRect); });
+    connect(&m_phraseFade, &QVariantAnimation::valueChanged, this, [this] { update(m_layout.ticker); });
     updateTicker();
 }
 
@@ -147,6 +143,9 @@ void MessageTile::setData(const MessageTileData &data)
     const bool textChanged = data.shownText() != m_data.shownText();
     const bool reasoningChanged = data.shownReasoning() != m_data.shownReasoning();
     const bool userChanged = data.content != m_data.content;
+    const bool attachmentsChanged = data.attachments != m_data.attachments;
+    // Most updates of a streaming reply only repaint (speed, activity); only these move parts.
+    const bool relayout = messageLayoutChanges(m_data, data, reasoningOpen());
     m_data = data;
     if (m_md && textChanged)
         syncCodeViews(m_md->setMarkdown(m_data.shownText()));
@@ -155,9 +154,11 @@ void MessageTile::setData(const MessageTileData &data)
     if (reasoningChanged)
         m_reasoningDoc.reset();
     syncButtons();
-    syncAttachments();
+    if (attachmentsChanged)
+        syncAttachments();
     updateTicker();
-    m_width = -1;
+    if (relayout)
+        m_layout.width = -1;
     update();
 }
 
@@ -190,7 +191,6 @@ void MessageTile::syncButtons()
     const MessageTileData d = m_data;
     QPointer<MessageTile> self(this);
     if (m_editButton) {
-        m_editButton->setEnabled(true);
         if (d.streaming || d.busy || !m_actions.editAndResend) {
             m_editButton->setAction({});
         } else {
@@ -255,23 +255,6 @@ void MessageTile::syncAttachments()
 
 bool MessageTile::reasoningOpen() const { return m_state && m_state->value(kReasoningKey).toBool(); }
 
-bool MessageTile::showsLoading() const
-{
-    return m_data.status == QLatin1String("streaming") && m_data.modelLoading.has_value();
-}
-
-bool MessageTile::showsWorkingWords() const
-{
-    return !m_data.isUser() && m_data.status == QLatin1String("streaming") && m_data.shownText().isEmpty()
-           && !m_data.modelLoading;
-}
-
-bool MessageTile::showsCaret() const
-{
-    return !m_data.isUser() && m_data.status == QLatin1String("streaming") && !m_data.shownText().isEmpty()
-           && !m_data.modelLoading;
-}
-
 QString MessageTile::currentPhrase() const
 {
     if (m_data.activity && !m_data.activity->isEmpty())
@@ -282,7 +265,7 @@ QString MessageTile::currentPhrase() const
 
 void MessageTile::updateTicker()
 {
-    const bool words = showsWorkingWords();
+    const bool words = messageShowsWorkingWords(m_data);
     if (words && !m_phraseTimer.isActive()) {
         m_phraseTimer.start();
         m_pulse.start();
@@ -291,7 +274,7 @@ void MessageTile::updateTicker()
         m_pulse.stop();
         m_pulseValue = 1.0;
     }
-    if (showsLoading() && m_pulse.state() != QAbstractAnimation::Running)
+    if (messageShowsLoading(m_data) && m_pulse.state() != QAbstractAnimation::Running)
         m_pulse.start();
 }
 
@@ -310,7 +293,7 @@ void MessageTile::pickPhrase()
         m_phraseFade.stop();
         m_phraseFade.start();
     }
-    update(m_tickerRect);
+    update(m_layout.ticker);
 }
 
 // --- layout ---
@@ -318,186 +301,89 @@ void MessageTile::pickPhrase()
 int MessageTile::heightAtWidth(int width)
 {
     layoutAt(width);
-    return m_height;
+    return m_layout.height;
 }
 
 void MessageTile::resizeEvent(QResizeEvent *) { layoutAt(width()); }
 
+MessageTileMeasures MessageTile::measures()
+{
+    MessageTileMeasures m;
+    m.reasoningOpen = reasoningOpen();
+    if (m_data.isUser()) {
+        m.userText = [this](int maxWidth) {
+            m_userDoc->setTextWidth(maxWidth);
+            const int w = qMin(maxWidth, int(std::ceil(m_userDoc->idealWidth())));
+            m_userDoc->setTextWidth(w);
+            return QSize(w, int(std::ceil(m_userDoc->size().height())));
+        };
+        if (m_attachmentsView)
+            m.files = [this](int maxWidth) { return m_attachmentsView->layoutFor(maxWidth); };
+        return m;
+    }
+    if (m_outputView)
+        m.files = [this](int maxWidth) { return m_outputView->layoutFor(maxWidth); };
+    m.reasoningHeight = [this](int width) {
+        if (!m_reasoningDoc) {
+            m_reasoningDoc = std::make_unique<QTextDocument>();
+            MarkdownDocument::configureDocument(*m_reasoningDoc);
+            QTextCursor cur(m_reasoningDoc.get());
+            QTextBlockFormat bf;
+            bf.setLineHeight(12.5 * 1.5, QTextBlockFormat::FixedHeight);
+            QTextCharFormat cf;
+            cf.setFont(chatFont(12.5));
+            cf.setForeground(m_colors.textFaint);
+            cur.setBlockFormat(bf);
+            cur.setBlockCharFormat(cf);
+            cur.insertText(m_data.shownReasoning(), cf);
+        }
+        m_reasoningDoc->setTextWidth(width);
+        return int(std::ceil(m_reasoningDoc->size().height()));
+    };
+    const auto &segs = m_md->segments();
+    m.codeSegments.reserve(qsizetype(segs.size()));
+    for (const auto &seg : segs)
+        m.codeSegments << (seg.kind == MarkdownDocument::Segment::Kind::Code);
+    m.segmentHeight = [this](int i, int width) {
+        const auto &seg = m_md->segments()[size_t(i)];
+        if (seg.kind == MarkdownDocument::Segment::Kind::Code)
+            return CodeBlockView::heightFor(seg.code);
+        if (seg.doc->textWidth() != width)
+            seg.doc->setTextWidth(width);
+        return int(std::ceil(seg.doc->size().height()));
+    };
+    return m;
+}
+
 void MessageTile::layoutAt(int width)
 {
-    if (width == m_width)
+    if (width == m_layout.width)
         return;
-    m_width = width;
-    const int colW = qMax(100, qMin(kMaxColumn, width - 2 * kSide));
-    m_column = QRect((width - colW) / 2, 0, colW, 0);
-    const int x = m_column.left();
-    int y = 0;
-    m_segmentRects.clear();
-    m_chipRects.clear();
-    m_figureRects.clear();
-    m_bubble = m_timeRect = m_loadingRect = m_reasoningHeader = m_reasoningBody = m_tickerRect = QRect();
-    m_sourcesRect = m_footerRect = m_statusRect = m_continueRect = QRect();
-
-    if (m_data.isUser()) {
-        const int inner = qMin(kBubbleMax, colW) - 2 * kBubblePadH;
-        int textW = 0, textH = 0;
-        if (!m_data.content.isEmpty()) {
-            m_userDoc->setTextWidth(inner);
-            textW = qMin(inner, int(std::ceil(m_userDoc->idealWidth())));
-            m_userDoc->setTextWidth(textW);
-            textH = int(std::ceil(m_userDoc->size().height()));
-        }
-        const QSize att = m_attachmentsView ? m_attachmentsView->layoutFor(inner) : QSize(0, 0);
-        const int attGap = att.isEmpty() || textH == 0 ? 0 : 10;
-        const int bw = qMax(textW, att.width()) + 2 * kBubblePadH;
-        m_bubble = QRect(m_column.right() + 1 - bw, 0, bw, textH + attGap + att.height() + 2 * kBubblePadV);
-        m_userText = QRect(m_bubble.left() + kBubblePadH, kBubblePadV, textW, textH);
-        if (m_attachmentsView)
-            m_attachmentsView->setGeometry(QRect(QPoint(m_userText.left(), m_userText.top() + textH + attGap), att));
-        y = m_bubble.bottom() + 1 + 6;
-        m_copyButton->setGeometry(m_column.right() + 1 - 24, y, 24, 24);
-        m_editButton->setGeometry(m_copyButton->x() - 24, y, 24, 24);
-        const QFontMetrics fm(chatFont(11));
-        const int tw = fm.horizontalAdvance(QStringLiteral("00:00")) + 4;
-        m_timeRect = QRect(m_editButton->x() - 4 - tw, y, tw, 24);
-        y += 24;
-        m_height = y + 22;
-        return;
-    }
-
-    if (showsLoading()) {
-        m_loadingRect = QRect(x, y, colW, kTickerHeight);
-        y += kTickerHeight + 8;
-    } else if (!m_data.shownReasoning().isEmpty()) {
-        m_reasoningHeader = QRect(x, y, 90, 22);
-        y += 22;
-        if (reasoningOpen()) {
-            if (!m_reasoningDoc) {
-                m_reasoningDoc = std::make_unique<QTextDocument>();
-                MarkdownDocument::configureDocument(*m_reasoningDoc);
-                QTextCursor cur(m_reasoningDoc.get());
-                QTextBlockFormat bf;
-                bf.setLineHeight(12.5 * 1.5, QTextBlockFormat::FixedHeight);
-                QTextCharFormat cf;
-                cf.setFont(chatFont(12.5));
-                cf.setForeground(m_colors.textFaint);
-                cur.setBlockFormat(bf);
-                cur.setBlockCharFormat(cf);
-                cur.insertText(m_data.shownReasoning(), cf);
-            }
-            m_reasoningDoc->setTextWidth(colW - 12);
-            const int h = int(std::ceil(m_reasoningDoc->size().height()));
-            m_reasoningBody = QRect(x, y + 4, colW, h);
-            y += h + 12;
-        } else {
-            y += 6;
-        }
-    }
-
-    const auto &segs = m_md->segments();
-    for (int i = 0; i < int(segs.size()); ++i) {
-        const auto &s = segs[size_t(i)];
-        if (s.kind == MarkdownDocument::Segment::Kind::Text) {
-            if (s.doc->textWidth() != colW)
-                s.doc->setTextWidth(colW);
-            const int h = int(std::ceil(s.doc->size().height()));
-            m_segmentRects[i] = QRect(x, y, colW, h);
-            y += h;
-        } else {
-            const int h = CodeBlockView::heightFor(s.code);
-            m_segmentRects[i] = QRect(x, y + kCodeGap, colW, h);
-            if (auto it = m_codeViews.find(i); it != m_codeViews.end())
-                it->second->setGeometry(m_segmentRects[i]);
-            y += h + 2 * kCodeGap;
-        }
-    }
-
-    if (showsWorkingWords() || showsCaret()) {
-        m_tickerRect = QRect(x, y + 2, colW, kTickerHeight);
-        y += kTickerHeight + 4;
-    }
-
-    const bool showActions = footerShowsActions(m_data);
+    m_layout = layoutMessageTile(m_data, width, measures());
+    const MessageTileLayout &l = m_layout;
+    if (m_attachmentsView)
+        m_attachmentsView->setGeometry(l.files);
     if (m_outputView) {
-        m_outputView->setVisible(!m_data.inToolRun);
-        if (!m_data.inToolRun) {
-            y += 8;
-            const QSize s = m_outputView->layoutFor(colW);
-            m_outputView->setGeometry(QRect(QPoint(x, y), s));
-            y += s.height();
-        }
+        m_outputView->setVisible(l.filesShown);
+        if (l.filesShown)
+            m_outputView->setGeometry(l.files);
     }
-    if (!m_data.inToolRun) {
-        m_sources = messageSources(m_data.sourcesJson);
-        if (!m_sources.isEmpty()) {
-            y += 10;
-            const QFontMetrics label(chatFont(11));
-            const QFontMetrics chip(chatFont(11.5));
-            int cx = x + label.horizontalAdvance(QStringLiteral("Sources")) + 8;
-            int cy = y;
-            const int chipH = chip.height() + 8;
-            for (int i = 0; i < m_sources.size(); ++i) {
-                const int cw = chip.horizontalAdvance(sourceChipLabel(i + 1, m_sources[i])) + 18;
-                if (cx + cw > x + colW && cx > x) {
-                    cx = x;
-                    cy += chipH + 6;
-                }
-                m_chipRects << QRect(cx, cy, cw, chipH);
-                cx += cw + 6;
-            }
-            m_sourcesRect = QRect(x, y, colW, cy + chipH - y);
-            y = m_sourcesRect.bottom() + 1;
-        }
-        m_figures = footerFigures(m_data);
-        const auto status = footerStatus(m_data, showActions);
-        if (m_figures.isEmpty() && !status) {
-            y += 4;
-            m_copyButton->hide();
-            m_retryButton->hide();
-        } else {
-            y += 10;
-            const int top = y;
-            if (status) {
-                QFont f = chatFont(12);
-                const int maxW = qMin(700, colW) - 20;
-                const QRect textBox = QFontMetrics(f).boundingRect(QRect(0, 0, maxW, 10000), Qt::TextWordWrap, status->text);
-                m_statusRect = QRect(x, y, qMin(700, colW), qMax(16, textBox.height()));
-                if (status->offersContinue) {
-                    const int cw = QFontMetrics(chatFont(12, QFont::Medium)).horizontalAdvance(QStringLiteral("Continue")) + 12;
-                    m_continueRect = QRect(x, m_statusRect.bottom() + 4, cw, 22);
-                    y = m_continueRect.bottom() + 1;
-                } else {
-                    y = m_statusRect.bottom() + 1;
-                }
-                y += 6;
-            }
-            const int buttons = showActions ? 48 : 24;
-            const int figW = colW - buttons - 8;
-            const QFontMetrics fm(monoSmall());
-            int fx = x, fy = y;
-            for (const QString &fig : std::as_const(m_figures)) {
-                const int w = fm.horizontalAdvance(fig);
-                if (fx + w > x + figW && fx > x) {
-                    fx = x;
-                    fy += fm.height() + 4;
-                }
-                m_figureRects << QRect(fx, fy, w, 24);
-                fx += w + 12;
-            }
-            const int rowBottom = qMax(y + 24, fy + 24);
-            m_copyButton->show();
-            m_retryButton->setVisible(showActions);
-            const int bx = x + colW - buttons;
-            m_copyButton->setGeometry(bx, y, 24, 24);
-            m_retryButton->setGeometry(bx + 24, y, 24, 24);
-            y = rowBottom;
-            m_footerRect = QRect(x, top, colW, y - top);
-        }
-    } else {
-        m_copyButton->hide();
-        m_retryButton->hide();
+    for (const auto &[i, view] : m_codeViews) {
+        if (auto it = l.segments.find(i); it != l.segments.end())
+            view->setGeometry(it->second);
     }
-    m_height = y + (m_data.inToolRun ? 6 : 22);
+    if (m_data.isUser()) {
+        m_copyButton->setGeometry(l.copyButton);
+        m_editButton->setGeometry(l.editButton);
+        return;
+    }
+    // Copy and Retry sit in the footer's row; without a footer there are none.
+    m_copyButton->setVisible(!l.copyButton.isNull());
+    m_retryButton->setVisible(!l.retryButton.isNull());
+    if (!l.copyButton.isNull())
+        m_copyButton->setGeometry(l.copyButton);
+    if (!l.retryButton.isNull())
+        m_retryButton->setGeometry(l.retryButton);
 }
 
 // --- painting ---
@@ -571,14 +457,14 @@ void MessageTile::paintDocument(QPainter &p, QTextDocument *doc, const QRect &re
 void MessageTile::paintEvent(QPaintEvent *event)
 {
     const QRect dirty = event->rect();
-    if (m_width != width())
+    if (m_layout.width != width())
         layoutAt(width());
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     if (m_data.isUser()) {
-        if (m_bubble.width() > 2 * kBubblePadH || m_bubble.height() > 2 * kBubblePadV) {
+        if (m_layout.bubble.width() > 2 * kBubblePadH || m_layout.bubble.height() > 2 * kBubblePadV) {
             // Rounded by 14 except the bottom-right corner (4).
-            const QRectF r = m_bubble;
+            const QRectF r = m_layout.bubble;
             QPainterPath path;
             path.moveTo(r.left() + 14, r.top());
             path.lineTo(r.right() - 14, r.top());
@@ -591,36 +477,36 @@ void MessageTile::paintEvent(QPaintEvent *event)
             path.quadTo(r.left(), r.top(), r.left() + 14, r.top());
             p.fillPath(path, m_colors.raisedHigh);
             if (!m_data.content.isEmpty())
-                paintDocument(p, m_userDoc.get(), m_userText, 0, QRect());
+                paintDocument(p, m_userDoc.get(), m_layout.userText, 0, QRect());
         }
         p.setFont(chatFont(11));
         p.setPen(m_colors.textDim);
-        p.drawText(m_timeRect, Qt::AlignRight | Qt::AlignVCenter, m_data.createdAt.toLocalTime().toString(QStringLiteral("HH:mm")));
+        p.drawText(m_layout.time, Qt::AlignRight | Qt::AlignVCenter, m_data.createdAt.toLocalTime().toString(QStringLiteral("HH:mm")));
         return;
     }
 
-    if (!m_loadingRect.isNull()) {
-        const QRectF spin(m_loadingRect.left() + 1, m_loadingRect.center().y() - 6, 12, 12);
+    if (!m_layout.loading.isNull()) {
+        const QRectF spin(m_layout.loading.left() + 1, m_layout.loading.center().y() - 6, 12, 12);
         p.setPen(QPen(m_colors.accent, 1.6, Qt::SolidLine, Qt::RoundCap));
         p.drawArc(spin, int(m_pulseValue * 360 * 16 * 2), 270 * 16);
         p.setFont(chatFont(12.5));
         p.setPen(m_colors.textFaint);
-        p.drawText(m_loadingRect.adjusted(20, 0, 0, 0), Qt::AlignVCenter | Qt::AlignLeft,
+        p.drawText(m_layout.loading.adjusted(20, 0, 0, 0), Qt::AlignVCenter | Qt::AlignLeft,
                    QStringLiteral("Loading ") + m_data.modelLoading.value_or(QString()) + QStringLiteral(" on the server…"));
     }
-    if (!m_reasoningHeader.isNull()) {
+    if (!m_layout.reasoningHeader.isNull()) {
         // Chevron down while collapsed, up while open, then "Thinking".
-        const qreal cx = m_reasoningHeader.left() + 6, cy = m_reasoningHeader.center().y() + 0.5;
+        const qreal cx = m_layout.reasoningHeader.left() + 6, cy = m_layout.reasoningHeader.center().y() + 0.5;
         const bool open = reasoningOpen();
         p.setPen(QPen(m_colors.textDim, 1.3, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
         const QPointF chev[] = {{cx - 3.5, cy + (open ? 2 : -2)}, {cx, cy + (open ? -2 : 2)}, {cx + 3.5, cy + (open ? 2 : -2)}};
         p.drawPolyline(chev, 3);
         p.setFont(chatFont(12));
-        p.drawText(m_reasoningHeader.adjusted(16, 0, 0, 0), Qt::AlignVCenter | Qt::AlignLeft, QStringLiteral("Thinking"));
-        if (!m_reasoningBody.isNull() && m_reasoningDoc) {
-            p.fillRect(QRect(m_reasoningBody.left(), m_reasoningBody.top(), 2, m_reasoningBody.height()), m_colors.border);
+        p.drawText(m_layout.reasoningHeader.adjusted(16, 0, 0, 0), Qt::AlignVCenter | Qt::AlignLeft, QStringLiteral("Thinking"));
+        if (!m_layout.reasoningBody.isNull() && m_reasoningDoc) {
+            p.fillRect(QRect(m_layout.reasoningBody.left(), m_layout.reasoningBody.top(), 2, m_layout.reasoningBody.height()), m_colors.border);
             p.save();
-            p.translate(m_reasoningBody.left() + 12, m_reasoningBody.top());
+            p.translate(m_layout.reasoningBody.left() + 12, m_layout.reasoningBody.top());
             QAbstractTextDocumentLayout::PaintContext ctx;
             m_reasoningDoc->documentLayout()->draw(&p, ctx);
             p.restore();
@@ -628,11 +514,11 @@ void MessageTile::paintEvent(QPaintEvent *event)
     }
     const auto &segs = m_md->segments();
     // A long reply is mostly off screen: paint only what the frame needs.
-    for (const auto &[i, r] : m_segmentRects) {
+    for (const auto &[i, r] : m_layout.segments) {
         if (r.intersects(dirty) && i < int(segs.size()) && segs[size_t(i)].kind == MarkdownDocument::Segment::Kind::Text)
             paintDocument(p, segs[size_t(i)].doc.get(), r, i, dirty.translated(-r.topLeft()));
     }
-    if (!m_tickerRect.isNull())
+    if (!m_layout.ticker.isNull())
         paintTicker(p);
     paintSources(p);
     paintFooter(p);
@@ -640,25 +526,25 @@ void MessageTile::paintEvent(QPaintEvent *event)
 
 void MessageTile::paintTicker(QPainter &p) const
 {
-    const QRectF dot(m_tickerRect.left(), m_tickerRect.center().y() - 4 + 0.5, 8, 8);
+    const QRectF dot(m_layout.ticker.left(), m_layout.ticker.center().y() - 4 + 0.5, 8, 8);
     p.setPen(Qt::NoPen);
     const QString speed = speedText(m_data.liveSpeed);
     qreal x = dot.right() + 8;
-    if (showsWorkingWords()) {
+    if (messageShowsWorkingWords(m_data)) {
         p.setBrush(withOpacity(m_colors.accent, m_pulseValue));
         p.drawEllipse(dot);
         p.setFont(chatFont(12.5));
         const QFontMetrics fm(p.font());
-        const int maxW = m_tickerRect.width() - 120;
+        const int maxW = m_layout.ticker.width() - 120;
         const QString phrase = fm.elidedText(currentPhrase(), Qt::ElideRight, maxW);
         const qreal fade = m_phraseFade.state() == QAbstractAnimation::Running ? m_phraseFade.currentValue().toReal() : 1.0;
         if (fade < 1.0 && !m_previousPhrase.isEmpty()) {
             p.setPen(withOpacity(m_colors.textFaint, 1.0 - fade));
-            p.drawText(QRectF(x, m_tickerRect.top(), maxW, m_tickerRect.height()), Qt::AlignVCenter,
+            p.drawText(QRectF(x, m_layout.ticker.top(), maxW, m_layout.ticker.height()), Qt::AlignVCenter,
                        fm.elidedText(m_previousPhrase, Qt::ElideRight, maxW));
         }
         p.setPen(withOpacity(m_colors.textFaint, fade));
-        p.drawText(QRectF(x, m_tickerRect.top(), maxW, m_tickerRect.height()), Qt::AlignVCenter, phrase);
+        p.drawText(QRectF(x, m_layout.ticker.top(), maxW, m_layout.ticker.height()), Qt::AlignVCenter, phrase);
         x += fm.horizontalAdvance(phrase) + 10;
     } else {
         p.setBrush(withOpacity(m_colors.accent, 0.7));
@@ -667,57 +553,57 @@ void MessageTile::paintTicker(QPainter &p) const
     if (!speed.isEmpty()) {
         p.setFont(monoSmall());
         p.setPen(m_colors.textDim);
-        p.drawText(QRectF(x, m_tickerRect.top(), 200, m_tickerRect.height()), Qt::AlignVCenter, speed);
+        p.drawText(QRectF(x, m_layout.ticker.top(), 200, m_layout.ticker.height()), Qt::AlignVCenter, speed);
     }
 }
 
 void MessageTile::paintSources(QPainter &p) const
 {
-    if (m_sourcesRect.isNull())
+    if (m_layout.sources.isNull())
         return;
     p.setFont(chatFont(11));
     p.setPen(m_colors.textDim);
-    const int chipH = m_chipRects.isEmpty() ? 20 : m_chipRects.first().height();
-    p.drawText(QRect(m_sourcesRect.left(), m_sourcesRect.top(), 80, chipH), Qt::AlignVCenter | Qt::AlignLeft,
+    const int chipH = m_layout.chips.isEmpty() ? 20 : m_layout.chips.first().height();
+    p.drawText(QRect(m_layout.sources.left(), m_layout.sources.top(), 80, chipH), Qt::AlignVCenter | Qt::AlignLeft,
                QStringLiteral("Sources"));
     p.setFont(chatFont(11.5));
-    for (int i = 0; i < m_chipRects.size(); ++i) {
-        const QRectF r = QRectF(m_chipRects[i]).adjusted(0.5, 0.5, -0.5, -0.5);
+    for (int i = 0; i < m_layout.chips.size(); ++i) {
+        const QRectF r = QRectF(m_layout.chips[i]).adjusted(0.5, 0.5, -0.5, -0.5);
         p.setPen(QPen(withOpacity(m_colors.accent, 0.35), 1));
         p.setBrush(Qt::NoBrush);
         p.drawRoundedRect(r, r.height() / 2, r.height() / 2);
         p.setPen(m_colors.accent);
-        p.drawText(m_chipRects[i], Qt::AlignCenter, sourceChipLabel(i + 1, m_sources[i]));
+        p.drawText(m_layout.chips[i], Qt::AlignCenter, sourceChipLabel(i + 1, m_layout.sourceList[i]));
     }
 }
 
 void MessageTile::paintFooter(QPainter &p) const
 {
-    if (m_footerRect.isNull())
+    if (m_layout.footer.isNull())
         return;
     if (const auto status = footerStatus(m_data, footerShowsActions(m_data))) {
         const QColor c = status->tone == FooterStatus::Tone::Warning ? m_colors.warn
                          : status->tone == FooterStatus::Tone::Error ? m_colors.danger
                                                                       : m_colors.textDim;
         // Error-outline glyph: a ring with a bar and a dot.
-        const QRectF icon(m_statusRect.left() + 1, m_statusRect.top() + 1, 13, 13);
+        const QRectF icon(m_layout.status.left() + 1, m_layout.status.top() + 1, 13, 13);
         p.setPen(QPen(c, 1.3));
         p.setBrush(Qt::NoBrush);
         p.drawEllipse(icon.adjusted(0.6, 0.6, -0.6, -0.6));
         p.drawLine(QPointF(icon.center().x(), icon.top() + 3.5), QPointF(icon.center().x(), icon.top() + 7.5));
         p.drawPoint(QPointF(icon.center().x(), icon.top() + 9.8));
         p.setFont(chatFont(12));
-        p.drawText(m_statusRect.adjusted(20, 0, 0, 0), Qt::TextWordWrap | Qt::AlignLeft | Qt::AlignTop, status->text);
-        if (!m_continueRect.isNull()) {
+        p.drawText(m_layout.status.adjusted(20, 0, 0, 0), Qt::TextWordWrap | Qt::AlignLeft | Qt::AlignTop, status->text);
+        if (!m_layout.continueButton.isNull()) {
             p.setFont(chatFont(12, QFont::Medium));
             p.setPen(m_colors.accent);
-            p.drawText(m_continueRect, Qt::AlignCenter, QStringLiteral("Continue"));
+            p.drawText(m_layout.continueButton, Qt::AlignCenter, QStringLiteral("Continue"));
         }
     }
     p.setFont(monoSmall());
     p.setPen(m_colors.textDim);
-    for (int i = 0; i < m_figures.size() && i < m_figureRects.size(); ++i)
-        p.drawText(m_figureRects[i], Qt::AlignVCenter | Qt::AlignLeft, m_figures[i]);
+    for (int i = 0; i < m_layout.figureTexts.size() && i < m_layout.figures.size(); ++i)
+        p.drawText(m_layout.figures[i], Qt::AlignVCenter | Qt::AlignLeft, m_layout.figureTexts[i]);
 }
 
 // --- input ---
@@ -726,23 +612,23 @@ void MessageTile::mousePressEvent(QMouseEvent *event)
 {
     const QPoint pos = event->position().toPoint();
     if (event->button() == Qt::LeftButton) {
-        if (m_reasoningHeader.contains(pos)) {
+        if (m_layout.reasoningHeader.contains(pos)) {
             if (m_state)
                 m_state->insert(kReasoningKey, !reasoningOpen());
-            m_width = -1;
+            m_layout.width = -1;
             Q_EMIT heightChanged();
             update();
             event->accept();
             return;
         }
-        for (int i = 0; i < m_chipRects.size(); ++i) {
-            if (m_chipRects[i].contains(pos)) {
-                QGuiApplication::clipboard()->setText(m_sources.value(i));
+        for (int i = 0; i < m_layout.chips.size(); ++i) {
+            if (m_layout.chips[i].contains(pos)) {
+                QGuiApplication::clipboard()->setText(m_layout.sourceList.value(i));
                 event->accept();
                 return;
             }
         }
-        if (m_continueRect.contains(pos) && m_actions.send) {
+        if (m_layout.continueButton.contains(pos) && m_actions.send) {
             m_actions.send(m_data.conversationId, QStringLiteral("Continue where you left off."));
             event->accept();
             return;
@@ -754,11 +640,11 @@ void MessageTile::mousePressEvent(QMouseEvent *event)
 void MessageTile::mouseMoveEvent(QMouseEvent *event)
 {
     const QPoint pos = event->position().toPoint();
-    bool clickable = m_reasoningHeader.contains(pos) || m_continueRect.contains(pos);
-    for (int i = 0; i < m_chipRects.size(); ++i) {
-        if (m_chipRects[i].contains(pos)) {
+    bool clickable = m_layout.reasoningHeader.contains(pos) || m_layout.continueButton.contains(pos);
+    for (int i = 0; i < m_layout.chips.size(); ++i) {
+        if (m_layout.chips[i].contains(pos)) {
             clickable = true;
-            QToolTip::showText(event->globalPosition().toPoint(), m_sources.value(i), this, m_chipRects[i]);
+            QToolTip::showText(event->globalPosition().toPoint(), m_layout.sourceList.value(i), this, m_layout.chips[i]);
         }
     }
     setCursor(clickable ? Qt::PointingHandCursor : Qt::IBeamCursor);
@@ -772,11 +658,11 @@ std::vector<MessageTile::Piece> MessageTile::pieces() const
     std::vector<Piece> out;
     if (m_data.isUser()) {
         if (!m_data.content.isEmpty())
-            out.push_back(Piece{Piece::Kind::Text, m_userDoc.get(), nullptr, m_userText});
+            out.push_back(Piece{Piece::Kind::Text, m_userDoc.get(), nullptr, m_layout.userText});
         return out;
     }
     const auto &segs = m_md->segments();
-    for (const auto &[i, r] : m_segmentRects) {
+    for (const auto &[i, r] : m_layout.segments) {
         if (i >= int(segs.size()))
             continue;
         Piece piece;
@@ -883,17 +769,17 @@ QList<CodeBlockView *> MessageTile::codeBlocks() const
 QRect MessageTile::partRect(const QString &name) const
 {
     if (name == QLatin1String("reasoning"))
-        return m_reasoningHeader;
+        return m_layout.reasoningHeader;
     if (name == QLatin1String("sources"))
-        return m_sourcesRect;
+        return m_layout.sources;
     if (name == QLatin1String("footer"))
-        return m_footerRect;
+        return m_layout.footer;
     if (name == QLatin1String("continue"))
-        return m_continueRect;
+        return m_layout.continueButton;
     if (name == QLatin1String("bubble"))
-        return m_bubble;
+        return m_layout.bubble;
     if (name == QLatin1String("ticker"))
-        return m_tickerRect;
+        return m_layout.ticker;
     if (name == QLatin1String("attachments"))
         return m_attachmentsView ? m_attachmentsView->geometry() : QRect();
     if (name == QLatin1String("outputs"))

@@ -3,6 +3,7 @@
 #include "features/chat/chat_colors.h"
 #include "features/chat/markdown_document.h"
 #include "features/chat/message_tile_data.h"
+#include "features/chat/message_tile_layout.h"
 #include "features/chat/transcript_tile.h"
 
 #include <QPointer>
@@ -43,7 +44,7 @@ public:
     [[nodiscard]] const MarkdownDocument *markdown() const { return m_md.get(); }
     [[nodiscard]] QString currentPhrase() const;
     [[nodiscard]] QRect partRect(const QString &name) const; // "reasoning", "sources", "footer", "continue", "bubble"
-    [[nodiscard]] QList<QRect> sourceChipRects() const { return m_chipRects; }
+    [[nodiscard]] QList<QRect> sourceChipRects() const { return m_layout.chips; }
     [[nodiscard]] ActionButton *button(const QString &objectName) const;
     [[nodiscard]] MessageAttachments *attachmentsView() const { return m_attachmentsView; }
     [[nodiscard]] OutputFiles *outputFilesView() const { return m_outputView; }
@@ -72,12 +73,10 @@ private:
     void syncButtons();
     void syncAttachments();
     void layoutAt(int width);
+    [[nodiscard]] MessageTileMeasures measures();
     void updateTicker();
     void pickPhrase();
     [[nodiscard]] bool reasoningOpen() const;
-    [[nodiscard]] bool showsWorkingWords() const;
-    [[nodiscard]] bool showsCaret() const;
-    [[nodiscard]] bool showsLoading() const;
     [[nodiscard]] std::vector<Piece> pieces() const;
     void paintDocument(QPainter &p, QTextDocument *doc, const QRect &rect, int piece, const QRect &clip) const;
     void paintFooter(QPainter &p) const;
@@ -98,17 +97,7 @@ private:
     MessageAttachments *m_attachmentsView = nullptr;
     OutputFiles *m_outputView = nullptr;
 
-    // layout at m_width
-    int m_width = -1;
-    int m_height = 0;
-    QRect m_column;
-    QRect m_bubble, m_userText, m_timeRect, m_loadingRect, m_reasoningHeader, m_reasoningBody, m_tickerRect;
-    QRect m_sourcesRect, m_footerRect, m_statusRect, m_continueRect;
-    std::map<int, QRect> m_segmentRects;
-    QList<QRect> m_chipRects;
-    QList<QRect> m_figureRects;
-    QStringList m_figures;
-    QStringList m_sources;
+    MessageTileLayout m_layout; // at m_layout.width; -1 after a change that moves parts
 
     // selection
     bool m_selActive = false;

@@ -7,13 +7,13 @@
 #include "core/generation_stats.h"
 #include "core/model_providers.h"
 #include "data/app_database.h"
+#include "ui/icon_button.h"
 #include "ui/theme.h"
 
 #include <QDateTime>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
@@ -138,56 +138,41 @@ QCoro::Task<ModelStatsSnapshot> computeStats(Ref ref, QString key)
 }
 
 // The 18 px refresh glyph: an open circle with an arrow head.
-class RefreshButton : public QWidget {
-public:
-    explicit RefreshButton(QWidget *parent) : QWidget(parent)
-    {
-        setObjectName(QStringLiteral("refresh"));
-        setToolTip(QStringLiteral("Refresh"));
-        setFixedSize(26, 26);
-        setCursor(Qt::PointingHandCursor);
-    }
-    std::function<void()> onClick;
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
+IconButton *newRefreshButton(QWidget *parent)
+{
+    auto *button = new IconButton(parent);
+    button->setObjectName(QStringLiteral("refresh"));
+    button->setToolTip(QStringLiteral("Refresh"));
+    button->setFixedSize(26, 26);
+    button->setLook([] {
         const KvColors &c = KvTheme::kv();
-        if (m_hovered) {
+        IconButton::Look look;
+        look.ink = c.textFaint;
+        look.hoverFill = c.hover;
+        look.round = true;
+        return look;
+    });
+    button->setGlyph(
+        [](QPainter &p, const QRectF &box, const QColor &ink) {
+            const QRectF ring = box.adjusted(3.5, 3.5, -3.5, -3.5);
+            p.setPen(QPen(ink, 1.8, Qt::SolidLine, Qt::RoundCap));
+            p.setBrush(Qt::NoBrush);
+            p.drawArc(ring, 60 * 16, 290 * 16);
+            // Arrow head at the arc's open end (upper right), pointing along the turn.
+            const QPointF tip(ring.center().x() + ring.width() / 2 * std::cos(M_PI / 3),
+                              ring.center().y() - ring.height() / 2 * std::sin(M_PI / 3));
+            QPainterPath head;
+            head.moveTo(tip + QPointF(-3.6, -1.6));
+            head.lineTo(tip + QPointF(1.2, -0.2));
+            head.lineTo(tip + QPointF(0.2, -5.0));
+            head.closeSubpath();
             p.setPen(Qt::NoPen);
-            p.setBrush(c.hover);
-            p.drawEllipse(rect());
-        }
-        const QRectF box(4, 4, 18, 18);
-        const QRectF ring = box.adjusted(3.5, 3.5, -3.5, -3.5);
-        p.setPen(QPen(c.textFaint, 1.8, Qt::SolidLine, Qt::RoundCap));
-        p.setBrush(Qt::NoBrush);
-        p.drawArc(ring, 60 * 16, 290 * 16);
-        // Arrow head at the arc's open end (upper right), pointing along the turn.
-        const QPointF tip(ring.center().x() + ring.width() / 2 * std::cos(M_PI / 3),
-                          ring.center().y() - ring.height() / 2 * std::sin(M_PI / 3));
-        QPainterPath head;
-        head.moveTo(tip + QPointF(-3.6, -1.6));
-        head.lineTo(tip + QPointF(1.2, -0.2));
-        head.lineTo(tip + QPointF(0.2, -5.0));
-        head.closeSubpath();
-        p.setPen(Qt::NoPen);
-        p.setBrush(c.textFaint);
-        p.drawPath(head);
-    }
-    void enterEvent(QEnterEvent *) override { m_hovered = true; update(); }
-    void leaveEvent(QEvent *) override { m_hovered = false; update(); }
-    void mouseReleaseEvent(QMouseEvent *event) override
-    {
-        if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && onClick)
-            onClick();
-    }
-
-private:
-    bool m_hovered = false;
-};
+            p.setBrush(ink);
+            p.drawPath(head);
+        },
+        QSizeF(18, 18));
+    return button;
+}
 
 // An 8 px dot in a state's colour.
 class StateDot : public QWidget {
@@ -451,9 +436,6 @@ ModelStatsDialog::ModelStatsDialog(QString profileId, std::optional<QString> mod
     title->setFont(kvFont(15, QFont::Medium));
     title->setTextFormat(Qt::PlainText);
     titleRow->addWidget(title, 1);
-    auto *refreshButton = new RefreshButton(this);
-    refreshButton->onClick = [this] { refresh(); };
-    titleRow->addWidget(refreshButton, 0, Qt::AlignVCenter);
     layout->addLayout(titleRow);
 
     m_stack = new QStackedWidget(this);
@@ -484,6 +466,10 @@ ModelStatsDialog::ModelStatsDialog(QString profileId, std::optional<QString> mod
     buttons->addWidget(close);
     layout->addLayout(buttons);
     connect(close, &QPushButton::clicked, this, [this] { finish(); });
+    // Made after Close, so the dialog opens with the focus on Close and Tab goes on to Refresh.
+    IconButton *refreshButton = newRefreshButton(this);
+    connect(refreshButton, &QAbstractButton::clicked, this, [this] { refresh(); });
+    titleRow->addWidget(refreshButton, 0, Qt::AlignVCenter);
 
     modelStatsProvider(m_key).listen(this, [this](const AsyncValue<ModelStatsSnapshot> &) { render(); }, true);
 }

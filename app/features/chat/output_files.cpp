@@ -6,6 +6,7 @@
 #include "features/chat/chat_fonts.h"
 #include "features/chat/file_icon.h"
 #include "features/chat/toast.h"
+#include "ui/icon_button.h"
 
 #include <QMouseEvent>
 #include <QPainter>
@@ -33,83 +34,65 @@ QFont lineFont() { return chatFont(11); }
 
 enum class Glyph { Save, Open, Folder };
 
+// The card's icon glyphs, drawn on a 24-unit grid.
+void paintGlyph(QPainter &p, Glyph glyph, const QRectF &b, const QColor &c)
+{
+    const qreal s = b.width() / 24.0;
+    auto pt = [&](qreal x, qreal y) { return QPointF(b.left() + x * s, b.top() + y * s); };
+    p.setPen(QPen(c, 1.8 * s, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setBrush(Qt::NoBrush);
+    switch (glyph) {
+    case Glyph::Save: // an arrow down into a tray
+        p.drawLine(pt(12, 4), pt(12, 15));
+        p.drawPolyline(QPolygonF{pt(7.5, 10.5), pt(12, 15), pt(16.5, 10.5)});
+        p.drawPolyline(QPolygonF{pt(4.5, 15.5), pt(4.5, 19.5), pt(19.5, 19.5), pt(19.5, 15.5)});
+        break;
+    case Glyph::Open: // a box with an arrow leaving its corner
+        p.drawPolyline(QPolygonF{pt(11, 5), pt(6, 5), pt(5, 6), pt(5, 18), pt(6, 19), pt(18, 19), pt(19, 18),
+                                      pt(19, 13)});
+        p.drawLine(pt(11, 13), pt(19, 5));
+        p.drawPolyline(QPolygonF{pt(14, 5), pt(19, 5), pt(19, 10)});
+        break;
+    case Glyph::Folder: {
+        QPainterPath path;
+        path.moveTo(pt(3.5, 7));
+        path.quadTo(pt(3.5, 5.5), pt(5, 5.5));
+        path.lineTo(pt(9.5, 5.5));
+        path.lineTo(pt(11.5, 7.5));
+        path.lineTo(pt(19, 7.5));
+        path.quadTo(pt(20.5, 7.5), pt(20.5, 9));
+        path.lineTo(pt(20.5, 17.5));
+        path.quadTo(pt(20.5, 19), pt(19, 19));
+        path.lineTo(pt(5, 19));
+        path.quadTo(pt(3.5, 19), pt(3.5, 17.5));
+        path.closeSubpath();
+        p.drawPath(path);
+        break;
+    }
+    }
+}
+
 // An icon button of a card: hover tint, click cursor, tooltip.
-class CardButton : public QWidget {
-public:
-    CardButton(Glyph glyph, const QString &tip, const ChatColors &colors, std::function<void()> action, QWidget *parent)
-        : QWidget(parent), m_glyph(glyph), m_colors(colors), m_action(std::move(action))
-    {
-        setFixedSize(kButton, kButton);
-        setToolTip(tip);
-        setCursor(Qt::PointingHandCursor);
-        setAttribute(Qt::WA_Hover);
-    }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        if (underMouse()) {
-            p.setPen(Qt::NoPen);
-            p.setBrush(m_colors.hover);
-            p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 6, 6);
-        }
-        const qreal o = (kButton - kButtonIcon) / 2.0;
-        paintGlyph(p, QRectF(o, o, kButtonIcon, kButtonIcon), underMouse() ? m_colors.text : m_colors.textMuted);
-    }
-    void enterEvent(QEnterEvent *) override { update(); }
-    void leaveEvent(QEvent *) override { update(); }
-    void mousePressEvent(QMouseEvent *event) override { event->accept(); }
-    void mouseReleaseEvent(QMouseEvent *event) override
-    {
-        event->accept();
-        if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && m_action)
-            m_action();
-    }
-
-private:
-    void paintGlyph(QPainter &p, const QRectF &b, const QColor &c) const
-    {
-        const qreal s = b.width() / 24.0;
-        auto pt = [&](qreal x, qreal y) { return QPointF(b.left() + x * s, b.top() + y * s); };
-        p.setPen(QPen(c, 1.8 * s, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-        p.setBrush(Qt::NoBrush);
-        switch (m_glyph) {
-        case Glyph::Save: // an arrow down into a tray
-            p.drawLine(pt(12, 4), pt(12, 15));
-            p.drawPolyline(QPolygonF{pt(7.5, 10.5), pt(12, 15), pt(16.5, 10.5)});
-            p.drawPolyline(QPolygonF{pt(4.5, 15.5), pt(4.5, 19.5), pt(19.5, 19.5), pt(19.5, 15.5)});
-            break;
-        case Glyph::Open: // a box with an arrow leaving its corner
-            p.drawPolyline(QPolygonF{pt(11, 5), pt(6, 5), pt(5, 6), pt(5, 18), pt(6, 19), pt(18, 19), pt(19, 18),
-                                          pt(19, 13)});
-            p.drawLine(pt(11, 13), pt(19, 5));
-            p.drawPolyline(QPolygonF{pt(14, 5), pt(19, 5), pt(19, 10)});
-            break;
-        case Glyph::Folder: {
-            QPainterPath path;
-            path.moveTo(pt(3.5, 7));
-            path.quadTo(pt(3.5, 5.5), pt(5, 5.5));
-            path.lineTo(pt(9.5, 5.5));
-            path.lineTo(pt(11.5, 7.5));
-            path.lineTo(pt(19, 7.5));
-            path.quadTo(pt(20.5, 7.5), pt(20.5, 9));
-            path.lineTo(pt(20.5, 17.5));
-            path.quadTo(pt(20.5, 19), pt(19, 19));
-            path.lineTo(pt(5, 19));
-            path.quadTo(pt(3.5, 19), pt(3.5, 17.5));
-            path.closeSubpath();
-            p.drawPath(path);
-            break;
-        }
-        }
-    }
-
-    Glyph m_glyph;
-    ChatColors m_colors;
-    std::function<void()> m_action;
-};
+IconButton *newCardButton(Glyph glyph, const QString &tip, const ChatColors &colors, std::function<void()> action,
+                          QWidget *parent)
+{
+    auto *button = new IconButton(parent);
+    button->setFixedSize(kButton, kButton);
+    button->setToolTip(tip);
+    IconButton::Look look;
+    look.ink = colors.textMuted;
+    look.hoverInk = colors.text;
+    look.hoverFill = colors.hover;
+    look.inset = 1;
+    button->setLook(look);
+    button->setGlyph([glyph](QPainter &p, const QRectF &box, const QColor &ink) { paintGlyph(p, glyph, box, ink); },
+                     QSizeF(kButtonIcon, kButtonIcon));
+    QObject::connect(button, &QAbstractButton::clicked, button, [action = std::move(action)] {
+        if (action)
+            action();
+    });
+    return button;
+}
 
 QCoro::Task<> saveCopy(QPointer<OutputFiles> view, std::shared_ptr<AttachmentFiles> files, Attachment row)
 {
@@ -162,7 +145,7 @@ void OutputFiles::rebuild()
         const std::function<void()> actions[] = {[this, i] { save(i); }, [this, i] { open(i); },
                                                  [this, i] { reveal(i); }};
         for (int b = 0; b < 3; ++b) {
-            card.buttons[b] = new CardButton(glyphs[b], tips[b], m_colors, actions[b], this);
+            card.buttons[b] = newCardButton(glyphs[b], tips[b], m_colors, actions[b], this);
             card.buttons[b]->setObjectName(QString::fromLatin1(names[b]));
             card.buttons[b]->show();
         }

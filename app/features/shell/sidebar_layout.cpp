@@ -151,12 +151,26 @@ void ResizeHandle::animateLine()
 // ---- SidebarToggleButton ----
 
 SidebarToggleButton::SidebarToggleButton(QWidget *parent)
-    : QWidget(parent)
+    : IconButton(parent)
 {
     setObjectName(QStringLiteral("kvSidebarToggle"));
     setFixedSize(sizeHint());
-    setCursor(Qt::PointingHandCursor);
-    setAttribute(Qt::WA_Hover);
+    setLook([this] {
+        const KvColors &c = KvTheme::kv();
+        Look look;
+        look.ink = m_visible ? c.textFaint : c.textMuted;
+        look.hoverFill = c.hover;
+        return look;
+    });
+    // A window with its left pane marked, 16 px.
+    setGlyph([](QPainter &p, const QRectF &b, const QColor &ink) {
+        const QRectF box(b.center().x() - 7, b.center().y() - 6, 14, 12);
+        p.setPen(QPen(ink, 1.4));
+        p.setBrush(Qt::NoBrush);
+        p.drawRoundedRect(box, 2.5, 2.5);
+        p.drawLine(QPointF(box.left() + 5, box.top()), QPointF(box.left() + 5, box.bottom()));
+    });
+    connect(this, &QAbstractButton::clicked, this, [] { (void)sidebarVisibleProvider.notifier().toggle(); });
     sidebarVisibleProvider.listen(this, [this](bool visible) { follow(visible); }, true);
 }
 
@@ -166,44 +180,6 @@ void SidebarToggleButton::follow(bool visible)
     const QString keys = platform_text::sidebarKeys();
     setToolTip((visible ? QStringLiteral("Hide sidebar  ") : QStringLiteral("Show sidebar  ")) + keys);
     update();
-}
-
-void SidebarToggleButton::paintEvent(QPaintEvent *)
-{
-    const KvColors &c = KvTheme::kv();
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    if (m_hovered) {
-        p.setPen(Qt::NoPen);
-        p.setBrush(c.hover);
-        p.drawRoundedRect(QRectF(rect()), 6, 6);
-    }
-    // A window with its left pane marked, 16 px.
-    const QColor ink = m_visible ? c.textFaint : c.textMuted;
-    const QRectF box(width() / 2.0 - 7, height() / 2.0 - 6, 14, 12);
-    p.setPen(QPen(ink, 1.4));
-    p.setBrush(Qt::NoBrush);
-    p.drawRoundedRect(box, 2.5, 2.5);
-    p.drawLine(QPointF(box.left() + 5, box.top()), QPointF(box.left() + 5, box.bottom()));
-}
-
-void SidebarToggleButton::enterEvent(QEnterEvent *)
-{
-    m_hovered = true;
-    update();
-}
-
-void SidebarToggleButton::leaveEvent(QEvent *)
-{
-    m_hovered = false;
-    update();
-}
-
-void SidebarToggleButton::mouseReleaseEvent(QMouseEvent *event)
-{
-    if (event->button() != Qt::LeftButton || !rect().contains(event->position().toPoint()))
-        return;
-    (void)sidebarVisibleProvider.notifier().toggle();
 }
 
 } // namespace kv

@@ -2,6 +2,7 @@
 #include "core/providers/providers.h"
 #include "data/app_settings.h"
 #include "kv_export.h"
+#include "ui/icon_button.h"
 
 #include <QCoro/QCoroTask>
 #include <QWidget>
@@ -74,23 +75,16 @@ private:
 };
 
 // The small button that shows or hides the sidebar.
-class KV_APP_EXPORT SidebarToggleButton : public QWidget {
+class KV_APP_EXPORT SidebarToggleButton : public IconButton {
     Q_OBJECT
 public:
     explicit SidebarToggleButton(QWidget *parent = nullptr);
     QSize sizeHint() const override { return {28, 28}; }
 
-protected:
-    void paintEvent(QPaintEvent *event) override;
-    void enterEvent(QEnterEvent *event) override;
-    void leaveEvent(QEvent *event) override;
-    void mouseReleaseEvent(QMouseEvent *event) override;
-
 private:
     void follow(bool visible);
 
     bool m_visible = true;
-    bool m_hovered = false;
 };
 
 } // namespace kv
