@@ -134,10 +134,9 @@ QCoro::Task<> ChatController::sendNow(QString conversationId, QString trimmed, C
     const QList<PendingAttachment> pending = state().pendingFor(conversationId);
     const QDateTime now = QDateTime::currentDateTime();
     const QString userId = newId();
-    const qint64 seq = co_await db->nextSeq(conversationId);
-    MessagesCompanion user = MessagesCompanion::insert(userId, conversationId, seq, QStringLiteral("user"), now, now);
+    MessagesCompanion user = MessagesCompanion::insert(userId, conversationId, -1, QStringLiteral("user"), now, now);
     user.content = trimmed;
-    co_await db->insertMessage(user);
+    QList<AttachmentsCompanion> rows;
     QStringList names;
     for (const PendingAttachment &p : pending) {
         AttachmentsCompanion a =
@@ -145,9 +144,11 @@ QCoro::Task<> ChatController::sendNow(QString conversationId, QString trimmed, C
         a.extractedText = p.extractedText;
         a.textTruncated = p.truncated;
         a.extractError = p.error;
-        co_await db->insertAttachment(a);
+        rows << a;
         names << p.name;
     }
+    // One job: the turn, its attachments and the touch land together or not at all.
+    (void)co_await db->insertUserTurn(user, rows);
     if (!self)
         co_return;
     auto pendingMap = state().pending;
@@ -160,7 +161,6 @@ QCoro::Task<> ChatController::sendNow(QString conversationId, QString trimmed, C
         change.title = titleFrom(trimmed.isEmpty() ? names.join(QStringLiteral(", ")) : trimmed);
         co_await db->updateConversation(conversationId, change);
     }
-    co_await db->touchConversation(conversationId);
     if (!self)
         co_return;
     co_await generate(conversationId, token);

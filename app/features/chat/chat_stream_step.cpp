@@ -59,16 +59,10 @@ QCoro::Task<QString> ChatController::newAssistantRow(QString conversationId, std
     auto db = database();
     const QDateTime now = QDateTime::currentDateTime();
     const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    MessagesCompanion row;
-    row.id = id;
-    row.conversationId = conversationId;
-    row.seq = co_await db->nextSeq(conversationId);
-    row.role = QStringLiteral("assistant");
+    MessagesCompanion row = MessagesCompanion::insert(id, conversationId, -1, QStringLiteral("assistant"), now, now);
     row.status = QStringLiteral("streaming");
     row.model = model;
-    row.createdAt = now;
-    row.updatedAt = now;
-    co_await db->insertMessage(row);
+    (void)co_await db->insertMessageWithNextSeq(row);
     setLive(id, LiveMessage{QString(), QString(), now, std::nullopt});
     co_return id;
 }

@@ -171,14 +171,13 @@ QCoro::Task<ChatController::StepTools> ChatController::runToolCalls(std::shared_
         }
         run->producedFiles << result.files;
         const QString id = newId();
-        const qint64 seq = co_await db->nextSeq(run->conversationId);
-        MessagesCompanion row = MessagesCompanion::insert(id, run->conversationId, seq, QStringLiteral("tool"), now, now);
+        MessagesCompanion row = MessagesCompanion::insert(id, run->conversationId, -1, QStringLiteral("tool"), now, now);
         row.content = result.content;
         row.toolCallId = std::optional<QString>(call.id);
         row.name = std::optional<QString>(call.name);
         row.toolMetaJson = std::optional<QString>(QString::fromStdString(result.meta.toJson().dump()));
         row.status = result.isError ? QStringLiteral("error") : QStringLiteral("complete");
-        co_await db->insertMessage(row);
+        (void)co_await db->insertMessageWithNextSeq(row);
         co_await attachToolImages(id, result.images);
         out.results << result;
     }
