@@ -72,18 +72,17 @@ private:
 
 } // namespace
 
-std::shared_ptr<PermissionResolver> ChatController::resolverFor(std::shared_ptr<ReplyRun> run)
+std::shared_ptr<PermissionResolver> ChatController::resolverFor(RunPtr run)
 {
     // One resolver for every chat and agent: answers for the session are shared, questions queue.
     return std::make_shared<StoppableResolver>(permissionResolverProvider.read(), run->stop);
 }
 
-QCoro::Task<ToolResult> ChatController::runTool(std::shared_ptr<ReplyRun> run, ToolCall call)
+QCoro::Task<ToolResult> ChatController::runTool(RunPtr run, ToolCall call)
 {
     QPointer<ChatController> self(this);
     auto token = CancellationToken::create();
-    m_toolTokens.insert(call.id, token);
-    m_toolConversations.insert(call.id, run->conversationId);
+    run->toolTokens.insert(call.id, token);
     auto running = state().runningTools;
     running.insert(call.id);
     publish({.runningTools = running});
@@ -101,9 +100,8 @@ QCoro::Task<ToolResult> ChatController::runTool(std::shared_ptr<ReplyRun> run, T
     } catch (...) {
         failure = std::current_exception();
     }
+    run->toolTokens.remove(call.id);
     if (self) {
-        m_toolTokens.remove(call.id);
-        m_toolConversations.remove(call.id);
         auto now = state().runningTools;
         now.remove(call.id);
         publish({.runningTools = now});
@@ -113,7 +111,7 @@ QCoro::Task<ToolResult> ChatController::runTool(std::shared_ptr<ReplyRun> run, T
     co_return result;
 }
 
-QCoro::Task<> ChatController::runShared(std::shared_ptr<ReplyRun> run, ToolCall call, std::shared_ptr<SharedRun> shared)
+QCoro::Task<> ChatController::runShared(RunPtr run, ToolCall call, std::shared_ptr<SharedRun> shared)
 {
     try {
         shared->result = co_await runTool(run, call);
@@ -126,7 +124,7 @@ QCoro::Task<> ChatController::runShared(std::shared_ptr<ReplyRun> run, ToolCall 
     shared->done->set();
 }
 
-QCoro::Task<ChatController::StepTools> ChatController::runToolCalls(std::shared_ptr<ReplyRun> run, QList<ToolCall> calls)
+QCoro::Task<ChatController::StepTools> ChatController::runToolCalls(RunPtr run, QList<ToolCall> calls)
 {
     QPointer<ChatController> self(this);
     StepTools out;
@@ -184,7 +182,7 @@ QCoro::Task<ChatController::StepTools> ChatController::runToolCalls(std::shared_
     co_return out;
 }
 
-QCoro::Task<> ChatController::attachOutputs(QString messageId, std::shared_ptr<ReplyRun> run)
+QCoro::Task<> ChatController::attachOutputs(QString messageId, RunPtr run)
 {
     const QList<ProducedFile> files = std::exchange(run->producedFiles, {});
     auto db = database();

@@ -1,5 +1,6 @@
 // The chat controller's compaction members: the loop's trigger, compact-now and wrap-up.
 #include "features/chat/chat_controller.h"
+#include "features/chat/reply_run.h"
 
 #include <QPointer>
 
@@ -35,11 +36,10 @@ ChatCompaction &ChatController::compaction()
     return *m_compaction;
 }
 
-QCoro::Task<> ChatController::maybeAutoCompact(QString conversationId, bool midReply, double atLeast)
+QCoro::Task<> ChatController::maybeAutoCompact(RunPtr run, bool midReply, double atLeast)
 {
     // The run's stop token: Stop ends a compaction under way together with the reply.
-    const CancellationTokenPtr stop = m_busy.value(conversationId);
-    return compaction().maybeAutoCompact(std::move(conversationId), atLeast, midReply, stop);
+    return compaction().maybeAutoCompact(run->conversationId, atLeast, midReply, run->stop);
 }
 
 QCoro::Task<std::optional<QString>> ChatController::compactNow(QString conversationId, bool automatic, bool midReply)
