@@ -16,6 +16,10 @@
 namespace kv {
 
 const NotifierProvider<ChatController> chatControllerProvider{QStringLiteral("chatControllerProvider")};
+const Provider<ChatState> chatStateProvider{[](Ref ref) { return ref.watch(chatControllerProvider); },
+                                            QStringLiteral("chatStateProvider")};
+const Provider<std::shared_ptr<ReplyCompaction>> replyCompactionProvider{
+    [](Ref ref) { return ref.notifier(chatControllerProvider).compaction(); }, QStringLiteral("replyCompactionProvider")};
 
 namespace {
 
@@ -58,7 +62,33 @@ void ChatController::endRun(const RunPtr &run)
     publish({.busy = busy});
 }
 
-ChatController::ChatController() = default;
+namespace {
+
+QCoro::Task<std::optional<QString>> storedRoot(Conversation conversation)
+{
+    co_return conversation.projectPath;
+}
+
+} // namespace
+
+ChatController::ChatController()
+{
+    QPointer<ChatController> self(this);
+    CompactionHooks hooks;
+    hooks.state = [self] { return self ? self->state() : ChatState{}; };
+    hooks.publish = [self](ChatStateChanges changes) {
+        if (self)
+            self->publish(std::move(changes));
+    };
+    hooks.toolDefinitionTokens = [self](const QString &id) -> qint64 {
+        return self ? self->m_toolDefinitionTokens.value(id) : 0;
+    };
+    hooks.projectRoot = [self](Conversation conversation) {
+        return self ? self->projectRoot(std::move(conversation)) : storedRoot(std::move(conversation));
+    };
+    m_compaction = makeReplyCompaction(std::move(hooks));
+}
+
 ChatController::~ChatController() = default;
 
 ChatState ChatController::build(Ref ref)

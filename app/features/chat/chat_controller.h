@@ -3,9 +3,10 @@
 #include "core/model_info.h"
 #include "core/providers/providers.h"
 #include "data/records.h"
+#include "data/settings_map.h"
 #include "features/chat/chat_state.h"
 #include "features/chat/step_accumulator.h"
-#include "features/compaction/chat_compaction.h"
+#include "features/chat/reply_compaction.h"
 #include "kv_export.h"
 #include "core/async/cancellation_token.h"
 #include "tools/tool_records.h"
@@ -64,11 +65,8 @@ public:
     QCoro::Task<> removePending(QString conversationId, QString attachmentId);
     ChatState clearAttachError();
     void cancelTool(const QString &toolCallId);
-    // The new summary row's id; none when there was nothing to compact or it failed (compactionError).
-    [[nodiscard]] QCoro::Task<std::optional<QString>> compactNow(QString conversationId, bool automatic = false,
-                                                                 bool midReply = false);
-    // The note topics the model saved.
-    [[nodiscard]] QCoro::Task<QStringList> wrapUp(QString conversationId);
+    // The compaction this engine runs (its trigger in the reply loop, compact-now, wrap-up).
+    [[nodiscard]] std::shared_ptr<ReplyCompaction> compaction() const { return m_compaction; }
 
     // Busy from the first moment of send, regenerate or edit-and-resend until the reply ends, so a
     // double send starts one run.
@@ -170,8 +168,7 @@ private:
         QSet<QString> noEffort; // model keys
         QSet<QString> noImages; // profile ids
     } m_fallbacks;
-    [[nodiscard]] ChatCompaction &compaction();
-    std::unique_ptr<ChatCompaction> m_compaction;
+    std::shared_ptr<ReplyCompaction> m_compaction;
 };
 
 extern KV_APP_EXPORT const NotifierProvider<ChatController> chatControllerProvider;

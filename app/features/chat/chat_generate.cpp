@@ -242,6 +242,12 @@ QCoro::Task<bool> ChatController::prepare(RunPtr run)
     co_return !stopped;
 }
 
+QCoro::Task<> ChatController::maybeAutoCompact(RunPtr run, bool midReply, double atLeast)
+{
+    // The run's stop token: Stop ends a compaction under way together with the reply.
+    co_await m_compaction->maybeAutoCompact(run->conversationId, atLeast, midReply, run->stop);
+}
+
 QCoro::Task<ChatRequest> ChatController::buildRequest(RunPtr run)
 {
     auto db = database();

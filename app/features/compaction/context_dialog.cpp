@@ -4,7 +4,7 @@
 #include "core/conversation_providers.h"
 #include "core/platform_text.h"
 #include "data/app_database.h"
-#include "features/chat/chat_controller.h"
+#include "features/chat/reply_compaction.h"
 #include "features/compaction/compaction_providers.h"
 #include "ui/snack_bar.h"
 #include "ui/text_tint.h"
@@ -397,7 +397,7 @@ ContextDialog::ContextDialog(QString conversationId, QWidget *parent) : DialogCa
     contextUsageProvider(m_id).listen(this, changed);
     compactionSettingsProvider.listen(this, changed);
     settingsMapProvider.listen(this, changed);
-    chatControllerProvider.listen(this, changed);
+    chatStateProvider.listen(this, changed);
     refresh();
 }
 
@@ -448,7 +448,7 @@ void ContextDialog::refresh()
     const bool hasLimit = usage->limit && *usage->limit != 0;
     m_bar->setShare(hasLimit ? std::clamp(double(usage->tokens) / double(*usage->limit), 0.0, 1.0) : 0.0);
 
-    const ChatState state = chatControllerProvider.read();
+    const ChatState state = chatStateProvider.read();
     m_error->setVisible(state.compactionError.has_value());
     m_error->setText(state.compactionError.value_or(QString()));
 
@@ -586,16 +586,16 @@ void ContextDialog::compactPressed()
 
 QCoro::Task<> ContextDialog::runCompactNow(QPointer<ContextDialog> dialog, QString conversationId)
 {
-    ChatController &controller = chatControllerProvider.notifier();
+    const std::shared_ptr<ReplyCompaction> compaction = replyCompactionProvider.read();
     std::optional<QString> summary;
     try {
-        summary = co_await controller.compactNow(conversationId);
+        summary = co_await compaction->compactNow(conversationId);
     } catch (...) {
         // Failures arrive as the controller's compaction error.
     }
     if (!dialog || dialog->isFinished())
         co_return;
-    const std::optional<QString> error = chatControllerProvider.read().compactionError;
+    const std::optional<QString> error = chatStateProvider.read().compactionError;
     QString message;
     if (error)
         message = *error;
