@@ -145,6 +145,9 @@ public:
     [[nodiscard]] QCoro::Task<> insertMessage(MessagesCompanion companion);
     // Inserts with seq = nextSeq in the same job, so two inserts never take the same number.
     [[nodiscard]] QCoro::Task<qint64> insertMessageWithNextSeq(MessagesCompanion companion);
+    // A user's turn as one transaction: the message with the next seq, its attachment rows (made
+    // the message's) and the conversation's updatedAt. Returns the seq; on a failure nothing stays.
+    [[nodiscard]] QCoro::Task<qint64> insertUserTurn(MessagesCompanion message, QList<AttachmentsCompanion> attachments);
     [[nodiscard]] QCoro::Task<qint64> updateMessage(QString id, MessagesCompanion companion);
     [[nodiscard]] QCoro::Task<qint64> nextSeq(QString conversationId);
     [[nodiscard]] QCoro::Task<> deleteMessage(QString id);

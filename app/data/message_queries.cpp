@@ -1,4 +1,5 @@
 #include "data/app_database.h"
+#include "data/database_error.h"
 #include "data/message_live_query.h"
 #include "data/store_operations.h"
 
@@ -46,6 +47,26 @@ QCoro::Task<qint64> AppDatabase::insertMessageWithNextSeq(MessagesCompanion comp
         const qint64 seq = companion.conversationId.present() ? store::nextSeq(ctx, *companion.conversationId) : 0;
         companion.seq = seq;
         ctx.insert(companion);
+        return seq;
+    });
+}
+
+QCoro::Task<qint64> AppDatabase::insertUserTurn(MessagesCompanion message, QList<AttachmentsCompanion> attachments)
+{
+    return transaction([message, attachments](DbContext &ctx) mutable {
+        if (!message.conversationId.present() || !message.id.present())
+            throw InvalidDataException(QStringLiteral("A user's turn needs its message id and conversation id."));
+        const QString conversationId = *message.conversationId;
+        const qint64 seq = store::nextSeq(ctx, conversationId);
+        message.seq = seq;
+        ctx.insert(message);
+        for (AttachmentsCompanion &a : attachments) {
+            a.messageId = *message.id;
+            ctx.insert(a);
+        }
+        ConversationsCompanion touch;
+        touch.updatedAt = QDateTime::currentDateTime();
+        ctx.updateByKey(touch, conversationId);
         return seq;
     });
 }

@@ -248,7 +248,7 @@ private Q_SLOTS:
         m_fixture->server.setChatReply(FakeReply::never(QStringLiteral("summary")));
         mount();
         QTRY_VERIFY(m_header->contextMeter()->isVisible());
-        (void)m_fixture->controller().compactNow(m_fixture->conversationId);
+        (void)m_fixture->controller().compaction()->compactNow(m_fixture->conversationId);
         QTRY_COMPARE(m_header->contextMeter()->label(), QStringLiteral("compacting…"));
         QVERIFY(m_header->contextMeter()->isSpinning());
         m_fixture->server.setChatReply(FakeModelServer::stream(

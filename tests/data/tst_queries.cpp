@@ -8,6 +8,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
+
 using namespace kv;
 using namespace kv::test;
 
@@ -65,6 +67,13 @@ private:
                                                                  QStringLiteral("text/plain"), 3, id + QStringLiteral(".txt"),
                                                                  at(0))));
         return id;
+    }
+    // An attachment row whose message id the user turn must replace with its own.
+    static AttachmentsCompanion attachmentFor(const QString &messageId)
+    {
+        const QString id = newId();
+        return AttachmentsCompanion::insert(id, messageId, QStringLiteral("file"), QStringLiteral("a.txt"),
+                                            QStringLiteral("text/plain"), 3, id + QStringLiteral(".txt"), at(0));
     }
     qint64 countRows(const QString &table)
     {
@@ -300,6 +309,60 @@ private Q_SLOTS:
             seqs.insert(waitTask(std::move(t)));
         QCOMPARE(seqs.size(), 20);
         QCOMPARE(wait(m_db->nextSeq(chat)), 20);
+    }
+
+    // User turns, assistant rows and tool rows, all issued before any is awaited: each row takes
+    // its own seq with no gap, and each turn lands with its attachments and the conversation's touch.
+    void userTurnsAndReplyRowsNeverShareASeq()
+    {
+        const QString chat = addChat(addProfile(QStringLiteral("P"), 0, 0));
+        std::vector<QCoro::Task<qint64>> tasks;
+        QStringList turns;
+        for (int i = 0; i < 30; ++i) {
+            const QString id = newId();
+            if (i % 3 == 0) {
+                turns << id;
+                tasks.push_back(m_db->insertUserTurn(MessagesCompanion::insert(id, chat, -1, QStringLiteral("user"), at(i), at(i)),
+                                                     {attachmentFor(QStringLiteral("elsewhere")), attachmentFor(QString())}));
+            } else {
+                const QString role = i % 3 == 1 ? QStringLiteral("assistant") : QStringLiteral("tool");
+                tasks.push_back(m_db->insertMessageWithNextSeq(MessagesCompanion::insert(id, chat, -1, role, at(i), at(i))));
+            }
+        }
+        QList<qint64> seqs;
+        for (auto &t : tasks)
+            seqs << waitTask(std::move(t));
+        std::sort(seqs.begin(), seqs.end());
+        for (qsizetype i = 0; i < seqs.size(); ++i)
+            QCOMPARE(seqs[i], i);
+        const QList<Message> rows = wait(m_db->getMessages(chat));
+        QCOMPARE(rows.size(), 30);
+        for (const QString &turn : std::as_const(turns)) {
+            const QList<Attachment> attachments = wait(m_db->getAttachments(turn));
+            QCOMPARE(attachments.size(), 2);
+        }
+        QVERIFY(wait(m_db->getConversation(chat))->updatedAt > at(0));
+    }
+
+    void aFailingAttachmentRollsBackTheWholeUserTurn()
+    {
+        const QString chat = addChat(addProfile(QStringLiteral("P"), 0, 0));
+        const QString first = addMessage(chat, 0);
+        const QString taken = addAttachment(first);
+        AttachmentsCompanion clash = attachmentFor(QString());
+        clash.id = taken;
+        const QString turn = newId();
+        const AttachmentsCompanion fresh = attachmentFor(QString());
+        const QString failure = failureOf(m_db->insertUserTurn(
+            MessagesCompanion::insert(turn, chat, -1, QStringLiteral("user"), at(9), at(9)), {fresh, clash}));
+        QVERIFY(!failure.isEmpty());
+        const QList<Message> rows = wait(m_db->getMessages(chat));
+        QCOMPARE(rows.size(), 1);
+        QCOMPARE(rows.first().id, first);
+        QVERIFY(wait(m_db->getAttachments(turn)).isEmpty());
+        QCOMPARE(countRows(QStringLiteral("attachments")), 1);
+        QCOMPARE(wait(m_db->getConversation(chat))->updatedAt, at(0));
+        QCOMPARE(wait(m_db->nextSeq(chat)), 1);
     }
 
     void transcriptOrderAndPatching()

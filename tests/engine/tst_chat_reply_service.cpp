@@ -401,6 +401,63 @@ private Q_SLOTS:
         QCOMPARE(chat.server.chatRequests().size(), retryWait ? 1 : 0);
     }
 
+    // Two conversations reply at once; Stop in one leaves the other's stream and busy mark alone.
+    void stopEndsOnlyItsOwnConversationsReply()
+    {
+        ChatFixture chat;
+        const QString other = waitTask(chat.controller().newConversation(chat.profileId));
+        const auto showsText = [&chat](const QString &conversationId) {
+            const QString id = chat.controller().state().streamingByConversation.value(conversationId);
+            return !id.isEmpty() && !chat.controller().state().live.value(id).content.isEmpty();
+        };
+        chat.server.replyChat(FakeReply::stream().event(ChatFixture::text(QStringLiteral("mine "))).hold(QStringLiteral("a")));
+        auto stopped = chat.controller().send(chat.conversationId, QStringLiteral("go"));
+        QTRY_VERIFY(showsText(chat.conversationId));
+        chat.server.replyChat(FakeReply::stream()
+                                  .event(ChatFixture::text(QStringLiteral("theirs ")))
+                                  .hold(QStringLiteral("b"))
+                                  .event(ChatFixture::text(QStringLiteral("to the end")))
+                                  .event(ChatFixture::finish())
+                                  .event(QByteArray("[DONE]")));
+        auto goesOn = chat.controller().send(other, QStringLiteral("go too"));
+        QTRY_VERIFY(showsText(other));
+
+        chat.controller().stop(chat.conversationId);
+        waitTask(std::move(stopped));
+        QCOMPARE(chat.messages().last().status, QStringLiteral("stopped"));
+        QVERIFY(chat.controller().isBusy(other));
+        QVERIFY(chat.controller().state().isStreaming(other));
+        QVERIFY(showsText(other));
+
+        chat.server.http().release(QStringLiteral("b"));
+        waitTask(std::move(goesOn));
+        const Message theirs = waitTask(chat.db()->getMessages(other)).last();
+        QCOMPARE(theirs.status, QStringLiteral("complete"));
+        QCOMPARE(theirs.content, QStringLiteral("theirs to the end"));
+        QVERIFY(!chat.controller().isBusy(other));
+    }
+
+    // Each reply has its own retries: a reply that used up its connection retry does not take
+    // the next reply's.
+    void everyReplyHasItsOwnRetries()
+    {
+        ChatFixture chat;
+        chat.server.replyChat(FakeReply::error(503, QStringLiteral("busy")));
+        chat.server.replyChat(FakeReply::error(503, QStringLiteral("still busy")));
+        chat.send(QStringLiteral("one"));
+        QCOMPARE(chat.messages().last().status, QStringLiteral("error"));
+        QCOMPARE(chat.server.chatRequests().size(), 2);
+
+        chat.server.replyChat(FakeReply::error(503, QStringLiteral("busy again")));
+        chat.server.replyChat(FakeModelServer::stream({ChatFixture::text(QStringLiteral("back"))}));
+        chat.send(QStringLiteral("two"));
+        QCOMPARE(chat.server.chatRequests().size(), 4);
+        const Message row = chat.messages().last();
+        QCOMPARE(row.status, QStringLiteral("complete"));
+        QCOMPARE(row.content, QStringLiteral("back"));
+        QCOMPARE(row.error, std::optional<QString>());
+    }
+
     void regenerateReplacesTheLastAnswer()
     {
         ChatFixture chat;

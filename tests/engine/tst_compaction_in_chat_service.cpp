@@ -147,7 +147,7 @@ private Q_SLOTS:
         chat.send(QStringLiteral("hello"));
         chat.server.replyChat(answer(QStringLiteral("nothing to save"), 10));
         chat.server.replyChat(answer(QStringLiteral("A greeting was exchanged."), 10));
-        const auto id = waitTask(chat.controller().compactNow(chat.conversationId));
+        const auto id = waitTask(chat.controller().compaction()->compactNow(chat.conversationId));
         QVERIFY(id);
         QCOMPARE(chat.server.chatRequests().size(), 3);
         waitTask(chat.db()->undoCompaction(*id));

@@ -24,7 +24,7 @@ QCoro::Task<std::optional<QString>> notesDigestFor(std::optional<QString> root)
 
 } // namespace
 
-QCoro::Task<std::vector<std::shared_ptr<Tool>>> ChatController::buildTools(std::shared_ptr<ReplyRun> run)
+QCoro::Task<std::vector<std::shared_ptr<Tool>>> ChatController::buildTools(RunPtr run)
 {
     // Agents and the document tool are not part of the chat yet, so neither spawn_agent nor
     // create_file is offered.
@@ -43,7 +43,7 @@ QCoro::Task<std::vector<std::shared_ptr<Tool>>> ChatController::buildTools(std::
     co_return co_await buildToolRegistry(readSettings, secretStoreProvider.read(), options);
 }
 
-QCoro::Task<std::optional<QString>> ChatController::systemPromptFor(std::shared_ptr<ReplyRun> run)
+QCoro::Task<std::optional<QString>> ChatController::systemPromptFor(RunPtr run)
 {
     co_return co_await systemPromptOf(run->conversation, run->projectRoot, run->settings);
 }

@@ -16,6 +16,10 @@
 namespace kv {
 
 const NotifierProvider<ChatController> chatControllerProvider{QStringLiteral("chatControllerProvider")};
+const Provider<ChatState> chatStateProvider{[](Ref ref) { return ref.watch(chatControllerProvider); },
+                                            QStringLiteral("chatStateProvider")};
+const Provider<std::shared_ptr<ReplyCompaction>> replyCompactionProvider{
+    [](Ref ref) { return ref.notifier(chatControllerProvider).compaction(); }, QStringLiteral("replyCompactionProvider")};
 
 namespace {
 
@@ -25,49 +29,75 @@ QString newId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
 
 // Keeps a conversation busy for the life of one entry point's run; the controller may be gone
 // by the time the run ends.
-struct ChatController::BusyGuard {
+struct ChatController::RunGuard {
     QPointer<ChatController> controller;
-    QString id;
-    CancellationTokenPtr token;
-    ~BusyGuard()
+    RunPtr run;
+    ~RunGuard()
     {
         if (controller)
-            controller->endBusy(id, token);
+            controller->endRun(run);
     }
 };
 
-CancellationTokenPtr ChatController::beginBusy(const QString &conversationId)
+ChatController::RunPtr ChatController::beginRun(const QString &conversationId)
 {
     if (isBusy(conversationId))
         return nullptr;
-    // A stop that found nothing to stop must not end the next reply at once.
-    m_stopRequested.remove(conversationId);
-    auto token = CancellationToken::create();
-    m_busy.insert(conversationId, token);
+    // A fresh run with a fresh stop token: a stop that found nothing to stop cannot reach it.
+    auto run = std::make_shared<ReplyRun>(conversationId);
+    m_runs.insert(conversationId, run);
     auto busy = state().busy;
     busy.insert(conversationId);
     publish({.busy = busy});
-    return token;
+    return run;
 }
 
-void ChatController::endBusy(const QString &conversationId, const CancellationTokenPtr &token)
+void ChatController::endRun(const RunPtr &run)
 {
-    if (m_busy.value(conversationId) != token)
+    if (m_runs.value(run->conversationId) != run)
         return;
-    m_busy.remove(conversationId);
+    m_runs.remove(run->conversationId);
     auto busy = state().busy;
-    busy.remove(conversationId);
+    busy.remove(run->conversationId);
     publish({.busy = busy});
 }
 
-ChatController::ChatController() = default;
+namespace {
+
+QCoro::Task<std::optional<QString>> storedRoot(Conversation conversation)
+{
+    co_return conversation.projectPath;
+}
+
+} // namespace
+
+ChatController::ChatController()
+{
+    QPointer<ChatController> self(this);
+    CompactionHooks hooks;
+    hooks.state = [self] { return self ? self->state() : ChatState{}; };
+    hooks.publish = [self](ChatStateChanges changes) {
+        if (self)
+            self->publish(std::move(changes));
+    };
+    hooks.toolDefinitionTokens = [self](const QString &id) -> qint64 {
+        return self ? self->m_toolDefinitionTokens.value(id) : 0;
+    };
+    hooks.projectRoot = [self](Conversation conversation) {
+        return self ? self->projectRoot(std::move(conversation)) : storedRoot(std::move(conversation));
+    };
+    m_compaction = makeReplyCompaction(std::move(hooks));
+}
+
 ChatController::~ChatController() = default;
 
 ChatState ChatController::build(Ref ref)
 {
     ref.onDispose([this] {
-        for (auto it = m_runs.begin(); it != m_runs.end(); ++it)
-            it.value()->cancel();
+        for (const RunPtr &run : std::as_const(m_runs)) {
+            if (run->stream)
+                run->stream->cancel();
+        }
     });
     return ChatState{};
 }
@@ -98,7 +128,7 @@ void ChatController::unmarkStreaming(const QString &conversationId)
 
 bool ChatController::isBusy(const QString &conversationId) const
 {
-    return m_busy.contains(conversationId) || state().isBusy(conversationId);
+    return m_runs.contains(conversationId) || state().isBusy(conversationId);
 }
 
 QString ChatController::titleFrom(const QString &text)
@@ -119,25 +149,25 @@ QCoro::Task<> ChatController::send(QString conversationId, QString text)
     const QString trimmed = text.trimmed();
     if (trimmed.isEmpty() && state().pendingFor(conversationId).isEmpty())
         co_return;
-    const CancellationTokenPtr token = beginBusy(conversationId);
-    if (!token)
+    const RunPtr run = beginRun(conversationId);
+    if (!run)
         co_return;
-    const BusyGuard guard{this, conversationId, token};
-    co_await sendNow(conversationId, trimmed, token);
+    const RunGuard guard{this, run};
+    co_await sendNow(run, trimmed);
 }
 
 // The user's turn is stored, then the reply runs; the caller holds the busy mark.
-QCoro::Task<> ChatController::sendNow(QString conversationId, QString trimmed, CancellationTokenPtr token)
+QCoro::Task<> ChatController::sendNow(RunPtr run, QString trimmed)
 {
     QPointer<ChatController> self(this);
+    const QString conversationId = run->conversationId;
     auto db = database();
     const QList<PendingAttachment> pending = state().pendingFor(conversationId);
     const QDateTime now = QDateTime::currentDateTime();
     const QString userId = newId();
-    const qint64 seq = co_await db->nextSeq(conversationId);
-    MessagesCompanion user = MessagesCompanion::insert(userId, conversationId, seq, QStringLiteral("user"), now, now);
+    MessagesCompanion user = MessagesCompanion::insert(userId, conversationId, -1, QStringLiteral("user"), now, now);
     user.content = trimmed;
-    co_await db->insertMessage(user);
+    QList<AttachmentsCompanion> rows;
     QStringList names;
     for (const PendingAttachment &p : pending) {
         AttachmentsCompanion a =
@@ -145,9 +175,11 @@ QCoro::Task<> ChatController::sendNow(QString conversationId, QString trimmed, C
         a.extractedText = p.extractedText;
         a.textTruncated = p.truncated;
         a.extractError = p.error;
-        co_await db->insertAttachment(a);
+        rows << a;
         names << p.name;
     }
+    // One job: the turn, its attachments and the touch land together or not at all.
+    (void)co_await db->insertUserTurn(user, rows);
     if (!self)
         co_return;
     auto pendingMap = state().pending;
@@ -160,18 +192,17 @@ QCoro::Task<> ChatController::sendNow(QString conversationId, QString trimmed, C
         change.title = titleFrom(trimmed.isEmpty() ? names.join(QStringLiteral(", ")) : trimmed);
         co_await db->updateConversation(conversationId, change);
     }
-    co_await db->touchConversation(conversationId);
     if (!self)
         co_return;
-    co_await generate(conversationId, token);
+    co_await generate(run);
 }
 
 QCoro::Task<> ChatController::regenerate(QString conversationId)
 {
-    const CancellationTokenPtr token = beginBusy(conversationId);
-    if (!token)
+    const RunPtr run = beginRun(conversationId);
+    if (!run)
         co_return;
-    const BusyGuard guard{this, conversationId, token};
+    const RunGuard guard{this, run};
     QPointer<ChatController> self(this);
     auto db = database();
     const QList<Message> messages = co_await db->getMessages(conversationId);
@@ -181,15 +212,15 @@ QCoro::Task<> ChatController::regenerate(QString conversationId)
         co_await db->deleteMessage(messages.last().id);
     if (!self)
         co_return;
-    co_await generate(conversationId, token);
+    co_await generate(run);
 }
 
 QCoro::Task<> ChatController::editAndResend(QString conversationId, Message message, QString text)
 {
-    const CancellationTokenPtr token = beginBusy(conversationId);
-    if (!token)
+    const RunPtr run = beginRun(conversationId);
+    if (!run)
         co_return;
-    const BusyGuard guard{this, conversationId, token};
+    const RunGuard guard{this, run};
     QPointer<ChatController> self(this);
     auto db = database();
     auto service = attachmentServiceProvider.read();
@@ -218,7 +249,7 @@ QCoro::Task<> ChatController::editAndResend(QString conversationId, Message mess
     const QString trimmed = text.trimmed();
     if (trimmed.isEmpty() && pending.isEmpty())
         co_return;
-    co_await sendNow(conversationId, trimmed, token);
+    co_await sendNow(run, trimmed);
 }
 
 QCoro::Task<QString> ChatController::newConversation(QString profileId)
@@ -235,29 +266,17 @@ QCoro::Task<QString> ChatController::newConversation(QString profileId)
 
 void ChatController::stop(const QString &conversationId)
 {
-    const auto token = m_busy.value(conversationId);
-    if (!token && !state().isStreaming(conversationId))
-        return;
-    m_stopRequested.insert(conversationId);
-    for (auto it = m_toolConversations.cbegin(); it != m_toolConversations.cend(); ++it) {
-        if (it.value() == conversationId) {
-            const auto tool = m_toolTokens.value(it.key());
-            if (tool && !tool->cancelled())
-                tool->cancel();
-        }
-    }
-    const QString messageId = state().streamingByConversation.value(conversationId);
-    if (auto step = m_runs.value(messageId))
-        step->cancel();
-    // Ends whatever the run waits for: a model load, a retry wait, a permission question.
-    if (token && !token->cancelled())
-        token->cancel();
+    // Only this conversation's run: another conversation's stream and tools go on.
+    if (const RunPtr run = m_runs.value(conversationId))
+        run->cancel();
 }
 
 void ChatController::cancelTool(const QString &toolCallId)
 {
-    if (auto token = m_toolTokens.value(toolCallId))
-        token->cancel();
+    for (const RunPtr &run : std::as_const(m_runs)) {
+        if (auto token = run->toolTokens.value(toolCallId))
+            token->cancel();
+    }
 }
 
 void ChatController::addPending(const QString &conversationId, const PendingAttachment &attachment)

@@ -3,9 +3,10 @@
 #include "core/model_info.h"
 #include "core/providers/providers.h"
 #include "data/records.h"
+#include "data/settings_map.h"
 #include "features/chat/chat_state.h"
 #include "features/chat/step_accumulator.h"
-#include "features/compaction/chat_compaction.h"
+#include "features/chat/reply_compaction.h"
 #include "kv_export.h"
 #include "core/async/cancellation_token.h"
 #include "tools/tool_records.h"
@@ -28,7 +29,7 @@ class PermissionResolver;
 class Tool;
 struct ReplyRun;
 struct SharedRun;
-struct StreamRun;
+struct StepResult;
 
 // The estimated tokens of the tools' definitions (each JSON text's length over 4, rounded up).
 [[nodiscard]] KV_APP_EXPORT int toolDefinitionEstimate(const std::vector<std::shared_ptr<Tool>> &tools);
@@ -64,11 +65,8 @@ public:
     QCoro::Task<> removePending(QString conversationId, QString attachmentId);
     ChatState clearAttachError();
     void cancelTool(const QString &toolCallId);
-    // The new summary row's id; none when there was nothing to compact or it failed (compactionError).
-    [[nodiscard]] QCoro::Task<std::optional<QString>> compactNow(QString conversationId, bool automatic = false,
-                                                                 bool midReply = false);
-    // The note topics the model saved.
-    [[nodiscard]] QCoro::Task<QStringList> wrapUp(QString conversationId);
+    // The compaction this engine runs (its trigger in the reply loop, compact-now, wrap-up).
+    [[nodiscard]] std::shared_ptr<ReplyCompaction> compaction() const { return m_compaction; }
 
     // Busy from the first moment of send, regenerate or edit-and-resend until the reply ends, so a
     // double send starts one run.
@@ -94,13 +92,13 @@ protected:
     ChatState build(Ref ref) override;
 
 private:
-    friend struct ReplyRun;
+    using RunPtr = std::shared_ptr<ReplyRun>;
 
     // entry points
-    QCoro::Task<> sendNow(QString conversationId, QString text, CancellationTokenPtr token);
-    struct BusyGuard;
-    [[nodiscard]] CancellationTokenPtr beginBusy(const QString &conversationId); // null when already busy
-    void endBusy(const QString &conversationId, const CancellationTokenPtr &token);
+    QCoro::Task<> sendNow(RunPtr run, QString text);
+    struct RunGuard;
+    [[nodiscard]] RunPtr beginRun(const QString &conversationId); // null when already busy
+    void endRun(const RunPtr &run);
     [[nodiscard]] QCoro::Task<std::optional<QString>> projectRoot(Conversation conversation);
     void addPending(const QString &conversationId, const PendingAttachment &attachment);
     void publish(ChatStateChanges changes);
@@ -108,72 +106,69 @@ private:
     void unmarkStreaming(const QString &conversationId);
 
     // the loop
-    QCoro::Task<> generate(QString conversationId, CancellationTokenPtr stopToken);
-    QCoro::Task<bool> prepare(std::shared_ptr<ReplyRun> run);
-    QCoro::Task<bool> loadModel(std::shared_ptr<ReplyRun> run);
-    QCoro::Task<> loop(std::shared_ptr<ReplyRun> run);
-    QCoro::Task<bool> endIfStopped(std::shared_ptr<ReplyRun> run);
-    QCoro::Task<> failAnyway(QString conversationId, QString messageId, QString text);
-    QCoro::Task<> maybeAutoCompact(QString conversationId, bool midReply, double atLeast);
-    QCoro::Task<std::vector<std::shared_ptr<Tool>>> buildTools(std::shared_ptr<ReplyRun> run);
-    QCoro::Task<std::optional<QString>> systemPromptFor(std::shared_ptr<ReplyRun> run);
+    QCoro::Task<> generate(RunPtr run);
+    QCoro::Task<bool> prepare(RunPtr run);
+    QCoro::Task<bool> loadModel(RunPtr run);
+    QCoro::Task<> loop(RunPtr run);
+    QCoro::Task<bool> retry(RunPtr run, StepResult &result, ChatRequest &request);
+    QCoro::Task<bool> endIfStopped(RunPtr run);
+    QCoro::Task<> failAnyway(RunPtr run, QString text);
+    QCoro::Task<> maybeAutoCompact(RunPtr run, bool midReply, double atLeast);
+    QCoro::Task<std::vector<std::shared_ptr<Tool>>> buildTools(RunPtr run);
+    QCoro::Task<std::optional<QString>> systemPromptFor(RunPtr run);
     // The system prompt as a request made now sends it (notes and git state read now).
     QCoro::Task<std::optional<QString>> systemPromptOf(Conversation conversation, std::optional<QString> projectRoot,
                                                        SettingsMap settings);
-    [[nodiscard]] std::shared_ptr<PermissionResolver> resolverFor(std::shared_ptr<ReplyRun> run);
-    QCoro::Task<ChatRequest> buildRequest(std::shared_ptr<ReplyRun> run);
-    QCoro::Task<> resetRow(std::shared_ptr<ReplyRun> run);
+    [[nodiscard]] std::shared_ptr<PermissionResolver> resolverFor(RunPtr run);
+    QCoro::Task<ChatRequest> buildRequest(RunPtr run);
+    QCoro::Task<> resetRow(RunPtr run);
     QCoro::Task<> markStepBudget(QString messageId);
-    [[nodiscard]] bool stopRequested(const QString &conversationId) const
-    {
-        return m_stopRequested.contains(conversationId);
-    }
 
     // one streamed step and the rows
-    QCoro::Task<std::optional<StepOutcome>> streamStep(std::shared_ptr<ReplyRun> run, ChatRequest request);
-    QCoro::Task<QString> newAssistantRow(QString conversationId, std::optional<QString> model);
-    void setLive(const QString &messageId, const LiveMessage &live);
+    QCoro::Task<StepResult> streamStep(RunPtr run, ChatRequest request);
+    // A new assistant row becomes the run's current row.
+    QCoro::Task<> newAssistantRow(RunPtr run, std::optional<QString> model);
+    void setLive(ReplyRun &run, LiveMessage live);
     struct Finish {
         std::optional<QString> error;
         std::optional<QString> model;
         QStringList sources;
-        std::optional<StepOutcome> outcome; // usage, statistics and tool calls
+        std::optional<StepOutcome> outcome; // usage, statistics, tool calls and the step's text
         std::optional<ChatUsage> usage;
     };
-    QCoro::Task<> finish(QString conversationId, QString messageId, QString status, Finish details);
-    QCoro::Task<> fail(QString conversationId, QString messageId, QString text,
-                       std::optional<ChatUsage> usage = std::nullopt, std::optional<QString> model = std::nullopt);
+    // Ends the run's current row with the step's own text: the outcome's, else the run's live text.
+    QCoro::Task<> finish(RunPtr run, QString status, Finish details = {});
+    QCoro::Task<> fail(RunPtr run, QString text, std::optional<ChatUsage> usage = std::nullopt,
+                       std::optional<QString> model = std::nullopt);
+    QCoro::Task<> writeEnd(QString conversationId, QString messageId, MessagesCompanion row, QString status,
+                           Finish details);
 
     // tools
     struct StepTools {
         QList<ToolResult> results;
         std::optional<ToolCall> stopCall;
     };
-    QCoro::Task<StepTools> runToolCalls(std::shared_ptr<ReplyRun> run, QList<ToolCall> calls);
-    QCoro::Task<ToolResult> runTool(std::shared_ptr<ReplyRun> run, ToolCall call);
-    QCoro::Task<> runShared(std::shared_ptr<ReplyRun> run, ToolCall call, std::shared_ptr<SharedRun> shared);
+    QCoro::Task<StepTools> runToolCalls(RunPtr run, QList<ToolCall> calls);
+    QCoro::Task<ToolResult> runTool(RunPtr run, ToolCall call);
+    QCoro::Task<> runShared(RunPtr run, ToolCall call, std::shared_ptr<SharedRun> shared);
     QCoro::Task<> attachToolImages(QString toolMessageId, QList<ToolImage> images);
-    QCoro::Task<> attachOutputs(QString messageId, std::shared_ptr<ReplyRun> run);
+    QCoro::Task<> attachOutputs(QString messageId, RunPtr run);
 
     // after the answer
-    QCoro::Task<> prepareNext(std::shared_ptr<ReplyRun> run, QList<ChatMessageInput> sent, QString messageId);
+    QCoro::Task<> prepareNext(RunPtr run, QList<ChatMessageInput> sent, QString messageId);
 
     [[nodiscard]] std::shared_ptr<AppDatabase> database() const;
 
-    QHash<QString, std::shared_ptr<StreamRun>> m_runs; // assistant message id → open stream
+    // Conversation id → its running reply; a conversation is busy while it has one.
+    QHash<QString, RunPtr> m_runs;
+    // Outlive a run: the context meter shows the latest reply's estimate after it ended, and a
+    // server's refusal holds for the replies after the one that met it.
     QHash<QString, int> m_toolDefinitionTokens;
-    QHash<QString, CancellationTokenPtr> m_toolTokens;
-    QHash<QString, QString> m_toolConversations;
-    QSet<QString> m_stopRequested;
-    QHash<QString, QString> m_preparedFor;
-    QSet<QString> m_retryEffort;
-    QSet<QString> m_retryImages;
-    QSet<QString> m_retryConnection;
-    QSet<QString> m_noEffort;
-    QSet<QString> m_noImages;
-    QHash<QString, CancellationTokenPtr> m_busy; // conversation id → stop token of its run
-    [[nodiscard]] ChatCompaction &compaction();
-    std::unique_ptr<ChatCompaction> m_compaction;
+    struct ServerFallbacks {
+        QSet<QString> noEffort; // model keys
+        QSet<QString> noImages; // profile ids
+    } m_fallbacks;
+    std::shared_ptr<ReplyCompaction> m_compaction;
 };
 
 extern KV_APP_EXPORT const NotifierProvider<ChatController> chatControllerProvider;

@@ -1,4 +1,4 @@
-// The reply loop: preparation, then one pass per model call until the reply ends.
+// A reply from its start: preparation of the run, the request of each step, the end of the run.
 #include "features/chat/chat_controller.h"
 
 #include "adapters/server_adapter.h"
@@ -13,7 +13,6 @@
 #include "features/chat/model_choice.h"
 #include "features/chat/project_prompt.h"
 #include "features/chat/reply_run.h"
-#include "features/chat/stop_signal.h"
 #include "tools/tool_log_store.h"
 #include "tools/tool_settings.h"
 
@@ -79,27 +78,11 @@ void collectCallIds(const QList<Message> &messages, QSet<QString> &ids)
     }
 }
 
-// Some servers number calls afresh in every step, or give several calls one id. Rows, tiles and
-// log files are found by id, so a repeated id gets a suffix: "<id>-2", "<id>-3"…
-void makeCallIdsUnique(QList<ToolCall> &calls, QSet<QString> &used)
-{
-    for (ToolCall &call : calls) {
-        QString id = call.id;
-        for (int n = 2; used.contains(id); ++n)
-            id = call.id + QLatin1Char('-') + QString::number(n);
-        call.id = id;
-        used.insert(id);
-    }
-}
-
 } // namespace
 
-QCoro::Task<> ChatController::generate(QString conversationId, CancellationTokenPtr stopToken)
+QCoro::Task<> ChatController::generate(RunPtr run)
 {
     QPointer<ChatController> self(this);
-    auto run = std::make_shared<ReplyRun>();
-    run->conversationId = conversationId;
-    run->stop = stopToken ? stopToken : CancellationToken::create();
     std::exception_ptr failure;
     try {
         const bool prepared = co_await prepare(run);
@@ -112,25 +95,25 @@ QCoro::Task<> ChatController::generate(QString conversationId, CancellationToken
         co_return;
     // Whatever happened, the reply ends here and the conversation is free again.
     if (failure && !run->messageId.isEmpty())
-        co_await failAnyway(run->conversationId, run->messageId, failureText(failure));
+        co_await failAnyway(run, failureText(failure));
     if (!self)
         co_return;
-    m_stopRequested.remove(conversationId);
     if (!run->messageId.isEmpty() && state().live.contains(run->messageId)) {
         auto live = state().live;
         live.remove(run->messageId);
         publish({.live = live});
     }
-    unmarkStreaming(conversationId);
+    unmarkStreaming(run->conversationId);
 }
 
 // Ends the row as an error after an unexpected failure. The row may refuse the live text (the
 // very write that failed), so the status and error are then written alone.
-QCoro::Task<> ChatController::failAnyway(QString conversationId, QString messageId, QString text)
+QCoro::Task<> ChatController::failAnyway(RunPtr run, QString text)
 {
+    const QString messageId = run->messageId;
     bool failed = false;
     try {
-        co_await fail(conversationId, messageId, text);
+        co_await fail(run, text);
     } catch (...) {
         failed = true;
     }
@@ -147,15 +130,15 @@ QCoro::Task<> ChatController::failAnyway(QString conversationId, QString message
     }
 }
 
-QCoro::Task<bool> ChatController::endIfStopped(std::shared_ptr<ReplyRun> run)
+QCoro::Task<bool> ChatController::endIfStopped(RunPtr run)
 {
-    if (!run->stop->cancelled() && !stopRequested(run->conversationId))
+    if (!run->stopped())
         co_return false;
-    co_await finish(run->conversationId, run->messageId, QStringLiteral("stopped"), {});
+    co_await finish(run, QStringLiteral("stopped"));
     co_return true;
 }
 
-QCoro::Task<bool> ChatController::prepare(std::shared_ptr<ReplyRun> run)
+QCoro::Task<bool> ChatController::prepare(RunPtr run)
 {
     QPointer<ChatController> self(this);
     auto db = database();
@@ -164,7 +147,7 @@ QCoro::Task<bool> ChatController::prepare(std::shared_ptr<ReplyRun> run)
         co_return false;
     run->conversation = *conversation;
     const QString profileId = conversation->profileId;
-    run->messageId = co_await newAssistantRow(run->conversationId, conversation->model);
+    co_await newAssistantRow(run, conversation->model);
     if (!self)
         co_return false;
     markStreaming(run->conversationId, run->messageId);
@@ -184,11 +167,11 @@ QCoro::Task<bool> ChatController::prepare(std::shared_ptr<ReplyRun> run)
         // The next reply reads the key and builds the client again.
         apiKeyProvider(profileId).invalidate();
         clientProvider(profileId).invalidate();
-        co_await fail(run->conversationId, run->messageId, *clientError);
+        co_await fail(run, *clientError);
         co_return false;
     }
     if (!run->client) {
-        co_await fail(run->conversationId, run->messageId, QStringLiteral("No connection profile for this chat."));
+        co_await fail(run, QStringLiteral("No connection profile for this chat."));
         co_return false;
     }
     const bool stopped2 = co_await endIfStopped(run);
@@ -210,7 +193,7 @@ QCoro::Task<bool> ChatController::prepare(std::shared_ptr<ReplyRun> run)
     }
 
     run->capabilities = ModelCapabilities::fromModel(info);
-    if (m_noImages.contains(profileId))
+    if (m_fallbacks.noImages.contains(profileId))
         run->capabilities.acceptsImages = false;
     run->settings = co_await db->getAllSettings();
     run->projectRoot = co_await projectRoot(run->conversation);
@@ -229,7 +212,7 @@ QCoro::Task<bool> ChatController::prepare(std::shared_ptr<ReplyRun> run)
     if (definitions && definitions->is_array() && !definitions->empty())
         run->definitions = std::vector<nlohmann::ordered_json>(definitions->begin(), definitions->end());
     run->stepBudget = ToolSettings::fromMap(run->settings).maxSteps;
-    if (!m_noEffort.contains(run->modelKey())) {
+    if (!m_fallbacks.noEffort.contains(run->modelKey())) {
         const QString effort = effectiveEffort(run->conversation.reasoningEffort, run->conversation.thinkingEnabled,
                                                run->settings);
         if (!effort.isEmpty())
@@ -240,12 +223,18 @@ QCoro::Task<bool> ChatController::prepare(std::shared_ptr<ReplyRun> run)
     const bool stopped4 = co_await endIfStopped(run);
     if (stopped4)
         co_return false;
-    co_await maybeAutoCompact(run->conversationId, true, 0.9);
+    co_await maybeAutoCompact(run, true, 0.9);
     const bool stopped = co_await endIfStopped(run);
     co_return !stopped;
 }
 
-QCoro::Task<ChatRequest> ChatController::buildRequest(std::shared_ptr<ReplyRun> run)
+QCoro::Task<> ChatController::maybeAutoCompact(RunPtr run, bool midReply, double atLeast)
+{
+    // The run's stop token: Stop ends a compaction under way together with the reply.
+    co_await m_compaction->maybeAutoCompact(run->conversationId, atLeast, midReply, run->stop);
+}
+
+QCoro::Task<ChatRequest> ChatController::buildRequest(RunPtr run)
 {
     auto db = database();
     const QList<Message> messages = co_await db->getMessages(run->conversationId);
@@ -282,13 +271,13 @@ QCoro::Task<ChatRequest> ChatController::buildRequest(std::shared_ptr<ReplyRun> 
     co_return request;
 }
 
-QCoro::Task<> ChatController::resetRow(std::shared_ptr<ReplyRun> run)
+QCoro::Task<> ChatController::resetRow(RunPtr run)
 {
     MessagesCompanion reset;
     reset.status = QStringLiteral("streaming");
     reset.error = std::optional<QString>();
     co_await database()->updateMessage(run->messageId, reset);
-    setLive(run->messageId, LiveMessage{QString(), QString(), QDateTime::currentDateTime(), std::nullopt});
+    setLive(*run, LiveMessage{QString(), QString(), QDateTime::currentDateTime(), std::nullopt});
     markStreaming(run->conversationId, run->messageId);
 }
 
@@ -297,110 +286,6 @@ QCoro::Task<> ChatController::markStepBudget(QString messageId)
     MessagesCompanion marker;
     marker.error = std::optional<QString>(QStringLiteral("step-budget"));
     co_await database()->updateMessage(messageId, marker);
-}
-
-QCoro::Task<> ChatController::loop(std::shared_ptr<ReplyRun> run)
-{
-    QPointer<ChatController> self(this);
-    for (;;) {
-        ChatRequest request = co_await buildRequest(run);
-        std::optional<StepOutcome> outcome = co_await streamStep(run, request);
-        if (!self)
-            co_return;
-        // Retries: each kind at most once per step, never after a stop.
-        bool triedEffort = false, triedImages = false, triedConnection = false;
-        while (!outcome && !run->stop->cancelled() && !stopRequested(run->conversationId)) {
-            const QString id = run->messageId;
-            // The failed step ended the streaming mark; a due retry keeps the conversation busy.
-            if (!triedEffort && m_retryEffort.remove(id)) {
-                triedEffort = true;
-                m_noEffort.insert(run->modelKey());
-                run->effort.reset();
-                co_await resetRow(run);
-                request = co_await buildRequest(run);
-            } else if (!triedImages && m_retryImages.remove(id)) {
-                triedImages = true;
-                m_noImages.insert(run->conversation.profileId);
-                run->capabilities.acceptsImages = false;
-                co_await resetRow(run);
-                request = co_await buildRequest(run);
-            } else if (!triedConnection && m_retryConnection.remove(id)) {
-                triedConnection = true;
-                markStreaming(run->conversationId, id);
-                const bool waited = co_await waitUnlessStopped(limits.retryWait, run->stop);
-                if (!self)
-                    co_return;
-                if (!waited) {
-                    co_await finish(run->conversationId, id, QStringLiteral("stopped"), {});
-                    co_return;
-                }
-                co_await resetRow(run);
-            } else {
-                break;
-            }
-            outcome = co_await streamStep(run, request);
-            if (!self)
-                co_return;
-        }
-        m_retryEffort.remove(run->messageId);
-        m_retryImages.remove(run->messageId);
-        m_retryConnection.remove(run->messageId);
-        if (!outcome)
-            co_return; // the row carries the failure, or was finished as stopped
-
-        if (!outcome->toolCalls.isEmpty()) {
-            makeCallIdsUnique(outcome->toolCalls, run->callIds);
-            Finish done;
-            done.outcome = outcome;
-            co_await finish(run->conversationId, run->messageId, QStringLiteral("complete"), done);
-            if (run->budgetUsed) {
-                // The closing call still asked for tools: they stay stored in the row, not run.
-                co_await attachOutputs(run->messageId, run);
-                co_await markStepBudget(run->messageId);
-                co_return;
-            }
-            if (++run->stepCount >= run->stepBudget)
-                run->budgetUsed = true;
-            markStreaming(run->conversationId, run->messageId);
-            const StepTools tools = co_await runToolCalls(run, outcome->toolCalls);
-            if (!self)
-                co_return;
-            if (run->stop->cancelled() || stopRequested(run->conversationId))
-                co_return; // the tool rows are stored; the reply ends here
-            if (tools.stopCall) {
-                run->messageId = co_await newAssistantRow(run->conversationId, run->conversation.model);
-                markStreaming(run->conversationId, run->messageId);
-                co_await attachOutputs(run->messageId, run);
-                co_await fail(run->conversationId, run->messageId, run->loopGuard.stopMessage(*tools.stopCall));
-                co_return;
-            }
-            co_await maybeAutoCompact(run->conversationId, true, 0.0);
-            if (!self)
-                co_return;
-            run->messageId = co_await newAssistantRow(run->conversationId, run->conversation.model);
-            markStreaming(run->conversationId, run->messageId);
-            const bool stopped = co_await endIfStopped(run);
-            if (stopped)
-                co_return;
-            continue;
-        }
-
-        co_await attachOutputs(run->messageId, run);
-        const auto reason = emptyReplyReason(outcome->content, outcome->finishReason, outcome->reasoning, outcome->usage);
-        Finish done;
-        done.outcome = outcome;
-        done.sources = run->sources;
-        done.error = reason;
-        co_await finish(run->conversationId, run->messageId, reason ? QStringLiteral("error") : QStringLiteral("complete"),
-                        done);
-        if (run->budgetUsed && !reason)
-            co_await markStepBudget(run->messageId);
-        co_await maybeAutoCompact(run->conversationId, false, 0.0);
-        if (!self)
-            co_return;
-        (void)prepareNext(run, run->lastSent, run->messageId);
-        co_return;
-    }
 }
 
 } // namespace kv

@@ -13,7 +13,7 @@
 namespace kv {
 
 // True when the reply may go on; false when the row was ended (load failed or Stop).
-QCoro::Task<bool> ChatController::loadModel(std::shared_ptr<ReplyRun> run)
+QCoro::Task<bool> ChatController::loadModel(RunPtr run)
 {
     QPointer<ChatController> self(this);
     const QString conversationId = run->conversationId;
@@ -53,11 +53,11 @@ QCoro::Task<bool> ChatController::loadModel(std::shared_ptr<ReplyRun> run)
     if (!self)
         co_return false;
     if (stopped) {
-        co_await finish(conversationId, run->messageId, QStringLiteral("stopped"), {});
+        co_await finish(run, QStringLiteral("stopped"));
         co_return false;
     }
     if (failure) {
-        co_await fail(conversationId, run->messageId, loadFailureText(model, failure));
+        co_await fail(run, loadFailureText(model, failure));
         co_return false;
     }
     co_return true;

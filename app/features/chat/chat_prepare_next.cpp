@@ -15,22 +15,22 @@
 
 namespace kv {
 
-QCoro::Task<> ChatController::prepareNext(std::shared_ptr<ReplyRun> run, QList<ChatMessageInput> sent, QString messageId)
+QCoro::Task<> ChatController::prepareNext(RunPtr run, QList<ChatMessageInput> sent, QString messageId)
 {
     QPointer<ChatController> self(this);
     if (!run->client || run->client->type() != ServerType::ostrel)
         co_return;
     const QString conversationId = run->conversationId;
-    if (m_preparedFor.value(conversationId) == messageId)
+    if (run->preparedFor == messageId)
         co_return;
-    m_preparedFor.insert(conversationId, messageId);
+    run->preparedFor = messageId;
     try {
         auto db = database();
         const SettingsMap settings = co_await db->getAllSettings();
         if (!prepareNextFrom(settings))
             co_return;
         co_await QCoro::sleepFor(limits.prepareDelay);
-        if (!self || !state().streamingByConversation.isEmpty() || !m_busy.isEmpty())
+        if (!self || !state().streamingByConversation.isEmpty() || !m_runs.isEmpty())
             co_return;
         const auto conversation = co_await db->getConversation(conversationId);
         if (!conversation)
@@ -63,7 +63,7 @@ QCoro::Task<> ChatController::prepareNext(std::shared_ptr<ReplyRun> run, QList<C
                                                    systemPrompt, options);
         if (PrepareNext::unreadTokens(sent, next) < PrepareNext::kMinUnreadTokens)
             co_return;
-        if (!self || !state().streamingByConversation.isEmpty() || !m_busy.isEmpty())
+        if (!self || !state().streamingByConversation.isEmpty() || !m_runs.isEmpty())
             co_return;
         ChatMessageInput ok;
         ok.role = QStringLiteral("user");

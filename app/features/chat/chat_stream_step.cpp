@@ -54,46 +54,39 @@ bool rejectsImages(const ConnectionException &e)
 
 } // namespace
 
-QCoro::Task<QString> ChatController::newAssistantRow(QString conversationId, std::optional<QString> model)
+QCoro::Task<> ChatController::newAssistantRow(RunPtr run, std::optional<QString> model)
 {
     auto db = database();
     const QDateTime now = QDateTime::currentDateTime();
     const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    MessagesCompanion row;
-    row.id = id;
-    row.conversationId = conversationId;
-    row.seq = co_await db->nextSeq(conversationId);
-    row.role = QStringLiteral("assistant");
+    MessagesCompanion row = MessagesCompanion::insert(id, run->conversationId, -1, QStringLiteral("assistant"), now, now);
     row.status = QStringLiteral("streaming");
     row.model = model;
-    row.createdAt = now;
-    row.updatedAt = now;
-    co_await db->insertMessage(row);
-    setLive(id, LiveMessage{QString(), QString(), now, std::nullopt});
-    co_return id;
+    (void)co_await db->insertMessageWithNextSeq(row);
+    run->messageId = id;
+    setLive(*run, LiveMessage{QString(), QString(), now, std::nullopt});
 }
 
-void ChatController::setLive(const QString &messageId, const LiveMessage &live)
+void ChatController::setLive(ReplyRun &run, LiveMessage live)
 {
+    run.live = live;
     auto map = state().live;
-    map.insert(messageId, live);
+    map.insert(run.messageId, std::move(live));
     publish({.live = map});
 }
 
-QCoro::Task<std::optional<StepOutcome>> ChatController::streamStep(std::shared_ptr<ReplyRun> reply, ChatRequest request)
+QCoro::Task<StepResult> ChatController::streamStep(RunPtr run, ChatRequest request)
 {
     QPointer<ChatController> self(this);
-    const QString conversationId = reply->conversationId;
-    const QString messageId = reply->messageId;
-    if (reply->stop->cancelled()) {
-        co_await finish(conversationId, messageId, QStringLiteral("stopped"), {});
-        co_return std::nullopt;
+    const QString messageId = run->messageId;
+    if (run->stopped()) {
+        co_await finish(run, QStringLiteral("stopped"));
+        co_return StepResult{StepFailure{.stopped = true}};
     }
-    const QDateTime start = state().live.contains(messageId) ? state().live.value(messageId).startedAt
-                                                             : QDateTime::currentDateTime();
+    const QDateTime start = run->live ? run->live->startedAt : QDateTime::currentDateTime();
     auto step = std::make_shared<StepShared>(start);
-    auto streamRun = std::make_shared<StreamRun>();
-    m_runs.insert(messageId, streamRun);
+    auto stream = std::make_shared<StreamRun>();
+    run->stream = stream;
     auto db = database();
 
     // At most one row write per interval, whatever the chunk rate; the screen follows every chunk.
@@ -105,14 +98,14 @@ QCoro::Task<std::optional<StepOutcome>> ChatController::streamStep(std::shared_p
 
     std::exception_ptr failure;
     try {
-        auto stream = cancelWith(reply->client->streamChat(std::move(request)), streamRun->token);
-        auto it = co_await stream.begin();
-        while (it != stream.end()) {
+        auto chunks = cancelWith(run->client->streamChat(std::move(request)), stream->token);
+        auto it = co_await chunks.begin();
+        while (it != chunks.end()) {
             if (!self)
-                co_return std::nullopt;
+                co_return StepResult{StepFailure{.stopped = true}};
             step->acc.add(*it, QDateTime::currentDateTime());
-            setLive(messageId, LiveMessage{step->acc.content(), step->acc.reasoning(), step->acc.startedAt(),
-                                           step->acc.firstTokenAt()});
+            setLive(*run, LiveMessage{step->acc.content(), step->acc.reasoning(), step->acc.startedAt(),
+                                      step->acc.firstTokenAt()});
             step->dirty = true;
             if (!timer->isActive())
                 timer->start();
@@ -123,55 +116,68 @@ QCoro::Task<std::optional<StepOutcome>> ChatController::streamStep(std::shared_p
     }
     timer->stop();
     if (!self)
-        co_return std::nullopt;
-    m_runs.remove(messageId);
+        co_return StepResult{StepFailure{.stopped = true}};
+    if (run->stream == stream)
+        run->stream.reset();
     co_await flushStep(db, step, messageId);
     if (step->flushFailure)
         std::rethrow_exception(step->flushFailure); // the reply loop ends the row as an error
 
-    if (streamRun->stopped) {
-        co_await finish(conversationId, messageId, QStringLiteral("stopped"), {});
-        co_return std::nullopt;
+    if (stream->stopped) {
+        co_await finish(run, QStringLiteral("stopped"));
+        co_return StepResult{StepFailure{.stopped = true}};
     }
     if (failure) {
-        QString text;
+        StepFailure out;
         try {
             std::rethrow_exception(failure);
         } catch (const ConnectionException &e) {
-            text = e.message();
+            out.message = e.message();
             // Only a step that wrote no answer yet is tried again.
             if (step->acc.content().isEmpty()) {
                 static const QRegularExpression effort(QStringLiteral("reasoning[ _]effort"),
                                                        QRegularExpression::CaseInsensitiveOption);
                 if (e.isRetryable())
-                    m_retryConnection.insert(messageId);
-                if (effort.match(text).hasMatch())
-                    m_retryEffort.insert(messageId);
+                    out.retry |= RetryKind::connection;
+                if (effort.match(out.message).hasMatch())
+                    out.retry |= RetryKind::effort;
                 if (rejectsImages(e))
-                    m_retryImages.insert(messageId);
+                    out.retry |= RetryKind::images;
             }
         } catch (const std::exception &e) {
-            text = QString::fromUtf8(e.what());
+            out.message = QString::fromUtf8(e.what());
         } catch (...) {
-            text = QStringLiteral("Unknown error");
+            out.message = QStringLiteral("Unknown error");
         }
-        co_await fail(conversationId, messageId, text, step->acc.usage(), step->acc.model());
-        co_return std::nullopt;
+        co_await fail(run, out.message, step->acc.usage(), step->acc.model());
+        co_return StepResult{out};
     }
-    co_return step->acc.outcome(messageId, QDateTime::currentDateTime());
+    co_return StepResult{step->acc.outcome(messageId, QDateTime::currentDateTime())};
 }
 
-QCoro::Task<> ChatController::finish(QString conversationId, QString messageId, QString status, Finish details)
+QCoro::Task<> ChatController::finish(RunPtr run, QString status, Finish details)
+{
+    // The step's own text: the outcome's, else what the run streamed into the row; a row already
+    // ended keeps the text it has.
+    if (details.outcome) {
+        LiveMessage text;
+        text.content = details.outcome->content;
+        text.reasoning = details.outcome->reasoning;
+        run->live = text;
+    }
+    MessagesCompanion row;
+    if (run->live) {
+        row.content = run->live->content;
+        row.reasoning = run->live->reasoning.isEmpty() ? std::optional<QString>() : run->live->reasoning;
+    }
+    co_await writeEnd(run->conversationId, run->messageId, std::move(row), std::move(status), std::move(details));
+    run->live.reset(); // only once written: a failure after a refused write still has the text
+}
+
+QCoro::Task<> ChatController::writeEnd(QString conversationId, QString messageId, MessagesCompanion row, QString status,
+                                       Finish details)
 {
     QPointer<ChatController> self(this);
-    m_runs.remove(messageId);
-    m_stopRequested.remove(conversationId);
-    MessagesCompanion row;
-    if (state().live.contains(messageId)) {
-        const LiveMessage live = state().live.value(messageId);
-        row.content = live.content;
-        row.reasoning = live.reasoning.isEmpty() ? std::optional<QString>() : live.reasoning;
-    }
     std::optional<ChatUsage> usage = details.usage;
     std::optional<QString> model = details.model;
     if (details.outcome) {
@@ -217,14 +223,14 @@ QCoro::Task<> ChatController::finish(QString conversationId, QString messageId, 
     publish({.live = live, .streamingByConversation = streaming});
 }
 
-QCoro::Task<> ChatController::fail(QString conversationId, QString messageId, QString text,
-                                   std::optional<ChatUsage> usage, std::optional<QString> model)
+QCoro::Task<> ChatController::fail(RunPtr run, QString text, std::optional<ChatUsage> usage,
+                                   std::optional<QString> model)
 {
     Finish details;
     details.error = text;
     details.usage = usage;
     details.model = model;
-    co_await finish(conversationId, messageId, QStringLiteral("error"), details);
+    co_await finish(run, QStringLiteral("error"), details);
 }
 
 } // namespace kv

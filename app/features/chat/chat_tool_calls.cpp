@@ -72,18 +72,17 @@ private:
 
 } // namespace
 
-std::shared_ptr<PermissionResolver> ChatController::resolverFor(std::shared_ptr<ReplyRun> run)
+std::shared_ptr<PermissionResolver> ChatController::resolverFor(RunPtr run)
 {
     // One resolver for every chat and agent: answers for the session are shared, questions queue.
     return std::make_shared<StoppableResolver>(permissionResolverProvider.read(), run->stop);
 }
 
-QCoro::Task<ToolResult> ChatController::runTool(std::shared_ptr<ReplyRun> run, ToolCall call)
+QCoro::Task<ToolResult> ChatController::runTool(RunPtr run, ToolCall call)
 {
     QPointer<ChatController> self(this);
     auto token = CancellationToken::create();
-    m_toolTokens.insert(call.id, token);
-    m_toolConversations.insert(call.id, run->conversationId);
+    run->toolTokens.insert(call.id, token);
     auto running = state().runningTools;
     running.insert(call.id);
     publish({.runningTools = running});
@@ -101,9 +100,8 @@ QCoro::Task<ToolResult> ChatController::runTool(std::shared_ptr<ReplyRun> run, T
     } catch (...) {
         failure = std::current_exception();
     }
+    run->toolTokens.remove(call.id);
     if (self) {
-        m_toolTokens.remove(call.id);
-        m_toolConversations.remove(call.id);
         auto now = state().runningTools;
         now.remove(call.id);
         publish({.runningTools = now});
@@ -113,7 +111,7 @@ QCoro::Task<ToolResult> ChatController::runTool(std::shared_ptr<ReplyRun> run, T
     co_return result;
 }
 
-QCoro::Task<> ChatController::runShared(std::shared_ptr<ReplyRun> run, ToolCall call, std::shared_ptr<SharedRun> shared)
+QCoro::Task<> ChatController::runShared(RunPtr run, ToolCall call, std::shared_ptr<SharedRun> shared)
 {
     try {
         shared->result = co_await runTool(run, call);
@@ -126,7 +124,7 @@ QCoro::Task<> ChatController::runShared(std::shared_ptr<ReplyRun> run, ToolCall 
     shared->done->set();
 }
 
-QCoro::Task<ChatController::StepTools> ChatController::runToolCalls(std::shared_ptr<ReplyRun> run, QList<ToolCall> calls)
+QCoro::Task<ChatController::StepTools> ChatController::runToolCalls(RunPtr run, QList<ToolCall> calls)
 {
     QPointer<ChatController> self(this);
     StepTools out;
@@ -171,21 +169,20 @@ QCoro::Task<ChatController::StepTools> ChatController::runToolCalls(std::shared_
         }
         run->producedFiles << result.files;
         const QString id = newId();
-        const qint64 seq = co_await db->nextSeq(run->conversationId);
-        MessagesCompanion row = MessagesCompanion::insert(id, run->conversationId, seq, QStringLiteral("tool"), now, now);
+        MessagesCompanion row = MessagesCompanion::insert(id, run->conversationId, -1, QStringLiteral("tool"), now, now);
         row.content = result.content;
         row.toolCallId = std::optional<QString>(call.id);
         row.name = std::optional<QString>(call.name);
         row.toolMetaJson = std::optional<QString>(QString::fromStdString(result.meta.toJson().dump()));
         row.status = result.isError ? QStringLiteral("error") : QStringLiteral("complete");
-        co_await db->insertMessage(row);
+        (void)co_await db->insertMessageWithNextSeq(row);
         co_await attachToolImages(id, result.images);
         out.results << result;
     }
     co_return out;
 }
 
-QCoro::Task<> ChatController::attachOutputs(QString messageId, std::shared_ptr<ReplyRun> run)
+QCoro::Task<> ChatController::attachOutputs(QString messageId, RunPtr run)
 {
     const QList<ProducedFile> files = std::exchange(run->producedFiles, {});
     auto db = database();

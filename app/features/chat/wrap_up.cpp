@@ -24,7 +24,7 @@ QCoro::Task<QStringList> wrapUpWithToasts(QPointer<QWidget> anchor, QPointer<Cha
     QStringList saved;
     std::optional<QString> failure;
     try {
-        saved = co_await controller->wrapUp(conversationId);
+        saved = co_await controller->compaction()->wrapUp(conversationId);
     } catch (...) {
         failure = exceptionMessage(std::current_exception());
     }

@@ -221,6 +221,11 @@ QCoro::Task<QStringList> ChatCompaction::wrapUp(QString conversationId)
     return wrapUpIn(m_shared, std::move(conversationId));
 }
 
+std::shared_ptr<ReplyCompaction> makeReplyCompaction(CompactionHooks hooks)
+{
+    return std::make_shared<ChatCompaction>(std::move(hooks));
+}
+
 QCoro::Task<std::optional<QString>> ChatCompaction::modelFor(Conversation conversation)
 {
     if (conversation.model)

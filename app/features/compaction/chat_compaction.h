@@ -3,6 +3,7 @@
 #include "core/openai_client.h"
 #include "data/records.h"
 #include "features/chat/chat_state.h"
+#include "features/chat/reply_compaction.h"
 #include "features/compaction/compaction_providers.h"
 #include "features/compaction/compactor.h"
 #include "data/app_settings.h"
@@ -22,16 +23,6 @@
 
 namespace kv {
 
-// What compaction needs from the chat engine that runs it.
-struct KV_APP_EXPORT CompactionHooks {
-    std::function<ChatState()> state;
-    std::function<void(ChatStateChanges)> publish;
-    // Estimated tokens of the tool definitions of the conversation's latest reply.
-    std::function<qint64(const QString &conversationId)> toolDefinitionTokens;
-    // The conversation's project folder, its bookmark resolved; the stored path when not set.
-    std::function<QCoro::Task<std::optional<QString>>(Conversation)> projectRoot;
-};
-
 // Time limits of the model calls; tests shorten them.
 struct KV_APP_EXPORT CompactionLimits {
     std::chrono::milliseconds summary{std::chrono::minutes(4)};
@@ -42,21 +33,17 @@ struct KV_APP_EXPORT CompactionLimits {
 // Compaction inside the chat: the automatic trigger of the reply loop, compact-now of the context
 // dialog with its notes pass, and the wrap-up that saves a finished piece of work as notes.
 // At most one compaction per conversation runs at a time.
-class KV_APP_EXPORT ChatCompaction {
+class KV_APP_EXPORT ChatCompaction : public ReplyCompaction {
 public:
     explicit ChatCompaction(CompactionHooks hooks);
 
-    // The new summary row's id; none when there was nothing to compact, the conversation was busy,
-    // the compaction failed (see compactionError) or Stop ended it.
     [[nodiscard]] QCoro::Task<std::optional<QString>> compactNow(QString conversationId, bool automatic = false,
-                                                                 bool midReply = false, CancellationTokenPtr stop = {});
-    // Compacts when the next request would fill at least max(atLeast, threshold) of the window.
+                                                                 bool midReply = false,
+                                                                 CancellationTokenPtr stop = {}) override;
     [[nodiscard]] QCoro::Task<> maybeAutoCompact(QString conversationId, double atLeast = 0.0, bool midReply = false,
-                                                 CancellationTokenPtr stop = {});
-    // The note topics saved, in order.
-    [[nodiscard]] QCoro::Task<QStringList> wrapUp(QString conversationId);
-
-    [[nodiscard]] bool isCompacting(const QString &conversationId) const;
+                                                 CancellationTokenPtr stop = {}) override;
+    [[nodiscard]] QCoro::Task<QStringList> wrapUp(QString conversationId) override;
+    [[nodiscard]] bool isCompacting(const QString &conversationId) const override;
 
     // The model every request of the conversation names: its own, else its profile's default,
     // else the server's pick from the model list.

@@ -4,8 +4,8 @@
 #include "core/conversation_providers.h"
 #include "core/platform_text.h"
 #include "data/app_database.h"
-#include "features/chat/chat_controller.h"
 #include "features/chat/conversation_settings.h"
+#include "features/chat/reply_compaction.h"
 #include "features/compaction/compaction_providers.h"
 #include "ui/snack_bar.h"
 #include "ui/text_tint.h"
@@ -383,7 +383,7 @@ ContextDialog::ContextDialog(QString conversationId, QWidget *parent) : DialogCa
     compactionSettingsProvider.listen(this, changed);
     settingsMapProvider.listen(this, changed);
     // Of the chat state only what it shows: the compaction error, and whether this chat compacts or streams.
-    chatControllerProvider.listen(
+    chatStateProvider.listen(
         this,
         [this](const ChatState &state) {
             return std::tuple(state.compactionError, state.compacting.contains(m_id), state.isStreaming(m_id));
@@ -439,7 +439,7 @@ void ContextDialog::refresh()
     const bool hasLimit = usage->limit && *usage->limit != 0;
     m_bar->setShare(hasLimit ? std::clamp(double(usage->tokens) / double(*usage->limit), 0.0, 1.0) : 0.0);
 
-    const ChatState state = chatControllerProvider.read();
+    const ChatState state = chatStateProvider.read();
     m_error->setVisible(state.compactionError.has_value());
     m_error->setText(state.compactionError.value_or(QString()));
 
@@ -572,16 +572,16 @@ void ContextDialog::compactPressed()
 
 QCoro::Task<> ContextDialog::runCompactNow(QPointer<ContextDialog> dialog, QString conversationId)
 {
-    ChatController &controller = chatControllerProvider.notifier();
+    const std::shared_ptr<ReplyCompaction> compaction = replyCompactionProvider.read();
     std::optional<QString> summary;
     try {
-        summary = co_await controller.compactNow(conversationId);
+        summary = co_await compaction->compactNow(conversationId);
     } catch (...) {
         // Failures arrive as the controller's compaction error.
     }
     if (!dialog || dialog->isFinished())
         co_return;
-    const std::optional<QString> error = chatControllerProvider.read().compactionError;
+    const std::optional<QString> error = chatStateProvider.read().compactionError;
     QString message;
     if (error)
         message = *error;
