@@ -100,7 +100,7 @@ KorvaneApp *KorvaneApp::instance()
 void KorvaneApp::rebuild()
 {
     const AsyncValue<SettingsMap> settings = settingsMapProvider.read();
-    const SettingsMap map = settings.hasData() ? *settings.valueOrNull() : SettingsMap();
+    const SettingsMap map = settings.dataOrNull().value_or(SettingsMap());
     m_mode = themeModeFrom(map);
     const bool dark = m_mode == ThemeMode::Dark || (m_mode == ThemeMode::System && m_appearance->isDark());
     // Re-polishing every widget is not cheap: only when the brightness really changes.

@@ -58,6 +58,8 @@ public:
     [[nodiscard]] bool hasValue() const { return m_value.has_value(); }
     [[nodiscard]] const std::optional<T> &valueOrNull() const { return m_value; }
     [[nodiscard]] T valueOr(T fallback) const { return m_value ? *m_value : std::move(fallback); }
+    // The data of the data state only: none while loading (even again) or after an error.
+    [[nodiscard]] std::optional<T> dataOrNull() const { return hasData() ? m_value : std::nullopt; }
 
     // The data; rethrows the error in the error state; throws std::logic_error when nothing is loaded yet.
     [[nodiscard]] const T &requireValue() const

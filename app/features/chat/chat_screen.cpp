@@ -370,7 +370,7 @@ void ChatScreen::watchAgent()
     parent.listen(
         this,
         [this](const AsyncValue<std::optional<QString>> &value) {
-            m_parentId = value.hasData() ? value.valueOrNull().value_or(std::nullopt) : std::nullopt;
+            m_parentId = value.dataOrNull().value_or(std::nullopt);
             updateBanner();
         },
         true);

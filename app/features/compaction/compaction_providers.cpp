@@ -27,12 +27,6 @@ std::optional<QString> settingOf(const SettingsMap &settings, const QString &key
     return it == settings.constEnd() ? std::nullopt : std::optional<QString>(*it);
 }
 
-template <typename T>
-std::optional<T> dataOf(const AsyncValue<T> &value)
-{
-    return value.hasData() ? value.valueOrNull() : std::nullopt;
-}
-
 } // namespace
 
 QString CompactionKeys::modelLimit(const QString &modelId)
@@ -102,41 +96,41 @@ qint64 toolDefinitionTokensOf(const std::vector<std::shared_ptr<Tool>> &tools)
 }
 
 const Provider<CompactionSettings> compactionSettingsProvider{
-    [](Ref ref) { return CompactionSettings::fromMap(dataOf(ref.watch(settingsMapProvider)).value_or(SettingsMap())); },
+    [](Ref ref) { return CompactionSettings::fromMap(ref.watch(settingsMapProvider).dataOrNull().value_or(SettingsMap())); },
     QStringLiteral("compactionSettingsProvider")};
 
 const ProviderFamily<ContextLimit> contextLimitProvider{
     [](Ref ref, QString conversationId) {
         const std::optional<Conversation> conversation =
-            dataOf(ref.watch(conversationProvider(conversationId))).value_or(std::nullopt);
+            ref.watch(conversationProvider(conversationId)).dataOrNull().value_or(std::nullopt);
         QList<ModelInfo> models;
         if (conversation)
-            models = dataOf(ref.watch(modelsProvider(conversation->profileId))).value_or(QList<ModelInfo>());
-        const SettingsMap settings = dataOf(ref.watch(settingsMapProvider)).value_or(SettingsMap());
+            models = ref.watch(modelsProvider(conversation->profileId)).dataOrNull().value_or(QList<ModelInfo>());
+        const SettingsMap settings = ref.watch(settingsMapProvider).dataOrNull().value_or(SettingsMap());
         return ContextLimit::resolve(conversation, models, settings);
     },
     QStringLiteral("contextLimitProvider")};
 
 const ProviderFamily<std::optional<ContextUsage>> contextUsageProvider{
     [](Ref ref, QString conversationId) -> std::optional<ContextUsage> {
-        const std::optional<QList<Message>> rows = dataOf(ref.watch(messagesProvider(conversationId)));
+        const std::optional<QList<Message>> rows = ref.watch(messagesProvider(conversationId)).dataOrNull();
         const std::optional<Conversation> conversation =
-            dataOf(ref.watch(conversationProvider(conversationId))).value_or(std::nullopt);
+            ref.watch(conversationProvider(conversationId)).dataOrNull().value_or(std::nullopt);
         const ContextLimit limit = ref.watch(contextLimitProvider(conversationId));
         if (!rows || !conversation)
             return std::nullopt;
 
-        const auto byMessage = dataOf(ref.watch(conversationAttachmentsProvider(conversationId)))
+        const auto byMessage = ref.watch(conversationAttachmentsProvider(conversationId)).dataOrNull()
                                    .value_or(QMap<QString, QList<Attachment>>());
         QList<Attachment> attachments;
         for (const QList<Attachment> &list : byMessage)
             attachments.append(list);
-        const SettingsMap settings = dataOf(ref.watch(settingsMapProvider)).value_or(SettingsMap());
+        const SettingsMap settings = ref.watch(settingsMapProvider).dataOrNull().value_or(SettingsMap());
 
         qint64 toolTokens = 0;
         if (conversation->toolsEnabled)
             toolTokens = toolDefinitionTokensOf(
-                dataOf(ref.watch(toolRegistryProvider)).value_or(std::vector<std::shared_ptr<Tool>>()));
+                ref.watch(toolRegistryProvider).dataOrNull().value_or(std::vector<std::shared_ptr<Tool>>()));
 
         ContextTracker::Input input;
         input.attachmentChars = ContextTracker::attachmentChars(attachments);

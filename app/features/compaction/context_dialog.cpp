@@ -113,12 +113,6 @@ QIcon spinnerIcon(int angle, const QColor &color)
     return icon;
 }
 
-template <typename T>
-std::optional<T> dataOf(const AsyncValue<T> &value)
-{
-    return value.hasValue() ? value.valueOrNull() : std::nullopt;
-}
-
 } // namespace
 
 // The fill of the context window: a rounded track, the used share in the accent colour.
@@ -422,7 +416,8 @@ void ContextDialog::scheduleRefresh()
 
 void ContextDialog::refresh()
 {
-    const std::optional<Conversation> conversation = dataOf(conversationProvider(m_id).read()).value_or(std::nullopt);
+    const std::optional<Conversation> conversation =
+        conversationProvider(m_id).read().valueOrNull().value_or(std::nullopt);
     const std::optional<ContextUsage> usage = contextUsageProvider(m_id).read();
     if (!conversation || !usage) {
         m_ready = false;
@@ -433,7 +428,7 @@ void ContextDialog::refresh()
     if (!m_initialised)
         initialise(*conversation);
 
-    const QList<Message> messages = dataOf(messagesProvider(m_id).read()).value_or(QList<Message>());
+    const QList<Message> messages = messagesProvider(m_id).read().valueOrNull().value_or(QList<Message>());
     m_headline->setText(headline(*usage));
     m_explanation->setText(explanation(*usage, messages));
     const bool hasLimit = usage->limit && *usage->limit != 0;
@@ -444,7 +439,7 @@ void ContextDialog::refresh()
     m_error->setText(state.compactionError.value_or(QString()));
 
     // The store's threshold, unless the user is on the slider or a move of theirs is not stored yet.
-    const SettingsMap settings = dataOf(settingsMapProvider.read()).value_or(SettingsMap());
+    const SettingsMap settings = settingsMapProvider.read().valueOrNull().value_or(SettingsMap());
     if (m_pendingThreshold && settings.value(kThresholdKey) == *m_pendingThreshold)
         m_pendingThreshold.reset();
     if (!m_threshold->isSliderDown() && !m_pendingThreshold) {
