@@ -1,8 +1,8 @@
 #include "main.h"
 
 #include "app.h"
-#include "core/app_exit.h"
-#include "core/single_instance.h"
+#include "core/platform/app_exit.h"
+#include "core/platform/single_instance.h"
 #include "tools/process_reaper.h"
 
 #include <QMainWindow>

@@ -2,15 +2,15 @@
 // the screen to its first painted frame, the work of one frame while a reply streams in at 50
 // pieces a second from a fake model server (median, 95th percentile and the longest, which is
 // where new rows arrive), and what a new row costs the transcript against placing every row.
-#include "core/app_providers.h"
-#include "core/conversation_providers.h"
+#include "core/state/app_providers.h"
+#include "core/state/conversation_providers.h"
 #include "data/app_database.h"
 #include "fake_model_server.h"
-#include "features/chat/chat_colors.h"
-#include "features/chat/chat_controller.h"
+#include "ui/chat_colors.h"
+#include "features/chat/engine/chat_controller.h"
 #include "features/chat/chat_screen.h"
-#include "features/chat/chat_transcript_source.h"
-#include "features/chat/transcript_view.h"
+#include "features/chat/transcript/chat_transcript_source.h"
+#include "features/chat/transcript/transcript_view.h"
 #include "ui/theme.h"
 #include "wait_task.h"
 

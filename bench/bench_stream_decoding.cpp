@@ -1,8 +1,8 @@
 // Streaming a 20 MB chat completion from the fake server over loopback: through streamChat and
 // the event decoder, beside reading the same response from a socket with no decoding at all.
 // The ratio (client / raw) is printed at the end; both runs share the in-process fake server.
-#include "core/openai_client.h"
-#include "core/wire_json.h"
+#include "core/client/openai_client.h"
+#include "core/client/wire_json.h"
 #include "fake_model_server.h"
 
 #include <QCoreApplication>

@@ -1,10 +1,10 @@
 // Transcript speed: the first paint of a long conversation, and one streamed piece applied to
 // a 48 KB reply on screen against rendering the whole reply again, in one process.
-#include "features/chat/chat_colors.h"
-#include "features/chat/message_list_source.h"
-#include "features/chat/message_tile.h"
-#include "features/chat/syntax_highlighter.h"
-#include "features/chat/transcript_view.h"
+#include "ui/chat_colors.h"
+#include "features/chat/transcript/message_list_source.h"
+#include "features/chat/transcript/message_tile.h"
+#include "features/chat/transcript/syntax_highlighter.h"
+#include "features/chat/transcript/transcript_view.h"
 #include "ui/theme.h"
 
 #include <benchmark/benchmark.h>

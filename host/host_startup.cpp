@@ -8,7 +8,7 @@
 #include "native_bridge.h"
 #include "secure_storage_service.h"
 
-#include "core/method_channel.h"
+#include "core/platform/method_channel.h"
 #include "main.h"
 
 #include <QApplication>

@@ -1,5 +1,5 @@
 #pragma once
-#include "core/method_channel.h"
+#include "core/platform/method_channel.h"
 
 #include <QString>
 #include <QVariant>

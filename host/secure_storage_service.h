@@ -1,5 +1,5 @@
 #pragma once
-#include "core/secret_store.h"
+#include "core/platform/secret_store.h"
 
 #include <QObject>
 #include <QString>

@@ -1,7 +1,7 @@
 #include "adapters/adapter_provider.h"
 
-#include "core/model_providers.h"
-#include "core/openai_client.h"
+#include "core/state/model_providers.h"
+#include "core/client/openai_client.h"
 
 namespace kv {
 

@@ -1,6 +1,6 @@
 #include "adapters/llamacpp_adapter.h"
-#include "core/connection_errors.h"
-#include "core/wire_json.h"
+#include "core/client/connection_errors.h"
+#include "core/client/wire_json.h"
 
 namespace kv {
 

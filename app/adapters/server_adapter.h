@@ -1,7 +1,7 @@
 #pragma once
 #include "adapters/server_stats.h"
-#include "core/openai_client.h"
-#include "core/server_types.h"
+#include "core/client/openai_client.h"
+#include "core/client/server_types.h"
 #include "kv_export.h"
 
 #include <QCoro/QCoroTask>

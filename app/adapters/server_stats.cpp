@@ -1,5 +1,5 @@
 #include "adapters/server_stats.h"
-#include "core/wire_json.h"
+#include "core/client/wire_json.h"
 
 #include <QRegularExpression>
 

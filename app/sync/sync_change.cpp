@@ -1,6 +1,6 @@
 #include "sync/sync_change.h"
 
-#include "core/attachment_service.h"
+#include "core/state/attachment_service.h"
 #include "data/change_capture_schema.h"
 #include "data/records.h"
 

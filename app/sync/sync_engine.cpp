@@ -1,6 +1,6 @@
 #include "sync/sync_engine.h"
 
-#include "core/attachment_service.h"
+#include "core/state/attachment_service.h"
 #include "data/app_database.h"
 #include "sync/sync_failure.h"
 #include "sync/sync_file_io.h"

@@ -1,8 +1,8 @@
 // The import half of SyncEngine: other machines' change files applied in name order.
 #include "sync/sync_engine.h"
 
-#include "core/attachment_service.h"
-#include "core/secret_store.h"
+#include "core/state/attachment_service.h"
+#include "core/platform/secret_store.h"
 #include "data/app_database.h"
 #include "data/store_operations.h"
 #include "sync/sync_failure.h"

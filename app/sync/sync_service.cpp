@@ -1,6 +1,6 @@
 #include "sync/sync_service.h"
 
-#include "core/native_bridge.h"
+#include "core/platform/native_bridge.h"
 #include "data/app_database.h"
 #include "sync/sync_failure.h"
 

@@ -1,9 +1,9 @@
 #include "sync/sync_service_provider.h"
 
-#include "core/app_providers.h"
-#include "core/attachment_service.h"
-#include "core/native_bridge.h"
-#include "core/profile_providers.h"
+#include "core/state/app_providers.h"
+#include "core/state/attachment_service.h"
+#include "core/platform/native_bridge.h"
+#include "core/state/profile_providers.h"
 
 #include <QPointer>
 

@@ -1,6 +1,6 @@
 #pragma once
 #include "kv_export.h"
-#include "tools/tool_records.h"
+#include "core/client/tool_records.h"
 
 #include <QHash>
 #include <QString>

@@ -1,7 +1,7 @@
 #pragma once
 #include "kv_export.h"
 #include "tools/tier.h"
-#include "tools/tool_records.h"
+#include "core/client/tool_records.h"
 
 #include <QCoro/QCoroTask>
 #include <QMap>

@@ -1,9 +1,9 @@
 #pragma once
 #include "kv_export.h"
 #include "tools/tier.h"
-#include "tools/tool_args.h"
+#include "core/client/tool_args.h"
 #include "tools/tool_context.h"
-#include "tools/tool_records.h"
+#include "core/client/tool_records.h"
 
 #include <QCoro/QCoroTask>
 

@@ -1,5 +1,5 @@
 #include "adapters/server_adapter.h"
-#include "core/connection_errors.h"
+#include "core/client/connection_errors.h"
 #include "fake_model_server.h"
 #include "wait_for.h"
 

@@ -6,7 +6,7 @@
 #include "secure_storage_service.h"
 #include "test_env.h"
 
-#include "core/method_channel.h"
+#include "core/platform/method_channel.h"
 
 #include <QApplication>
 #include <QDropEvent>

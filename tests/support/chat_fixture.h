@@ -1,10 +1,10 @@
 #pragma once
 // One conversation end to end: a private data folder with a real store, the real client and
 // controller from their providers, and a fake model server of one kind.
-#include "core/app_providers.h"
+#include "core/state/app_providers.h"
 #include "data/app_database.h"
 #include "fake_model_server.h"
-#include "features/chat/chat_controller.h"
+#include "features/chat/engine/chat_controller.h"
 #include "new_id.h"
 #include "wait_task.h"
 

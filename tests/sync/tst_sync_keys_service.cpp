@@ -1,6 +1,6 @@
 // This machine's API key of a profile never stays for a host another machine moved the profile
 // to (system keyring).
-#include "core/secret_store.h"
+#include "core/platform/secret_store.h"
 #include "sync_machine.h"
 #include "test_env.h"
 

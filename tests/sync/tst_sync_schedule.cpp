@@ -1,7 +1,7 @@
 // When sync runs and what its status shows, over real databases and a real shared folder.
-#include "core/app_providers.h"
-#include "core/method_channel.h"
-#include "core/native_bridge.h"
+#include "core/state/app_providers.h"
+#include "core/platform/method_channel.h"
+#include "core/platform/native_bridge.h"
 #include "sync/sync_service.h"
 #include "sync/sync_service_provider.h"
 #include "sync_machine.h"

@@ -1,9 +1,9 @@
 #pragma once
-#include "core/chat_once.h"
-#include "core/openai_client.h"
+#include "core/client/chat_once.h"
+#include "core/client/openai_client.h"
 #include "data/records.h"
-#include "features/chat/chat_state.h"
-#include "features/chat/reply_compaction.h"
+#include "features/chat/engine/chat_state.h"
+#include "features/chat/engine/reply_compaction.h"
 #include "features/compaction/compaction_providers.h"
 #include "features/compaction/compactor.h"
 #include "data/app_settings.h"

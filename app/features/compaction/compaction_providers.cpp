@@ -1,8 +1,8 @@
 #include "features/compaction/compaction_providers.h"
 
-#include "core/app_providers.h"
-#include "core/conversation_providers.h"
-#include "core/model_providers.h"
+#include "core/state/app_providers.h"
+#include "core/state/conversation_providers.h"
+#include "core/state/model_providers.h"
 #include "features/tools/tool_providers.h"
 #include "tools/tool.h"
 

@@ -1,5 +1,5 @@
 #pragma once
-#include "core/model_info.h"
+#include "core/client/model_info.h"
 #include "core/providers/providers.h"
 #include "data/records.h"
 #include "features/compaction/context_tracker.h"

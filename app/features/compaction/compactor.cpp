@@ -1,5 +1,5 @@
 #include "features/compaction/compactor.h"
-#include "features/chat/request_builder.h"
+#include "features/chat/engine/request_builder.h"
 
 #include "data/app_database.h"
 #include "features/compaction/context_tracker.h"

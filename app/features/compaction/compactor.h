@@ -1,6 +1,6 @@
 #pragma once
-#include "core/chat_delta.h"
-#include "core/chat_request.h"
+#include "core/client/chat_delta.h"
+#include "core/client/chat_request.h"
 #include "data/records.h"
 #include "kv_export.h"
 

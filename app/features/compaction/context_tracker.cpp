@@ -1,6 +1,6 @@
 #include "features/compaction/context_tracker.h"
 
-#include "features/chat/request_builder.h"
+#include "features/chat/engine/request_builder.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,9 +1,9 @@
 #include "features/compaction/notes_pass.h"
 
-#include "core/app_providers.h"
+#include "core/state/app_providers.h"
 #include "data/app_database.h"
-#include "features/chat/project_prompt.h"
-#include "features/chat/request_builder.h"
+#include "features/chat/engine/project_prompt.h"
+#include "features/chat/engine/request_builder.h"
 #include "features/compaction/chat_compaction.h"
 #include "features/compaction/context_tracker.h"
 #include "features/compaction/summary_request.h"

@@ -1,5 +1,5 @@
 #pragma once
-#include "core/openai_client.h"
+#include "core/client/openai_client.h"
 #include "data/records.h"
 #include "kv_export.h"
 #include "core/async/cancellation_token.h"

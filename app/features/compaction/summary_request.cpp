@@ -1,6 +1,6 @@
 #include "features/compaction/summary_request.h"
 
-#include "core/stream_cancel.h"
+#include "core/client/stream_cancel.h"
 
 #include <QRegularExpression>
 

@@ -1,6 +1,6 @@
 #pragma once
-#include "core/chat_once.h"
-#include "core/openai_client.h"
+#include "core/client/chat_once.h"
+#include "core/client/openai_client.h"
 #include "features/compaction/compactor.h"
 #include "kv_export.h"
 #include "core/async/cancellation_token.h"

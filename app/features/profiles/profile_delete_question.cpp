@@ -1,6 +1,6 @@
 #include "features/profiles/profile_delete_question.h"
 
-#include "core/platform_text.h"
+#include "core/platform/platform_text.h"
 #include "ui/theme.h"
 
 #include <QHBoxLayout>

@@ -1,7 +1,7 @@
 #pragma once
-#include "core/connection_errors.h"
-#include "core/probe.h"
-#include "core/server_types.h"
+#include "core/client/connection_errors.h"
+#include "core/client/probe.h"
+#include "core/client/server_types.h"
 #include "data/records.h"
 #include "kv_export.h"
 #include "ui/dialog_host.h"

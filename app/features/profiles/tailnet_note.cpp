@@ -1,6 +1,6 @@
 #include "features/profiles/tailnet_note.h"
 
-#include "core/platform_text.h"
+#include "core/platform/platform_text.h"
 #include "features/profiles/profile_icons.h"
 #include "ui/theme.h"
 

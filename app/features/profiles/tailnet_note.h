@@ -1,6 +1,6 @@
 #pragma once
 #include "core/providers/async_value.h"
-#include "core/tailscale_status.h"
+#include "core/platform/tailscale_status.h"
 #include "kv_export.h"
 
 #include <QWidget>

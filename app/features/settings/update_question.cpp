@@ -1,6 +1,6 @@
 #include "features/settings/update_question.h"
 
-#include "core/native_bridge.h"
+#include "core/platform/native_bridge.h"
 #include "ui/dialog_host.h"
 #include "ui/theme.h"
 

@@ -1,10 +1,10 @@
 #include "features/shell/connection_switch.h"
 
-#include "core/app_providers.h"
-#include "core/conversation_providers.h"
-#include "core/profile_providers.h"
+#include "core/state/app_providers.h"
+#include "core/state/conversation_providers.h"
+#include "core/state/profile_providers.h"
 #include "data/app_database.h"
-#include "features/chat/chat_controller.h"
+#include "features/chat/engine/chat_controller.h"
 
 #include <QPointer>
 

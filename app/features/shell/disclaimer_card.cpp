@@ -1,9 +1,9 @@
 #include "features/shell/disclaimer_card.h"
 
-#include "core/app_exit.h"
-#include "core/app_providers.h"
+#include "core/platform/app_exit.h"
+#include "core/state/app_providers.h"
 #include "features/shell/disclaimer_gate.h"
-#include "core/platform_text.h"
+#include "core/platform/platform_text.h"
 #include "data/app_database.h"
 #include "ui/theme.h"
 

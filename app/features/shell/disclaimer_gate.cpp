@@ -1,6 +1,6 @@
 #include "features/shell/disclaimer_gate.h"
 
-#include "core/app_providers.h"
+#include "core/state/app_providers.h"
 #include "features/shell/disclaimer_card.h"
 #include "features/settings/update_question.h"
 #include "ui/dialog_host.h"

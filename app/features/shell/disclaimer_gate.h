@@ -1,5 +1,5 @@
 #pragma once
-#include "core/disclaimer_policy.h"
+#include "core/state/disclaimer_policy.h"
 #include "kv_export.h"
 
 #include <QCoro/QCoroTask>

@@ -1,7 +1,7 @@
 #include "features/shell/new_chat.h"
 
-#include "core/conversation_providers.h"
-#include "features/chat/chat_controller.h"
+#include "core/state/conversation_providers.h"
+#include "features/chat/engine/chat_controller.h"
 
 #include <QPointer>
 

@@ -1,7 +1,7 @@
 #include "features/shell/no_conversation.h"
 
-#include "core/platform_text.h"
-#include "core/profile_providers.h"
+#include "core/platform/platform_text.h"
+#include "core/state/profile_providers.h"
 #include "features/shell/new_chat.h"
 #include "features/shell/shell_widgets.h"
 #include "features/shell/sidebar_layout.h"

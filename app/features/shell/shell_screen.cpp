@@ -2,8 +2,8 @@
 #include "ui/arc_spinner.h"
 #include "features/profiles/profile_editor.h"
 
-#include "core/platform_text.h"
-#include "core/profile_providers.h"
+#include "core/platform/platform_text.h"
+#include "core/state/profile_providers.h"
 #include "features/shell/shell_widgets.h"
 #include "features/shell/workspace.h"
 #include "sync/sync_service_provider.h"

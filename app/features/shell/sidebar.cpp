@@ -1,9 +1,9 @@
 #include "features/shell/sidebar.h"
 
-#include "core/conversation_providers.h"
-#include "core/model_providers.h"
-#include "core/profile_providers.h"
-#include "core/server_types.h"
+#include "core/state/conversation_providers.h"
+#include "core/state/model_providers.h"
+#include "core/state/profile_providers.h"
+#include "core/client/server_types.h"
 #include "features/shell/new_chat.h"
 #include "features/shell/shell_widgets.h"
 #include "ui/theme.h"

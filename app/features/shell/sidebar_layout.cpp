@@ -1,7 +1,7 @@
 #include "features/shell/sidebar_layout.h"
 
-#include "core/app_providers.h"
-#include "core/platform_text.h"
+#include "core/state/app_providers.h"
+#include "core/platform/platform_text.h"
 #include "data/app_database.h"
 #include "ui/theme.h"
 

@@ -1,7 +1,7 @@
 #include "features/shell/workspace.h"
 
-#include "core/app_providers.h"
-#include "core/conversation_providers.h"
+#include "core/state/app_providers.h"
+#include "core/state/conversation_providers.h"
 #include "data/app_database.h"
 #include "features/chat/chat_screen.h"
 #include "features/shell/connection_switch.h"

@@ -1,7 +1,7 @@
 #include "features/tools/active_project.h"
 
-#include "core/conversation_providers.h"
-#include "core/native_bridge.h"
+#include "core/state/conversation_providers.h"
+#include "core/platform/native_bridge.h"
 
 namespace kv {
 

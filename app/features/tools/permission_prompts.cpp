@@ -1,6 +1,6 @@
 #include "features/tools/permission_prompts.h"
 
-#include "core/app_providers.h"
+#include "core/state/app_providers.h"
 #include "features/tools/permission_sheet.h"
 #include "core/async/completion_latch.h"
 #include "tools/tool_settings.h"

@@ -2,7 +2,7 @@
 #include "core/providers/providers.h"
 #include "kv_export.h"
 #include "tools/permission_resolver.h"
-#include "tools/tool_records.h"
+#include "core/client/tool_records.h"
 
 #include <QCoro/QCoroTask>
 

@@ -1,9 +1,9 @@
 #include "features/tools/tool_providers.h"
 
-#include "core/app_providers.h"
-#include "core/secret_store.h"
+#include "core/state/app_providers.h"
+#include "core/platform/secret_store.h"
 #include "data/app_database.h"
-#include "tools/tool_set.h"
+#include "tools/assembly/tool_set.h"
 
 namespace kv {
 

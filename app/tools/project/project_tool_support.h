@@ -1,7 +1,7 @@
 #pragma once
 #include "tools/project/project_root.h"
-#include "tools/tool_args.h"
-#include "tools/tool_records.h"
+#include "core/client/tool_args.h"
+#include "core/client/tool_records.h"
 
 #include <QString>
 

@@ -1,6 +1,6 @@
 #include "tools/project/read_tools.h"
 
-#include "core/text_extract.h"
+#include "core/formats/text_extract.h"
 #include "tools/off_thread.h"
 #include "tools/project/line_pattern.h"
 #include "tools/project/project_tool_support.h"

@@ -1,4 +1,4 @@
-#include "core/app_providers.h"
+#include "core/state/app_providers.h"
 #include "data/app_database.h"
 #include "features/tools/permission_prompts.h"
 #include "features/tools/permission_sheet.h"

@@ -1,4 +1,4 @@
-#include "core/app_providers.h"
+#include "core/state/app_providers.h"
 #include "data/app_database.h"
 #include "features/tools/tool_providers.h"
 #include "test_env.h"

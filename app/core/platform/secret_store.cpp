@@ -1,0 +1,193 @@
+#include "core/platform/secret_store.h"
+
+#include <QCoro/QCoroSignal>
+#include <QObject>
+#include <QPointer>
+
+#include <qt6keychain/keychain.h>
+
+namespace kv {
+
+namespace {
+
+// Shared between a read and the request behind it, so that an answer arriving after the
+// time limit lands here and touches nothing else.
+class PendingRead : public QObject {
+    Q_OBJECT
+public:
+    bool done = false;
+    std::optional<QString> value;
+    std::exception_ptr failure;
+
+Q_SIGNALS:
+    void finished();
+};
+
+// Runs one backend read to its end, whoever still waits for it.
+QCoro::Task<> relayRead(std::shared_ptr<SecretBackend> backend, QString name,
+                        std::shared_ptr<PendingRead> pending)
+{
+    try {
+        pending->value = co_await backend->read(name);
+    } catch (...) {
+        pending->failure = std::current_exception();
+    }
+    pending->done = true;
+    Q_EMIT pending->finished();
+}
+
+[[nodiscard]] bool isMissing(QKeychain::Error error)
+{
+    return error == QKeychain::EntryNotFound;
+}
+
+void configure(QKeychain::Job *job, const QString &name)
+{
+    job->setAutoDelete(false);
+    job->setInsecureFallback(false);
+    job->setKey(name);
+}
+
+} // namespace
+
+const char *KeychainTimeout::what() const noexcept
+{
+    static const QByteArray utf8 = text().toUtf8();
+    return utf8.constData();
+}
+
+QString KeychainTimeout::text()
+{
+#ifdef Q_OS_MACOS
+    return QStringLiteral("Keychain did not answer in 20 s. A macOS prompt asking to allow Korvane to use the stored "
+                          "key is probably waiting: click \"Always Allow\".");
+#else
+    return QStringLiteral("Keychain did not answer in 20 s. The system keyring is probably locked and waiting for "
+                          "its password: unlock it.");
+#endif
+}
+
+KeychainError::KeychainError(int code, QString message)
+    : m_code(code)
+    , m_message(std::move(message))
+    , m_what(m_message.toUtf8())
+{
+}
+
+const char *KeychainError::what() const noexcept
+{
+    return m_what.constData();
+}
+
+SecretBackend::~SecretBackend() = default;
+
+KeyringBackend::KeyringBackend(QString serviceName)
+    : m_service(std::move(serviceName))
+{
+}
+
+QCoro::Task<std::optional<QString>> KeyringBackend::read(QString name)
+{
+    auto *job = new QKeychain::ReadPasswordJob(m_service);
+    configure(job, name);
+    // Subscribe before starting: some failures are reported from inside start().
+    auto finished = qCoro(job, &QKeychain::Job::finished);
+    job->start();
+    co_await finished;
+    const auto error = job->error();
+    const QString message = job->errorString();
+    const QString value = job->textData();
+    job->deleteLater();
+    if (error == QKeychain::NoError)
+        co_return value;
+    if (isMissing(error))
+        co_return std::nullopt;
+    throw KeychainError(error, message);
+}
+
+QCoro::Task<> KeyringBackend::write(QString name, QString value)
+{
+    auto *job = new QKeychain::WritePasswordJob(m_service);
+    configure(job, name);
+    job->setTextData(value);
+    auto finished = qCoro(job, &QKeychain::Job::finished);
+    job->start();
+    co_await finished;
+    const auto error = job->error();
+    const QString message = job->errorString();
+    job->deleteLater();
+    if (error != QKeychain::NoError)
+        throw KeychainError(error, message);
+}
+
+QCoro::Task<> KeyringBackend::remove(QString name)
+{
+    auto *job = new QKeychain::DeletePasswordJob(m_service);
+    configure(job, name);
+    auto finished = qCoro(job, &QKeychain::Job::finished);
+    job->start();
+    co_await finished;
+    const auto error = job->error();
+    const QString message = job->errorString();
+    job->deleteLater();
+    if (error != QKeychain::NoError && !isMissing(error))
+        throw KeychainError(error, message);
+}
+
+SecretStore::SecretStore(std::shared_ptr<SecretBackend> backend, std::chrono::milliseconds readLimit)
+    : m_backend(backend ? std::move(backend) : std::make_shared<KeyringBackend>(serviceName()))
+    , m_readLimit(readLimit)
+{
+}
+
+QCoro::Task<std::optional<QString>> SecretStore::read(QString name) const
+{
+    auto pending = std::make_shared<PendingRead>();
+    // Subscribe with the limit before the request starts, in case it answers at once.
+    auto answered = qCoro(pending.get(), &PendingRead::finished, m_readLimit);
+    relayRead(m_backend, name, pending);
+    const auto result = co_await answered;
+    if (!pending->done && !result.has_value())
+        throw KeychainTimeout();
+    if (pending->failure)
+        std::rethrow_exception(pending->failure);
+    co_return pending->value;
+}
+
+QCoro::Task<> SecretStore::write(QString name, QString value) const
+{
+    if (value.isEmpty()) {
+        co_await m_backend->remove(name);
+        co_return;
+    }
+    co_await m_backend->write(name, value);
+}
+
+QCoro::Task<> SecretStore::remove(QString name) const
+{
+    co_await m_backend->remove(name);
+}
+
+QString SecretStore::serviceName()
+{
+    return QStringLiteral("korvane");
+}
+
+QString SecretStore::profileKeyName(const QString &id)
+{
+    return QStringLiteral("profile.") + id + QStringLiteral(".apiKey");
+}
+
+QString SecretStore::providerKeyName(const QString &provider)
+{
+    return QStringLiteral("search.") + provider + QStringLiteral(".apiKey");
+}
+
+QString SecretStore::serverTokenName(const QString &id)
+{
+    return QStringLiteral("server.") + id + QStringLiteral(".token");
+}
+
+} // namespace kv
+
+#include "secret_store.moc"

@@ -1,0 +1,61 @@
+#include "tools/assembly/tool_set.h"
+
+#include "core/platform/secret_store.h"
+#include "tools/notes/notes_tools.h"
+#include "tools/project/project_tools.h"
+#include "tools/tool_settings.h"
+
+namespace kv {
+
+namespace {
+
+void append(std::vector<std::shared_ptr<Tool>> &tools, std::vector<std::shared_ptr<Tool>> more)
+{
+    for (auto &tool : more)
+        tools.push_back(std::move(tool));
+}
+
+} // namespace
+
+QCoro::Task<std::vector<std::shared_ptr<Tool>>> buildToolRegistry(SettingsReader readSettings,
+                                                                  std::shared_ptr<const SecretStore> secrets,
+                                                                  ToolSetOptions options)
+{
+    std::vector<std::shared_ptr<Tool>> tools;
+    const SettingsMap settings = co_await readSettings();
+    const ToolSettings toolSettings = ToolSettings::fromMap(settings);
+    Q_UNUSED(toolSettings);
+    Q_UNUSED(secrets); // the search providers' keys
+
+    // web_search (when its provider is configured) and fetch_url come first; they join here.
+
+    if (options.projectRoot) {
+        const QStringList extraReadable = options.logRoot ? QStringList{*options.logRoot} : QStringList{};
+        append(tools, projectTools(*options.projectRoot, extraReadable, options.readOnlyProject));
+        // git (in a repository) and run_tests follow the project tools.
+    }
+
+    // browser_snapshot (with a log root), docker (when installed) and the database tools join here,
+    // each reading the settings afresh.
+
+    try {
+        const NotesStore store = co_await NotesStore::forApp(options.projectRoot);
+        append(tools, notesTools(std::make_shared<const NotesStore>(store)));
+    } catch (const std::exception &) {
+        // Without a notes folder the reply simply has no notes tools.
+    }
+
+    if (options.createFile)
+        tools.push_back(options.createFile);
+    if (options.spawnAgent)
+        tools.push_back(options.spawnAgent);
+
+    if (options.only) {
+        std::erase_if(tools, [&only = *options.only](const std::shared_ptr<Tool> &tool) {
+            return !only.contains(tool->name());
+        });
+    }
+    co_return tools;
+}
+
+} // namespace kv

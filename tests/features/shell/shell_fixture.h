@@ -1,0 +1,83 @@
+#pragma once
+// Two connection profiles on one fake model server, over a real store in a private data folder,
+// with the application's own providers.
+#include "core/state/app_providers.h"
+#include "core/state/conversation_providers.h"
+#include "core/state/profile_providers.h"
+#include "data/app_database.h"
+#include "fake_model_server.h"
+#include "features/chat/engine/chat_controller.h"
+#include "new_id.h"
+#include "settled.h"
+#include "wait_task.h"
+
+#include <QDateTime>
+#include <QTemporaryDir>
+
+#include <memory>
+
+namespace kv::test {
+
+class ShellFixture {
+public:
+    ShellFixture()
+        : server(FakeModelServer::Persona::openAi)
+    {
+        qputenv("XDG_DATA_HOME", m_data.path().toLocal8Bit());
+        m_scope = std::make_unique<ProviderScope>();
+    }
+
+    ~ShellFixture()
+    {
+        server.http().releaseAll();
+        waitTask(db()->drain());
+        m_scope.reset();
+    }
+
+    [[nodiscard]] std::shared_ptr<AppDatabase> db() { return databaseProvider.read(); }
+    [[nodiscard]] ChatController &controller() { return chatControllerProvider.notifier(); }
+
+    QString addProfile(const QString &name, const QString &defaultModel, qint64 sortOrder)
+    {
+        const QString id = newId();
+        const QDateTime now = QDateTime::currentDateTime();
+        ProfilesCompanion p = ProfilesCompanion::insert(id, name, server.baseUrl().toString(), now, now);
+        p.serverType = FakeModelServer::personaKey(server.persona());
+        p.defaultModel = defaultModel;
+        p.sortOrder = sortOrder;
+        waitTask(db()->upsertProfile(p));
+        return id;
+    }
+
+    QString addConversation(const QString &profileId, const QString &kind = QStringLiteral("chat"),
+                            std::optional<QString> model = std::nullopt)
+    {
+        const QString id = newId();
+        const QDateTime now = QDateTime::currentDateTime();
+        ConversationsCompanion c = ConversationsCompanion::insert(id, profileId, now, now);
+        c.kind = kind;
+        c.model = model;
+        waitTask(db()->insertConversation(c));
+        return id;
+    }
+
+    [[nodiscard]] std::optional<Conversation> conversation(const QString &id)
+    {
+        return waitTask(db()->getConversation(id));
+    }
+    [[nodiscard]] std::optional<QString> openId() { return activeConversationIdProvider.read(); }
+    void open(std::optional<QString> id) { activeConversationIdProvider.notifier().setState(std::move(id)); }
+    [[nodiscard]] std::optional<QString> activeProfile()
+    {
+        return settled(activeProfileIdProvider).valueOr(std::nullopt);
+    }
+    [[nodiscard]] std::optional<QString> storedSetting(const QString &key) { return waitTask(db()->getSetting(key)); }
+
+    FakeModelServer server;
+
+private:
+    QTemporaryDir m_data;
+    std::unique_ptr<ProviderScope> m_scope;
+};
+
+} // namespace kv::test

@@ -1,0 +1,401 @@
+// The shell over a real store: onboarding, workspace, new chats, the sidebar's width and visibility.
+#include "screenshots.h"
+#include "shell_fixture.h"
+
+#include "features/chat/header/chat_header.h"
+#include "features/chat/chat_screen.h"
+#include "features/chat/transcript/chat_transcript_source.h"
+#include "features/profiles/profile_editor.h"
+#include "features/shell/no_conversation.h"
+#include "features/shell/shell_screen.h"
+#include "features/shell/sidebar.h"
+#include "features/shell/sidebar_layout.h"
+#include "features/shell/workspace.h"
+#include "test_env.h"
+#include "ui/theme.h"
+
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTest>
+
+using namespace kv;
+using namespace kv::test;
+
+namespace {
+
+QString shownConversation(Workspace *workspace)
+{
+    auto *screen = qobject_cast<ChatScreen *>(workspace->chatArea());
+    return screen ? screen->conversationId() : QString();
+}
+
+template <class W>
+W *visibleChild(QWidget *root, const QString &name)
+{
+    for (W *w : root->findChildren<W *>(name))
+        if (w->isVisible())
+            return w;
+    return nullptr;
+}
+
+} // namespace
+
+class TestShellScreen : public QObject {
+    Q_OBJECT
+private:
+    std::unique_ptr<ShellScreen> show()
+    {
+        auto shell = std::make_unique<ShellScreen>();
+        shell->resize(1100, 740);
+        shell->show();
+        return shell;
+    }
+
+    static Workspace *workspaceOf(ShellScreen &shell)
+    {
+        (void)QTest::qWaitFor([&shell] { return shell.workspace() && shell.currentPage() == shell.workspace(); },
+                              10000);
+        return shell.workspace();
+    }
+
+    static QString storedWidth(ShellFixture &f) { return f.storedSetting(QStringLiteral("ui.sidebarWidth")).value_or(QString()); }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        isolateHome();
+        applyKvTheme(kvThemeData(Brightness::Dark));
+    }
+
+    void onboardingUntilTheFirstProfile()
+    {
+        ShellFixture f;
+        auto shell = show();
+        QTRY_VERIFY(visibleChild<QWidget>(shell.get(), QStringLiteral("kvOnboardingCard")));
+        QCOMPARE(shell->workspace(), nullptr);
+        auto *title = shell->findChild<QLabel *>(QStringLiteral("kvOnboardingTitle"));
+        QCOMPARE(title->text(), QStringLiteral("Welcome to Korvane"));
+        QCOMPARE(shell->findChild<QLabel *>(QStringLiteral("kvOnboardingText"))->accessibleName(),
+                 QStringLiteral("Add a connection to a model server on your Tailscale network. The API key goes to "
+                                "the system keyring and nowhere else."));
+        QCOMPARE(shell->findChild<QPushButton *>(QStringLiteral("kvAddConnection"))->text(),
+                 QStringLiteral("Add connection"));
+        QVERIFY(saveScreenshot(shell.get(), QStringLiteral("shell_onboarding_dark.png")));
+        QTest::mouseClick(shell->findChild<QPushButton *>(QStringLiteral("kvAddConnection")), Qt::LeftButton);
+        QTRY_VERIFY(shell->window()->findChild<ProfileEditor *>());
+        QTest::keyClick(shell->window()->findChild<ProfileEditor *>(), Qt::Key_Escape);
+        QTRY_VERIFY(!shell->window()->findChild<ProfileEditor *>());
+
+        // Saving a profile anywhere brings the workspace; removing the last one brings the card back.
+        const QString profile = f.addProfile(QStringLiteral("Studio"), QStringLiteral("m1"), 0);
+        Workspace *workspace = workspaceOf(*shell);
+        QVERIFY(workspace);
+        QVERIFY(workspace->isVisible());
+        waitTask(f.db()->deleteProfile(profile));
+        QTRY_VERIFY(visibleChild<QWidget>(shell.get(), QStringLiteral("kvOnboardingCard")));
+        QTRY_COMPARE(shell->workspace(), nullptr);
+    }
+
+    void aDatabaseThatCannotOpenIsReported()
+    {
+        QTemporaryDir dir;
+        const QString blocker = dir.filePath(QStringLiteral("not-a-folder"));
+        QFile file(blocker);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        qputenv("XDG_DATA_HOME", blocker.toLocal8Bit());
+        ProviderScope scope;
+        auto shell = show();
+        QLabel *error = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((error = visibleChild<QLabel>(shell.get(), QStringLiteral("kvShellError"))), 10000);
+        QVERIFY2(error->text().startsWith(QStringLiteral("Database error: ")), qPrintable(error->text()));
+        QVERIFY(error->text().size() > QStringLiteral("Database error: ").size());
+    }
+
+    void newChatOpensAFreshChatScreen()
+    {
+        ShellFixture f;
+        const QString profile = f.addProfile(QStringLiteral("Studio"), QStringLiteral("m1"), 0);
+        auto shell = show();
+        Workspace *workspace = workspaceOf(*shell);
+        QVERIFY(workspace);
+        auto *placeholder = qobject_cast<NoConversation *>(workspace->chatArea());
+        QVERIFY(placeholder);
+        auto *title = placeholder->findChild<QLabel *>(QStringLiteral("kvNoConversationTitle"));
+        QTRY_COMPARE(title->text(), QStringLiteral("What shall we work on?"));
+        auto *shortcuts = placeholder->findChild<QPushButton *>(QStringLiteral("kvShortcutsHelp"));
+        QCOMPARE(shortcuts->text(), QStringLiteral("Keyboard shortcuts  Ctrl+/"));
+        QTest::qWait(50);
+        QVERIFY(saveScreenshot(shell.get(), QStringLiteral("shell_no_conversation_dark.png")));
+
+        auto *newChat = placeholder->findChild<QPushButton *>(QStringLiteral("kvPlaceholderNewChat"));
+        QTRY_VERIFY(newChat->isVisible());
+        QTest::mouseClick(newChat, Qt::LeftButton);
+        QTRY_VERIFY(f.openId());
+        const QString first = *f.openId();
+        QTRY_COMPARE(shownConversation(workspace), first);
+        QCOMPARE(f.conversation(first)->profileId, profile);
+        auto *list = workspace->sidebar()->findChild<QListWidget *>(QStringLiteral("kvChatList"));
+        QTRY_COMPARE(list->count(), 1);
+        QCOMPARE(list->item(0)->text(), QStringLiteral("New chat"));
+        QVERIFY(list->item(0)->isSelected());
+
+        // The sidebar's button makes another; the chat area gets a new screen for it.
+        QPointer<QWidget> firstScreen = workspace->chatArea();
+        QTest::mouseClick(workspace->sidebar()->findChild<QPushButton *>(QStringLiteral("kvNewChat")), Qt::LeftButton);
+        QTRY_VERIFY(f.openId() != std::optional(first));
+        const QString second = *f.openId();
+        QTRY_COMPARE(shownConversation(workspace), second);
+        QTRY_VERIFY(!firstScreen);
+        QTRY_COMPARE(list->count(), 2);
+
+        // A click in the list opens that chat again.
+        waitTask(f.db()->renameConversation(first, QStringLiteral("Older")));
+        QTRY_COMPARE(list->item(0)->text(), QStringLiteral("Older"));
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(0)).center());
+        QTRY_COMPARE(f.openId(), std::optional(first));
+        QTRY_COMPARE(shownConversation(workspace), first);
+        QTest::qWait(50);
+        QVERIFY(saveScreenshot(shell.get(), QStringLiteral("shell_workspace_dark.png")));
+    }
+
+    void aMessageInANewChatStreamsItsReply()
+    {
+        ShellFixture f;
+        f.addProfile(QStringLiteral("Studio"), QStringLiteral("m1"), 0);
+        f.server.replyChat(FakeModelServer::stream({FakeModelServer::contentChunk(QStringLiteral("Hello ")),
+                                                    FakeModelServer::contentChunk(QStringLiteral("from the server")),
+                                                    FakeModelServer::deltaChunk(nlohmann::ordered_json::object(), "stop")},
+                                                   30));
+        auto shell = show();
+        Workspace *workspace = workspaceOf(*shell);
+        QVERIFY(workspace);
+        auto *newChat = workspace->chatArea()->findChild<QPushButton *>(QStringLiteral("kvPlaceholderNewChat"));
+        QTRY_VERIFY(newChat && newChat->isVisible());
+        QTest::mouseClick(newChat, Qt::LeftButton);
+        ChatScreen *screen = nullptr;
+        QTRY_VERIFY((screen = qobject_cast<ChatScreen *>(workspace->chatArea())));
+        QCOMPARE(std::optional(screen->conversationId()), f.openId());
+
+        waitTask(screen->send(QStringLiteral("Hi")));
+        const auto replyShown = [screen] {
+            auto *source = screen->transcriptSource();
+            for (const QString &key : source->keys()) {
+                const MessageTileData &d = source->messageData(source->indexOf(key));
+                if (d.content == QStringLiteral("Hello from the server") && d.status == QStringLiteral("complete"))
+                    return true;
+            }
+            return false;
+        };
+        QTRY_VERIFY(replyShown());
+        QCOMPARE(f.server.chatRequests().size(), 1);
+        QTest::qWait(50);
+        QVERIFY(saveScreenshot(shell.get(), QStringLiteral("shell_chat_dark.png")));
+    }
+
+    void storedWidthIsReadAndHeld_data()
+    {
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<double>("width");
+        QTest::newRow("missing") << QString() << 260.0;
+        QTest::newRow("empty") << "" << 260.0;
+        QTest::newRow("word") << "abc" << 260.0;
+        QTest::newRow("narrow") << "150" << 200.0;
+        QTest::newRow("wide") << "900" << 460.0;
+        QTest::newRow("far too wide") << "1000" << 460.0;
+        QTest::newRow("fraction") << "287.5" << 287.5;
+    }
+
+    void storedWidthIsReadAndHeld()
+    {
+        QFETCH(QString, stored);
+        QFETCH(double, width);
+        SettingsMap map;
+        if (!stored.isNull())
+            map.insert(QStringLiteral("ui.sidebarWidth"), stored);
+        QCOMPARE(sidebarWidthFrom(map), width);
+
+        if (stored.isNull() || width != std::round(width))
+            return;
+        ShellFixture f;
+        f.addProfile(QStringLiteral("Studio"), QString(), 0);
+        waitTask(f.db()->setSetting(QStringLiteral("ui.sidebarWidth"), stored));
+        auto shell = show();
+        Workspace *workspace = workspaceOf(*shell);
+        QVERIFY(workspace);
+        QTRY_COMPARE(workspace->sidebar()->width(), int(width));
+    }
+
+    void dragStoresTheRoundedWidthAtTheEnd_data()
+    {
+        QTest::addColumn<QList<double>>("deltas");
+        QTest::addColumn<QString>("stored");
+        QTest::newRow("half rounds up") << QList<double>{20, 7.5} << "288";
+        QTest::newRow("below half rounds down") << QList<double>{27.4} << "287";
+        QTest::newRow("far left stops at 200") << QList<double>{-500, -500} << "200";
+        QTest::newRow("far right stops at 460") << QList<double>{900} << "460";
+        QTest::newRow("back from the stop") << QList<double>{-500, 30} << "230";
+    }
+
+    void dragStoresTheRoundedWidthAtTheEnd()
+    {
+        QFETCH(QList<double>, deltas);
+        QFETCH(QString, stored);
+        ShellFixture f;
+        f.addProfile(QStringLiteral("Studio"), QString(), 0);
+        auto shell = show();
+        Workspace *workspace = workspaceOf(*shell);
+        QVERIFY(workspace);
+        QTRY_VERIFY(settingsMapProvider.read().hasData());
+        ResizeHandle *handle = workspace->resizeHandle();
+        for (double delta : deltas)
+            Q_EMIT handle->dragged(delta);
+        QTest::qWait(50);
+        // Nothing is stored while the drag goes on.
+        QCOMPARE(storedWidth(f), QString());
+        Q_EMIT handle->dragEnded();
+        QTRY_COMPARE(storedWidth(f), stored);
+        QCOMPARE(workspace->sidebar()->width(), int(std::round(workspace->shownWidth())));
+    }
+
+    void aPointerDragMovesTheSidebarAndTheDraggedWidthWins()
+    {
+        ShellFixture f;
+        f.addProfile(QStringLiteral("Studio"), QString(), 0);
+        waitTask(f.db()->setSetting(QStringLiteral("ui.sidebarWidth"), QStringLiteral("300")));
+        auto shell = show();
+        Workspace *workspace = workspaceOf(*shell);
+        QVERIFY(workspace);
+        QTRY_COMPARE(workspace->sidebar()->width(), 300);
+        ResizeHandle *handle = workspace->resizeHandle();
+        const QPoint start = handle->rect().center();
+        QTest::mousePress(handle, Qt::LeftButton, {}, start);
+        QVERIFY(handle->isDragging());
+        QTest::mouseMove(handle, start + QPoint(40, 0));
+        QTRY_COMPARE(workspace->sidebar()->width(), 340);
+        QCOMPARE(storedWidth(f), QStringLiteral("300"));
+        QTest::mouseRelease(handle, Qt::LeftButton, {}, handle->rect().center());
+        QVERIFY(!handle->isDragging());
+        QTRY_COMPARE(storedWidth(f), QStringLiteral("340"));
+        // A later change of the setting does not undo the user's drag.
+        waitTask(f.db()->setSetting(QStringLiteral("ui.sidebarWidth"), QStringLiteral("220")));
+        QTest::qWait(100);
+        QCOMPARE(workspace->sidebar()->width(), 340);
+    }
+
+    void visibilityFollowsTheStoredFlag_data()
+    {
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<bool>("visible");
+        QTest::newRow("missing") << QString() << true;
+        QTest::newRow("1") << "1" << true;
+        QTest::newRow("false") << "false" << true;
+        QTest::newRow("0") << "0" << false;
+    }
+
+    void visibilityFollowsTheStoredFlag()
+    {
+        QFETCH(QString, stored);
+        QFETCH(bool, visible);
+        ShellFixture f;
+        f.addProfile(QStringLiteral("Studio"), QString(), 0);
+        if (!stored.isNull())
+            waitTask(f.db()->setSetting(QStringLiteral("ui.sidebarVisible"), stored));
+        auto shell = show();
+        Workspace *workspace = workspaceOf(*shell);
+        QVERIFY(workspace);
+        QTRY_COMPARE(workspace->sidebar()->isVisible(), visible);
+        QCOMPARE(workspace->resizeHandle()->isVisible(), visible);
+        auto *toggle = workspace->chatArea()->findChild<SidebarToggleButton *>();
+        QCOMPARE(toggle->isVisible(), !visible);
+    }
+
+    void theToggleHidesAndShowsTheSidebar()
+    {
+        ShellFixture f;
+        f.addProfile(QStringLiteral("Studio"), QString(), 0);
+        auto shell = show();
+        Workspace *workspace = workspaceOf(*shell);
+        QVERIFY(workspace);
+        QTRY_VERIFY(workspace->sidebar()->isVisible());
+
+        waitTask(sidebarVisibleProvider.notifier().toggle());
+        QCOMPARE(f.storedSetting(QStringLiteral("ui.sidebarVisible")), std::optional(QStringLiteral("0")));
+        QVERIFY(!workspace->sidebar()->isVisible());
+        QVERIFY(!workspace->resizeHandle()->isVisible());
+        auto *toggle = workspace->chatArea()->findChild<SidebarToggleButton *>();
+        QTRY_VERIFY(toggle->isVisible());
+        QCOMPARE(toggle->pos(), QPoint(8, 52));
+        QCOMPARE(toggle->toolTip(), QStringLiteral("Show sidebar  Ctrl+Alt+S"));
+        QTest::qWait(50);
+        QVERIFY(saveScreenshot(shell.get(), QStringLiteral("shell_sidebar_hidden_dark.png")));
+
+        QTest::mouseClick(toggle, Qt::LeftButton);
+        QTRY_COMPARE(f.storedSetting(QStringLiteral("ui.sidebarVisible")), std::optional(QStringLiteral("1")));
+        QTRY_VERIFY(workspace->sidebar()->isVisible());
+        QCOMPARE(toggle->toolTip(), QStringLiteral("Hide sidebar  Ctrl+Alt+S"));
+        QVERIFY(!toggle->isVisible());
+    }
+
+    void theChatHeaderCarriesTheSidebarToggle()
+    {
+        ShellFixture f;
+        const QString profile = f.addProfile(QStringLiteral("Studio"), QStringLiteral("m1"), 0);
+        f.open(f.addConversation(profile));
+        auto shell = show();
+        Workspace *workspace = workspaceOf(*shell);
+        QVERIFY(workspace);
+        ChatScreen *screen = nullptr;
+        QTRY_VERIFY((screen = qobject_cast<ChatScreen *>(workspace->chatArea())) && screen->header());
+        ChatHeader *header = screen->header();
+        auto *toggle = qobject_cast<SidebarToggleButton *>(header->sidebarToggle());
+        QVERIFY(toggle);
+        QTRY_VERIFY(toggle->isVisible());
+        // First in the bar, the title after it.
+        QCOMPARE(toggle->parentWidget(), header);
+        QCOMPARE(toggle->x(), 12);
+        // On the bar's middle line, like the menu button at the other end.
+        QCOMPARE(toggle->y(), header->findChild<QWidget *>(QStringLiteral("chatMenuButton"))->y());
+        QVERIFY(header->titleLeft() > toggle->geometry().right());
+        QCOMPARE(toggle->toolTip(), QStringLiteral("Hide sidebar  Ctrl+Alt+S"));
+
+        // It stays in the header whether the sidebar is shown or not.
+        QTest::mouseClick(toggle, Qt::LeftButton);
+        QTRY_COMPARE(f.storedSetting(QStringLiteral("ui.sidebarVisible")), std::optional(QStringLiteral("0")));
+        QTRY_VERIFY(!workspace->sidebar()->isVisible());
+        QVERIFY(toggle->isVisible());
+        QCOMPARE(toggle->x(), 12);
+        QCOMPARE(toggle->toolTip(), QStringLiteral("Show sidebar  Ctrl+Alt+S"));
+        QTest::qWait(50);
+        QVERIFY(saveScreenshot(shell.get(), QStringLiteral("shell_chat_sidebar_hidden_dark.png")));
+        QTest::mouseClick(toggle, Qt::LeftButton);
+        QTRY_COMPARE(f.storedSetting(QStringLiteral("ui.sidebarVisible")), std::optional(QStringLiteral("1")));
+        QTRY_VERIFY(workspace->sidebar()->isVisible());
+    }
+
+    void lightTheme()
+    {
+        ShellFixture f;
+        const QString profile = f.addProfile(QStringLiteral("Studio"), QStringLiteral("m1"), 0);
+        for (const char *title : {"Fix the build", "Notes on the parser", "A much longer title that does not fit the sidebar"}) {
+            const QString id = f.addConversation(profile);
+            waitTask(f.db()->renameConversation(id, QString::fromLatin1(title)));
+        }
+        auto shell = show();
+        Workspace *workspace = workspaceOf(*shell);
+        QVERIFY(workspace);
+        QTRY_COMPARE(workspace->sidebar()->findChild<QListWidget *>()->count(), 3);
+        applyKvTheme(kvThemeData(Brightness::Light));
+        QTest::qWait(50);
+        QVERIFY(saveScreenshot(shell.get(), QStringLiteral("shell_workspace_light.png")));
+        waitTask(f.db()->deleteProfile(profile));
+        QTRY_VERIFY(visibleChild<QWidget>(shell.get(), QStringLiteral("kvOnboardingCard")));
+        QTest::qWait(50);
+        QVERIFY(saveScreenshot(shell.get(), QStringLiteral("shell_onboarding_light.png")));
+        applyKvTheme(kvThemeData(Brightness::Dark));
+    }
+};
+
+QTEST_MAIN(TestShellScreen)
+#include "tst_shell_screen_gui.moc"

@@ -1,0 +1,99 @@
+#include "core/platform/secret_store.h"
+#include "temp_dir.h"
+#include "test_env.h"
+#include "tools/assembly/tool_set.h"
+#include "wait_task.h"
+
+#include <QTest>
+
+using namespace kv;
+using kv::test::TempDir;
+using kv::test::waitTask;
+
+namespace {
+
+class StubTool : public Tool {
+public:
+    explicit StubTool(QString name) : m_name(std::move(name)) {}
+    QString name() const override { return m_name; }
+    QString description() const override { return {}; }
+    ToolArgs parameters() const override { return ToolArgs::object(); }
+    QCoro::Task<ToolResult> execute(ToolArgs, ToolContext) override { co_return ToolResult{}; }
+
+private:
+    QString m_name;
+};
+
+SettingsReader settingsOf(SettingsMap map)
+{
+    return [map]() -> QCoro::Task<SettingsMap> { co_return map; };
+}
+
+QStringList namesOf(const std::vector<std::shared_ptr<Tool>> &tools)
+{
+    QStringList out;
+    for (const auto &t : tools)
+        out.append(t->name());
+    return out;
+}
+
+} // namespace
+
+class TestProjectToolSet : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() { kv::test::isolateHome(); }
+
+    void withoutAProject()
+    {
+        ToolSetOptions options;
+        options.createFile = std::make_shared<StubTool>("create_file");
+        options.spawnAgent = std::make_shared<StubTool>("spawn_agent");
+        options.logRoot = "/tmp/logs";
+        const auto tools = waitTask(buildToolRegistry(settingsOf({}), nullptr, options));
+        QCOMPARE(namesOf(tools), (QStringList{"notes_read", "notes_write", "notes_search", "create_file", "spawn_agent"}));
+    }
+
+    void withAProject()
+    {
+        TempDir project;
+        ToolSetOptions options;
+        options.projectRoot = project.path() + "/./";
+        const auto tools = waitTask(buildToolRegistry(settingsOf({}), nullptr, options));
+        QCOMPARE(namesOf(tools), (QStringList{"list_files", "read_file", "search_files", "write_file", "edit_file",
+                                              "delete_path", "run_command", "notes_read", "notes_write", "notes_search"}));
+
+        // The project notes live in this project.
+        const ToolResult wrote = waitTask(
+            tools[8]->execute(ToolArgs{{"topic", "arch"}, {"content", "layers"}}, ToolContext{}));
+        QCOMPARE(wrote.content, QString("Wrote project/arch (7 bytes)."));
+        QVERIFY(project.exists(".korvane/notes/arch.md"));
+    }
+
+    void readOnlyAndOnly()
+    {
+        TempDir project;
+        ToolSetOptions options;
+        options.projectRoot = project.path();
+        options.readOnlyProject = true;
+        QCOMPARE(namesOf(waitTask(buildToolRegistry(settingsOf({}), nullptr, options))),
+                 (QStringList{"list_files", "read_file", "search_files", "notes_read", "notes_write", "notes_search"}));
+
+        options.only = QSet<QString>{"notes_search", "read_file", "run_command", "create_file"};
+        QCOMPARE(namesOf(waitTask(buildToolRegistry(settingsOf({}), nullptr, options))),
+                 (QStringList{"read_file", "notes_search"}));
+    }
+
+    void settingsFailureFailsTheBuild()
+    {
+        const SettingsReader broken = []() -> QCoro::Task<SettingsMap> {
+            throw std::runtime_error("database is locked");
+            co_return SettingsMap{};
+        };
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, waitTask(buildToolRegistry(broken, nullptr, {})));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestProjectToolSet)
+#include "tst_project_tool_set.moc"

@@ -1,0 +1,343 @@
+#include "app.h"
+#include "core/platform/app_exit.h"
+#include "core/state/app_providers.h"
+#include "features/shell/disclaimer_card.h"
+#include "features/shell/disclaimer_gate.h"
+#include "core/platform/method_channel.h"
+#include "core/platform/system_appearance.h"
+#include "data/app_database.h"
+#include "screenshots.h"
+#include "test_env.h"
+#include "tools/db/db_pool.h"
+#include "ui/dialog_host.h"
+#include "ui/kv_colors.h"
+#include "wait_task.h"
+
+#include <QCoro/QCoroTimer>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QApplication>
+#include <QLabel>
+#include <QMainWindow>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace kv;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The desktop portal's settings interface with a colour scheme the test sets.
+class FakePortal : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.Settings")
+public:
+    uint scheme = 2;
+
+public Q_SLOTS:
+    QDBusVariant Read(const QString &, const QString &)
+    {
+        return QDBusVariant(QVariant::fromValue(QDBusVariant(QVariant::fromValue(scheme))));
+    }
+};
+
+// A pooled connection whose driver takes long to close.
+QCoro::Task<> slowClose(std::shared_ptr<bool> closed)
+{
+    QTimer timer;
+    timer.start(10s);
+    co_await timer;
+    *closed = true;
+}
+
+QCoro::Task<> quickClose(std::shared_ptr<bool> closed)
+{
+    *closed = true;
+    co_return;
+}
+
+} // namespace
+
+class TestApp : public QObject {
+    Q_OBJECT
+private:
+    std::unique_ptr<QTemporaryDir> m_data;
+    std::unique_ptr<ProviderScope> m_scope;
+    QList<int> m_exits;
+    QList<bool> m_iconCalls;
+    int m_updaterAsks = 0;
+    QDBusConnection m_portalBus{QString()};
+    FakePortal m_portal;
+
+    // One start of the application on the current data folder.
+    struct Run {
+        std::unique_ptr<QMainWindow> window;
+        KorvaneApp *app = nullptr;
+    };
+
+    Run start()
+    {
+        Run run;
+        run.window = std::make_unique<QMainWindow>();
+        run.app = new KorvaneApp(run.window.get());
+        run.window->resize(1100, 740);
+        run.window->show();
+        return run;
+    }
+
+    // A fresh provider container, as at the start of a new process on the same data folder.
+    void restart()
+    {
+        m_scope.reset();
+        m_scope = std::make_unique<ProviderScope>();
+    }
+
+    bool settingsLoaded() { return settingsMapProvider.read().hasData(); }
+
+    // Through a connection of its own, as another process would see the file.
+    std::optional<QString> storedSetting(const QString &key)
+    {
+        return test::waitTask(std::make_shared<AppDatabase>()->getSetting(key));
+    }
+
+    // Before the application starts.
+    void storeSetting(const QString &key, const QString &value)
+    {
+        test::waitTask(std::make_shared<AppDatabase>()->setSetting(key, value));
+    }
+
+    void announceScheme(uint scheme)
+    {
+        m_portal.scheme = scheme;
+        auto signal = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/portal/desktop"),
+                                                 QStringLiteral("org.freedesktop.portal.Settings"),
+                                                 QStringLiteral("SettingChanged"));
+        signal << QStringLiteral("org.freedesktop.appearance") << QStringLiteral("color-scheme")
+               << QVariant::fromValue(QDBusVariant(QVariant::fromValue(scheme)));
+        QVERIFY(m_portalBus.send(signal));
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        setExitFunction([this](int code) { m_exits << code; });
+        MethodChannel::named(QString::fromLatin1(kNativeChannelName))
+            .setMethodCallHandler([this](QString method, QVariant args) -> QCoro::Task<MethodReply> {
+                if (method == QLatin1String("appIcon.setLight"))
+                    m_iconCalls << args.toMap().value(QStringLiteral("light")).toBool();
+                if (method == QLatin1String("updates.state"))
+                    ++m_updaterAsks;
+                co_return MethodReply::notImplemented();
+            });
+        // A light desktop, through the portal, unless a test says otherwise.
+        if (QDBusConnection::sessionBus().isConnected()) {
+            m_portalBus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("fakePortal"));
+            QVERIFY(m_portalBus.registerObject(QStringLiteral("/org/freedesktop/portal/desktop"), &m_portal,
+                                               QDBusConnection::ExportAllSlots));
+            QVERIFY(m_portalBus.registerService(QStringLiteral("org.freedesktop.portal.Desktop")));
+        }
+    }
+
+    void init()
+    {
+        m_data = std::make_unique<QTemporaryDir>();
+        qputenv("XDG_DATA_HOME", m_data->path().toLocal8Bit());
+        m_scope = std::make_unique<ProviderScope>();
+        m_exits.clear();
+        m_iconCalls.clear();
+        m_updaterAsks = 0;
+        m_portal.scheme = 2;
+    }
+
+    void cleanup()
+    {
+        m_scope.reset();
+    }
+
+    void firstStartAsksAndAcceptingIsRemembered()
+    {
+        {
+            Run run = start();
+            QVERIFY(QTest::qWaitForWindowExposed(run.window.get()));
+            DialogHost *host = DialogHost::of(run.window.get());
+            QTRY_COMPARE(host->openCount(), 1);
+            auto *card = qobject_cast<DisclaimerCard *>(host->topCard());
+            QVERIFY(card);
+            QCOMPARE(card->findChild<QLabel *>(QStringLiteral("kvDisclaimerTitle"))->text(),
+                     QStringLiteral("Before you use Korvane"));
+            QVERIFY(run.window->findChild<QWidget *>(QStringLiteral("kvShellScreen"))->isVisible());
+            QTest::qWait(50);
+            (void)kv::test::saveScreenshot(run.window.get(), QStringLiteral("disclaimer_first_start.png"));
+
+            // Neither Escape nor a click beside the card dismisses it.
+            QTest::keyClick(card, Qt::Key_Escape);
+            QTest::mouseClick(card->parentWidget(), Qt::LeftButton, {}, QPoint(5, 5));
+            QTest::qWait(100);
+            QCOMPARE(host->openCount(), 1);
+
+            auto *accept = card->findChild<QPushButton *>(QStringLiteral("kvDisclaimerAccept"));
+            QCOMPARE(accept->text(), QStringLiteral("I understand and accept"));
+            QTest::mouseClick(accept, Qt::LeftButton);
+            QTRY_COMPARE(host->openCount(), 0);
+            QTest::qWait(50);
+            (void)kv::test::saveScreenshot(run.window.get(), QStringLiteral("disclaimer_accepted.png"));
+            QCOMPARE(storedSetting(QStringLiteral("disclaimer.acceptedVersion")), std::optional(QStringLiteral("2")));
+            QVERIFY(m_exits.isEmpty());
+            // The run that showed the disclaimer does not consider the update question.
+            QTest::qWait(100);
+            QCOMPARE(m_updaterAsks, 0);
+        }
+        restart();
+        Run next = start();
+        QVERIFY(QTest::qWaitForWindowExposed(next.window.get()));
+        QTRY_VERIFY(settingsLoaded());
+        QTest::qWait(100);
+        QCOMPARE(DialogHost::of(next.window.get())->openCount(), 0);
+        // The next start considers it once; a host without an updater is never asked anything.
+        QTRY_COMPARE(m_updaterAsks, 1);
+        test::waitTask(databaseProvider.read()->setSetting(QStringLiteral("ui.theme"), QStringLiteral("light")));
+        QTRY_VERIFY(settingsMapProvider.read().valueOr({}).contains(QStringLiteral("ui.theme")));
+        QTest::qWait(100);
+        QCOMPARE(m_updaterAsks, 1);
+        QCOMPARE(DialogHost::of(next.window.get())->openCount(), 0);
+    }
+
+    void olderOrUnreadableVersionAsksAgain_data()
+    {
+        QTest::addColumn<QString>("stored");
+        QTest::newRow("1") << "1";
+        QTest::newRow("abc") << "abc";
+    }
+
+    void olderOrUnreadableVersionAsksAgain()
+    {
+        QFETCH(QString, stored);
+        storeSetting(QStringLiteral("disclaimer.acceptedVersion"), stored);
+        Run run = start();
+        QTRY_COMPARE(DialogHost::of(run.window.get())->openCount(), 1);
+    }
+
+    void quitEndsAtOnceWithoutStoring()
+    {
+        Run run = start();
+        DialogHost *host = DialogHost::of(run.window.get());
+        QTRY_COMPARE(host->openCount(), 1);
+        auto *quit = host->topCard()->findChild<QPushButton *>(QStringLiteral("kvDisclaimerQuit"));
+        QCOMPARE(quit->text(), QStringLiteral("Quit"));
+        QTest::mouseClick(quit, Qt::LeftButton);
+        QCOMPARE(m_exits, QList<int>{0});
+        QTest::qWait(50);
+        QCOMPARE(storedSetting(QStringLiteral("disclaimer.acceptedVersion")), std::optional<QString>());
+    }
+
+    void shownAgainOnRequestItCloses()
+    {
+        storeSetting(QStringLiteral("disclaimer.acceptedVersion"), QStringLiteral("2"));
+        Run run = start();
+        QTRY_VERIFY(settingsLoaded());
+        DialogHost *host = DialogHost::of(run.window.get());
+        (void)showDisclaimer(run.window->centralWidget());
+        QTRY_COMPARE(host->openCount(), 1);
+        QVERIFY(!host->topCard()->findChild<QPushButton *>(QStringLiteral("kvDisclaimerAccept")));
+        QTest::mouseClick(host->topCard()->parentWidget(), Qt::LeftButton, {}, QPoint(5, 5));
+        QTRY_COMPARE(host->openCount(), 0);
+    }
+
+    void darkThemeFromTheSetting()
+    {
+        storeSetting(QStringLiteral("ui.theme"), QStringLiteral("dark"));
+        Run run = start();
+        QVERIFY(QTest::qWaitForWindowExposed(run.window.get()));
+        QTRY_VERIFY(run.app->isDark());
+        QTRY_COMPARE(DialogHost::of(run.window.get())->openCount(), 1);
+        QCOMPARE(run.app->themeMode(), ThemeMode::Dark);
+        QCOMPARE(QApplication::palette().color(QPalette::Window), KvColors::dark().bg);
+        QTest::qWait(50);
+        (void)kv::test::saveScreenshot(run.window.get(), QStringLiteral("app_dark_theme.png"));
+        // The standard icon goes with a dark theme.
+        QTRY_COMPARE(m_iconCalls, QList<bool>{false});
+    }
+
+    void iconFollowsTheSystemOnlyWhenAsked_data()
+    {
+        QTest::addColumn<QString>("theme"); // "-" for none stored
+        QTest::addColumn<QList<bool>>("first");
+        QTest::addColumn<QList<bool>>("afterDarkDesktop");
+
+        QTest::newRow("no setting") << "-" << QList<bool>{true} << QList<bool>{true, false};
+        QTest::newRow("system") << "system" << QList<bool>{true} << QList<bool>{true, false};
+        QTest::newRow("dark") << "dark" << QList<bool>{false} << QList<bool>{false};
+        QTest::newRow("light") << "light" << QList<bool>{true} << QList<bool>{true};
+    }
+
+    void iconFollowsTheSystemOnlyWhenAsked()
+    {
+        if (!m_portalBus.isConnected())
+            QSKIP("needs a D-Bus session (scripts/test-env.sh)");
+        QFETCH(QString, theme);
+        QFETCH(QList<bool>, first);
+        QFETCH(QList<bool>, afterDarkDesktop);
+        if (theme != QLatin1String("-"))
+            storeSetting(QStringLiteral("ui.theme"), theme);
+        storeSetting(QStringLiteral("disclaimer.acceptedVersion"), QStringLiteral("2"));
+
+        Run run = start();
+        QTRY_VERIFY(settingsLoaded());
+        QTRY_COMPARE(run.app->appearance()->portalScheme(), 2);
+        QTRY_COMPARE(m_iconCalls, first);
+
+        announceScheme(1);
+        QTRY_COMPARE(run.app->appearance()->portalScheme(), 1);
+        announceScheme(1);
+        QTest::qWait(100);
+        QCOMPARE(m_iconCalls, afterDarkDesktop);
+        QCOMPARE(run.app->isDark(), theme != QLatin1String("light"));
+        announceScheme(2);
+        QTRY_COMPARE(run.app->appearance()->portalScheme(), 2);
+    }
+
+    void exitWaitsForThePoolAtMostTheLimit()
+    {
+        Run run = start();
+        auto released = std::make_shared<bool>(false);
+        dbPool().add(QStringLiteral("slow"), [released] { return slowClose(released); });
+        run.app->requestExit();
+        run.app->requestExit(); // a second request changes nothing
+        // The exit waits for the pool, but not for longer than its limit.
+        QTest::qWait(1000);
+        QVERIFY(m_exits.isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(m_exits, QList<int>{0}, 5000);
+        QVERIFY(!*released);
+        QTest::qWait(100);
+        QCOMPARE(m_exits, QList<int>{0});
+    }
+
+    void exitWithAnEmptyPoolEndsAtOnce()
+    {
+        Run run = start();
+        QTRY_VERIFY(settingsLoaded());
+        auto closed = std::make_shared<bool>(false);
+        dbPool().add(QStringLiteral("quick"), [closed] { return quickClose(closed); });
+        run.app->requestExit();
+        QTRY_COMPARE(m_exits, QList<int>{0});
+        QVERIFY(*closed);
+        QVERIFY(!dbPool().contains(QStringLiteral("quick")));
+    }
+};
+
+// On the test environment's X server when there is one, so the window is a real X window.
+int main(int argc, char **argv)
+{
+    const QByteArray display = qgetenv("KV_XVFB_DISPLAY");
+    if (!display.isEmpty()) {
+        qputenv("QT_QPA_PLATFORM", "xcb");
+        qputenv("DISPLAY", display);
+    }
+    QApplication app(argc, argv);
+    TestApp test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_app_gui.moc"
