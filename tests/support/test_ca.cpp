@@ -115,7 +115,7 @@ std::pair<QSslCertificate, QSslKey> TestCa::certificateFor(const QString &dnsNam
                                        QStringLiteral("2"), QStringLiteral("-extfile"), stem + QStringLiteral(".ext")},
                       &error);
     if (!ok)
-        return {};
+        return std::pair<QSslCertificate, QSslKey>();
     std::pair<QSslCertificate, QSslKey> pair{
         QSslCertificate(readFile(dir + QLatin1Char('/') + stem + QStringLiteral(".pem")), QSsl::Pem),
         QSslKey(readFile(dir + QLatin1Char('/') + stem + QStringLiteral(".key")), QSsl::Ec, QSsl::Pem)};
