@@ -104,6 +104,19 @@ private Q_SLOTS:
         QVERIFY(refused.addresses.isEmpty());
     }
 
+    // The system resolver, through /etc/hosts and a name that cannot exist.
+    void systemLookup()
+    {
+        const HostLookup local = waitTask(UrlSafety::systemLookup(QStringLiteral("localhost")));
+        QVERIFY(!local.error);
+        QVERIFY(local.addresses.contains(QHostAddress(QHostAddress::LocalHost))
+                || local.addresses.contains(QHostAddress(QHostAddress::LocalHostIPv6)));
+        const HostLookup missing = waitTask(UrlSafety::systemLookup(QStringLiteral("no-such-host.invalid")));
+        QVERIFY(missing.error);
+        QVERIFY(!missing.error->isEmpty());
+        QVERIFY(missing.addresses.isEmpty());
+    }
+
     // A test may admit loopback for a named test site; names and other literals keep their rules.
     void injectedAddressRule()
     {
