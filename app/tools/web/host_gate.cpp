@@ -81,9 +81,9 @@ QCoro::Task<HostGate::Turn> HostGate::enter(QString host, CancellationTokenPtr t
         co_await waiter->latch->wait();
         stopListening();
         if (!waiter->granted) {
-            // Left the queue; release() skips it. Drop it now so a long wait ahead does not keep it.
-            auto &queue = self->m_lanes[host].queue;
-            std::erase(queue, waiter);
+            // Left the queue; release() would skip it. Drop it now so a long wait ahead does not keep it.
+            if (const auto it = self->m_lanes.find(host); it != self->m_lanes.end())
+                std::erase(it->queue, waiter);
             throw HostGateCancelled();
         }
     } else {
