@@ -8,6 +8,11 @@ namespace kv {
 // Plain text a model can read cheaply.
 class KV_APP_EXPORT ReadableText {
 public:
+    // The page's title, then the text of its main content: headings marked "#", list items "- ", link
+    // targets in brackets, blank lines between paragraphs; navigation, scripts, forms, media and hidden
+    // parts left out. Never fails on malformed HTML. Blocking work: call it off the event loop.
+    [[nodiscard]] static QString fromHtml(const QString &html);
+
     // At most maxTokens × 4 characters, then a line break and "…[truncated at <maxTokens> tokens]".
     [[nodiscard]] static QString truncate(const QString &text, int maxTokens);
 };

@@ -304,6 +304,12 @@ FakeHttpServer::~FakeHttpServer()
     closeAllConnections();
 }
 
+void FakeHttpServer::setCertificate(const QSslCertificate &certificate, const QSslKey &key)
+{
+    m_certificate = certificate;
+    m_key = key;
+}
+
 bool FakeHttpServer::isListening() const
 {
     return m_listener->isListening();
@@ -420,8 +426,8 @@ void FakeHttpServer::accept(qintptr descriptor)
             return;
         }
         const TestCa &ca = TestCa::instance();
-        socket->setLocalCertificate(ca.serverCertificate());
-        socket->setPrivateKey(ca.serverKey());
+        socket->setLocalCertificate(m_certificate.isNull() ? ca.serverCertificate() : m_certificate);
+        socket->setPrivateKey(m_certificate.isNull() ? ca.serverKey() : m_key);
         socket->setPeerVerifyMode(QSslSocket::VerifyNone);
         m_connections.append(new FakeConnection(this, socket, id, true));
         socket->startServerEncryption();

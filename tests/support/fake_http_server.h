@@ -4,6 +4,8 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QSslCertificate>
+#include <QSslKey>
 #include <QUrl>
 
 #include <functional>
@@ -57,6 +59,9 @@ public:
     [[nodiscard]] QUrl baseUrl() const;                         // scheme://127.0.0.1:port
     [[nodiscard]] QUrl url(const QString &pathAndQuery) const;  // baseUrl + "/v1/models?x=1"
 
+    // The certificate a TLS server presents (the test CA's localhost one by default).
+    void setCertificate(const QSslCertificate &certificate, const QSslKey &key);
+
     FakeRoute &on(const QString &method, const QString &path,
                   std::function<bool(const RecordedRequest &)> when = {});
     void setFallback(FakeReply reply);
@@ -89,6 +94,8 @@ private:
     class Listener;
 
     Scheme m_scheme;
+    QSslCertificate m_certificate;
+    QSslKey m_key;
     Listener *m_listener = nullptr;
     std::list<std::unique_ptr<FakeRoute>> m_routes;
     FakeReply m_fallback;

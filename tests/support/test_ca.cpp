@@ -1,6 +1,7 @@
 #include "test_ca.h"
 
 #include <QFile>
+#include <QHash>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -81,6 +82,45 @@ TestCa::TestCa()
     m_key = QSslKey(readFile(dir + QStringLiteral("/server.key")), QSsl::Ec, QSsl::Pem);
     if (m_ca.isNull() || m_server.isNull() || m_key.isNull())
         m_error = QStringLiteral("generated certificate files did not load");
+}
+
+std::pair<QSslCertificate, QSslKey> TestCa::certificateFor(const QString &dnsName) const
+{
+    static QHash<QString, std::pair<QSslCertificate, QSslKey>> made;
+    if (const auto it = made.constFind(dnsName); it != made.cend())
+        return *it;
+    const QString dir = caFolder().path();
+    const QString stem = QStringLiteral("name-%1").arg(made.size());
+    {
+        QFile ext(dir + QLatin1Char('/') + stem + QStringLiteral(".ext"));
+        if (ext.open(QIODevice::WriteOnly)) {
+            ext.write("basicConstraints=critical,CA:FALSE\n"
+                      "keyUsage=critical,digitalSignature,keyEncipherment\n"
+                      "extendedKeyUsage=serverAuth\n"
+                      "subjectAltName=DNS:" + dnsName.toUtf8() + "\n");
+        }
+    }
+    QString error;
+    const bool ok =
+        runOpenssl(dir, QStringList{QStringLiteral("req"), QStringLiteral("-newkey"), QStringLiteral("ec"),
+                                    QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1"),
+                                    QStringLiteral("-nodes"), QStringLiteral("-keyout"), stem + QStringLiteral(".key"),
+                                    QStringLiteral("-out"), stem + QStringLiteral(".csr"), QStringLiteral("-subj"),
+                                    QStringLiteral("/CN=") + dnsName},
+                   &error)
+        && runOpenssl(dir, QStringList{QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"),
+                                       stem + QStringLiteral(".csr"), QStringLiteral("-CA"), QStringLiteral("ca.pem"),
+                                       QStringLiteral("-CAkey"), QStringLiteral("ca.key"), QStringLiteral("-CAcreateserial"),
+                                       QStringLiteral("-out"), stem + QStringLiteral(".pem"), QStringLiteral("-days"),
+                                       QStringLiteral("2"), QStringLiteral("-extfile"), stem + QStringLiteral(".ext")},
+                      &error);
+    if (!ok)
+        return std::pair<QSslCertificate, QSslKey>();
+    std::pair<QSslCertificate, QSslKey> pair{
+        QSslCertificate(readFile(dir + QLatin1Char('/') + stem + QStringLiteral(".pem")), QSsl::Pem),
+        QSslKey(readFile(dir + QLatin1Char('/') + stem + QStringLiteral(".key")), QSsl::Ec, QSsl::Pem)};
+    made.insert(dnsName, pair);
+    return pair;
 }
 
 const TestCa &TestCa::instance()

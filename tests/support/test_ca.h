@@ -4,6 +4,8 @@
 #include <QSslKey>
 #include <QString>
 
+#include <utility>
+
 namespace kv::test {
 
 // A certificate authority and a server certificate (for "localhost" and 127.0.0.1) made with
@@ -18,6 +20,8 @@ public:
     [[nodiscard]] QSslCertificate serverCertificate() const { return m_server; }
     [[nodiscard]] QSslKey serverKey() const { return m_key; }
     [[nodiscard]] QString caFile() const { return m_caFile; }
+    // A server certificate and key for another name, signed by this CA (made once per name).
+    [[nodiscard]] std::pair<QSslCertificate, QSslKey> certificateFor(const QString &dnsName) const;
 
     // The default configuration with the test CA added to its trusted authorities.
     [[nodiscard]] QSslConfiguration clientConfiguration() const;

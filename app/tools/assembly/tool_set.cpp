@@ -4,6 +4,7 @@
 #include "tools/notes/notes_tools.h"
 #include "tools/project/project_tools.h"
 #include "tools/tool_settings.h"
+#include "tools/web/fetch_url_tool.h"
 
 namespace kv {
 
@@ -28,6 +29,10 @@ QCoro::Task<std::vector<std::shared_ptr<Tool>>> buildToolRegistry(SettingsReader
     Q_UNUSED(secrets); // the search providers' keys
 
     // web_search (when its provider is configured) and fetch_url come first; they join here.
+
+    // fetch_url, always: a new client per call, one host gate for the whole process.
+    tools.push_back(std::make_shared<FetchUrlTool>(toolSettings.fetchMaxTokens, defaultWebClientMaker(),
+                                                   HostGate::instance()));
 
     if (options.projectRoot) {
         const QStringList extraReadable = options.logRoot ? QStringList{*options.logRoot} : QStringList{};

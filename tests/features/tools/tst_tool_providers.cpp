@@ -74,7 +74,7 @@ private Q_SLOTS:
     void registryWithoutAProject()
     {
         const auto first = settledTools();
-        QCOMPARE(namesOf(first), (QStringList{"notes_read", "notes_write", "notes_search"}));
+        QCOMPARE(namesOf(first), (QStringList{"fetch_url", "notes_read", "notes_write", "notes_search"}));
 
         // Kept until invalidated; then built afresh.
         QCOMPARE(settledTools(), first);

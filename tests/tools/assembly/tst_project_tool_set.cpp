@@ -52,7 +52,8 @@ private Q_SLOTS:
         options.spawnAgent = std::make_shared<StubTool>("spawn_agent");
         options.logRoot = "/tmp/logs";
         const auto tools = waitTask(buildToolRegistry(settingsOf({}), nullptr, options));
-        QCOMPARE(namesOf(tools), (QStringList{"notes_read", "notes_write", "notes_search", "create_file", "spawn_agent"}));
+        QCOMPARE(namesOf(tools), (QStringList{"fetch_url", "notes_read", "notes_write", "notes_search", "create_file",
+                                              "spawn_agent"}));
     }
 
     void withAProject()
@@ -61,12 +62,13 @@ private Q_SLOTS:
         ToolSetOptions options;
         options.projectRoot = project.path() + "/./";
         const auto tools = waitTask(buildToolRegistry(settingsOf({}), nullptr, options));
-        QCOMPARE(namesOf(tools), (QStringList{"list_files", "read_file", "search_files", "write_file", "edit_file",
-                                              "delete_path", "run_command", "notes_read", "notes_write", "notes_search"}));
+        QCOMPARE(namesOf(tools), (QStringList{"fetch_url", "list_files", "read_file", "search_files", "write_file",
+                                              "edit_file", "delete_path", "run_command", "notes_read", "notes_write",
+                                              "notes_search"}));
 
         // The project notes live in this project.
         const ToolResult wrote = waitTask(
-            tools[8]->execute(ToolArgs{{"topic", "arch"}, {"content", "layers"}}, ToolContext{}));
+            tools[9]->execute(ToolArgs{{"topic", "arch"}, {"content", "layers"}}, ToolContext{}));
         QCOMPARE(wrote.content, QString("Wrote project/arch (7 bytes)."));
         QVERIFY(project.exists(".korvane/notes/arch.md"));
     }
@@ -78,7 +80,8 @@ private Q_SLOTS:
         options.projectRoot = project.path();
         options.readOnlyProject = true;
         QCOMPARE(namesOf(waitTask(buildToolRegistry(settingsOf({}), nullptr, options))),
-                 (QStringList{"list_files", "read_file", "search_files", "notes_read", "notes_write", "notes_search"}));
+                 (QStringList{"fetch_url", "list_files", "read_file", "search_files", "notes_read", "notes_write",
+                              "notes_search"}));
 
         options.only = QSet<QString>{"notes_search", "read_file", "run_command", "create_file"};
         QCOMPARE(namesOf(waitTask(buildToolRegistry(settingsOf({}), nullptr, options))),
