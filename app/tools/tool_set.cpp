@@ -4,6 +4,7 @@
 #include "tools/notes/notes_tools.h"
 #include "tools/project/project_tools.h"
 #include "tools/tool_settings.h"
+#include "tools/web/web_search_setup.h"
 
 namespace kv {
 
@@ -24,10 +25,12 @@ QCoro::Task<std::vector<std::shared_ptr<Tool>>> buildToolRegistry(SettingsReader
     std::vector<std::shared_ptr<Tool>> tools;
     const SettingsMap settings = co_await readSettings();
     const ToolSettings toolSettings = ToolSettings::fromMap(settings);
-    Q_UNUSED(toolSettings);
-    Q_UNUSED(secrets); // the search providers' keys
 
-    // web_search (when its provider is configured) and fetch_url come first; they join here.
+    // web_search, when its chosen provider is configured.
+    if (auto webSearch = co_await makeWebSearchTool(toolSettings, secrets))
+        tools.push_back(std::move(webSearch));
+
+    // fetch_url joins here.
 
     if (options.projectRoot) {
         const QStringList extraReadable = options.logRoot ? QStringList{*options.logRoot} : QStringList{};

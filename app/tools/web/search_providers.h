@@ -81,6 +81,8 @@ public:
     [[nodiscard]] QCoro::Task<QList<SearchResult>> search(QString query, int count, SearchCall call = {}) const override;
 
     // The search request's URL for a base: its path less one trailing "/" plus "/search", its own query replaced.
+    [[nodiscard]] const QUrl &baseUrl() const { return m_base; }
+
     [[nodiscard]] static QUrl searchUrl(const QUrl &base, const QString &query);
     [[nodiscard]] static QList<SearchResult> parse(const QByteArray &body, int count);
     [[nodiscard]] static QStringList unresponsiveEngines(const QByteArray &body);
@@ -103,6 +105,8 @@ public:
     [[nodiscard]] std::chrono::milliseconds timeLimit() const override { return m_limit; }
     [[nodiscard]] QCoro::Task<QList<SearchResult>> search(QString query, int count, SearchCall call = {}) const override;
 
+    [[nodiscard]] const QString &apiKey() const { return m_apiKey; }
+
     [[nodiscard]] static QList<SearchResult> parse(const QByteArray &body, int count);
 
 private:
@@ -123,6 +127,8 @@ public:
     [[nodiscard]] QString id() const override { return QStringLiteral("tavily"); }
     [[nodiscard]] std::chrono::milliseconds timeLimit() const override { return m_limit; }
     [[nodiscard]] QCoro::Task<QList<SearchResult>> search(QString query, int count, SearchCall call = {}) const override;
+
+    [[nodiscard]] const QString &apiKey() const { return m_apiKey; }
 
     [[nodiscard]] static QList<SearchResult> parse(const QByteArray &body, int count);
 
