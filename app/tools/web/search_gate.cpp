@@ -172,6 +172,9 @@ QCoro::Task<SearchOutcome> SearchGate::search(SearchProviders providers, QString
 
     auto self = shared_from_this();
     std::shared_ptr<Run> run = m_inFlight.value(k);
+    // A run whose callers all left is on its way out; a new caller starts afresh.
+    if (run && run->token->cancelled())
+        run.reset();
     const bool starts = !run;
     if (starts) {
         run = std::make_shared<Run>();

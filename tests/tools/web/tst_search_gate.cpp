@@ -273,6 +273,9 @@ private Q_SLOTS:
         QTest::qWait(50);
         QCOMPARE(f.server.clientDisconnects(), 0);
         td->cancel();
+        // The same search asked right then is a new run, not the abandoned one.
+        auto again = std::make_shared<Pending>();
+        start(f.gate, {f.searxng()}, "held", {}, again);
         QVERIFY(f.server.waitForClientDisconnects(1));
         QVERIFY(f.server.waitForRequests(2));
         QCOMPARE(f.server.lastRequest().queryItem("q"), QStringLiteral("queued behind"));
@@ -280,6 +283,10 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(e->done, 10000);
         QVERIFY(e->outcome);
         QVERIFY(c->cancelled && d->cancelled);
+        QVERIFY(f.server.waitForRequests(3));
+        f.server.release("go");
+        QTRY_VERIFY_WITH_TIMEOUT(again->done, 10000);
+        QVERIFY(again->outcome);
 
         // A caller cancelled while queued leaves the queue at once and never reaches the provider.
         f.server.clearLog();
