@@ -6,6 +6,10 @@
 
 #include <qt6keychain/keychain.h>
 
+#include <QHash>
+
+#include <atomic>
+
 namespace kv {
 
 namespace {
@@ -39,6 +43,14 @@ QCoro::Task<> relayRead(std::shared_ptr<SecretBackend> backend, QString name,
 [[nodiscard]] bool isMissing(QKeychain::Error error)
 {
     return error == QKeychain::EntryNotFound;
+}
+
+// Moves on with every write or delete of a search key, so cached search keys are read again.
+std::atomic<quint64> searchKeyGeneration{0};
+
+bool isSearchKeyName(const QString &name)
+{
+    return name.startsWith(QLatin1String("search.")) && name.endsWith(QLatin1String(".apiKey"));
 }
 
 void configure(QKeychain::Job *job, const QString &name)
@@ -134,9 +146,15 @@ QCoro::Task<> KeyringBackend::remove(QString name)
         throw KeychainError(error, message);
 }
 
+struct SecretStore::SearchKeyCache {
+    quint64 generation = 0;
+    QHash<QString, std::optional<QString>> values;
+};
+
 SecretStore::SecretStore(std::shared_ptr<SecretBackend> backend, std::chrono::milliseconds readLimit)
     : m_backend(backend ? std::move(backend) : std::make_shared<KeyringBackend>(serviceName()))
     , m_readLimit(readLimit)
+    , m_searchKeys(std::make_shared<SearchKeyCache>())
 {
 }
 
@@ -156,16 +174,43 @@ QCoro::Task<std::optional<QString>> SecretStore::read(QString name) const
 
 QCoro::Task<> SecretStore::write(QString name, QString value) const
 {
-    if (value.isEmpty()) {
+    const bool searchKey = isSearchKeyName(name);
+    if (searchKey)
+        ++searchKeyGeneration;
+    if (value.isEmpty())
         co_await m_backend->remove(name);
-        co_return;
-    }
-    co_await m_backend->write(name, value);
+    else
+        co_await m_backend->write(name, value);
+    // Again once written: a read that overlapped the write must not keep the old value.
+    if (searchKey)
+        ++searchKeyGeneration;
 }
 
 QCoro::Task<> SecretStore::remove(QString name) const
 {
+    const bool searchKey = isSearchKeyName(name);
+    if (searchKey)
+        ++searchKeyGeneration;
     co_await m_backend->remove(name);
+    if (searchKey)
+        ++searchKeyGeneration;
+}
+
+QCoro::Task<std::optional<QString>> SecretStore::readSearchKey(QString provider) const
+{
+    const QString name = providerKeyName(provider);
+    const std::shared_ptr<SearchKeyCache> cache = m_searchKeys;
+    const quint64 generation = searchKeyGeneration.load();
+    if (cache->generation != generation) {
+        cache->values.clear();
+        cache->generation = generation;
+    }
+    if (const auto it = cache->values.constFind(name); it != cache->values.constEnd())
+        co_return *it;
+    const std::optional<QString> value = co_await read(name);
+    if (searchKeyGeneration.load() == generation && cache->generation == generation)
+        cache->values.insert(name, value);
+    co_return value;
 }
 
 QString SecretStore::serviceName()

@@ -70,14 +70,21 @@ public:
     [[nodiscard]] QCoro::Task<> write(QString name, QString value) const;
     [[nodiscard]] QCoro::Task<> remove(QString name) const;
 
+    // A search provider's key (providerKeyName), read from the keychain once and kept, since every reply
+    // asks for it; writing or deleting any search key through any store makes the next call read again.
+    [[nodiscard]] QCoro::Task<std::optional<QString>> readSearchKey(QString provider) const;
+
     [[nodiscard]] static QString serviceName();
     [[nodiscard]] static QString profileKeyName(const QString &id);
     [[nodiscard]] static QString providerKeyName(const QString &provider);
     [[nodiscard]] static QString serverTokenName(const QString &id);
 
 private:
+    struct SearchKeyCache;
+
     std::shared_ptr<SecretBackend> m_backend;
     std::chrono::milliseconds m_readLimit;
+    std::shared_ptr<SearchKeyCache> m_searchKeys; // shared by copies
 };
 
 } // namespace kv

@@ -5,6 +5,7 @@
 #include "tools/project/project_tools.h"
 #include "tools/tool_settings.h"
 #include "tools/web/fetch_url_tool.h"
+#include "tools/web/web_search_setup.h"
 
 namespace kv {
 
@@ -25,10 +26,10 @@ QCoro::Task<std::vector<std::shared_ptr<Tool>>> buildToolRegistry(SettingsReader
     std::vector<std::shared_ptr<Tool>> tools;
     const SettingsMap settings = co_await readSettings();
     const ToolSettings toolSettings = ToolSettings::fromMap(settings);
-    Q_UNUSED(toolSettings);
-    Q_UNUSED(secrets); // the search providers' keys
 
-    // web_search (when its provider is configured) and fetch_url come first; they join here.
+    // web_search, when its chosen provider is configured.
+    if (auto webSearch = co_await makeWebSearchTool(toolSettings, secrets))
+        tools.push_back(std::move(webSearch));
 
     // fetch_url, always: a new client per call, one host gate for the whole process.
     tools.push_back(std::make_shared<FetchUrlTool>(toolSettings.fetchMaxTokens, defaultWebClientMaker(),

@@ -1,6 +1,6 @@
 #include "tools/web/fetch_url_tool.h"
 
-#include "core/connection_errors.h"
+#include "core/client/connection_errors.h"
 #include "tools/off_thread.h"
 #include "tools/readable_text.h"
 

@@ -1,7 +1,7 @@
 #include "tools/web/web_http.h"
 
 #include "core/async/completion_latch.h"
-#include "core/connection_errors.h"
+#include "core/client/connection_errors.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>

@@ -1,4 +1,4 @@
-#include "core/connection_errors.h"
+#include "core/client/connection_errors.h"
 #include "fake_http_server.h"
 #include "hanging_listener.h"
 #include "test_ca.h"
