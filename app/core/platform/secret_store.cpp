@@ -146,11 +146,6 @@ QCoro::Task<> KeyringBackend::remove(QString name)
         throw KeychainError(error, message);
 }
 
-struct SecretStore::SearchKeyCache {
-    quint64 generation = 0;
-    QHash<QString, std::optional<QString>> values;
-};
-
 SecretStore::SecretStore(std::shared_ptr<SecretBackend> backend, std::chrono::milliseconds readLimit)
     : m_backend(backend ? std::move(backend) : std::make_shared<KeyringBackend>(serviceName()))
     , m_readLimit(readLimit)

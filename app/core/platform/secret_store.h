@@ -2,6 +2,7 @@
 #include "kv_export.h"
 
 #include <QCoro/QCoroTask>
+#include <QHash>
 #include <QString>
 
 #include <chrono>
@@ -80,7 +81,11 @@ public:
     [[nodiscard]] static QString serverTokenName(const QString &id);
 
 private:
-    struct SearchKeyCache;
+    // Complete here: g++ 12 crashes on coroutines that copy a store holding a pointer to an incomplete type.
+    struct SearchKeyCache {
+        quint64 generation = 0;
+        QHash<QString, std::optional<QString>> values;
+    };
 
     std::shared_ptr<SecretBackend> m_backend;
     std::chrono::milliseconds m_readLimit;
