@@ -211,9 +211,10 @@ void Exchange::stop(std::exception_ptr error, bool byCancel)
     for (QTimer *t : {&m_connectTimer, &m_headTimer, &m_totalTimer})
         t->stop();
     if (m_reply && m_reply->isRunning()) {
-        // Aborting emits finished at once; nothing more is wanted from this reply.
+        // Nothing more is wanted from this reply. The abort waits for the event loop: inside Qt's own
+        // signal (the head or a chunk arriving) it would report the reply's error a second time.
         dropOurConnections();
-        m_reply->abort();
+        QMetaObject::invokeMethod(m_reply, &QNetworkReply::abort, Qt::QueuedConnection);
     }
     latch->set();
 }
