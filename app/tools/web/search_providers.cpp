@@ -187,11 +187,19 @@ QStringList SearxngProvider::unresponsiveEngines(const QByteArray &body)
     return out;
 }
 
+// Keyed backends
+
+KeyedSearchProvider::KeyedSearchProvider(std::shared_ptr<WebHttpClient> client, QString apiKey, QUrl host,
+                                         std::chrono::milliseconds limit)
+    : m_client(std::move(client)), m_apiKey(std::move(apiKey)), m_host(std::move(host)), m_limit(limit)
+{
+}
+
 // Brave
 
 BraveProvider::BraveProvider(std::shared_ptr<WebHttpClient> client, QString apiKey, QUrl host,
                              std::chrono::milliseconds limit)
-    : m_client(std::move(client)), m_apiKey(std::move(apiKey)), m_host(std::move(host)), m_limit(limit)
+    : KeyedSearchProvider(std::move(client), std::move(apiKey), std::move(host), limit)
 {
 }
 
@@ -218,7 +226,7 @@ QList<SearchResult> BraveProvider::parse(const QByteArray &body, int count)
 
 TavilyProvider::TavilyProvider(std::shared_ptr<WebHttpClient> client, QString apiKey, QUrl host,
                                std::chrono::milliseconds limit)
-    : m_client(std::move(client)), m_apiKey(std::move(apiKey)), m_host(std::move(host)), m_limit(limit)
+    : KeyedSearchProvider(std::move(client), std::move(apiKey), std::move(host), limit)
 {
 }
 

@@ -93,7 +93,23 @@ private:
     std::chrono::milliseconds m_limit;
 };
 
-class KV_APP_EXPORT BraveProvider : public SearchProvider {
+// A hosted backend reached with an API key at a host of its own.
+class KV_APP_EXPORT KeyedSearchProvider : public SearchProvider {
+public:
+    [[nodiscard]] std::chrono::milliseconds timeLimit() const override { return m_limit; }
+    [[nodiscard]] const QString &apiKey() const { return m_apiKey; }
+
+protected:
+    KeyedSearchProvider(std::shared_ptr<WebHttpClient> client, QString apiKey, QUrl host,
+                        std::chrono::milliseconds limit);
+
+    std::shared_ptr<WebHttpClient> m_client;
+    QString m_apiKey;
+    QUrl m_host;
+    std::chrono::milliseconds m_limit;
+};
+
+class KV_APP_EXPORT BraveProvider : public KeyedSearchProvider {
 public:
     static constexpr std::chrono::milliseconds kTimeLimit{20000};
 
@@ -102,21 +118,12 @@ public:
                   std::chrono::milliseconds limit = kTimeLimit);
 
     [[nodiscard]] QString id() const override { return QStringLiteral("brave"); }
-    [[nodiscard]] std::chrono::milliseconds timeLimit() const override { return m_limit; }
     [[nodiscard]] QCoro::Task<QList<SearchResult>> search(QString query, int count, SearchCall call = {}) const override;
 
-    [[nodiscard]] const QString &apiKey() const { return m_apiKey; }
-
     [[nodiscard]] static QList<SearchResult> parse(const QByteArray &body, int count);
-
-private:
-    std::shared_ptr<WebHttpClient> m_client;
-    QString m_apiKey;
-    QUrl m_host;
-    std::chrono::milliseconds m_limit;
 };
 
-class KV_APP_EXPORT TavilyProvider : public SearchProvider {
+class KV_APP_EXPORT TavilyProvider : public KeyedSearchProvider {
 public:
     static constexpr std::chrono::milliseconds kTimeLimit{30000};
 
@@ -125,18 +132,9 @@ public:
                    std::chrono::milliseconds limit = kTimeLimit);
 
     [[nodiscard]] QString id() const override { return QStringLiteral("tavily"); }
-    [[nodiscard]] std::chrono::milliseconds timeLimit() const override { return m_limit; }
     [[nodiscard]] QCoro::Task<QList<SearchResult>> search(QString query, int count, SearchCall call = {}) const override;
 
-    [[nodiscard]] const QString &apiKey() const { return m_apiKey; }
-
     [[nodiscard]] static QList<SearchResult> parse(const QByteArray &body, int count);
-
-private:
-    std::shared_ptr<WebHttpClient> m_client;
-    QString m_apiKey;
-    QUrl m_host;
-    std::chrono::milliseconds m_limit;
 };
 
 } // namespace kv
