@@ -316,6 +316,16 @@ std::chrono::milliseconds DockerTool::timeout() const
     return std::chrono::seconds(120);
 }
 
+std::chrono::milliseconds DockerTool::timeout(const ToolArgs &arguments) const
+{
+    const QString action = actionOf(arguments);
+    if (action == QLatin1String("compose_up"))
+        return std::chrono::seconds(600);
+    if (action == QLatin1String("compose_down"))
+        return std::chrono::seconds(300);
+    return timeout();
+}
+
 QCoro::Task<ProcessOutput> DockerTool::docker(QStringList arguments, CancellationTokenPtr cancel,
                                               std::chrono::seconds limit) const
 {

@@ -44,7 +44,10 @@ public:
     [[nodiscard]] TierMap defaultTiers() const override;
     [[nodiscard]] QCoro::Task<QString> permissionDetail(ToolArgs arguments) const override;
     [[nodiscard]] bool sessionAllowable(const ToolArgs &arguments) const override;
+    using Tool::timeout;
     [[nodiscard]] std::chrono::milliseconds timeout() const override;
+    // compose_up and compose_down outlast the other actions; their runs' own limits are the call's.
+    [[nodiscard]] std::chrono::milliseconds timeout(const ToolArgs &arguments) const override;
     [[nodiscard]] QCoro::Task<ToolResult> execute(ToolArgs arguments, ToolContext context) override;
 
 private:

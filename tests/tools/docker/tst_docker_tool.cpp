@@ -492,6 +492,15 @@ private Q_SLOTS:
                  QString("Read-only Docker for this project's compose stack only: ps, logs, inspect, compose_ps."));
         QVERIFY(full.description().endsWith("Removing containers or images is not available."));
         QCOMPARE(full.timeout(), std::chrono::milliseconds(120000));
+        const struct {
+            const char *action;
+            int seconds;
+        } limits[] = {{"compose_up", 600}, {"compose_down", 300}, {"exec", 120}, {"ps", 120}, {"", 120}};
+        for (const auto &limit : limits) {
+            const Tool &asTool = readOnly;
+            QCOMPARE(asTool.timeout(ToolArgs{{"action", limit.action}}),
+                     std::chrono::milliseconds(std::chrono::seconds(limit.seconds)));
+        }
 
         QCOMPARE(tierIn(full.defaultTiers(), ""), Tier::allow);
         for (const char *a : {"ps", "logs", "inspect", "compose_ps"})
