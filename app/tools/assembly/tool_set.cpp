@@ -59,6 +59,7 @@ QCoro::Task<std::vector<std::shared_ptr<Tool>>> buildToolRegistry(SettingsReader
     // browser_snapshot (with a log root), docker (when installed) and the database tools join here,
     // each reading the settings afresh.
 
+    // docker, when the client was on the tool path at the process's first look.
     const auto docker = options.docker ? options.docker : DockerAvailability::instance();
     if (co_await docker->available())
         tools.push_back(co_await makeDockerTool(readSettings, options));
