@@ -34,6 +34,11 @@ std::chrono::milliseconds Tool::timeout() const
     return std::chrono::seconds(60);
 }
 
+std::chrono::milliseconds Tool::timeout(const ToolArgs &) const
+{
+    return timeout();
+}
+
 bool Tool::trimsOutput() const
 {
     return true;

@@ -35,6 +35,9 @@ public:
     // counts as the call's time-out.
     [[nodiscard]] virtual QCoro::Task<ToolResult> execute(ToolArgs arguments, ToolContext context) = 0;
     [[nodiscard]] virtual std::chrono::milliseconds timeout() const;
+    // The limit of one call, for tools whose actions take very different times; timeout() by default.
+    // Dispatch waits this plus its grace and names it in the time-out text.
+    [[nodiscard]] virtual std::chrono::milliseconds timeout(const ToolArgs &arguments) const;
     // Whether the registry trims the output and writes it to the tool log.
     [[nodiscard]] virtual bool trimsOutput() const;
     // The arguments that name a file, folder, glob or note topic. The registry refuses a call where one

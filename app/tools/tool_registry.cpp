@@ -204,7 +204,7 @@ QCoro::Task<ToolResult> dispatchCall(std::shared_ptr<const ToolRegistry::State> 
     }
 
     // 9. Run under the deadline.
-    const auto limit = tool->timeout();
+    const auto limit = tool->timeout(arguments);
     auto race = std::make_shared<Race>();
     QTimer deadline;
     deadline.setSingleShot(true);

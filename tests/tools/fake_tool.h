@@ -23,6 +23,7 @@ public:
     bool sessionOk = true;
     bool trims = true;
     std::chrono::milliseconds limit{60000};
+    QString limitKey;                  // argument holding the call's own limit in seconds, if any
 
     // What the tool saw and did.
     int runs = 0;
@@ -41,6 +42,12 @@ public:
     TierMap defaultTiers() const override { return tiers; }
     bool sessionAllowable(const ToolArgs &) const override { return sessionOk; }
     std::chrono::milliseconds timeout() const override { return limit; }
+    std::chrono::milliseconds timeout(const ToolArgs &args) const override
+    {
+        if (limitKey.isEmpty() || !args.contains(limitKey.toStdString()))
+            return limit;
+        return std::chrono::seconds(args[limitKey.toStdString()].get<int>());
+    }
     bool trimsOutput() const override { return trims; }
 
     QCoro::Task<ToolResult> execute(ToolArgs arguments, ToolContext context) override

@@ -246,6 +246,27 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(weak.expired(), 5000);
     }
 
+    // The limit comes from the call: two overlapping calls of one tool with 1 s and 2 s each wait
+    // their own limit plus the grace and name their own limit.
+    void perCallLimits()
+    {
+        auto hang = kv::test::fakeTool(QStringLiteral("hang"));
+        hang->behaviour = FakeTool::Behaviour::HangUntilCancelled;
+        hang->limitKey = QStringLiteral("limit");
+        ToolRegistry registry({hang});
+        auto one = registry.dispatch(ToolCall{QStringLiteral("a"), QStringLiteral("hang"), QStringLiteral("{\"limit\":1}")},
+                                     ToolContext{});
+        auto two = registry.dispatch(ToolCall{QStringLiteral("b"), QStringLiteral("hang"), QStringLiteral("{\"limit\":2}")},
+                                     ToolContext{});
+        const ToolResult r1 = waitTask(std::move(one));
+        const ToolResult r2 = waitTask(std::move(two));
+        QCOMPARE(r1.content, QStringLiteral("Error: hang timed out after 1s. TIMEOUT"));
+        QCOMPARE(r2.content, QStringLiteral("Error: hang timed out after 2s. TIMEOUT"));
+        QVERIFY(r1.meta.timedOut && r2.meta.timedOut);
+        QVERIFY2(*r1.meta.durationMs >= 5900, qPrintable(QString::number(*r1.meta.durationMs)));
+        QVERIFY2(*r2.meta.durationMs >= 6900, qPrintable(QString::number(*r2.meta.durationMs)));
+    }
+
     void longOutputIsCutAndLogged()
     {
         QTemporaryDir logs;

@@ -1,6 +1,8 @@
 #include "tools/assembly/tool_set.h"
 
 #include "core/platform/secret_store.h"
+#include "tools/docker/docker_availability.h"
+#include "tools/docker/docker_tool.h"
 #include "tools/notes/notes_tools.h"
 #include "tools/project/project_tools.h"
 #include "tools/tool_settings.h"
@@ -15,6 +17,19 @@ void append(std::vector<std::shared_ptr<Tool>> &tools, std::vector<std::shared_p
 {
     for (auto &tool : more)
         tools.push_back(std::move(tool));
+}
+
+QCoro::Task<std::shared_ptr<Tool>> makeDockerTool(SettingsReader readSettings, ToolSetOptions options)
+{
+    const SettingsMap settings = co_await readSettings();
+    const auto setting = [&settings](const QString &key) -> std::optional<QString> {
+        const QString value = settings.value(key).trimmed();
+        return value.isEmpty() ? std::nullopt : std::optional<QString>(value);
+    };
+    const auto composeFile = options.projectRoot ? setting(DockerKeys::composeFile(*options.projectRoot)) : std::nullopt;
+    co_return std::make_shared<DockerTool>(options.projectRoot, composeFile, setting(DockerKeys::socket()),
+                                           options.readOnlyProject, modelHostIsThisMachine(options.serverBaseUrl),
+                                           &runProcess);
 }
 
 } // namespace
@@ -43,6 +58,11 @@ QCoro::Task<std::vector<std::shared_ptr<Tool>>> buildToolRegistry(SettingsReader
 
     // browser_snapshot (with a log root), docker (when installed) and the database tools join here,
     // each reading the settings afresh.
+
+    // docker, when the client was on the tool path at the process's first look.
+    const auto docker = options.docker ? options.docker : DockerAvailability::instance();
+    if (co_await docker->available())
+        tools.push_back(co_await makeDockerTool(readSettings, options));
 
     try {
         const NotesStore store = co_await NotesStore::forApp(options.projectRoot);

@@ -14,6 +14,7 @@
 
 namespace kv {
 
+class DockerAvailability;
 class SecretStore;
 
 // What one chat reply or agent run asks of its tool set.
@@ -25,6 +26,7 @@ struct KV_APP_EXPORT ToolSetOptions {
     bool readOnlyProject = false;
     std::optional<QString> serverBaseUrl;   // the conversation's model server
     std::shared_ptr<Tool> spawnAgent;       // added as it is
+    std::shared_ptr<DockerAvailability> docker; // absent: the process-wide answer
 };
 
 // Reads every setting once (the store's getAllSettings); its failure fails the build.

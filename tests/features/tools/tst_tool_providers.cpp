@@ -1,6 +1,7 @@
 #include "core/state/app_providers.h"
 #include "data/app_database.h"
 #include "features/tools/tool_providers.h"
+#include "tools/process_runner.h"
 #include "test_env.h"
 #include "wait_task.h"
 
@@ -74,7 +75,11 @@ private Q_SLOTS:
     void registryWithoutAProject()
     {
         const auto first = settledTools();
-        QCOMPARE(namesOf(first), (QStringList{"fetch_url", "notes_read", "notes_write", "notes_search"}));
+        // docker joins when this machine has the client on the tool path.
+        QStringList expected{"fetch_url", "notes_read", "notes_write", "notes_search"};
+        if (test::waitTask(which(QStringLiteral("docker"))))
+            expected.insert(1, QStringLiteral("docker"));
+        QCOMPARE(namesOf(first), expected);
 
         // Kept until invalidated; then built afresh.
         QCOMPARE(settledTools(), first);

@@ -2,6 +2,7 @@
 #include "temp_dir.h"
 #include "test_env.h"
 #include "tools/assembly/tool_set.h"
+#include "tools/docker/docker_availability.h"
 #include "wait_task.h"
 
 #include <QTest>
@@ -23,6 +24,12 @@ public:
 private:
     QString m_name;
 };
+
+// These lists are about the other tools: docker counts as not installed.
+std::shared_ptr<DockerAvailability> noDocker()
+{
+    return std::make_shared<DockerAvailability>([]() -> QCoro::Task<bool> { co_return false; });
+}
 
 SettingsReader settingsOf(SettingsMap map)
 {
@@ -48,6 +55,7 @@ private Q_SLOTS:
     void withoutAProject()
     {
         ToolSetOptions options;
+        options.docker = noDocker();
         options.createFile = std::make_shared<StubTool>("create_file");
         options.spawnAgent = std::make_shared<StubTool>("spawn_agent");
         options.logRoot = "/tmp/logs";
@@ -60,6 +68,7 @@ private Q_SLOTS:
     {
         TempDir project;
         ToolSetOptions options;
+        options.docker = noDocker();
         options.projectRoot = project.path() + "/./";
         const auto tools = waitTask(buildToolRegistry(settingsOf({}), nullptr, options));
         QCOMPARE(namesOf(tools), (QStringList{"fetch_url", "list_files", "read_file", "search_files", "write_file",
@@ -77,6 +86,7 @@ private Q_SLOTS:
     {
         TempDir project;
         ToolSetOptions options;
+        options.docker = noDocker();
         options.projectRoot = project.path();
         options.readOnlyProject = true;
         QCOMPARE(namesOf(waitTask(buildToolRegistry(settingsOf({}), nullptr, options))),
