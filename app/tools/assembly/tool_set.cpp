@@ -1,6 +1,8 @@
 #include "tools/assembly/tool_set.h"
 
+#include "core/platform/git_info.h"
 #include "core/platform/secret_store.h"
+#include "tools/git/git_tool.h"
 #include "tools/notes/notes_tools.h"
 #include "tools/project/project_tools.h"
 #include "tools/tool_settings.h"
@@ -38,7 +40,15 @@ QCoro::Task<std::vector<std::shared_ptr<Tool>>> buildToolRegistry(SettingsReader
     if (options.projectRoot) {
         const QStringList extraReadable = options.logRoot ? QStringList{*options.logRoot} : QStringList{};
         append(tools, projectTools(*options.projectRoot, extraReadable, options.readOnlyProject));
-        // git (in a repository) and run_tests follow the project tools.
+        // git, only in a repository; run_tests follows.
+        bool repository = false;
+        try {
+            repository = (co_await GitInfo::read(*options.projectRoot)).isRepository;
+        } catch (const std::exception &) {
+            // An unreadable .git file is no repository git could work in either.
+        }
+        if (repository)
+            tools.push_back(std::make_shared<GitTool>(*options.projectRoot, options.readOnlyProject, 400));
     }
 
     // browser_snapshot (with a log root), docker (when installed) and the database tools join here,
