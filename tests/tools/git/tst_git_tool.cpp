@@ -226,6 +226,25 @@ private Q_SLOTS:
         QVERIFY(!r.meta.exitCode);
     }
 
+    void schemaFollowsTheMode()
+    {
+        const auto keys = [](const ToolArgs &props) {
+            QStringList out;
+            for (const auto &[key, value] : props.items())
+                out << QString::fromStdString(key);
+            return out;
+        };
+        const ToolArgs full = GitTool("/tmp", false, 400).parameters();
+        QCOMPARE(keys(full["properties"]), (QStringList{"action", "path", "ref", "staged", "n", "start", "end", "paths",
+                                                        "all", "message", "create", "force", "pop"}));
+        QCOMPARE(QString::fromStdString(full["properties"]["paths"].dump()),
+                 QString(R"({"type":"array","items":{"type":"string"},"description":"stage: files to add"})"));
+        QCOMPARE(full["properties"]["action"]["enum"].size(), std::size_t(11));
+        QCOMPARE(QString::fromStdString(full["required"].dump()), QString(R"(["action"])"));
+        QCOMPARE(keys(GitTool("/tmp", true, 400).parameters()["properties"]),
+                 (QStringList{"action", "path", "ref", "staged", "n", "start", "end"}));
+    }
+
     void pathsAndNumbers()
     {
         Repo repo;
