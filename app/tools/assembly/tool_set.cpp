@@ -1,8 +1,10 @@
 #include "tools/assembly/tool_set.h"
 
+#include "core/platform/git_info.h"
 #include "core/platform/secret_store.h"
 #include "tools/docker/docker_availability.h"
 #include "tools/docker/docker_tool.h"
+#include "tools/git/git_tool.h"
 #include "tools/notes/notes_tools.h"
 #include "tools/project/project_tools.h"
 #include "tools/tool_settings.h"
@@ -53,11 +55,19 @@ QCoro::Task<std::vector<std::shared_ptr<Tool>>> buildToolRegistry(SettingsReader
     if (options.projectRoot) {
         const QStringList extraReadable = options.logRoot ? QStringList{*options.logRoot} : QStringList{};
         append(tools, projectTools(*options.projectRoot, extraReadable, options.readOnlyProject));
-        // git (in a repository) and run_tests follow the project tools.
+        // git, only in a repository; run_tests follows.
+        bool repository = false;
+        try {
+            repository = (co_await GitInfo::read(*options.projectRoot)).isRepository;
+        } catch (const std::exception &) {
+            // An unreadable .git file is no repository git could work in either.
+        }
+        if (repository)
+            tools.push_back(std::make_shared<GitTool>(*options.projectRoot, options.readOnlyProject, 400));
     }
 
-    // browser_snapshot (with a log root), docker (when installed) and the database tools join here,
-    // each reading the settings afresh.
+    // browser_snapshot (with a log root) joins here; the database tools after docker, each reading the
+    // settings afresh.
 
     // docker, when the client was on the tool path at the process's first look.
     const auto docker = options.docker ? options.docker : DockerAvailability::instance();

@@ -98,6 +98,38 @@ private Q_SLOTS:
                  (QStringList{"read_file", "notes_search"}));
     }
 
+    // git follows the project tools only in a repository (also from a subfolder); an agent limited
+    // to read_file and git gets the read-only git, offering only the reading actions.
+    void gitInRepositoriesOnly()
+    {
+        TempDir project;
+        project.mkdir("src");
+        ToolSetOptions options;
+        options.projectRoot = project.path();
+        QVERIFY(!namesOf(waitTask(buildToolRegistry(settingsOf({}), nullptr, options))).contains("git"));
+
+        project.write(".git/HEAD", "ref: refs/heads/main\n");
+        for (const QString &root : {project.path(), project.filePath("src")}) {
+            options.projectRoot = root;
+            const QStringList names = namesOf(waitTask(buildToolRegistry(settingsOf({}), nullptr, options)));
+            QCOMPARE(names.mid(0, 10), (QStringList{"fetch_url", "list_files", "read_file", "search_files", "write_file",
+                                                    "edit_file", "delete_path", "run_command", "git", "notes_read"}));
+        }
+
+        options.projectRoot = project.path();
+        options.readOnlyProject = true;
+        options.only = QSet<QString>{"read_file", "git"};
+        const auto tools = waitTask(buildToolRegistry(settingsOf({}), nullptr, options));
+        QCOMPARE(namesOf(tools), (QStringList{"read_file", "git"}));
+        const ToolArgs actions = tools[1]->parameters()["properties"]["action"]["enum"];
+        QCOMPARE(QString::fromStdString(actions.dump()),
+                 QString(R"(["status","diff","log","blame","show","branch"])"));
+        QVERIFY(!tools[1]->parameters()["properties"].contains("paths"));
+        const ToolResult commit =
+            waitTask(tools[1]->execute(ToolArgs{{"action", "commit"}, {"message", "m"}}, ToolContext{}));
+        QCOMPARE(commit.content, QString(R"(Error: This agent has read-only git; "commit" is not available.)"));
+    }
+
     void settingsFailureFailsTheBuild()
     {
         const SettingsReader broken = []() -> QCoro::Task<SettingsMap> {

@@ -1,0 +1,51 @@
+#pragma once
+#include "kv_export.h"
+#include "tools/git/git_output.h"
+#include "tools/tool.h"
+
+#include <QStringList>
+
+#include <optional>
+
+namespace kv {
+
+struct ProcessOutput;
+
+// git: reads the project's repository freely and, with the user's consent, stages, commits, switches
+// branches, stashes and pushes. Paths and refs are checked before git sees them.
+class KV_APP_EXPORT GitTool : public Tool {
+public:
+    GitTool(QString projectRoot, bool readOnlyProject, int maxDiffLines);
+
+    [[nodiscard]] static const QStringList &readingActions();
+    [[nodiscard]] static const QStringList &changingActions();
+
+    [[nodiscard]] QString name() const override;
+    [[nodiscard]] QString description() const override;
+    [[nodiscard]] ToolArgs parameters() const override;
+    [[nodiscard]] QString actionOf(const ToolArgs &arguments) const override;
+    [[nodiscard]] TierMap defaultTiers() const override;
+    [[nodiscard]] QCoro::Task<QString> permissionDetail(ToolArgs arguments) const override;
+    [[nodiscard]] QCoro::Task<ToolResult> execute(ToolArgs arguments, ToolContext context) override;
+    using Tool::timeout;
+    // A push may take longer than the other actions.
+    [[nodiscard]] std::chrono::milliseconds timeout(const ToolArgs &arguments) const override;
+    [[nodiscard]] QStringList pathArguments() const override;
+
+    // The path relative to the project folder ("." for the folder itself); none when blank, when it
+    // begins with "-", or when it leads outside the folder.
+    [[nodiscard]] std::optional<QString> safePath(const QString &path) const;
+    [[nodiscard]] static bool safeRef(const QString &ref);
+
+private:
+    [[nodiscard]] QCoro::Task<ProcessOutput> git(QStringList arguments, CancellationTokenPtr cancel = {},
+                                                 std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
+    [[nodiscard]] QCoro::Task<GitStatus> status() const;
+    [[nodiscard]] QStringList offeredActions() const;
+
+    QString m_projectRoot;
+    bool m_readOnlyProject;
+    int m_maxDiffLines;
+};
+
+} // namespace kv
