@@ -106,6 +106,7 @@ private Q_SLOTS:
         project.mkdir("src");
         ToolSetOptions options;
         options.projectRoot = project.path();
+        options.docker = noDocker();
         QVERIFY(!namesOf(waitTask(buildToolRegistry(settingsOf({}), nullptr, options))).contains("git"));
 
         project.write(".git/HEAD", "ref: refs/heads/main\n");
