@@ -6,6 +6,7 @@
 #include <QBuffer>
 #include <QCoro/QCoroFuture>
 #include <QFontDatabase>
+#include <QGuiApplication>
 #include <QFontInfo>
 #include <QMutex>
 #include <QPageLayout>
@@ -262,6 +263,9 @@ private:
 
 QByteArray PdfWriter::build(const QString &markdown, const std::optional<QString> &title)
 {
+    // Fonts and layout need the GUI side of Qt; without it QFont aborts the process.
+    if (!qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
+        throw std::runtime_error("PDF layout needs the graphical session");
     const Fonts fonts = resolveFonts();
     const QList<Block> blocks = parseMarkdown(markdown);
 
