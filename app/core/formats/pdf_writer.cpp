@@ -15,6 +15,7 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextFrame>
+#include <QTextList>
 #include <QTextTable>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -165,38 +166,26 @@ private:
         }
     }
 
+    // Native list blocks rather than a marker column per row: Qt lays out thousands of small tables slowly.
+    // The document's indent width puts the text 30 points in, with the marker right-aligned before it.
     void list(const ListBlock &l)
     {
         if (l.items.isEmpty())
             return;
-        QTextTableFormat tf;
-        tf.setBorder(0);
-        tf.setBorderStyle(QTextFrameFormat::BorderStyle_None);
-        tf.setCellSpacing(0);
-        tf.setCellPadding(0);
-        tf.setMargin(0);
-        tf.setLeftMargin(pt(12));
-        tf.setBottomMargin(pt(4));
-        tf.setAlignment(Qt::AlignLeft);
-        tf.setWidth(QTextLength(QTextLength::PercentageLength, 100));
-        tf.setColumnWidthConstraints({QTextLength(QTextLength::FixedLength, pt(18)),
-                                      QTextLength(QTextLength::VariableLength, 0)});
-        QTextTable *table = m_cursor.insertTable(int(l.items.size()), 2, tf);
-        for (int row = 0; row < l.items.size(); ++row) {
-            for (int col = 0; col < 2; ++col) {
-                QTextTableCell cell = table->cellAt(row, col);
-                QTextTableCellFormat cellFormat = cell.format().toTableCellFormat();
-                cellFormat.setBottomPadding(pt(2));
-                cell.setFormat(cellFormat);
-            }
-            QTextCursor marker = table->cellAt(row, 0).firstCursorPosition();
-            marker.insertText(l.ordered ? QString::number(row + 1) + QLatin1Char('.') : QStringLiteral("\u2022"),
-                              base(11));
-            QTextCursor text = table->cellAt(row, 1).firstCursorPosition();
-            text.setBlockCharFormat(base(11));
-            rich(l.items.at(row), 11, false, &text);
+        QTextListFormat lf;
+        lf.setStyle(l.ordered ? QTextListFormat::ListDecimal : QTextListFormat::ListDisc);
+        lf.setIndent(1);
+        QTextList *list = nullptr;
+        for (int i = 0; i < l.items.size(); ++i) {
+            QTextBlockFormat bf;
+            bf.setBottomMargin(pt(i + 1 == l.items.size() ? 2 + 4 : 2));
+            newBlock(bf, base(11));
+            if (list)
+                list->add(m_cursor.block());
+            else
+                list = m_cursor.createList(lf);
+            rich(l.items.at(i), 11, false);
         }
-        afterFrame();
     }
 
     void code(const QString &text)
@@ -280,20 +269,22 @@ QByteArray PdfWriter::build(const QString &markdown, const std::optional<QString
         writer.setTitle(*title);
 
     QTextDocument doc;
-    doc.documentLayout()->setPaintDevice(&writer);
-    // A paginated document keeps its own margins: without a page size, print() adds 2 cm of its own.
-    doc.setPageSize(QSizeF(device(kPageWidthPt), device(kPageHeightPt)));
-    doc.setDocumentMargin(pt(kMarginPt));
     QFont defaultFont(fonts.body);
     defaultFont.setPointSizeF(11);
     doc.setDefaultFont(defaultFont);
+    doc.setDocumentMargin(pt(kMarginPt));
+    doc.setIndentWidth(pt(30));
 
+    // Content first, layout once: with a layout attached, every inserted table re-lays the document out.
     Builder builder(doc, fonts);
     if (title && !title->trimmed().isEmpty() && !startsWithTitle(blocks, *title))
         builder.title(*title);
     for (const Block &block : blocks)
         builder.add(block);
 
+    doc.documentLayout()->setPaintDevice(&writer);
+    // A paginated document keeps its own margins: without a page size, print() adds 2 cm of its own.
+    doc.setPageSize(QSizeF(device(kPageWidthPt), device(kPageHeightPt)));
     doc.print(&writer);
     buffer.close();
     if (bytes.isEmpty())

@@ -102,7 +102,7 @@ private slots:
         const QStringList expected{
             "Steps",
             "1. first", "2. second bold", "3. third",
-            "• apple", "• pear",
+            "apple", "pear", // bullets are drawn discs, not text
             "Between the lists.",
             "1. again", "2. more",
             "Name Qty", "apples 3", "pears 12",
