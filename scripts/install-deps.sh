@@ -8,7 +8,7 @@ BUILD_PKGS=(cmake ninja-build ccache g++ pkg-config qt6-base-dev qt6-svg-dev qt6
   libpq-dev libmariadb-dev libpcre2-dev libjs-highlight.js libbenchmark-dev fonts-dejavu-core fonts-liberation2
   qt6-l10n-tools libgl-dev)
 TEST_PKGS=(xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools postgresql mariadb-server openssh-server zsh
-  poppler-utils chromium openssl git x11-utils imagemagick)
+  poppler-utils chromium openssl git x11-utils imagemagick unzip python3-docx python3-openpyxl)
 
 missing=()
 for p in "${BUILD_PKGS[@]}" "${TEST_PKGS[@]}"; do

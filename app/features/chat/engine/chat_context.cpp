@@ -7,6 +7,8 @@
 #include "data/app_database.h"
 #include "features/chat/engine/project_prompt.h"
 #include "features/chat/engine/reply_run.h"
+#include "core/state/attachment_service.h"
+#include "tools/files/create_file_tool.h"
 #include "tools/notes/notes_store.h"
 #include "tools/notes/notes_tools.h"
 #include "tools/tool_log_store.h"
@@ -26,9 +28,11 @@ QCoro::Task<std::optional<QString>> notesDigestFor(std::optional<QString> root)
 
 QCoro::Task<std::vector<std::shared_ptr<Tool>>> ChatController::buildTools(RunPtr run)
 {
-    // Agents and the document tool are not part of the chat yet, so neither spawn_agent nor
-    // create_file is offered.
+    // Only people chatting get files handed to them; agents work with the project's own files.
+    // Agents are not part of the chat yet, so spawn_agent is not offered.
     ToolSetOptions options;
+    if (run->conversation.kind == QLatin1String("chat"))
+        options.createFile = std::make_shared<CreateFileTool>(attachmentServiceProvider.read());
     options.projectRoot = run->projectRoot;
     options.logRoot = co_await ToolLogStore::appSupport().root();
     const auto profiles = profilesProvider.read();
