@@ -17,6 +17,16 @@
 
 namespace kv {
 
+ToolMeta ProcessOutput::meta() const
+{
+    ToolMeta meta;
+    meta.exitCode = exitCode;
+    meta.durationMs = duration.count();
+    meta.timedOut = timedOut;
+    meta.cancelled = cancelled;
+    return meta;
+}
+
 QString ProcessOutput::combined() const
 {
     const QString out = stdout.trimmed();

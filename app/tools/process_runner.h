@@ -1,6 +1,7 @@
 #pragma once
 #include "kv_export.h"
 #include "core/async/cancellation_token.h"
+#include "core/client/tool_records.h"
 
 #include <QCoro/QCoroTask>
 #include <QMap>
@@ -23,6 +24,8 @@ struct KV_APP_EXPORT ProcessOutput {
 
     // Both streams trimmed; one alone when the other is empty, else joined by "--- stderr ---".
     [[nodiscard]] QString combined() const;
+    // Exit code, duration and how the run ended, as a tool result reports them.
+    [[nodiscard]] ToolMeta meta() const;
 };
 
 struct KV_APP_EXPORT RunProcessOptions {

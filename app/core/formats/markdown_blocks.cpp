@@ -1,36 +1,11 @@
 #include "core/formats/markdown_blocks.h"
-
-#include <cmark-gfm-core-extensions.h>
-#include <cmark-gfm.h>
+#include "core/formats/gfm_parser.h"
 
 #include <cstring>
 #include <memory>
 
 namespace kv {
 namespace {
-
-struct ParserDeleter {
-    void operator()(cmark_parser *p) const { cmark_parser_free(p); }
-};
-struct NodeDeleter {
-    void operator()(cmark_node *n) const { cmark_node_free(n); }
-};
-
-cmark_parser *newParser()
-{
-    // Without the extensions attached, tables parse as paragraphs.
-    static const bool registered = [] {
-        cmark_gfm_core_extensions_ensure_registered();
-        return true;
-    }();
-    Q_UNUSED(registered);
-    cmark_parser *parser = cmark_parser_new(CMARK_OPT_DEFAULT);
-    for (const char *name : {"table", "strikethrough", "autolink", "tasklist"}) {
-        if (cmark_syntax_extension *ext = cmark_find_syntax_extension(name))
-            cmark_parser_attach_syntax_extension(parser, ext);
-    }
-    return parser;
-}
 
 QString literal(cmark_node *n)
 {
@@ -190,9 +165,9 @@ void appendBlocks(cmark_node *n, QList<Block> &out)
 QList<Block> parseMarkdown(const QString &markdown)
 {
     const QByteArray utf8 = markdown.toUtf8();
-    std::unique_ptr<cmark_parser, ParserDeleter> parser(newParser());
+    const GfmParser parser = newGfmParser();
     cmark_parser_feed(parser.get(), utf8.constData(), size_t(utf8.size()));
-    std::unique_ptr<cmark_node, NodeDeleter> root(cmark_parser_finish(parser.get()));
+    const GfmNode root(cmark_parser_finish(parser.get()));
     QList<Block> blocks;
     for (cmark_node *n = cmark_node_first_child(root.get()); n; n = cmark_node_next(n))
         appendBlocks(n, blocks);

@@ -36,21 +36,11 @@ QString firstLines(const QString &text, int count)
     return text.split(QLatin1Char('\n')).mid(0, count).join(QLatin1Char('\n'));
 }
 
-ToolMeta metaOf(const ProcessOutput &run)
-{
-    ToolMeta meta;
-    meta.exitCode = run.exitCode;
-    meta.durationMs = run.duration.count();
-    meta.timedOut = run.timedOut;
-    meta.cancelled = run.cancelled;
-    return meta;
-}
-
 ToolResult plain(QString text, const ProcessOutput &run)
 {
     ToolResult result;
     result.content = std::move(text);
-    result.meta = metaOf(run);
+    result.meta = run.meta();
     return result;
 }
 
@@ -105,7 +95,7 @@ std::optional<ToolResult> checkFailure(const ProcessOutput &run, const QString &
         }
         break;
     }
-    return ToolResult::error(text, metaOf(run));
+    return ToolResult::error(text, run.meta());
 }
 
 // The actions that name one container.

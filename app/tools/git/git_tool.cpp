@@ -48,16 +48,6 @@ QString indented(const QStringList &entries)
     return lines.join(QLatin1Char('\n'));
 }
 
-ToolMeta metaOf(const ProcessOutput &run)
-{
-    ToolMeta meta;
-    meta.exitCode = run.exitCode;
-    meta.durationMs = run.duration.count();
-    meta.timedOut = run.timedOut;
-    meta.cancelled = run.cancelled;
-    return meta;
-}
-
 bool succeeded(const ProcessOutput &run)
 {
     return run.exitCode == 0 && !run.timedOut && !run.cancelled;
@@ -70,14 +60,14 @@ ToolResult failed(const ProcessOutput &run)
         text = QStringLiteral("git timed out. TIMEOUT");
     else if (text.isEmpty())
         text = QStringLiteral("git exited with ") + QString::number(run.exitCode);
-    return ToolResult::error(text, metaOf(run));
+    return ToolResult::error(text, run.meta());
 }
 
 ToolResult answer(QString text, const ProcessOutput &run)
 {
     ToolResult result;
     result.content = std::move(text);
-    result.meta = metaOf(run);
+    result.meta = run.meta();
     return result;
 }
 

@@ -112,11 +112,7 @@ QCoro::Task<ToolResult> RunCommandTool::execute(ToolArgs arguments, ToolContext 
     const QStringList shellArguments{QStringLiteral("-lc"), command};
     const ProcessOutput run = co_await runProcess(m_shell.value_or(defaultShell()), shellArguments, options);
 
-    ToolMeta meta;
-    meta.exitCode = run.exitCode;
-    meta.durationMs = run.duration.count();
-    meta.timedOut = run.timedOut;
-    meta.cancelled = run.cancelled;
+    const ToolMeta meta = run.meta();
     const QString out = OutputTrimmer::clean(run.combined());
     const QString heading = QStringLiteral("$ ") + command + u'\n';
 

@@ -1,9 +1,8 @@
 #include "features/chat/transcript/markdown_document.h"
+#include "core/formats/gfm_parser.h"
 
 #include "ui/chat_fonts.h"
 
-#include <cmark-gfm-core-extensions.h>
-#include <cmark-gfm.h>
 
 #include <QRegularExpression>
 #include <QTextBlock>
@@ -19,28 +18,6 @@ namespace {
 
 constexpr qreal kBodyPx = 13.5;
 constexpr qreal kTablePx = 12.5;
-
-struct ParserDeleter {
-    void operator()(cmark_parser *p) const { cmark_parser_free(p); }
-};
-struct NodeDeleter {
-    void operator()(cmark_node *n) const { cmark_node_free(n); }
-};
-
-cmark_parser *newParser()
-{
-    static const bool registered = [] {
-        cmark_gfm_core_extensions_ensure_registered();
-        return true;
-    }();
-    Q_UNUSED(registered);
-    cmark_parser *parser = cmark_parser_new(CMARK_OPT_DEFAULT);
-    for (const char *name : {"table", "strikethrough", "autolink", "tasklist"}) {
-        if (cmark_syntax_extension *ext = cmark_find_syntax_extension(name))
-            cmark_parser_attach_syntax_extension(parser, ext);
-    }
-    return parser;
-}
 
 QString str(const char *s) { return s ? QString::fromUtf8(s) : QString(); }
 
@@ -61,9 +38,9 @@ public:
 
     void run()
     {
-        std::unique_ptr<cmark_parser, ParserDeleter> parser(newParser());
+        const GfmParser parser = newGfmParser();
         cmark_parser_feed(parser.get(), m_source.constData(), size_t(m_source.size()));
-        std::unique_ptr<cmark_node, NodeDeleter> root(cmark_parser_finish(parser.get()));
+        const GfmNode root(cmark_parser_finish(parser.get()));
         for (cmark_node *n = cmark_node_first_child(root.get()); n; n = cmark_node_next(n)) {
             recordTopBlock(n);
             block(n);
