@@ -4,6 +4,9 @@ namespace kv {
 
 std::pair<QString, QString> ThinkTagSplitter::feed(const QString &text)
 {
+    // Most pieces hold no tag and nothing is held back: hand the text on as it is, without copying.
+    if (m_pending.isEmpty() && !text.contains(QLatin1Char('<')))
+        return m_inThink ? std::pair{QString(), text} : std::pair{text, QString()};
     m_pending += text;
     QString content;
     QString reasoning;

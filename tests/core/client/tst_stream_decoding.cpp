@@ -109,6 +109,9 @@ private Q_SLOTS:
         QTest::newRow("two blocks") << QStringList{"<think>r1</think>c1<think>r2</think>c2"} << QStringList{"c1c2|r1r2", "|"};
         QTest::newRow("never closed") << QStringList{"x<think>y", "</th", "z"} << QStringList{"x|y", "|", "|</thz", "|"};
         QTest::newRow("case matters") << QStringList{"<THINK>a"} << QStringList{"<THINK>a|", "|"};
+        QTest::newRow("plain pieces either side of tags")
+            << QStringList{"a", "<think>r</think>", "b", "<think>", "c", "</think>d"}
+            << QStringList{"a|", "|r", "b|", "|", "|c", "d|", "|"};
         QTest::newRow("near miss kept as text") << QStringList{"a<thinx>b"} << QStringList{"a<thinx>b|", "|"};
     }
 
