@@ -362,4 +362,18 @@ QString ReadableText::truncate(const QString &text, int maxTokens)
     return text.left(limit) + QStringLiteral("\n…[truncated at %1 tokens]").arg(maxTokens);
 }
 
+QString ReadableText::insideWrapper(QString text, const QString &tag)
+{
+    const QString closing = QStringLiteral("</") + tag;
+    for (qsizetype at = text.indexOf(closing, 0, Qt::CaseInsensitive); at >= 0;
+         at = text.indexOf(closing, at + closing.size() + 1, Qt::CaseInsensitive))
+        text.insert(at + 1, QLatin1Char('\\'));
+    return text;
+}
+
+QString ReadableText::attributeValue(QString value)
+{
+    return value.replace(QLatin1Char('"'), QStringLiteral("&quot;"));
+}
+
 } // namespace kv

@@ -15,6 +15,12 @@ public:
 
     // At most maxTokens × 4 characters, then a line break and "…[truncated at <maxTokens> tokens]".
     [[nodiscard]] static QString truncate(const QString &text, int maxTokens);
+
+    // Untrusted text shown inside <tag …>…</tag>: every "</tag" in any letter case becomes "<\/tag",
+    // so the text cannot close its own wrapper.
+    [[nodiscard]] static QString insideWrapper(QString text, const QString &tag);
+    // A value for a double-quoted attribute of such a wrapper.
+    [[nodiscard]] static QString attributeValue(QString value);
 };
 
 } // namespace kv

@@ -10,7 +10,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <QStringTokenizer>
 
 #include <atomic>
@@ -31,18 +30,6 @@ QString sizeText(qint64 n)
     if (n < 1048576)
         return QStringLiteral("%1 KB").arg(QString::number(double(n) / 1024.0, 'f', 1));
     return QStringLiteral("%1 MB").arg(QString::number(double(n) / 1048576.0, 'f', 1));
-}
-
-// File text is untrusted: it must not close the wrapper it is shown in.
-QString escapeWrapped(QString text)
-{
-    static const QRegularExpression closing(QStringLiteral("<(/file)"), QRegularExpression::CaseInsensitiveOption);
-    return text.replace(closing, QStringLiteral("<\\\\1"));
-}
-
-QString escapeAttribute(QString value)
-{
-    return value.replace(u'"', QStringLiteral("&quot;"));
 }
 
 bool strictlyInside(const QString &path, const QString &folder)
@@ -210,9 +197,9 @@ QCoro::Task<ToolResult> ReadFileTool::execute(ToolArgs arguments, ToolContext co
     const QString body = ReadableText::truncate(numbered.join(u'\n'), kMaxTokens);
 
     const QString shown = inProject ? m_root.relativeOf(*path) : *path;
-    co_return textResult(QStringLiteral("<file path=\"") + escapeAttribute(shown)
+    co_return textResult(QStringLiteral("<file path=\"") + ReadableText::attributeValue(shown)
                          + QStringLiteral("\" lines=\"%1-%2 of %3\" untrusted=\"true\">\n").arg(start).arg(end).arg(n)
-                         + escapeWrapped(body) + QStringLiteral("\n</file>"));
+                         + ReadableText::insideWrapper(body, QStringLiteral("file")) + QStringLiteral("\n</file>"));
 }
 
 // --- search_files

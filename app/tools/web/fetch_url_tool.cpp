@@ -56,12 +56,8 @@ bool isRedirect(int status)
 // The page is data, not markup of ours: it must not close its own wrapper.
 QString wrapped(const QUrl &current, const QString &text)
 {
-    static const QRegularExpression closing(QStringLiteral("</(fetched_page)"), QRegularExpression::CaseInsensitiveOption);
-    QString inner = text;
-    inner.replace(closing, QStringLiteral("<\\/\\1"));
-    QString url = current.toString();
-    url.replace(QLatin1Char('"'), QStringLiteral("&quot;"));
-    return QStringLiteral("<fetched_page url=\"") + url + QStringLiteral("\" untrusted=\"true\">\n") + inner
+    return QStringLiteral("<fetched_page url=\"") + ReadableText::attributeValue(current.toString())
+        + QStringLiteral("\" untrusted=\"true\">\n") + ReadableText::insideWrapper(text, QStringLiteral("fetched_page"))
         + QStringLiteral("\n</fetched_page>");
 }
 
