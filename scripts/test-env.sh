@@ -25,6 +25,7 @@ pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   [ -x "$here/test-services.sh" ] && bash "$here/test-services.sh" stop >/dev/null 2>&1 || true
+  bash "$here/test-databases.sh" stop >/dev/null 2>&1 || true
 }
 trap cleanup EXIT
 
@@ -58,5 +59,10 @@ if [ -x "$here/test-services.sh" ]; then
   # shellcheck disable=SC1091
   [ -f "$KV_TEST_ROOT/services.env" ] && . "$KV_TEST_ROOT/services.env"
 fi
+
+# PostgreSQL and MariaDB for the database tests, on loopback ports of their own.
+bash "$here/test-databases.sh" start
+# shellcheck disable=SC1091
+[ -f "$KV_TEST_ROOT/databases.env" ] && . "$KV_TEST_ROOT/databases.env"
 
 "$@"

@@ -8,6 +8,7 @@
 #include "data/app_database.h"
 #include "screenshots.h"
 #include "test_env.h"
+#include "tools/db/db_driver.h"
 #include "tools/db/db_pool.h"
 #include "ui/dialog_host.h"
 #include "ui/kv_colors.h"
@@ -56,6 +57,20 @@ QCoro::Task<> quickClose(std::shared_ptr<bool> closed)
     *closed = true;
     co_return;
 }
+
+// A pooled connection that only knows how to close.
+class ClosingDriver final : public DbDriver {
+public:
+    explicit ClosingDriver(std::function<QCoro::Task<>()> closer) : m_closer(std::move(closer)) {}
+    QCoro::Task<QueryResult> query(QString, std::optional<int>, std::shared_ptr<DbJob>) override { co_return {}; }
+    QCoro::Task<qint64> execute(QString, std::shared_ptr<DbJob>) override { co_return 0; }
+    QCoro::Task<QList<TableEntry>> tables(std::shared_ptr<DbJob>) override { co_return {}; }
+    QCoro::Task<std::optional<TableSchema>> describe(QString, std::shared_ptr<DbJob>) override { co_return {}; }
+    QCoro::Task<> close() override { co_await m_closer(); }
+
+private:
+    std::function<QCoro::Task<>()> m_closer;
+};
 
 } // namespace
 
@@ -301,7 +316,8 @@ private Q_SLOTS:
     {
         Run run = start();
         auto released = std::make_shared<bool>(false);
-        dbPool().add(QStringLiteral("slow"), [released] { return slowClose(released); });
+        dbPool().add(QStringLiteral("slow"),
+                     std::make_shared<ClosingDriver>([released] { return slowClose(released); }));
         run.app->requestExit();
         run.app->requestExit(); // a second request changes nothing
         // The exit waits for the pool, but not for longer than its limit.
@@ -318,7 +334,7 @@ private Q_SLOTS:
         Run run = start();
         QTRY_VERIFY(settingsLoaded());
         auto closed = std::make_shared<bool>(false);
-        dbPool().add(QStringLiteral("quick"), [closed] { return quickClose(closed); });
+        dbPool().add(QStringLiteral("quick"), std::make_shared<ClosingDriver>([closed] { return quickClose(closed); }));
         run.app->requestExit();
         QTRY_COMPARE(m_exits, QList<int>{0});
         QVERIFY(*closed);

@@ -2,6 +2,8 @@
 
 #include "core/platform/git_info.h"
 #include "core/platform/secret_store.h"
+#include "tools/db/db_pool.h"
+#include "tools/db/db_tools.h"
 #include "tools/docker/docker_availability.h"
 #include "tools/docker/docker_tool.h"
 #include "tools/git/git_tool.h"
@@ -73,6 +75,9 @@ QCoro::Task<std::vector<std::shared_ptr<Tool>>> buildToolRegistry(SettingsReader
     const auto docker = options.docker ? options.docker : DockerAvailability::instance();
     if (co_await docker->available())
         tools.push_back(co_await makeDockerTool(readSettings, options));
+
+    // db_query, db_schema and db_execute, when a connection applies or there is a project.
+    append(tools, dbToolsFor(co_await readSettings(), secrets, &dbPool(), options.projectRoot, options.readOnlyProject));
 
     try {
         const NotesStore store = co_await NotesStore::forApp(options.projectRoot);

@@ -8,6 +8,7 @@
 #include "features/chat/engine/project_prompt.h"
 #include "features/chat/engine/reply_run.h"
 #include "core/state/attachment_service.h"
+#include "tools/db/db_connection_config.h"
 #include "tools/files/create_file_tool.h"
 #include "tools/notes/notes_store.h"
 #include "tools/notes/notes_tools.h"
@@ -62,7 +63,9 @@ QCoro::Task<std::optional<QString>> ChatController::systemPromptOf(Conversation 
     input.projectRoot = projectRoot;
     input.toolsEnabled = conversation.toolsEnabled;
     input.settings = std::move(settings);
-    // No SQL connections can be configured yet: connectionConfigured stays unset.
+    input.connectionConfigured = [](const SettingsMap &map, const std::optional<QString> &root) {
+        return !DbConnectionConfig::forProject(DbConnectionConfig::listFrom(map), root).isEmpty();
+    };
     input.notesDigest = notesDigestFor;
     co_return co_await systemPromptWithProject(input);
 }

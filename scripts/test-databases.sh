@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Starts (start) or stops (stop) a private PostgreSQL 15 and MariaDB 10.11 on loopback for the database
+# tests, each in its own temporary folder. `start` writes the ports to $KV_TEST_ROOT/databases.env:
+# KV_PG_PORT and KV_MARIADB_PORT (user kv, password kvpw, database kvtest). A server that cannot start
+# is left out; its tests then skip.
+set -uo pipefail
+state=${KV_TEST_ROOT:?}/databases.state
+
+free_port() {
+  local p
+  for _ in $(seq 1 50); do
+    p=$((20000 + RANDOM % 20000))
+    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
+  done
+  return 1
+}
+
+start_postgres() {
+  local B=/usr/lib/postgresql/15/bin P port
+  [ -x "$B/initdb" ] || return 0
+  command -v runuser >/dev/null || return 0
+  P=$(mktemp -d /tmp/kvpg.XXXXXX); chown postgres "$P"
+  echo "PG_DIR=$P" >>"$state"
+  echo kvpw >"$P/pw"; chown postgres "$P/pw"
+  # initdb refuses root
+  runuser -u postgres -- "$B/initdb" -D "$P/data" -A scram-sha-256 -U postgres --pwfile="$P/pw" >/dev/null 2>&1 || return 0
+  port=$(free_port) || return 0
+  runuser -u postgres -- "$B/pg_ctl" -D "$P/data" -l "$P/log" -w \
+    -o "-p $port -c listen_addresses=127.0.0.1 -k $P -c fsync=off" start >/dev/null 2>&1 || return 0
+  PGPASSWORD=kvpw psql -q -h 127.0.0.1 -p "$port" -U postgres -d postgres \
+    -c "CREATE ROLE kv LOGIN PASSWORD 'kvpw'" -c "CREATE DATABASE kvtest OWNER kv" >/dev/null 2>&1 || return 0
+  echo "export KV_PG_PORT=$port" >>"$KV_TEST_ROOT/databases.env"
+}
+
+start_mariadb() {
+  local M port i
+  command -v mariadbd >/dev/null || [ -x /usr/sbin/mariadbd ] || return 0
+  M=$(mktemp -d /tmp/kvmy.XXXXXX); chown mysql "$M"
+  echo "MY_DIR=$M" >>"$state"
+  mariadb-install-db --no-defaults --user=mysql --datadir="$M/data" --auth-root-authentication-method=normal \
+    >/dev/null 2>&1 || return 0
+  port=$(free_port) || return 0
+  /usr/sbin/mariadbd --no-defaults --user=mysql --datadir="$M/data" --socket="$M/sock" --pid-file="$M/pid" \
+    --bind-address=127.0.0.1 --port="$port" --skip-name-resolve --innodb-flush-log-at-trx-commit=0 \
+    >"$M/log" 2>&1 &
+  for i in $(seq 1 150); do
+    mariadb-admin --no-defaults -S "$M/sock" -u root ping >/dev/null 2>&1 && break
+    sleep 0.2
+  done
+  mariadb --no-defaults -S "$M/sock" -u root -e "CREATE DATABASE kvtest; CREATE USER kv@'127.0.0.1' IDENTIFIED BY 'kvpw'; GRANT ALL ON kvtest.* TO kv@'127.0.0.1'" \
+    >/dev/null 2>&1 || return 0
+  echo "export KV_MARIADB_PORT=$port" >>"$KV_TEST_ROOT/databases.env"
+}
+
+stop_all() {
+  [ -f "$state" ] || return 0
+  local P M
+  P=$(sed -n 's/^PG_DIR=//p' "$state"); M=$(sed -n 's/^MY_DIR=//p' "$state")
+  if [ -n "$P" ]; then
+    [ -f "$P/data/postmaster.pid" ] && runuser -u postgres -- /usr/lib/postgresql/15/bin/pg_ctl -D "$P/data" -m immediate -w stop >/dev/null 2>&1
+    rm -rf "$P"
+  fi
+  if [ -n "$M" ]; then
+    if [ -f "$M/pid" ]; then
+      pid=$(cat "$M/pid")
+      kill "$pid" 2>/dev/null
+      for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+      kill -9 "$pid" 2>/dev/null
+    fi
+    rm -rf "$M"
+  fi
+  rm -f "$state"
+}
+
+case "${1:-}" in
+  start)
+    : >"$KV_TEST_ROOT/databases.env"
+    : >"$state"
+    start_postgres &
+    start_mariadb &
+    wait
+    ;;
+  stop) stop_all ;;
+  *) echo "usage: $0 start|stop" >&2; exit 2 ;;
+esac
