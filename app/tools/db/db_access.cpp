@@ -20,7 +20,7 @@ QCoro::Task<T> attempt(DbConnectionConfig config, DbAccess::Operation<T> operati
                        std::shared_ptr<Call> call)
 {
     QString password;
-    if (config.driver != QLatin1String("sqlite")) {
+    if (secrets && config.driver != QLatin1String("sqlite")) {
         const std::optional<QString> stored = co_await secrets->read(DbKeys::password(config.id));
         password = stored.value_or(QString());
     }

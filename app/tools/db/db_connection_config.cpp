@@ -118,6 +118,11 @@ QList<DbConnectionConfig> DbConnectionConfig::forProject(const QList<DbConnectio
     return result;
 }
 
+bool DbConnectionConfig::anyFor(const SettingsMap &settings, const std::optional<QString> &projectRoot)
+{
+    return !forProject(listFrom(settings), projectRoot).isEmpty();
+}
+
 nlohmann::ordered_json DbConnectionConfig::toJson() const
 {
     nlohmann::ordered_json json = nlohmann::ordered_json::object();

@@ -33,6 +33,9 @@ struct KV_APP_EXPORT DbConnectionConfig {
     [[nodiscard]] static QList<DbConnectionConfig> forProject(const QList<DbConnectionConfig> &configs,
                                                              const std::optional<QString> &projectRoot);
 
+    // Whether any connection applies to a chat in that folder.
+    [[nodiscard]] static bool anyFor(const SettingsMap &settings, const std::optional<QString> &projectRoot);
+
     [[nodiscard]] nlohmann::ordered_json toJson() const;
     [[nodiscard]] int effectivePort() const;
     [[nodiscard]] QString summary() const;

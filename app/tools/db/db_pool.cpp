@@ -92,7 +92,9 @@ QCoro::Task<std::shared_ptr<DbDriver>> DbPool::acquire(DbConnectionConfig config
         if (opening->failure)
             std::rethrow_exception(opening->failure);
         restartTimer(key);
-        co_return opening->driver;
+        // A copy: co_return moves from what it is given, and others share this open.
+        std::shared_ptr<DbDriver> shared = opening->driver;
+        co_return shared;
     }
     co_return co_await openFor(key, config, password, projectRoot);
 }
@@ -126,7 +128,8 @@ QCoro::Task<std::shared_ptr<DbDriver>> DbPool::openFor(QString key, DbConnection
     opening->done.finish();
     if (opening->failure)
         std::rethrow_exception(opening->failure);
-    co_return opening->driver;
+    std::shared_ptr<DbDriver> opened = opening->driver;
+    co_return opened;
 }
 
 QCoro::Task<> DbPool::release(QString key)

@@ -72,12 +72,12 @@ private Q_SLOTS:
         options.projectRoot = project.path() + "/./";
         const auto tools = waitTask(buildToolRegistry(settingsOf({}), nullptr, options));
         QCOMPARE(namesOf(tools), (QStringList{"fetch_url", "list_files", "read_file", "search_files", "write_file",
-                                              "edit_file", "delete_path", "run_command", "notes_read", "notes_write",
-                                              "notes_search"}));
+                                              "edit_file", "delete_path", "run_command", "db_query", "db_schema",
+                                              "db_execute", "notes_read", "notes_write", "notes_search"}));
 
         // The project notes live in this project.
         const ToolResult wrote = waitTask(
-            tools[9]->execute(ToolArgs{{"topic", "arch"}, {"content", "layers"}}, ToolContext{}));
+            tools[12]->execute(ToolArgs{{"topic", "arch"}, {"content", "layers"}}, ToolContext{}));
         QCOMPARE(wrote.content, QString("Wrote project/arch (7 bytes)."));
         QVERIFY(project.exists(".korvane/notes/arch.md"));
     }
@@ -90,8 +90,8 @@ private Q_SLOTS:
         options.projectRoot = project.path();
         options.readOnlyProject = true;
         QCOMPARE(namesOf(waitTask(buildToolRegistry(settingsOf({}), nullptr, options))),
-                 (QStringList{"fetch_url", "list_files", "read_file", "search_files", "notes_read", "notes_write",
-                              "notes_search"}));
+                 (QStringList{"fetch_url", "list_files", "read_file", "search_files", "db_query", "db_schema",
+                              "notes_read", "notes_write", "notes_search"}));
 
         options.only = QSet<QString>{"notes_search", "read_file", "run_command", "create_file"};
         QCOMPARE(namesOf(waitTask(buildToolRegistry(settingsOf({}), nullptr, options))),
@@ -114,7 +114,7 @@ private Q_SLOTS:
             options.projectRoot = root;
             const QStringList names = namesOf(waitTask(buildToolRegistry(settingsOf({}), nullptr, options)));
             QCOMPARE(names.mid(0, 10), (QStringList{"fetch_url", "list_files", "read_file", "search_files", "write_file",
-                                                    "edit_file", "delete_path", "run_command", "git", "notes_read"}));
+                                                    "edit_file", "delete_path", "run_command", "git", "db_query"}));
         }
 
         options.projectRoot = project.path();
@@ -129,6 +129,35 @@ private Q_SLOTS:
         const ToolResult commit =
             waitTask(tools[1]->execute(ToolArgs{{"action", "commit"}, {"message", "m"}}, ToolContext{}));
         QCOMPARE(commit.content, QString(R"(Error: This agent has read-only git; "commit" is not available.)"));
+    }
+
+    // The database tools follow docker and precede the notes tools: without a project only when a
+    // global connection is configured.
+    void databaseTools()
+    {
+        ToolSetOptions options;
+        options.docker = std::make_shared<DockerAvailability>([]() -> QCoro::Task<bool> { co_return true; });
+        QVERIFY(!namesOf(waitTask(buildToolRegistry(settingsOf({}), nullptr, options))).contains("db_query"));
+
+        const SettingsMap global{{"db.connections", R"([{"id":"g","name":"main","driver":"sqlite","file":"/x.db"}])"},
+                                 {"db.destructive", "1"}};
+        QCOMPARE(namesOf(waitTask(buildToolRegistry(settingsOf(global), nullptr, options))),
+                 (QStringList{"fetch_url", "docker", "db_query", "db_schema", "db_execute", "notes_read",
+                              "notes_write", "notes_search"}));
+        // Bound to another folder, it does not apply here.
+        const SettingsMap elsewhere{{"db.connections", R"([{"id":"p","driver":"sqlite","projectPath":"/elsewhere"}])"}};
+        QVERIFY(!namesOf(waitTask(buildToolRegistry(settingsOf(elsewhere), nullptr, options))).contains("db_query"));
+
+        TempDir project;
+        options.projectRoot = project.path();
+        const QStringList names = namesOf(waitTask(buildToolRegistry(settingsOf({}), nullptr, options)));
+        QCOMPARE(names.mid(names.indexOf("docker")),
+                 (QStringList{"docker", "db_query", "db_schema", "db_execute", "notes_read", "notes_write",
+                              "notes_search"}));
+        options.readOnlyProject = true;
+        const QStringList readOnly = namesOf(waitTask(buildToolRegistry(settingsOf({}), nullptr, options)));
+        QVERIFY(readOnly.contains("db_schema"));
+        QVERIFY(!readOnly.contains("db_execute"));
     }
 
     void settingsFailureFailsTheBuild()

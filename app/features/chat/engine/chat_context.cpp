@@ -63,9 +63,7 @@ QCoro::Task<std::optional<QString>> ChatController::systemPromptOf(Conversation 
     input.projectRoot = projectRoot;
     input.toolsEnabled = conversation.toolsEnabled;
     input.settings = std::move(settings);
-    input.connectionConfigured = [](const SettingsMap &map, const std::optional<QString> &root) {
-        return !DbConnectionConfig::forProject(DbConnectionConfig::listFrom(map), root).isEmpty();
-    };
+    input.connectionConfigured = &DbConnectionConfig::anyFor;
     input.notesDigest = notesDigestFor;
     co_return co_await systemPromptWithProject(input);
 }

@@ -1,6 +1,7 @@
 #include "core/platform/git_info.h"
 #include "core/formats/project_profile.h"
 #include "features/chat/engine/project_prompt.h"
+#include "tools/db/db_connection_config.h"
 
 #include "support/temp_dir.h"
 #include "support/test_env.h"
@@ -130,9 +131,14 @@ private Q_SLOTS:
 
         ProjectPromptInput in;
         in.projectPath = dir.path();
-        in.connectionConfigured = [connected](const SettingsMap &, const std::optional<QString> &root) {
-            return connected && root.has_value();
-        };
+        // A connection of this folder counts; one bound to another folder does not.
+        const QString boundTo = connected ? dir.path() + QStringLiteral("/") : QStringLiteral("/elsewhere");
+        in.settings.insert(DbKeys::connections,
+                           DbConnectionConfig::encodeList({DbConnectionConfig{
+                               QStringLiteral("c1"), QStringLiteral("shop"), QStringLiteral("mysql"),
+                               QStringLiteral("127.0.0.1"), std::nullopt, QStringLiteral("shop"), QStringLiteral("u"),
+                               boundTo, std::nullopt}}));
+        in.connectionConfigured = &DbConnectionConfig::anyFor;
         const QString prompt = waitTask(systemPromptWithProject(in)).value();
         const QStringList sections = prompt.split(QStringLiteral("\n\n"));
         QCOMPARE(sections.size(), 3);
