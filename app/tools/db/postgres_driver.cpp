@@ -111,6 +111,8 @@ std::unique_ptr<PostgresDriver> PostgresDriver::open(const DbConnectionConfig &c
         PQfinish(conn);
         throw DbError(message);
     }
+    // Server notices ("table does not exist, skipping") are no output of ours.
+    PQsetNoticeProcessor(conn, [](void *, const char *) {}, nullptr);
     std::unique_ptr<PostgresDriver> driver(new PostgresDriver(conn));
     driver->command("SET default_transaction_read_only = on");
     return driver;
