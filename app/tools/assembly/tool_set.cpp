@@ -7,6 +7,7 @@
 #include "tools/git/git_tool.h"
 #include "tools/notes/notes_tools.h"
 #include "tools/project/project_tools.h"
+#include "tools/tests/test_runner_tool.h"
 #include "tools/tool_settings.h"
 #include "tools/web/fetch_url_tool.h"
 #include "tools/web/web_search_setup.h"
@@ -32,6 +33,16 @@ QCoro::Task<std::shared_ptr<Tool>> makeDockerTool(SettingsReader readSettings, T
     co_return std::make_shared<DockerTool>(options.projectRoot, composeFile, setting(DockerKeys::socket()),
                                            options.readOnlyProject, modelHostIsThisMachine(options.serverBaseUrl),
                                            &runProcess);
+}
+
+QCoro::Task<std::shared_ptr<Tool>> makeTestRunnerTool(SettingsReader readSettings, QString projectRoot)
+{
+    const SettingsMap settings = co_await readSettings();
+    const QString command = settings.value(TestRunnerKeys::command(projectRoot)).trimmed();
+    const QString framework = settings.value(TestRunnerKeys::framework(projectRoot)).trimmed();
+    co_return std::make_shared<TestRunnerTool>(
+        projectRoot, command.isEmpty() ? std::nullopt : std::optional<QString>(command),
+        framework.isEmpty() || framework == u"auto" ? std::nullopt : std::optional<QString>(framework));
 }
 
 } // namespace
@@ -64,6 +75,7 @@ QCoro::Task<std::vector<std::shared_ptr<Tool>>> buildToolRegistry(SettingsReader
         }
         if (repository)
             tools.push_back(std::make_shared<GitTool>(*options.projectRoot, options.readOnlyProject, 400));
+        tools.push_back(co_await makeTestRunnerTool(readSettings, *options.projectRoot));
     }
 
     // browser_snapshot (with a log root) joins here; the database tools after docker, each reading the

@@ -72,12 +72,12 @@ private Q_SLOTS:
         options.projectRoot = project.path() + "/./";
         const auto tools = waitTask(buildToolRegistry(settingsOf({}), nullptr, options));
         QCOMPARE(namesOf(tools), (QStringList{"fetch_url", "list_files", "read_file", "search_files", "write_file",
-                                              "edit_file", "delete_path", "run_command", "notes_read", "notes_write",
-                                              "notes_search"}));
+                                              "edit_file", "delete_path", "run_command", "run_tests", "notes_read",
+                                              "notes_write", "notes_search"}));
 
         // The project notes live in this project.
         const ToolResult wrote = waitTask(
-            tools[9]->execute(ToolArgs{{"topic", "arch"}, {"content", "layers"}}, ToolContext{}));
+            tools[10]->execute(ToolArgs{{"topic", "arch"}, {"content", "layers"}}, ToolContext{}));
         QCOMPARE(wrote.content, QString("Wrote project/arch (7 bytes)."));
         QVERIFY(project.exists(".korvane/notes/arch.md"));
     }
@@ -90,12 +90,32 @@ private Q_SLOTS:
         options.projectRoot = project.path();
         options.readOnlyProject = true;
         QCOMPARE(namesOf(waitTask(buildToolRegistry(settingsOf({}), nullptr, options))),
-                 (QStringList{"fetch_url", "list_files", "read_file", "search_files", "notes_read", "notes_write",
-                              "notes_search"}));
+                 (QStringList{"fetch_url", "list_files", "read_file", "search_files", "run_tests", "notes_read",
+                              "notes_write", "notes_search"}));
 
         options.only = QSet<QString>{"notes_search", "read_file", "run_command", "create_file"};
         QCOMPARE(namesOf(waitTask(buildToolRegistry(settingsOf({}), nullptr, options))),
                  (QStringList{"read_file", "notes_search"}));
+    }
+
+    // The test runner takes its framework and command from the project's settings; blanks and "auto" are none.
+    void testRunnerSettings()
+    {
+        TempDir project;
+        ToolSetOptions options;
+        options.docker = noDocker();
+        options.projectRoot = project.path();
+        options.only = QSet<QString>{"run_tests"};
+        const auto unset = waitTask(buildToolRegistry(
+            settingsOf({{"tests.command." + project.path(), "  "}, {"tests.framework." + project.path(), "auto"}}),
+            nullptr, options));
+        QCOMPARE(namesOf(unset), QStringList{"run_tests"});
+        QVERIFY(waitTask(unset[0]->execute(ToolArgs::object(), ToolContext{})).content.startsWith("Error: No test runner detected"));
+
+        const auto set = waitTask(buildToolRegistry(
+            settingsOf({{"tests.command." + project.path(), " echo ok "}, {"tests.framework." + project.path(), " custom "}}),
+            nullptr, options));
+        QCOMPARE(waitTask(set[0]->permissionDetail(ToolArgs::object())), QString("/bin/sh -c echo ok korvane"));
     }
 
     // git follows the project tools only in a repository (also from a subfolder); an agent limited
@@ -113,8 +133,9 @@ private Q_SLOTS:
         for (const QString &root : {project.path(), project.filePath("src")}) {
             options.projectRoot = root;
             const QStringList names = namesOf(waitTask(buildToolRegistry(settingsOf({}), nullptr, options)));
-            QCOMPARE(names.mid(0, 10), (QStringList{"fetch_url", "list_files", "read_file", "search_files", "write_file",
-                                                    "edit_file", "delete_path", "run_command", "git", "notes_read"}));
+            QCOMPARE(names.mid(0, 11), (QStringList{"fetch_url", "list_files", "read_file", "search_files", "write_file",
+                                                    "edit_file", "delete_path", "run_command", "git", "run_tests",
+                                                    "notes_read"}));
         }
 
         options.projectRoot = project.path();
