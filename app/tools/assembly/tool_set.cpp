@@ -2,6 +2,8 @@
 
 #include "core/platform/git_info.h"
 #include "core/platform/secret_store.h"
+#include "tools/browser/browser_sidecar.h"
+#include "tools/browser/browser_snapshot_tool.h"
 #include "tools/docker/docker_availability.h"
 #include "tools/docker/docker_tool.h"
 #include "tools/git/git_tool.h"
@@ -11,6 +13,8 @@
 #include "tools/tool_settings.h"
 #include "tools/web/fetch_url_tool.h"
 #include "tools/web/web_search_setup.h"
+
+#include <QRegularExpression>
 
 namespace kv {
 
@@ -78,8 +82,22 @@ QCoro::Task<std::vector<std::shared_ptr<Tool>>> buildToolRegistry(SettingsReader
         tools.push_back(co_await makeTestRunnerTool(readSettings, *options.projectRoot));
     }
 
-    // browser_snapshot (with a log root) joins here; the database tools after docker, each reading the
-    // settings afresh.
+    // browser_snapshot, with a log root: screenshots go into the conversation's log folder.
+    if (options.logRoot) {
+        const SettingsMap current = co_await readSettings();
+        BrowserSidecar *sidecar = BrowserSidecar::instance();
+        sidecar->configuredNodePath =
+            current.contains(QStringLiteral("browser.nodePath"))
+            ? std::optional<QString>(current.value(QStringLiteral("browser.nodePath"))) : std::nullopt;
+        const QString logRoot = *options.logRoot;
+        BrowserSnapshotTool::ScreenshotDir folderOf = [logRoot](QString id) -> QCoro::Task<QString> {
+            static const QRegularExpression unsafe(QStringLiteral("[^A-Za-z0-9._-]"));
+            co_return logRoot + QLatin1Char('/') + id.replace(unsafe, QStringLiteral("_"));
+        };
+        tools.push_back(std::make_shared<BrowserSnapshotTool>(sidecar, std::move(folderOf)));
+    }
+
+    // The database tools join after docker, each reading the settings afresh.
 
     // docker, when the client was on the tool path at the process's first look.
     const auto docker = options.docker ? options.docker : DockerAvailability::instance();

@@ -2,6 +2,7 @@
 #include "temp_dir.h"
 #include "test_env.h"
 #include "tools/assembly/tool_set.h"
+#include "tools/browser/browser_sidecar.h"
 #include "tools/docker/docker_availability.h"
 #include "wait_task.h"
 
@@ -60,8 +61,13 @@ private Q_SLOTS:
         options.spawnAgent = std::make_shared<StubTool>("spawn_agent");
         options.logRoot = "/tmp/logs";
         const auto tools = waitTask(buildToolRegistry(settingsOf({}), nullptr, options));
-        QCOMPARE(namesOf(tools), (QStringList{"fetch_url", "notes_read", "notes_write", "notes_search", "create_file",
-                                              "spawn_agent"}));
+        QCOMPARE(namesOf(tools), (QStringList{"fetch_url", "browser_snapshot", "notes_read", "notes_write",
+                                              "notes_search", "create_file", "spawn_agent"}));
+        QCOMPARE(BrowserSidecar::instance()->configuredNodePath, std::nullopt);
+
+        // Each build hands the browser the node program of the settings, as stored.
+        (void)waitTask(buildToolRegistry(settingsOf({{"browser.nodePath", " /opt/node/bin/node "}}), nullptr, options));
+        QCOMPARE(BrowserSidecar::instance()->configuredNodePath, std::optional<QString>(" /opt/node/bin/node "));
     }
 
     void withAProject()
