@@ -148,9 +148,12 @@ BrowserSidecar::BrowserSidecar(QString root, QObject *parent)
 
 BrowserSidecar::~BrowserSidecar()
 {
-    if (m_process && m_process->state() != QProcess::NotRunning) {
-        killGroup(m_process->processId());
-        m_process->waitForFinished(2000);
+    // A sidecar still starting or stopping goes too.
+    for (QProcess *process : findChildren<QProcess *>()) {
+        if (process->state() == QProcess::NotRunning)
+            continue;
+        killGroup(process->processId());
+        process->waitForFinished(2000);
     }
 }
 
