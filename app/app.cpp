@@ -7,6 +7,7 @@
 #include "core/platform/system_appearance.h"
 #include "data/app_database.h"
 #include "features/shell/shell_screen.h"
+#include "tools/browser/browser_sidecar.h"
 #include "tools/db/db_pool.h"
 #include "ui/dialog_host.h"
 #include "ui/theme.h"
@@ -141,8 +142,14 @@ QCoro::Task<> KorvaneApp::exitInOrder()
     };
     // Whatever still runs after the limit is cut off by the end of the process.
     QTimer::singleShot(kExitLimit, Qt::PreciseTimer, qApp, end);
+    // The headless browser stops beside the database connections, within the same limit.
+    QCoro::Task<> browserStopped = BrowserSidecar::instance()->stop();
     try {
         co_await dbPool().closeAll();
+    } catch (...) {
+    }
+    try {
+        co_await std::move(browserStopped);
     } catch (...) {
     }
     try {

@@ -8,7 +8,8 @@ BUILD_PKGS=(cmake ninja-build ccache g++ pkg-config qt6-base-dev qt6-svg-dev qt6
   libpq-dev libmariadb-dev libpcre2-dev libjs-highlight.js libbenchmark-dev fonts-dejavu-core fonts-liberation2
   qt6-l10n-tools libgl-dev)
 TEST_PKGS=(xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools postgresql mariadb-server openssh-server zsh
-  poppler-utils chromium openssl git x11-utils imagemagick unzip python3-docx python3-openpyxl)
+  poppler-utils chromium openssl git x11-utils imagemagick unzip python3-docx python3-openpyxl
+  php-cli phpunit python3-pytest)
 
 missing=()
 for p in "${BUILD_PKGS[@]}" "${TEST_PKGS[@]}"; do
@@ -37,3 +38,13 @@ if ! command -v docker >/dev/null 2>&1; then
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends docker.io
 fi
+
+# The Jest and Vitest fixture projects of the test runner's tests, exactly as their lockfiles pin them;
+# no package scripts run.
+here=$(cd "$(dirname "$0")/.." && pwd)
+for fixture in jest vitest; do
+  dir="$here/tests/fixtures/tests/$fixture"
+  if [ ! -x "$dir/node_modules/.bin/$fixture" ]; then
+    (cd "$dir" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+  fi
+done

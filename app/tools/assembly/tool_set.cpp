@@ -4,14 +4,19 @@
 #include "core/platform/secret_store.h"
 #include "tools/db/db_pool.h"
 #include "tools/db/db_tools.h"
+#include "tools/browser/browser_sidecar.h"
+#include "tools/browser/browser_snapshot_tool.h"
 #include "tools/docker/docker_availability.h"
 #include "tools/docker/docker_tool.h"
 #include "tools/git/git_tool.h"
 #include "tools/notes/notes_tools.h"
 #include "tools/project/project_tools.h"
+#include "tools/tests/test_runner_tool.h"
 #include "tools/tool_settings.h"
 #include "tools/web/fetch_url_tool.h"
 #include "tools/web/web_search_setup.h"
+
+#include <QRegularExpression>
 
 namespace kv {
 
@@ -34,6 +39,16 @@ QCoro::Task<std::shared_ptr<Tool>> makeDockerTool(SettingsReader readSettings, T
     co_return std::make_shared<DockerTool>(options.projectRoot, composeFile, setting(DockerKeys::socket()),
                                            options.readOnlyProject, modelHostIsThisMachine(options.serverBaseUrl),
                                            &runProcess);
+}
+
+QCoro::Task<std::shared_ptr<Tool>> makeTestRunnerTool(SettingsReader readSettings, QString projectRoot)
+{
+    const SettingsMap settings = co_await readSettings();
+    const QString command = settings.value(TestRunnerKeys::command(projectRoot)).trimmed();
+    const QString framework = settings.value(TestRunnerKeys::framework(projectRoot)).trimmed();
+    co_return std::make_shared<TestRunnerTool>(
+        projectRoot, command.isEmpty() ? std::nullopt : std::optional<QString>(command),
+        framework.isEmpty() || framework == u"auto" ? std::nullopt : std::optional<QString>(framework));
 }
 
 } // namespace
@@ -66,10 +81,25 @@ QCoro::Task<std::vector<std::shared_ptr<Tool>>> buildToolRegistry(SettingsReader
         }
         if (repository)
             tools.push_back(std::make_shared<GitTool>(*options.projectRoot, options.readOnlyProject, 400));
+        tools.push_back(co_await makeTestRunnerTool(readSettings, *options.projectRoot));
     }
 
-    // browser_snapshot (with a log root) joins here; the database tools after docker, each reading the
-    // settings afresh.
+    // browser_snapshot, with a log root: screenshots go into the conversation's log folder.
+    if (options.logRoot) {
+        const SettingsMap current = co_await readSettings();
+        BrowserSidecar *sidecar = BrowserSidecar::instance();
+        sidecar->configuredNodePath =
+            current.contains(QStringLiteral("browser.nodePath"))
+            ? std::optional<QString>(current.value(QStringLiteral("browser.nodePath"))) : std::nullopt;
+        const QString logRoot = *options.logRoot;
+        BrowserSnapshotTool::ScreenshotDir folderOf = [logRoot](QString id) -> QCoro::Task<QString> {
+            static const QRegularExpression unsafe(QStringLiteral("[^A-Za-z0-9._-]"));
+            co_return logRoot + QLatin1Char('/') + id.replace(unsafe, QStringLiteral("_"));
+        };
+        tools.push_back(std::make_shared<BrowserSnapshotTool>(sidecar, std::move(folderOf)));
+    }
+
+    // The database tools join after docker, each reading the settings afresh.
 
     // docker, when the client was on the tool path at the process's first look.
     const auto docker = options.docker ? options.docker : DockerAvailability::instance();

@@ -2,6 +2,7 @@
 #include "temp_dir.h"
 #include "test_env.h"
 #include "tools/assembly/tool_set.h"
+#include "tools/browser/browser_sidecar.h"
 #include "tools/docker/docker_availability.h"
 #include "wait_task.h"
 
@@ -60,8 +61,13 @@ private Q_SLOTS:
         options.spawnAgent = std::make_shared<StubTool>("spawn_agent");
         options.logRoot = "/tmp/logs";
         const auto tools = waitTask(buildToolRegistry(settingsOf({}), nullptr, options));
-        QCOMPARE(namesOf(tools), (QStringList{"fetch_url", "notes_read", "notes_write", "notes_search", "create_file",
-                                              "spawn_agent"}));
+        QCOMPARE(namesOf(tools), (QStringList{"fetch_url", "browser_snapshot", "notes_read", "notes_write",
+                                              "notes_search", "create_file", "spawn_agent"}));
+        QCOMPARE(BrowserSidecar::instance()->configuredNodePath, std::nullopt);
+
+        // Each build hands the browser the node program of the settings, as stored.
+        (void)waitTask(buildToolRegistry(settingsOf({{"browser.nodePath", " /opt/node/bin/node "}}), nullptr, options));
+        QCOMPARE(BrowserSidecar::instance()->configuredNodePath, std::optional<QString>(" /opt/node/bin/node "));
     }
 
     void withAProject()
@@ -72,12 +78,12 @@ private Q_SLOTS:
         options.projectRoot = project.path() + "/./";
         const auto tools = waitTask(buildToolRegistry(settingsOf({}), nullptr, options));
         QCOMPARE(namesOf(tools), (QStringList{"fetch_url", "list_files", "read_file", "search_files", "write_file",
-                                              "edit_file", "delete_path", "run_command", "db_query", "db_schema",
-                                              "db_execute", "notes_read", "notes_write", "notes_search"}));
+                                              "edit_file", "delete_path", "run_command", "run_tests", "db_query",
+                                              "db_schema", "db_execute", "notes_read", "notes_write", "notes_search"}));
 
         // The project notes live in this project.
         const ToolResult wrote = waitTask(
-            tools[12]->execute(ToolArgs{{"topic", "arch"}, {"content", "layers"}}, ToolContext{}));
+            tools[13]->execute(ToolArgs{{"topic", "arch"}, {"content", "layers"}}, ToolContext{}));
         QCOMPARE(wrote.content, QString("Wrote project/arch (7 bytes)."));
         QVERIFY(project.exists(".korvane/notes/arch.md"));
     }
@@ -90,12 +96,32 @@ private Q_SLOTS:
         options.projectRoot = project.path();
         options.readOnlyProject = true;
         QCOMPARE(namesOf(waitTask(buildToolRegistry(settingsOf({}), nullptr, options))),
-                 (QStringList{"fetch_url", "list_files", "read_file", "search_files", "db_query", "db_schema",
-                              "notes_read", "notes_write", "notes_search"}));
+                 (QStringList{"fetch_url", "list_files", "read_file", "search_files", "run_tests", "db_query",
+                              "db_schema", "notes_read", "notes_write", "notes_search"}));
 
         options.only = QSet<QString>{"notes_search", "read_file", "run_command", "create_file"};
         QCOMPARE(namesOf(waitTask(buildToolRegistry(settingsOf({}), nullptr, options))),
                  (QStringList{"read_file", "notes_search"}));
+    }
+
+    // The test runner takes its framework and command from the project's settings; blanks and "auto" are none.
+    void testRunnerSettings()
+    {
+        TempDir project;
+        ToolSetOptions options;
+        options.docker = noDocker();
+        options.projectRoot = project.path();
+        options.only = QSet<QString>{"run_tests"};
+        const auto unset = waitTask(buildToolRegistry(
+            settingsOf({{"tests.command." + project.path(), "  "}, {"tests.framework." + project.path(), "auto"}}),
+            nullptr, options));
+        QCOMPARE(namesOf(unset), QStringList{"run_tests"});
+        QVERIFY(waitTask(unset[0]->execute(ToolArgs::object(), ToolContext{})).content.startsWith("Error: No test runner detected"));
+
+        const auto set = waitTask(buildToolRegistry(
+            settingsOf({{"tests.command." + project.path(), " echo ok "}, {"tests.framework." + project.path(), " custom "}}),
+            nullptr, options));
+        QCOMPARE(waitTask(set[0]->permissionDetail(ToolArgs::object())), QString("/bin/sh -c echo ok korvane"));
     }
 
     // git follows the project tools only in a repository (also from a subfolder); an agent limited
@@ -113,8 +139,9 @@ private Q_SLOTS:
         for (const QString &root : {project.path(), project.filePath("src")}) {
             options.projectRoot = root;
             const QStringList names = namesOf(waitTask(buildToolRegistry(settingsOf({}), nullptr, options)));
-            QCOMPARE(names.mid(0, 10), (QStringList{"fetch_url", "list_files", "read_file", "search_files", "write_file",
-                                                    "edit_file", "delete_path", "run_command", "git", "db_query"}));
+            QCOMPARE(names.mid(0, 11), (QStringList{"fetch_url", "list_files", "read_file", "search_files", "write_file",
+                                                    "edit_file", "delete_path", "run_command", "git", "run_tests",
+                                                    "db_query"}));
         }
 
         options.projectRoot = project.path();
