@@ -11,6 +11,7 @@
 #include <QMutex>
 #include <QPageLayout>
 #include <QPageSize>
+#include <QPainter>
 #include <QPdfWriter>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -19,6 +20,7 @@
 #include <QTextTable>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 
@@ -33,6 +35,40 @@ constexpr qreal kMarginPt = 48;
 // The page size is in device units; the layout scales every other length of a format from 96 dpi to the device.
 qreal device(qreal points) { return points * kResolution / 72.0; }
 qreal pt(qreal points) { return points * 96.0 / 72.0; }
+
+// Qt's frame bookkeeping costs time in proportion to the frames already in a document for every frame added or
+// laid out, and each code box and table is one: 2 MB of Markdown in one document takes minutes. So the blocks are
+// laid out in runs of a bounded number of frames, each its own document, painted one after another.
+constexpr int kFramesPerRun = 64;
+
+bool isFrame(const Block &block)
+{
+    if (std::holds_alternative<CodeBlock>(block))
+        return true;
+    const auto *t = std::get_if<TableBlock>(&block);
+    return t && !t->rows.isEmpty();
+}
+
+// Where the run starting at `start` ends: after kFramesPerRun frames, before the next block that is not a frame,
+// or after twice as many frames at the latest.
+qsizetype runEnd(const QList<Block> &blocks, qsizetype start)
+{
+    int frames = 0;
+    for (qsizetype i = start; i < blocks.size(); ++i) {
+        const bool frame = isFrame(blocks.at(i));
+        if (i > start && ((frames >= kFramesPerRun && !frame) || frames >= 2 * kFramesPerRun))
+            return i;
+        frames += frame ? 1 : 0;
+    }
+    return blocks.size();
+}
+
+// Where a run stopped on its last page, for the next run to continue there.
+struct Seam {
+    qreal usedHeight = 0; // device units from the top of the run's last page
+    qreal bottomMargin = 0; // of the last text block, which the next block's top margin collapses with
+    bool afterFrame = false;
+};
 
 // A font slot: the family that really serves the face, found once per process. A slot whose candidates are all
 // missing stays empty and is looked up again for the next document (fonts may be installed meanwhile).
@@ -87,6 +123,39 @@ class Builder {
 public:
     Builder(QTextDocument &doc, Fonts fonts) : m_doc(doc), m_fonts(std::move(fonts)), m_cursor(&doc) {}
 
+    // Starts the document with an invisible block as tall as the part of the page the previous run used, so the
+    // content continues below it; `height` in device units.
+    void continueAfter(const Seam &seam, qreal height)
+    {
+        QTextBlockFormat bf;
+        bf.setLineHeight(height * 96.0 / kResolution, QTextBlockFormat::FixedHeight);
+        bf.setBottomMargin(seam.bottomMargin);
+        // The layout hides an empty block right before a table; a background property keeps this one.
+        bf.setBackground(Qt::NoBrush);
+        m_cursor.setBlockFormat(bf);
+        m_blockFree = false;
+        // After a frame the layout adds no top margin to the next block.
+        m_dropTopMargin = seam.afterFrame;
+    }
+
+    // Once laid out: where the content ends (here from the top of the document) and what it ends with.
+    [[nodiscard]] Seam end() const
+    {
+        QAbstractTextDocumentLayout *layout = m_doc.documentLayout();
+        const QTextBlock last = m_cursor.block();
+        Seam seam;
+        if (m_blockFree && m_lastFrame) {
+            seam.afterFrame = true;
+            // The empty block after a table is laid out on the table's bottom edge.
+            seam.usedHeight = qobject_cast<QTextTable *>(m_lastFrame) ? layout->blockBoundingRect(last).bottom()
+                                                                      : layout->frameBoundingRect(m_lastFrame).bottom();
+        } else {
+            seam.usedHeight = layout->blockBoundingRect(last).bottom();
+            seam.bottomMargin = last.blockFormat().bottomMargin();
+        }
+        return seam;
+    }
+
     void title(const QString &text)
     {
         QTextBlockFormat bf;
@@ -133,8 +202,12 @@ private:
 
     // The document starts with one empty block and every frame or table leaves one behind it: those are used
     // first, so no stray empty lines appear.
-    void newBlock(const QTextBlockFormat &bf, const QTextCharFormat &cf)
+    void newBlock(QTextBlockFormat bf, const QTextCharFormat &cf)
     {
+        if (m_dropTopMargin) {
+            bf.setTopMargin(0);
+            m_dropTopMargin = false;
+        }
         if (m_blockFree) {
             m_cursor.setBlockFormat(bf);
             m_cursor.setBlockCharFormat(cf);
@@ -144,8 +217,9 @@ private:
         }
     }
 
-    void afterFrame()
+    void afterFrame(QTextFrame *frame)
     {
+        m_lastFrame = frame;
         m_cursor.movePosition(QTextCursor::End);
         m_blockFree = true;
     }
@@ -202,7 +276,7 @@ private:
         cf.setFontFamilies({m_fonts.mono});
         inside.setBlockCharFormat(cf);
         inside.insertText(text, cf);
-        afterFrame();
+        afterFrame(frame);
     }
 
     void table(const TableBlock &t)
@@ -239,14 +313,49 @@ private:
                 cell.insertText(plainText(cells.at(col)).replace(QLatin1Char('\n'), QChar::LineSeparator), cf);
             }
         }
-        afterFrame();
+        afterFrame(table);
     }
 
     QTextDocument &m_doc;
     Fonts m_fonts;
     QTextCursor m_cursor;
     bool m_blockFree = true;
+    bool m_dropTopMargin = false;
+    QTextFrame *m_lastFrame = nullptr;
 };
+
+void setUp(QTextDocument &doc, const Fonts &fonts)
+{
+    QFont defaultFont(fonts.body);
+    defaultFont.setPointSizeF(11);
+    doc.setDefaultFont(defaultFont);
+    doc.setDocumentMargin(pt(kMarginPt));
+    doc.setIndentWidth(pt(30));
+}
+
+// Paints the laid-out pages of one run; its first page goes onto the page the previous run ended on (documents
+// paint no background). Returns where its content ends on its last page.
+Seam paintRun(QTextDocument &doc, const Builder &builder, QPdfWriter &writer, QPainter &painter)
+{
+    Seam seam = builder.end();
+    const QSizeF page = doc.pageSize();
+    const int lastPage = std::max(0, int(seam.usedHeight / page.height()));
+    seam.usedHeight -= lastPage * page.height();
+    for (int index = 0; index <= lastPage; ++index) {
+        if (index > 0)
+            writer.newPage();
+        painter.save();
+        painter.translate(0, -index * page.height());
+        const QRectF view(0, index * page.height(), page.width(), page.height());
+        painter.setClipRect(view);
+        QAbstractTextDocumentLayout::PaintContext context;
+        context.clip = view;
+        context.palette.setColor(QPalette::Text, Qt::black);
+        doc.documentLayout()->draw(&painter, context);
+        painter.restore();
+    }
+    return seam;
+}
 
 } // namespace
 
@@ -268,24 +377,39 @@ QByteArray PdfWriter::build(const QString &markdown, const std::optional<QString
     if (title)
         writer.setTitle(*title);
 
-    QTextDocument doc;
-    QFont defaultFont(fonts.body);
-    defaultFont.setPointSizeF(11);
-    doc.setDefaultFont(defaultFont);
-    doc.setDocumentMargin(pt(kMarginPt));
-    doc.setIndentWidth(pt(30));
+    QPainter painter;
+    if (!painter.begin(&writer))
+        throw std::runtime_error("the PDF could not be written");
+    const QSizeF pageSize(device(kPageWidthPt), device(kPageHeightPt));
+    // As QTextDocument::print does: the device's whole pixels over the exact page size.
+    painter.scale(writer.width() / pageSize.width(), writer.height() / pageSize.height());
 
-    // Content first, layout once: with a layout attached, every inserted table re-lays the document out.
-    Builder builder(doc, fonts);
-    if (title && !title->trimmed().isEmpty() && !startsWithTitle(blocks, *title))
-        builder.title(*title);
-    for (const Block &block : blocks)
-        builder.add(block);
+    Seam seam;
+    qsizetype start = 0;
+    do {
+        const qsizetype end = runEnd(blocks, start);
+        QTextDocument doc;
+        setUp(doc, fonts);
+        // Content first, layout once: with a layout attached, every inserted table re-lays the document out.
+        Builder builder(doc, fonts);
+        if (start == 0) {
+            if (title && !title->trimmed().isEmpty() && !startsWithTitle(blocks, *title))
+                builder.title(*title);
+        } else {
+            // Clamped a unit short of the page's text area: taller, the spacer itself would move to the next page.
+            const qreal room = pageSize.height() - 2 * device(kMarginPt) - 1;
+            builder.continueAfter(seam, std::clamp(seam.usedHeight - device(kMarginPt), 0.0, room));
+        }
+        for (qsizetype i = start; i < end; ++i)
+            builder.add(blocks.at(i));
 
-    doc.documentLayout()->setPaintDevice(&writer);
-    // A paginated document keeps its own margins: without a page size, print() adds 2 cm of its own.
-    doc.setPageSize(QSizeF(device(kPageWidthPt), device(kPageHeightPt)));
-    doc.print(&writer);
+        doc.documentLayout()->setPaintDevice(&writer);
+        // Paginated: lines and table rows that do not fit move on to the next page.
+        doc.setPageSize(pageSize);
+        seam = paintRun(doc, builder, writer, painter);
+        start = end;
+    } while (start < blocks.size());
+    painter.end();
     buffer.close();
     if (bytes.isEmpty())
         throw std::runtime_error("the PDF could not be written");

@@ -42,6 +42,28 @@ QStringList lines(const QString &text)
     return out;
 }
 
+// Words of a page as pdftotext -bbox reports them, in points from the page's top left corner.
+struct Word {
+    QString text;
+    QRectF box;
+};
+
+QList<QList<Word>> wordsByPage(const QByteArray &pdf)
+{
+    QList<QList<Word>> pages;
+    const QRegularExpression word(QStringLiteral(
+        R"re(<word xMin="([\d.]+)" yMin="([\d.]+)" xMax="([\d.]+)" yMax="([\d.]+)">([^<]*)</word>)re"));
+    for (const QString &line : poppler("pdftotext", pdf, {"-bbox"}).split(QLatin1Char('\n'))) {
+        if (line.contains(QLatin1String("<page ")))
+            pages.append(QList<Word>());
+        const auto m = word.match(line);
+        if (m.hasMatch() && !pages.isEmpty())
+            pages.last().append({m.captured(5), QRectF(QPointF(m.captured(1).toDouble(), m.captured(2).toDouble()),
+                                                       QPointF(m.captured(3).toDouble(), m.captured(4).toDouble()))});
+    }
+    return pages;
+}
+
 } // namespace
 
 class TestPdfWriter : public QObject {
@@ -132,6 +154,99 @@ private slots:
             families << cols.first().section(QLatin1Char('+'), -1).section(QLatin1Char('-'), 0, 0);
         }
         QCOMPARE(families, (QSet<QString>{"LiberationSans", "LiberationMono"}));
+    }
+
+    // Hundreds of code boxes and tables, of varying heights so that they fall across page ends, laid out in
+    // several pieces: the document reads back whole and in order, every page but the last is filled to near its
+    // bottom margin and starts at its top one, and the distance from one kind of line to the next is the same
+    // wherever the two meet on one page, so nothing is shifted where one piece continues another.
+    void manyCodeBoxesAndTablesFlowWithoutGaps()
+    {
+        QString markdown;
+        QStringList expected;
+        for (int i = 0; i < 400; ++i) {
+            markdown += QStringLiteral("## Section s%1\n\n").arg(i);
+            expected << QStringLiteral("s%1").arg(i);
+            if (i % 2) {
+                markdown += QStringLiteral("Text p%1 before the figures.\n\n").arg(i);
+                expected << QStringLiteral("p%1").arg(i);
+            }
+            if (i % 3 != 1) {
+                markdown += QStringLiteral("| Key | Value |\n|---|---|\n");
+                for (int r = 0; r < 1 + i % 6; ++r) {
+                    markdown += QStringLiteral("| t%1x%2 | some value |\n").arg(i).arg(r);
+                    expected << QStringLiteral("t%1x%2").arg(i).arg(r);
+                }
+                markdown += QLatin1Char('\n');
+            }
+            // Sections differ in which of table, code box and closing text they have, so the layout's runs
+            // end on a table or on a code box, and are followed by text or by another frame.
+            if (i % 3 != 2) {
+                markdown += QStringLiteral("```\n");
+                for (int l = 0; l < 1 + i % 11; ++l) {
+                    markdown += QStringLiteral("c%1x%2 = run()\n").arg(i).arg(l);
+                    expected << QStringLiteral("c%1x%2").arg(i).arg(l);
+                }
+                markdown += QStringLiteral("```\n\n");
+            }
+            if (i % 4 == 0) {
+                markdown += QStringLiteral("Closing a%1 here.\n\n").arg(i);
+                expected << QStringLiteral("a%1").arg(i);
+            }
+        }
+        // A long stretch of frames with no text between them.
+        for (int i = 0; i < 300; ++i) {
+            markdown += QStringLiteral("```\nk%1 = 1\n```\n\n| Key |\n|---|\n| u%1 |\n\n").arg(i);
+            expected << QStringLiteral("k%1").arg(i) << QStringLiteral("u%1").arg(i);
+            if (i % 3 == 0) {
+                markdown += QStringLiteral("| Key |\n|---|\n| v%1 |\n\n").arg(i);
+                expected << QStringLiteral("v%1").arg(i);
+            }
+        }
+
+        const QByteArray pdf = PdfWriter::build(markdown, std::nullopt);
+        const QList<QList<Word>> pages = wordsByPage(pdf);
+        QVERIFY(pages.size() > 20);
+
+        const QRegularExpression token(QStringLiteral("^[spctaukv]\\d+(x\\d+)?$"));
+        QStringList found;
+        QHash<QString, qreal> steps; // first letters of two tokens in a row, and the distance between their tops
+        for (int page = 0; page < pages.size(); ++page) {
+            const QList<Word> &words = pages.at(page);
+            QVERIFY2(!words.isEmpty(), qPrintable(QStringLiteral("page %1 is empty").arg(page + 1)));
+            // Each token starts a line of its own: top to bottom is reading order.
+            QList<Word> tokens;
+            qreal top = 1e9, bottom = 0;
+            for (const Word &w : words) {
+                if (token.match(w.text).hasMatch())
+                    tokens << w;
+                top = std::min(top, w.box.top());
+                bottom = std::max(bottom, w.box.bottom());
+            }
+            std::stable_sort(tokens.begin(), tokens.end(),
+                             [](const Word &a, const Word &b) { return a.box.top() < b.box.top(); });
+            for (int i = 0; i < tokens.size(); ++i) {
+                found << tokens.at(i).text;
+                if (i == 0)
+                    continue;
+                const QString kind = tokens.at(i - 1).text.left(1) + tokens.at(i).text.left(1);
+                const qreal step = tokens.at(i).box.top() - tokens.at(i - 1).box.top();
+                const qreal usual = steps.value(kind, step);
+                steps.insert(kind, usual);
+                QVERIFY2(qAbs(step - usual) < 0.3, qPrintable(QStringLiteral("page %1: %2 to %3 is %4 points, elsewhere %5")
+                                                                .arg(page + 1)
+                                                                .arg(tokens.at(i - 1).text, tokens.at(i).text)
+                                                                .arg(step)
+                                                                .arg(usual)));
+            }
+            // The text area runs from 48 to 794 points; a table whose rows do not fit below its header moves to
+            // the next page whole, leaving up to some 50 points empty.
+            QVERIFY2(top >= 47 && top < 60, qPrintable(QStringLiteral("page %1 starts at %2").arg(page + 1).arg(top)));
+            QVERIFY2(bottom <= 795, qPrintable(QStringLiteral("page %1 ends at %2").arg(page + 1).arg(bottom)));
+            if (page + 1 < pages.size())
+                QVERIFY2(bottom > 700, qPrintable(QStringLiteral("page %1 ends at %2").arg(page + 1).arg(bottom)));
+        }
+        QCOMPARE(found, expected);
     }
 
     void longDocumentFlowsOverPages()
