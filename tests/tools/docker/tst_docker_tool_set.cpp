@@ -69,7 +69,8 @@ private Q_SLOTS:
         options.projectRoot = project.path();
         QCOMPARE(namesOf(waitTask(buildToolRegistry(settingsOf({}), nullptr, options))),
                  (QStringList{"fetch_url", "list_files", "read_file", "search_files", "write_file", "edit_file",
-                              "delete_path", "run_command", "docker", "notes_read", "notes_write", "notes_search"}));
+                              "delete_path", "run_command", "docker", "db_query", "db_schema", "db_execute",
+                              "notes_read", "notes_write", "notes_search"}));
         options.only = QSet<QString>{"docker", "read_file"};
         options.readOnlyProject = true;
         const auto agentTools = waitTask(buildToolRegistry(settingsOf({}), nullptr, options));
