@@ -164,6 +164,16 @@ private slots:
                                       "| 2 | two | 2.0 | %2 | NULL | y |\n\n2 rows · Nms · main")
                            .arg(pg ? "true" : "1", pg ? "false" : "0"));
 
+        // Past the limit the rest is never read, whether the server streams it or a cursor holds it.
+        const auto limited = [&s](const char *sql, int limit) {
+            const ToolArgs args{{"sql", sql}, {"limit", limit}};
+            return masked(s.call(0, QString::fromStdString(args.dump())).content);
+        };
+        QCOMPARE(limited("SELECT id FROM kv_items ORDER BY id LIMIT 1000", 1),
+                 QStringLiteral("| id |\n|---|\n| 1 |\n\n1 row (cut at 1) · Nms · main"));
+        QVERIFY2(limited(pg ? "SHOW ALL" : "SHOW VARIABLES", 2).endsWith(QStringLiteral("\n\n2 rows (cut at 2) · Nms · main")),
+                 qPrintable(limited(pg ? "SHOW ALL" : "SHOW VARIABLES", 2)));
+
         // The values keep the types the client reports.
         const auto driverOf = waitTask(s.pool.acquire(s.config, QStringLiteral("kvpw"), std::nullopt));
         const QueryResult typed = waitTask(driverOf->query(QStringLiteral("SELECT id, name, price, flag, data, note FROM kv_items WHERE id = 1")));
@@ -341,7 +351,7 @@ private slots:
         Server s(QStringLiteral("postgres"), *port);
         auto sleeping = s.tools[0]->execute(ToolArgs{{"sql", "SELECT pg_sleep(30)"}}, ToolContext{});
         QTRY_COMPARE_WITH_TIMEOUT(s.scalar(QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE usename = 'kv' "
-                                                          "AND state = 'active' AND query LIKE 'SELECT pg_sleep(30)%'")),
+                                                          "AND state = 'active' AND pid <> pg_backend_pid()")),
                                   1, 20000);
         QElapsedTimer clock;
         clock.start();
