@@ -258,6 +258,30 @@ private slots:
         }
     }
 
+    // npm's output reaches the settings without progress bars, blank lines or colour codes.
+    void installReportsCleanLines()
+    {
+        TempDir dir;
+        const QString node = dir.write(QStringLiteral("node/bin/node"), "#!/bin/sh\n");
+        const QString npm = dir.write(QStringLiteral("node/bin/npm"),
+                                      "#!/bin/sh\n"
+                                      "printf '\\033[33mnpm warn\\033[0m deprecated glob@7\\n|###     | 40%%\\n\\n   added 1 package\\n'\n"
+                                      "echo \"$* in $PWD with $(command -v npm)\"\n"
+                                      "exit 3\n");
+        QFile::setPermissions(npm, QFile::permissions(npm) | QFileDevice::ExeOwner);
+        BrowserSidecar sidecar(dir.filePath(QStringLiteral("sidecar")));
+        sidecar.configuredNodePath = node;
+        QStringList lines;
+        QVERIFY(!waitTask(sidecar.install([&lines](const QString &line) { lines << line; })));
+        const QString root = dir.filePath(QStringLiteral("sidecar"));
+        QCOMPARE(lines, (QStringList{QStringLiteral("Installing Playwright into %1 \u2026").arg(root),
+                                     QStringLiteral("npm warn deprecated glob@7"), QStringLiteral("added 1 package"),
+                                     QStringLiteral("ci --omit=dev --ignore-scripts --no-audit --no-fund --loglevel=error in %1 with %2")
+                                         .arg(root, npm),
+                                     QStringLiteral("npm install failed with exit code 3.")}));
+        QVERIFY(QFileInfo(root + QStringLiteral("/package-lock.json")).isFile());
+    }
+
     void statusAndNodePath()
     {
         TempDir dir;
