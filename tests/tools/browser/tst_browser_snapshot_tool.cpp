@@ -212,18 +212,12 @@ private slots:
         QCOMPARE(fake.lines(QStringLiteral("requests.jsonl")).size(), 3);
 
         // A failing health check ends that sidecar and starts a new one with a new token.
-        fake.set(QStringLiteral("sick"), "1");
         const qint64 oldPid = fake.sidecar.processId();
         QVERIFY(oldPid > 0);
-        fake.set(QStringLiteral("mode"), "serve");
-        QFile::remove(fake.root + QStringLiteral("/sick"));
         fake.set(QStringLiteral("sick"), "1");
-        auto restarted = fake.sidecar.post({{"url", "http://localhost/4"}});
-        // The new process reads "sick" too; remove it as soon as the second start was recorded.
-        QTRY_COMPARE_WITH_TIMEOUT(fake.lines(QStringLiteral("starts.txt")).size(), 2, 30000);
-        QFile::remove(fake.root + QStringLiteral("/sick"));
-        QCOMPARE(waitTask(std::move(restarted))["ok"], true);
+        QCOMPARE(waitTask(fake.sidecar.post({{"url", "http://localhost/4"}}))["ok"], true);
         const QList<QByteArray> both = fake.lines(QStringLiteral("starts.txt"));
+        QCOMPARE(both.size(), 2);
         QVERIFY(both[0].split(' ')[0] != both[1].split(' ')[0]);
         QVERIFY(fake.sidecar.processId() != oldPid);
     }
