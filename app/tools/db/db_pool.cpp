@@ -23,8 +23,8 @@ struct DbPool::Opening {
     bool dropped = false; // released while it opened
 };
 
-DbPool::DbPool(std::chrono::milliseconds idle, Opener opener)
-    : m_idle(idle), m_opener(opener ? std::move(opener) : Opener(&DbDriver::open)), m_alive(std::make_shared<bool>(true))
+DbPool::DbPool(std::chrono::milliseconds idle, Opener opener, std::chrono::milliseconds checkAfter)
+    : m_idle(idle), m_checkAfter(checkAfter), m_opener(opener ? std::move(opener) : Opener(&DbDriver::open)), m_alive(std::make_shared<bool>(true))
 {
 }
 
@@ -72,7 +72,7 @@ QCoro::Task<std::shared_ptr<DbDriver>> DbPool::acquire(DbConnectionConfig config
     if (const auto entry = m_entries.value(key)) {
         auto driver = entry->driver;
         restartTimer(key);
-        if (driver->idleFor() < kCheckAfter)
+        if (driver->idleFor() < m_checkAfter)
             co_return driver;
         // Servers drop sessions that sat idle; a dead one is replaced rather than handed out.
         bool alive = false;
