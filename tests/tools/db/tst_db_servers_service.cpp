@@ -55,8 +55,8 @@ bool isPostgres(const QString &driver)
 class Server {
 public:
     Server(QString driver, int port, std::chrono::milliseconds limit = DbAccess::kLimit,
-           std::chrono::milliseconds idle = DbPool::kIdleTime)
-        : driver(std::move(driver)), config(serverConfig(this->driver, port)), pool(idle)
+           std::chrono::milliseconds idle = DbPool::kIdleTime, std::chrono::milliseconds checkAfter = DbPool::kCheckAfter)
+        : driver(std::move(driver)), config(serverConfig(this->driver, port)), pool(idle, {}, checkAfter)
     {
         waitTask(SecretStore().write(DbKeys::password(config.id), QStringLiteral("kvpw")));
         access = std::make_shared<const DbAccess>(QList<DbConnectionConfig>{config}, std::make_shared<SecretStore>(),
@@ -343,6 +343,29 @@ private slots:
                  qPrintable(broken.content));
         QCOMPARE(masked(s.query(QStringLiteral("SELECT 1 AS one")).content),
                  QStringLiteral("| one |\n|---|\n| 1 |\n\n1 row · Nms · main"));
+    }
+
+    // A connection that sat idle is asked first, so a session the server dropped meanwhile is replaced
+    // before the call rather than failing it.
+    void idleSessionIsCheckedBeforeReuse_data() { addServers(); }
+    void idleSessionIsCheckedBeforeReuse()
+    {
+        QFETCH(QString, driver);
+        SERVER_OR_SKIP(driver);
+        Server s(driver, *port, DbAccess::kLimit, DbPool::kIdleTime, std::chrono::milliseconds(0));
+        QVERIFY(!s.query(QStringLiteral("SELECT 1")).isError);
+        if (isPostgres(driver)) {
+            (void)s.observer->query(QStringLiteral("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
+                                                   "usename = 'kv' AND application_name = 'korvane' AND pid <> pg_backend_pid()"),
+                                    std::nullopt);
+        } else {
+            s.setUp({QStringLiteral("KILL %1").arg(s.scalar(QStringLiteral(
+                "SELECT id FROM information_schema.processlist WHERE user = 'kv' AND id <> CONNECTION_ID()")))});
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(s.sessions(), 0, 20000);
+        QCOMPARE(masked(s.query(QStringLiteral("SELECT 2 AS two")).content),
+                 QStringLiteral("| two |\n|---|\n| 2 |\n\n1 row · Nms · main"));
+        QCOMPARE(s.sessions(), 1);
     }
 
     void closeAllStopsARunningStatement()

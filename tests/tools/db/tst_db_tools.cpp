@@ -222,6 +222,13 @@ private slots:
             QVERIFY(refused.isError);
         }
         QCOMPARE(f.schema("{\"table\":\"main.items\"}").content, QStringLiteral("Error: No table \"main.items\" in main."));
+        // Quotes and backslashes in a name reach SQLite inside one quoted identifier.
+        QVERIFY(!f.execute("{\"sql\":\"CREATE TABLE \\\"q\\\"\\\"\\\\x'\\\" (v INTEGER)\"}").isError);
+        const auto driver = waitTask(f.pool.acquire(f.configs[0], QString(), f.dir.path()));
+        const auto odd = waitTask(driver->describe(QStringLiteral("q\"\\x'")));
+        QVERIFY(odd);
+        QCOMPARE(odd->columns.value(0).name, QStringLiteral("v"));
+        QVERIFY(!waitTask(driver->describe(QStringLiteral("q"))));
         const ToolResult empty = f.schema("{\"connection\":\"other\"}");
         QCOMPARE(empty.content, QStringLiteral("No tables in other."));
         QVERIFY(!empty.isError);
