@@ -123,6 +123,19 @@ void applyKvTheme(const KvThemeData &theme)
     QApplication::setFont(kvFont(12.5), "QMenu");
     QApplication::setFont(kvFont(12.5), "QComboBox");
     QApplication::setFont(kvFont(11.5), "QTipLabel");
+    Q_EMIT KvThemeSignal::instance()->changed();
+}
+
+KvThemeSignal *KvThemeSignal::instance()
+{
+    static auto *signal = new KvThemeSignal;
+    return signal;
+}
+
+QMetaObject::Connection followTheme(QObject *context, std::function<void()> apply)
+{
+    apply();
+    return QObject::connect(KvThemeSignal::instance(), &KvThemeSignal::changed, context, std::move(apply));
 }
 
 KvStyle::KvStyle(const KvColors &colors)
