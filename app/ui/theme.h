@@ -66,7 +66,8 @@ namespace KvTheme {
 
 // The one proxy style over Fusion that draws stock controls with the tokens.
 // Push buttons pick their look from the dynamic property "kvButton": "filled", "outlined" (default), "text",
-// or "danger" (a text button in the danger colour).
+// "danger" (a text button in the danger colour), "filledDanger" (white on the danger colour) or
+// "outlinedDanger" (danger text, its border at half opacity).
 class KV_APP_EXPORT KvStyle : public QProxyStyle {
     Q_OBJECT
 public:
