@@ -203,6 +203,7 @@ SyncSettingsSection::SyncSettingsSection(QWidget *parent) : QWidget(parent)
     m_devices = new FlowBox;
     m_devices->setObjectName(QStringLiteral("devices"));
     layout->addWidget(m_devices);
+    layout->addStretch(1);
 
     followTheme(this, [this] {
         QFont mono = kvMono().font;
