@@ -88,6 +88,12 @@ public:
         return id;
     }
 
+    void setDefaultModel(const QString &profileId, const QString &model)
+    {
+        const Profile p = *waitTask(db()->getProfile(profileId));
+        waitTask(db()->upsertProfile(p.copyWith(std::optional<QString>(model)).toCompanion()));
+    }
+
     [[nodiscard]] AgentManager &manager() { return agentManagerProvider.notifier(); }
     [[nodiscard]] std::shared_ptr<AppDatabase> db() { return databaseProvider.read(); }
     void setSetting(const QString &key, const QString &value) { waitTask(db()->setSetting(key, value)); }

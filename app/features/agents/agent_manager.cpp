@@ -409,13 +409,16 @@ QCoro::Task<> AgentManager::execute(Queued queued, QString profileId, std::optio
             std::optional<QString> context;
             if (queued.request.projectRoot)
                 context = co_await projectContextOf(*queued.request.projectRoot);
-            const QString effort = AgentSettings::fromMap(co_await db->getAllSettings()).agentEffort;
+            const SettingsMap settings = co_await db->getAllSettings();
+            const QString effort = AgentSettings::fromMap(settings).agentEffort;
             AgentRunner runner(db, *client, std::move(tools), permissionResolverProvider.read(),
                                queued.request.projectRoot, logs, context, setLiveIf);
-            const AgentOutcome outcome =
-                co_await runner.run(token, queued.conversationId, effort, model, runId,
-                                    away ? std::optional<QString>(away->label) : std::nullopt, queued.stepLimit,
-                                    queued.request.task);
+            std::optional<QString> server;
+            if (away)
+                server = away->label;
+            auto running = runner.run(token, queued.conversationId, effort, model, runId, server, queued.stepLimit,
+                                      queued.request.task);
+            const AgentOutcome outcome = co_await std::move(running);
             queued.completer->complete(outcome);
         }
     } catch (...) {

@@ -262,8 +262,8 @@ QCoro::Task<StepOutcome> runStep(RunPtr run, std::shared_ptr<ToolRegistry> regis
             sources.sourcesJson = std::optional<QString>(QString::fromStdString(list.dump()));
         }
         (void)co_await run->db().updateMessage(messageId, sources);
-        out.finished = co_await finish(run, QStringLiteral("done"), report.isEmpty() ? AgentRunner::noReport : report,
-                                       std::nullopt);
+        const QString result = report.isEmpty() ? AgentRunner::noReport : report;
+        out.finished = co_await finish(run, QStringLiteral("done"), result, std::nullopt);
         co_return out;
     }
 
