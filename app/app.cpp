@@ -2,6 +2,7 @@
 
 #include "core/platform/app_exit.h"
 #include "core/state/app_providers.h"
+#include "features/agents/agent_manager.h"
 #include "features/shell/disclaimer_gate.h"
 #include "core/platform/native_bridge.h"
 #include "core/platform/system_appearance.h"
@@ -141,6 +142,9 @@ QCoro::Task<> KorvaneApp::exitInOrder()
     };
     // Whatever still runs after the limit is cut off by the end of the process.
     QTimer::singleShot(kExitLimit, Qt::PreciseTimer, qApp, end);
+    // Agents stop their streams and tools; what they leave unfinished is marked at the next start.
+    if (ProviderContainer::current().contains(agentManagerProvider))
+        agentManagerProvider.notifier().cancelAll();
     try {
         co_await dbPool().closeAll();
     } catch (...) {

@@ -2,6 +2,8 @@
 // model loading there, cancellation and vanished profiles; titles and step limits.
 #include "agent_fixture.h"
 
+#include "core/client/model_info.h"
+
 #include <QTest>
 
 using namespace kv;
@@ -251,6 +253,25 @@ private Q_SLOTS:
         QFETCH(QString, task);
         QFETCH(QString, title);
         QCOMPARE(AgentManager::title(task), title);
+    }
+
+    void modelChoiceOnAnOverflowServer_data()
+    {
+        QTest::addColumn<QString>("list");
+        QTest::addColumn<QString>("chosen");
+        QTest::newRow("empty") << "[]" << "-";
+        QTest::newRow("loaded object status") << R"([{"id":"a","status":{"value":"unloaded"}},{"id":"b","status":{"value":"Loaded"}}])" << "b";
+        QTest::newRow("ready text status") << R"([{"id":"a"},{"id":"b","status":"READY"}])" << "b";
+        QTest::newRow("none loaded: the first") << R"([{"id":"a","status":"loading"},{"id":"b"}])" << "a";
+    }
+    void modelChoiceOnAnOverflowServer()
+    {
+        QFETCH(QString, list);
+        QFETCH(QString, chosen);
+        QList<ModelInfo> models;
+        for (const Json &entry : Json::parse(list.toStdString()))
+            models << ModelInfo{QString::fromStdString(entry["id"].get<std::string>()), std::nullopt, std::nullopt, entry};
+        QCOMPARE(AgentManager::pickModel(models).value_or(QStringLiteral("-")), chosen);
     }
 
     void stepLimitsAndToolLists()

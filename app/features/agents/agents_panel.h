@@ -85,6 +85,7 @@ public:
     [[nodiscard]] QString modelText() const;
     [[nodiscard]] QString contextText() const;
     [[nodiscard]] bool watching() const { return bool(m_watch); }
+    [[nodiscard]] ModelManagerPoller *poller() const { return m_watch.poller(); }
 
 protected:
     void showEvent(QShowEvent *event) override;

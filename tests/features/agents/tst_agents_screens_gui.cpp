@@ -24,6 +24,7 @@
 #include <QListView>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTest>
 
 using namespace kv;
@@ -184,6 +185,14 @@ private Q_SLOTS:
         QCOMPARE(block->modelText(), QStringLiteral("big-model"));
         QCOMPARE(block->contextText(), QStringLiteral("33k"));
         QVERIFY(panel.addButton()->isEnabled());
+        // Another screen watching the profile shares the block's poll: one model list per tick.
+        ModelManagerWatch other = modelManagerProvider(f.profileB);
+        QCOMPARE(other.poller(), block->poller());
+        QSignalSpy polls(block->poller(), &ModelManagerPoller::polled);
+        const int before = static_cast<int>(f.b.http().requests(QStringLiteral("GET"), QStringLiteral("/models")).size());
+        QTRY_VERIFY(polls.size() >= 2);
+        QVERIFY(f.b.http().requests(QStringLiteral("GET"), QStringLiteral("/models")).size() <= before + polls.size() + 1);
+        other.reset();
         // Hidden, it stops watching the server.
         panel.hide();
         QVERIFY(!block->watching());
