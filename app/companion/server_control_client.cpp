@@ -199,7 +199,9 @@ QCoro::Task<Json> call(ConfigPtr config, QByteArray method, QString path, std::o
     const auto wait = limit.value_or(config->options.timeout);
     std::exception_ptr failure;
     try {
-        co_return co_await callOnce(config, std::move(method), std::move(path), std::move(body), std::move(query), wait);
+        QCoro::Task<Json> once = callOnce(config, std::move(method), std::move(path), std::move(body), std::move(query), wait);
+        Json json = co_await std::move(once);
+        co_return json;
     } catch (...) {
         failure = std::current_exception();
     }
@@ -302,44 +304,40 @@ QUrl ServerControlClient::controlUrlFor(const QString &typed)
     return url;
 }
 
-QCoro::Task<ServerStatus> ServerControlClient::status() const
+namespace {
+
+QCoro::Task<ServerStatus> statusOf(ConfigPtr config)
 {
-    const Json json = co_await call(m_config, "GET", QStringLiteral("/status"));
+    const Json json = co_await call(config, "GET", QStringLiteral("/status"));
     co_return ServerStatus::fromJson(json);
 }
 
-QCoro::Task<PairBundle> ServerControlClient::keys() const
+QCoro::Task<PairBundle> keysOf(ConfigPtr config)
 {
-    const Json json = co_await call(m_config, "GET", QStringLiteral("/keys"));
+    const Json json = co_await call(config, "GET", QStringLiteral("/keys"));
     co_return PairBundle::fromJson(json);
 }
 
-QCoro::Task<PairBundle> ServerControlClient::pair(QString clientName, QString code) const
+QCoro::Task<PairBundle> pairWith(ConfigPtr config, QString clientName, QString code)
 {
     Json body = Json::object();
     body["code"] = wire::utf8(code.trimmed());
     body["client"] = wire::utf8(clientName.trimmed());
-    const Json json = co_await call(m_config, "POST", QStringLiteral("/pair"), std::move(body));
+    const Json json = co_await call(config, "POST", QStringLiteral("/pair"), std::move(body));
     co_return PairBundle::fromJson(json);
 }
 
-QCoro::Task<PairingCode> ServerControlClient::newPairingCode() const
+QCoro::Task<PairingCode> newCode(ConfigPtr config)
 {
-    const Json json = co_await call(m_config, "POST", QStringLiteral("/pairing-code"), Json::object());
+    const Json json = co_await call(config, "POST", QStringLiteral("/pairing-code"), Json::object());
     co_return PairingCode::fromJson(json);
 }
 
-QCoro::Task<ControlJson> ServerControlClient::revoke(QString name) const
-{
-    const QString segment = QString::fromLatin1(QUrl::toPercentEncoding(name));
-    co_return co_await call(m_config, "DELETE", QStringLiteral("/paired/") + segment);
-}
-
-QCoro::Task<QStringList> ServerControlClient::logs(QString engine) const
+QCoro::Task<QStringList> logsOf(ConfigPtr config, QString engine)
 {
     QUrlQuery query;
     query.addQueryItem(QStringLiteral("tail"), QStringLiteral("200"));
-    const Json json = co_await call(m_config, "GET", QStringLiteral("/engines/%1/logs").arg(engine), std::nullopt, query);
+    const Json json = co_await call(config, "GET", QStringLiteral("/engines/%1/logs").arg(engine), std::nullopt, query);
     const auto it = json.find("lines");
     if (it == json.end() || it->is_null())
         co_return QStringList{};
@@ -351,15 +349,15 @@ QCoro::Task<QStringList> ServerControlClient::logs(QString engine) const
     co_return lines;
 }
 
-QCoro::Task<ServerMemory> ServerControlClient::setMemoryLimit(bool automatic, qint64 mb) const
+QCoro::Task<ServerMemory> memoryLimit(ConfigPtr config, bool automatic, qint64 mb)
 {
     Json body = Json::object();
     if (automatic)
         body["automatic"] = true;
     else
         body["mb"] = mb;
-    const Json json = co_await call(m_config, "POST", QStringLiteral("/memory-limit"), std::move(body), {},
-                                    m_config->options.memoryLimitTimeout);
+    const auto limit = config->options.memoryLimitTimeout;
+    const Json json = co_await call(config, "POST", QStringLiteral("/memory-limit"), std::move(body), {}, limit);
     const auto memory = json.find("memory");
     Json copy = memory != json.end() && memory->is_object() ? *memory : json;
     const auto advised = json.find("restartAdvised");
@@ -368,14 +366,51 @@ QCoro::Task<ServerMemory> ServerControlClient::setMemoryLimit(bool automatic, qi
     co_return ServerMemory::fromJson(copy);
 }
 
+} // namespace
+
+QCoro::Task<ServerStatus> ServerControlClient::status() const
+{
+    return statusOf(m_config);
+}
+
+QCoro::Task<PairBundle> ServerControlClient::keys() const
+{
+    return keysOf(m_config);
+}
+
+QCoro::Task<PairBundle> ServerControlClient::pair(QString clientName, QString code) const
+{
+    return pairWith(m_config, std::move(clientName), std::move(code));
+}
+
+QCoro::Task<PairingCode> ServerControlClient::newPairingCode() const
+{
+    return newCode(m_config);
+}
+
+QCoro::Task<ControlJson> ServerControlClient::revoke(QString name) const
+{
+    const QString segment = QString::fromLatin1(QUrl::toPercentEncoding(name));
+    return call(m_config, "DELETE", QStringLiteral("/paired/") + segment);
+}
+
+QCoro::Task<QStringList> ServerControlClient::logs(QString engine) const
+{
+    return logsOf(m_config, std::move(engine));
+}
+
+QCoro::Task<ServerMemory> ServerControlClient::setMemoryLimit(bool automatic, qint64 mb) const
+{
+    return memoryLimit(m_config, automatic, mb);
+}
+
 QCoro::Task<ControlJson> ServerControlClient::updatePackage(QByteArray bytes, QString signature, QString version) const
 {
     Json body = Json::object();
     body["package"] = bytes.toBase64().toStdString();
     body["signature"] = wire::utf8(signature);
     body["version"] = wire::utf8(version);
-    co_return co_await call(m_config, "POST", QStringLiteral("/package"), std::move(body), {},
-                            m_config->options.packageTimeout);
+    return call(m_config, "POST", QStringLiteral("/package"), std::move(body), {}, m_config->options.packageTimeout);
 }
 
 QCoro::AsyncGenerator<ServerEvent> ServerControlClient::start(QString engine) const
