@@ -255,7 +255,11 @@ bool RemoteShell::isValidTarget(const QString &target)
     return true;
 }
 
-const Provider<std::shared_ptr<RemoteShell>> remoteShellProvider{
-    [](Ref) { return std::make_shared<RemoteShell>(QStringLiteral("/usr/bin/ssh")); }, QStringLiteral("remoteShellProvider")};
+std::shared_ptr<RemoteShell> RemoteShellHolder::build(Ref)
+{
+    return std::make_shared<RemoteShell>(QStringLiteral("/usr/bin/ssh"));
+}
+
+const NotifierProvider<RemoteShellHolder> remoteShellProvider{QStringLiteral("remoteShellProvider")};
 
 } // namespace kv

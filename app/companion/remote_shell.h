@@ -48,6 +48,11 @@ private:
     QString m_sshPath;
 };
 
-extern KV_APP_EXPORT const Provider<std::shared_ptr<RemoteShell>> remoteShellProvider;
+// The remote shell with the system's ssh; tests put in one with their own wrapper by setState.
+class KV_APP_EXPORT RemoteShellHolder : public Notifier<std::shared_ptr<RemoteShell>> {
+public:
+    std::shared_ptr<RemoteShell> build(Ref) override;
+};
+extern KV_APP_EXPORT const NotifierProvider<RemoteShellHolder> remoteShellProvider;
 
 } // namespace kv

@@ -1,10 +1,10 @@
 #include "companion/remote_shell.h"
+#include "installer_package.h"
 #include "temp_dir.h"
 #include "wait_task.h"
 
 #include <QFile>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QTest>
 
 using namespace kv;
@@ -34,29 +34,6 @@ QString executable(const TempDir &dir, const QString &name, const QByteArray &sc
     const QString path = dir.write(name, script);
     QFile::setPermissions(path, QFile::permissions(path) | QFileDevice::ExeOwner | QFileDevice::ExeGroup | QFileDevice::ExeOther);
     return path;
-}
-
-// An installer package whose install.sh prints each argument, a note on standard error and a
-// pairing-code line, then exits with exitCode. filler adds incompressible bytes to the archive.
-QByteArray package(int exitCode, qsizetype filler = 0)
-{
-    TempDir dir;
-    executable(dir, QStringLiteral("mini/install.sh"),
-               "#!/bin/sh\nfor a in \"$@\"; do echo \"arg:$a\"; done\necho 'note on stderr' >&2\n"
-               "echo '  amber-bison-cedar-delta-ember-fjord  '\nexit "
-                   + QByteArray::number(exitCode) + "\n");
-    executable(dir, QStringLiteral("mini/korvaneServer"), "#!/bin/sh\n");
-    QStringList files{QStringLiteral("mini")};
-    if (filler > 0) {
-        QByteArray bytes(filler, Qt::Uninitialized);
-        QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(bytes.data()), filler / 4);
-        dir.write(QStringLiteral("mini/filler.bin"), bytes);
-    }
-    QProcess tar;
-    tar.setWorkingDirectory(dir.path());
-    tar.start(QStringLiteral("tar"), QStringList{QStringLiteral("czf"), QStringLiteral("-")} + files);
-    tar.waitForFinished(30000);
-    return tar.readAllStandardOutput();
 }
 
 } // namespace
@@ -170,7 +147,7 @@ private Q_SLOTS:
     {
         if (m_ssh.isEmpty())
             QSKIP("no sshd in this environment");
-        const Run run = waitTask(collect(RemoteShell(m_ssh).installPackage({"--model", "it's a \"model\" name"}, package(0), m_target)));
+        const Run run = waitTask(collect(RemoteShell(m_ssh).installPackage({"--model", "it's a \"model\" name"}, installerPackage(0), m_target)));
         QVERIFY2(!run.failure, qPrintable(run.failure.value_or(QString())));
         QVERIFY2(run.lines.contains(QStringLiteral("arg:it's a \"model\" name")), qPrintable(run.lines.join(" | ")));
         QVERIFY(run.lines.contains(QStringLiteral("arg:--model")));
@@ -182,11 +159,11 @@ private Q_SLOTS:
     {
         if (m_ssh.isEmpty())
             QSKIP("no sshd in this environment");
-        const Run failed = waitTask(collect(RemoteShell(m_ssh).installPackage({}, package(2), m_target)));
+        const Run failed = waitTask(collect(RemoteShell(m_ssh).installPackage({}, installerPackage(2), m_target)));
         QCOMPARE(failed.failure, std::optional<QString>(QStringLiteral("The installer exited with code 2. note on stderr")));
         QVERIFY(failed.lines.contains(QStringLiteral("note on stderr"))); // lines already given stay
 
-        const QByteArray big = package(0, 5 * 1024 * 1024);
+        const QByteArray big = installerPackage(0, true, 5 * 1024 * 1024);
         QVERIFY(big.size() > 5 * 1000 * 1000);
         const Run run = waitTask(collect(RemoteShell(m_ssh).installPackage({"--yes"}, big, m_target)));
         QVERIFY2(!run.failure, qPrintable(run.failure.value_or(QString())));
@@ -202,7 +179,7 @@ private Q_SLOTS:
         QProcess::execute(QStringLiteral("ssh-keygen"), {"-q", "-t", "ed25519", "-N", "", "-f", dir.filePath(QStringLiteral("other_key"))});
         const QString known = dir.write(QStringLiteral("known_hosts"), QByteArray());
         const Run refused = waitTask(collect(RemoteShell(wrapper(dir, dir.filePath(QStringLiteral("other_key")), known))
-                                                 .installPackage({}, package(0), m_target)));
+                                                 .installPackage({}, installerPackage(0), m_target)));
         QCOMPARE(refused.failure, std::optional<QString>(QStringLiteral(
                                       "The server refused the SSH login. Turn on Tailscale SSH there with: sudo tailscale set --ssh")));
 
@@ -213,7 +190,7 @@ private Q_SLOTS:
         const QString changed = dir.write(QStringLiteral("known_hosts2"),
                                           "[127.0.0.1]:" + qgetenv("KV_SSHD_PORT") + " " + wrongKey + "\n");
         const Run rejected = waitTask(collect(RemoteShell(wrapper(dir, m_sshdDir + QStringLiteral("/client_key"), changed))
-                                                  .installPackage({}, package(0), m_target)));
+                                                  .installPackage({}, installerPackage(0), m_target)));
         QVERIFY2(rejected.failure && rejected.failure->startsWith(QStringLiteral("SSH could not reach the server."))
                      && rejected.failure->contains(QStringLiteral("Host key verification failed")),
                  qPrintable(rejected.failure.value_or(QStringLiteral("no failure"))));
