@@ -182,6 +182,19 @@ private Q_SLOTS:
         QVERIFY(!in<QLabel>(dialog, "hint")->isVisible());
     }
 
+    void hintWithoutAMacOnTheTailnet()
+    {
+        TailscaleStatus missing;
+        QCOMPARE(PairDialog::suggestion(missing).first,
+                 std::optional<QString>(QStringLiteral("Tailscale is not installed on this computer; the server is only reachable over Tailscale.")));
+        TailscaleStatus stopped;
+        stopped.installed = true;
+        stopped.backendState = QStringLiteral("Stopped");
+        QCOMPARE(PairDialog::suggestion(stopped).first, std::optional<QString>(stopped.summary()));
+        TailscaleStatus running = TailscaleStatus::parse(QString::fromUtf8(tailnetWith({})));
+        QCOMPARE(PairDialog::suggestion(running), (std::pair<std::optional<QString>, std::optional<QString>>{}));
+    }
+
     void failuresShowUnderTheFields()
     {
         FakeCompanionServer fake;
