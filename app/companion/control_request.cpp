@@ -23,15 +23,15 @@ QNetworkAccessManager *sharedManager()
 
 } // namespace
 
-ControlRequest::ControlRequest(Spec spec)
-    : m_spec(std::move(spec))
+ControlRequest::ControlRequest(Setup setup)
+    : m_setup(std::move(setup))
 {
-    QNetworkRequest request(m_spec.url);
+    QNetworkRequest request(m_setup.url);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-    if (m_spec.ssl)
-        request.setSslConfiguration(*m_spec.ssl);
-    for (const auto &[name, value] : std::as_const(m_spec.headers))
+    if (m_setup.ssl)
+        request.setSslConfiguration(*m_setup.ssl);
+    for (const auto &[name, value] : std::as_const(m_setup.headers))
         request.setRawHeader(name, value);
 
     m_connectTimer.setSingleShot(true);
@@ -40,16 +40,16 @@ ControlRequest::ControlRequest(Spec spec)
     connect(&m_answerTimer, &QTimer::timeout, this, [this] { limitReached(ServerControlException::Limit::answer); });
 
     QNetworkAccessManager *manager = sharedManager();
-    m_reply = m_spec.body ? manager->sendCustomRequest(request, m_spec.method, *m_spec.body)
-                          : manager->sendCustomRequest(request, m_spec.method);
+    m_reply = m_setup.body ? manager->sendCustomRequest(request, m_setup.method, *m_setup.body)
+                          : manager->sendCustomRequest(request, m_setup.method);
     connect(m_reply, &QNetworkReply::requestSent, this, [this] { m_connectTimer.stop(); });
     connect(m_reply, &QNetworkReply::metaDataChanged, this, &ControlRequest::onMetaData);
     connect(m_reply, &QNetworkReply::readyRead, this, &ControlRequest::wake);
     connect(m_reply, &QNetworkReply::finished, this, &ControlRequest::onFinished);
-    if (m_spec.connectLimit.count() > 0)
-        m_connectTimer.start(m_spec.connectLimit);
-    if (m_spec.answerLimit.count() > 0)
-        m_answerTimer.start(m_spec.answerLimit);
+    if (m_setup.connectLimit.count() > 0)
+        m_connectTimer.start(m_setup.connectLimit);
+    if (m_setup.answerLimit.count() > 0)
+        m_answerTimer.start(m_setup.answerLimit);
 }
 
 ControlRequest::~ControlRequest()
@@ -92,7 +92,7 @@ bool ControlRequest::failed() const
 
 ServerControlException ControlRequest::failure() const
 {
-    return ServerControlException::fromNetworkError(m_error, m_errorString, m_limit, m_spec.url);
+    return ServerControlException::fromNetworkError(m_error, m_errorString, m_limit, m_setup.url);
 }
 
 void ControlRequest::onMetaData()
@@ -106,8 +106,8 @@ void ControlRequest::onMetaData()
     m_contentType = m_reply->header(QNetworkRequest::ContentTypeHeader).toByteArray();
     m_connectTimer.stop();
     m_answerTimer.stop();
-    if (!m_spec.stream && m_spec.answerLimit.count() > 0)
-        m_answerTimer.start(m_spec.answerLimit);
+    if (!m_setup.stream && m_setup.answerLimit.count() > 0)
+        m_answerTimer.start(m_setup.answerLimit);
     wake();
 }
 

@@ -17,7 +17,7 @@ namespace kv::detail {
 class ControlRequest : public QObject {
     Q_OBJECT
 public:
-    struct Spec {
+    struct Setup {
         QByteArray method;
         QUrl url;
         QList<QPair<QByteArray, QByteArray>> headers;
@@ -28,7 +28,7 @@ public:
         std::optional<QSslConfiguration> ssl;
     };
 
-    explicit ControlRequest(Spec spec);
+    explicit ControlRequest(Setup setup);
     ~ControlRequest() override;
 
     void abort();
@@ -52,7 +52,7 @@ public:
     [[nodiscard]] ProgressAwaiter progress() { return ProgressAwaiter{this}; }
 
 private:
-    Spec m_spec;
+    Setup m_setup;
     QPointer<QNetworkReply> m_reply;
     QTimer m_connectTimer;
     QTimer m_answerTimer;

@@ -144,17 +144,17 @@ QList<QPair<QByteArray, QByteArray>> headersOf(const Config &config, const QUrl 
 ControlRequestPtr send(const Config &config, QByteArray method, const QUrl &url, std::optional<Json> body,
                        std::chrono::milliseconds limit, bool stream)
 {
-    ControlRequest::Spec spec;
-    spec.method = std::move(method);
-    spec.url = url;
-    spec.headers = headersOf(config, url, body.has_value());
+    ControlRequest::Setup setup;
+    setup.method = std::move(method);
+    setup.url = url;
+    setup.headers = headersOf(config, url, body.has_value());
     if (body)
-        spec.body = wire::dump(*body);
-    spec.connectLimit = config.options.connectTimeout;
-    spec.answerLimit = limit;
-    spec.stream = stream;
-    spec.ssl = config.options.ssl;
-    return ControlRequestPtr(new ControlRequest(std::move(spec)));
+        setup.body = wire::dump(*body);
+    setup.connectLimit = config.options.connectTimeout;
+    setup.answerLimit = limit;
+    setup.stream = stream;
+    setup.ssl = config.options.ssl;
+    return ControlRequestPtr(new ControlRequest(std::move(setup)));
 }
 
 // The body as text, by the charset its content type names (UTF-8 when none or unknown).
