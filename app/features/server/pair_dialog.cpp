@@ -101,7 +101,7 @@ PairDialog::PairDialog(std::optional<QString> host, std::optional<QString> code,
     m_code = field("code", code.value_or(QString()), QStringLiteral("amber-bison-cedar-delta-ember-fjord"), column);
     QFont mono(QStringLiteral("DejaVu Sans Mono")); // the server's "Menlo"
     mono.setStyleHint(QFont::Monospace);
-    mono.setPixelSize(qRound(13 * 4.0 / 3.0));
+    mono.setPixelSize(13);
     m_code->setFont(mono);
     connect(m_code, &QLineEdit::returnPressed, this, [this] { (void)pair(); });
     col->addWidget(m_code);
