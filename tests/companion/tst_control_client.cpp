@@ -15,10 +15,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-ServerControlOptions trusting(std::chrono::milliseconds limit = 5000ms)
+ServerControlOptions trusting(std::chrono::milliseconds limit = 5000ms, std::chrono::milliseconds connectLimit = 0ms)
 {
     ServerControlOptions o;
-    o.connectTimeout = limit;
+    o.connectTimeout = connectLimit.count() > 0 ? connectLimit : limit;
     o.timeout = limit;
     o.ssl = TestCa::instance().clientConfiguration();
     return o;
@@ -220,7 +220,7 @@ private Q_SLOTS:
             {"certificate for another name", QUrl(wrongName.controlUrl()), trusting(), kindText(K::other, tls.arg("localhost"))},
             {"listener that never answers", at(hanging.port()), trusting(400ms), kindText(K::timeout, connecting)},
             {"TLS peer that stays silent", at(silent.serverPort()), trusting(400ms), kindText(K::timeout, connecting)},
-            {"head that never comes", QUrl(noHead.controlUrl()), trusting(400ms),
+            {"head that never comes", QUrl(noHead.controlUrl()), trusting(400ms, 10000ms),
              kindText(K::timeout, QStringLiteral("Timed out waiting for localhost. The server may be busy or asleep."))},
         };
         for (const Case &c : cases) {
