@@ -31,10 +31,14 @@ QCoro::Task<PairOutcome> apply(std::shared_ptr<AppDatabase> db, std::shared_ptr<
 {
     const QDateTime now = QDateTime::currentDateTime();
     std::optional<Server> existing;
-    if (existingId)
+    if (existingId) {
         existing = co_await db->getServer(*existingId);
-    else if (!bundle.host.isEmpty()) // an empty host would merge unrelated servers
+        // New keys for a server the user forgot must not bring its row back.
+        if (!existing)
+            throw ServerControlException(ServerControlErrorKind::other, QStringLiteral("Server was removed"));
+    } else if (!bundle.host.isEmpty()) { // an empty host would merge unrelated servers
         existing = co_await db->getServerByHost(bundle.host);
+    }
     const QString serverId = existing ? existing->id : newUuid();
     const bool paired = token.has_value();
 

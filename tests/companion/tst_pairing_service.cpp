@@ -142,6 +142,14 @@ private Q_SLOTS:
         QCOMPARE(secretToolLookup(SecretStore::serverTokenName(s.id)), std::nullopt);
         QCOMPARE(profiles().size(), 2);
         QCOMPARE(profiles()[0].serverId, std::nullopt);
+        // Keys that arrive for it afterwards do not bring it back.
+        try {
+            (void)waitTask(pairingServiceProvider.read()->applyBundle(PairBundle::fromJson(fake.bundle(false)), std::nullopt, s.id));
+            QFAIL("a forgotten server was stored again");
+        } catch (const ServerControlException &e) {
+            QCOMPARE(e.message(), QStringLiteral("Server was removed"));
+        }
+        QVERIFY(servers().isEmpty());
     }
 
     void pairingAgainKeepsWhatTheUserChose()
