@@ -17,6 +17,7 @@
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <linux/close_range.h>
 
 // glibc 2.36 declares these without C linkage.
 extern "C" {
@@ -167,17 +168,32 @@ void TerminalSession::start()
     size.ws_row = static_cast<unsigned short>(m_terminal.rows());
     size.ws_col = static_cast<unsigned short>(m_terminal.columns());
 
+    // Closed by the exec: until then the child is a copy of this process with its signal
+    // handlers, so nothing may signal it before the read below returns.
+    int execPipe[2] = {-1, -1};
+    if (::pipe2(execPipe, O_CLOEXEC) != 0)
+        throw TerminalError(QStringLiteral("Could not open a pseudo-terminal: ") + QString::fromLocal8Bit(std::strerror(errno)));
     int master = -1;
     const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
-    if (pid < 0)
-        throw TerminalError(QStringLiteral("Could not open a pseudo-terminal: ") + QString::fromLocal8Bit(std::strerror(errno)));
+    if (pid < 0) {
+        const int error = errno;
+        ::close(execPipe[0]);
+        ::close(execPipe[1]);
+        throw TerminalError(QStringLiteral("Could not open a pseudo-terminal: ") + QString::fromLocal8Bit(std::strerror(error)));
+    }
     if (pid == 0) {
         if (changeDir)
             (void)::chdir(dirBytes.c_str());
-        ::close_range(3, ~0U, 0);
+        // Every inherited descriptor closes at the exec, the exec pipe with them.
+        ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
         ::execve(program.c_str(), argvPtrs.data(), envpPtrs.data());
         ::_exit(127);
     }
+    ::close(execPipe[1]);
+    char ignored;
+    while (::read(execPipe[0], &ignored, 1) < 0 && errno == EINTR) {
+    }
+    ::close(execPipe[0]);
 
     m_master = master;
     m_pid = pid;
