@@ -107,6 +107,16 @@ void BM_CatThroughShownView(benchmark::State &state)
         const double alone = double(timer.nsecsElapsed()) / 1e9;
         vterm_free(vt);
 
+        // Our model without the shell and the view: what the scroll-back and packing cost.
+        TerminalBuffer model(session->terminal().rows(), session->terminal().columns());
+        timer.restart();
+        model.beginBatch();
+        for (qsizetype at = 0; at < bytes.size(); at += 65536)
+            model.write(bytes.constData() + at, size_t(std::min<qsizetype>(65536, bytes.size() - at)));
+        model.endBatch();
+        const double modelAlone = double(timer.nsecsElapsed()) / 1e9;
+        state.counters["model_alone_s"] = modelAlone;
+
         state.SetIterationTime(shell);
         state.counters["log_MB"] = double(bytes.size()) / 1048576.0;
         state.counters["view_s"] = shell;

@@ -222,6 +222,7 @@ std::size_t TerminalSession::readOutput()
     static thread_local std::vector<char> chunk(kReadChunk);
     std::size_t total = 0;
     bool ended = false;
+    m_terminal.beginBatch();
     while (total < kReadPerWake) {
         const ssize_t n = ::read(m_master, chunk.data(), chunk.size());
         if (n > 0) {
@@ -235,6 +236,7 @@ std::size_t TerminalSession::readOutput()
         ended = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
         break;
     }
+    m_terminal.endBatch();
     if (ended && m_readNotifier)
         m_readNotifier->setEnabled(false);
     if (total > 0)

@@ -42,6 +42,12 @@ inline void typeCommand(QWidget *view, const QString &text)
     QTest::keyClick(view, Qt::Key_Return);
 }
 
+// Until the shell has drawn its prompt: keys typed before its line editor starts may be dropped.
+inline bool waitForPrompt(const TerminalSession &session)
+{
+    return QTest::qWaitFor([&] { return !screenLines(session).join(QString()).trimmed().isEmpty(); }, kShellWait);
+}
+
 // The line where text first appears, or -1.
 inline int lineOf(const TerminalSession &session, const QString &text)
 {

@@ -42,6 +42,7 @@ private Q_SLOTS:
         TerminalPaneView *pane = nullptr;
         QTRY_VERIFY_WITH_TIMEOUT((pane = screen.terminalPane()) && pane->session(), kShellWait);
         TerminalView *view = pane->terminalView();
+        QVERIFY(waitForPrompt(*pane->session()));
         qint64 now = 1000;
         view->clock = [&now] { return now; };
 

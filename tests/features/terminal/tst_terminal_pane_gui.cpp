@@ -90,7 +90,7 @@ private:
         TerminalPaneView *pane = nullptr;
         if (!QTest::qWaitFor([&] { return (pane = screen.terminalPane()) && pane->session(); }, kShellWait))
             return nullptr;
-        return pane;
+        return waitForPrompt(*pane->session()) ? pane : nullptr;
     }
 
 private Q_SLOTS:
