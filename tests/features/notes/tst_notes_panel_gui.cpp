@@ -285,7 +285,7 @@ private Q_SLOTS:
         answer(true);
         QTRY_VERIFY(!m_panel->openNote());
         QVERIFY(!QFile::exists(file));
-        QVERIFY(!m_panel->rowFor(QStringLiteral("project"), QStringLiteral("plan")));
+        QTRY_VERIFY(!m_panel->rowFor(QStringLiteral("project"), QStringLiteral("plan")));
 
         // Hiding with nothing edited asks nothing and stops the refresh.
         notesPanelOpenProvider.notifier().setState(false);

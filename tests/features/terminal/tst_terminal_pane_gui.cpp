@@ -179,6 +179,7 @@ private Q_SLOTS:
         QTRY_COMPARE(pane->height(), 280);
         QVERIFY(screen.composerSlot()->isVisible());
         QVERIFY(pane->geometry().top() >= screen.composerSlot()->geometry().bottom());
+        QVERIFY(saveScreenshot(&screen, QStringLiteral("chat-with-terminal.png")));
 
         // Up by 100 from 280, then far down.
         TerminalHandle *handle = pane->handle();
