@@ -3,6 +3,7 @@
 #include "tools/process_runner.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <locale.h>
+#include <poll.h>
 #include <pty.h>
 #include <pwd.h>
 #include <sys/ioctl.h>
@@ -34,6 +36,7 @@ namespace {
 constexpr std::size_t kReadChunk = 64 * 1024;
 // Per wake of the event loop, so a flood still lets the window paint.
 constexpr std::size_t kReadPerWake = 1024 * 1024;
+constexpr qint64 kReadSliceMs = 8;
 
 bool localeInstalled(const char *name)
 {
@@ -223,6 +226,8 @@ std::size_t TerminalSession::readOutput()
     std::size_t total = 0;
     bool ended = false;
     m_terminal.beginBatch();
+    QElapsedTimer batch;
+    batch.start();
     while (total < kReadPerWake) {
         const ssize_t n = ::read(m_master, chunk.data(), chunk.size());
         if (n > 0) {
@@ -232,6 +237,13 @@ std::size_t TerminalSession::readOutput()
         }
         if (n < 0 && errno == EINTR)
             continue;
+        // In a flood the writer refills the terminal within a fraction of a millisecond: keep
+        // reading for a few milliseconds rather than going back to the loop for every 4 KB.
+        if (n < 0 && errno == EAGAIN && total > 0 && batch.elapsed() < kReadSliceMs) {
+            pollfd p{m_master, POLLIN, 0};
+            if (::poll(&p, 1, 1) > 0)
+                continue;
+        }
         // EIO or end of file: every slave side is closed; the exit comes through the pidfd.
         ended = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
         break;
