@@ -87,6 +87,7 @@ void AgentPoolEditor::rebuild()
     // Built afresh from the stored pool; the old rows go later, since a row's own handler may be running.
     if (m_rows) {
         m_rows->hide();
+        m_rows->setParent(nullptr);
         m_rows->deleteLater();
         m_rows = nullptr;
     }

@@ -242,6 +242,7 @@ void DatabaseSettings::rebuild()
     // The old group may be running one of its buttons' handlers.
     if (m_group) {
         m_group->hide();
+        m_group->setParent(nullptr);
         m_group->deleteLater();
     }
     m_group = group;

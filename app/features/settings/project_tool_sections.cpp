@@ -146,6 +146,7 @@ void TestRunnerSettings::refresh()
     }
     if (m_group) {
         m_group->hide();
+        m_group->setParent(nullptr);
         m_group->deleteLater();
     }
     m_group = group;

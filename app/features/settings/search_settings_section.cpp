@@ -66,6 +66,9 @@ std::shared_ptr<const SearchProvider> makeProvider(const QString &id, const QStr
         return std::make_shared<BraveProvider>(client, key, *host);
     if (host && id == QLatin1String("tavily"))
         return std::make_shared<TavilyProvider>(client, key, *host);
+    // An empty base URL is tried as it stands, so the answer is the request's own failure.
+    if (id == QLatin1String("searxng") && baseUrl.isEmpty())
+        return std::make_shared<SearxngProvider>(client, QUrl());
     return SearchProvider::create(client, id, SearchProviderOptions{key, baseUrl});
 }
 
