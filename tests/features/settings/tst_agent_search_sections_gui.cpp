@@ -90,7 +90,7 @@ private:
     void set(const QString &key, const QString &value) { waitTask(m_db->setSetting(key, value)); }
     template <class T> T *mount(T *widget)
     {
-        m_window->setCentralWidget(widget);
+        m_window->setCentralWidget(settingsScrollPage(widget));
         return widget;
     }
     template <class T> T *find(QWidget *in, const QString &name)
@@ -118,6 +118,16 @@ private:
         line->hide(); // the test clears it; wait for the new one
         QTest::mouseClick(button, Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(line->isVisible() && button->isEnabled(), 30000);
+    }
+
+    // Lets pending shows, layouts and the theme switch land before the picture is taken.
+    void shoot(const QString &name)
+    {
+        for (int i = 0; i < 5; ++i) {
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+        }
+        (void)saveScreenshot(m_window.get(), name);
     }
 
 private Q_SLOTS:
@@ -193,9 +203,9 @@ private Q_SLOTS:
         QTRY_VERIFY(section->findChild<QCheckBox *>(QStringLiteral("poolTick:") + c));
         QVERIFY(!section->findChild<QWidget *>(QStringLiteral("poolRow:gone")));
         QCOMPARE(find<SettingsSelect>(section, QStringLiteral("poolLimit:") + c)->text(), QStringLiteral("4"));
-        (void)saveScreenshot(m_window.get(), QStringLiteral("settings-agents-dark.png"));
+        shoot(QStringLiteral("settings-agents-dark.png"));
         applyKvTheme(kvThemeData(Brightness::Light));
-        (void)saveScreenshot(m_window.get(), QStringLiteral("settings-agents-light.png"));
+        shoot(QStringLiteral("settings-agents-light.png"));
 
         const auto pool = [this] { return setting(QStringLiteral("agents.pool")).value_or(QString()); };
         const auto tick = [&](const QString &id) {
@@ -265,7 +275,7 @@ private Q_SLOTS:
         QCOMPARE(request.header("Accept"), QByteArray("application/json"));
         QCOMPARE(setting(QStringLiteral("search.searxng.baseUrl")), std::optional(server.url(QStringLiteral("/sx/")).toString()));
         if (hits == 3)
-            (void)saveScreenshot(m_window.get(), QStringLiteral("settings-search-dark.png"));
+            shoot(QStringLiteral("settings-search-dark.png"));
     }
 
     void emptyBaseUrlIsStoredAndFails()
@@ -357,7 +367,7 @@ private Q_SLOTS:
             }(),
             10000);
         applyKvTheme(kvThemeData(Brightness::Light));
-        (void)saveScreenshot(m_window.get(), QStringLiteral("settings-search-light.png"));
+        shoot(QStringLiteral("settings-search-light.png"));
     }
 };
 

@@ -124,7 +124,7 @@ private:
     {
         (void)QTest::qWaitFor([] { return settingsMapProvider.read().hasData(); }, 10000);
         auto *section = new DatabaseSettings;
-        m_window->setCentralWidget(section);
+        m_window->setCentralWidget(settingsScrollPage(section));
         return section;
     }
     QPushButton *button(QWidget *in, const QString &name)
@@ -166,6 +166,16 @@ private:
         c.database = QStringLiteral("kvtest");
         c.user = QStringLiteral("kv");
         return c;
+    }
+
+    // Lets pending shows, layouts and the theme switch land before the picture is taken.
+    void shoot(const QString &name)
+    {
+        for (int i = 0; i < 5; ++i) {
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+        }
+        (void)saveScreenshot(m_window.get(), name);
     }
 
 private Q_SLOTS:
@@ -218,9 +228,9 @@ private Q_SLOTS:
         QCOMPARE(testStatus(section, lite), QStringLiteral("app: connected, 2 tables."));
         QCOMPARE(statusColor(section), KvTheme::kv().ok);
         QTRY_VERIFY(button(section, QStringLiteral("detectEnv")));
-        (void)saveScreenshot(m_window.get(), QStringLiteral("settings-database-dark.png"));
+        shoot(QStringLiteral("settings-database-dark.png"));
         applyKvTheme(kvThemeData(Brightness::Light));
-        (void)saveScreenshot(m_window.get(), QStringLiteral("settings-database-light.png"));
+        shoot(QStringLiteral("settings-database-light.png"));
 
         // The switch, then Delete: the keyring item and the row go.
         auto *destructive = section->findChild<ToggleSwitch *>(QStringLiteral("dbDestructive"));
@@ -390,7 +400,7 @@ private Q_SLOTS:
             QVERIFY(warning);
             QCOMPARE(warning->palette().color(QPalette::WindowText), KvTheme::kv().warn);
             if (round == 0)
-                (void)saveScreenshot(m_window.get(), QStringLiteral("settings-database-env-warning.png"));
+                shoot(QStringLiteral("settings-database-env-warning.png"));
             QTest::mouseClick(question->findChild<QPushButton *>(QStringLiteral("saveConnection")), Qt::LeftButton);
             QTRY_VERIFY(!m_window->findChild<DialogCard *>(QStringLiteral("envQuestion")));
             QTRY_VERIFY(stored().size() == 3 && stored().last().id != firstId);
