@@ -364,11 +364,17 @@ QCoro::Task<> DatabaseSettings::detectFromEnv()
         co_return;
     }
     QList<DbConnectionConfig> list = DbConnectionConfig::listFrom(settingsNow());
-    list.removeIf([&](const DbConnectionConfig &c) {
-        return c.projectPath == found->config.projectPath && c.name == found->config.name;
-    });
+    QStringList replaced;
+    for (const DbConnectionConfig &c : list) {
+        if (c.projectPath == found->config.projectPath && c.name == found->config.name)
+            replaced << c.id;
+    }
+    list.removeIf([&](const DbConnectionConfig &c) { return replaced.contains(c.id); });
     list.append(found->config);
     co_await store(list);
+    // The replaced connection's open sessions go with it.
+    for (const QString &id : replaced)
+        co_await dbPool().releaseConnection(id);
     if (guard)
         guard->setStatus(QStringLiteral("Saved ") + found->config.name + QStringLiteral("."));
 }
