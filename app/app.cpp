@@ -2,6 +2,7 @@
 
 #include "core/platform/app_exit.h"
 #include "core/state/app_providers.h"
+#include "features/agents/agent_manager.h"
 #include "features/shell/disclaimer_gate.h"
 #include "core/platform/native_bridge.h"
 #include "core/platform/system_appearance.h"
@@ -144,6 +145,9 @@ QCoro::Task<> KorvaneApp::exitInOrder()
     QTimer::singleShot(kExitLimit, Qt::PreciseTimer, qApp, end);
     // The headless browser stops beside the database connections, within the same limit.
     QCoro::Task<> browserStopped = BrowserSidecar::instance()->stop();
+    // Agents stop their streams and tools; what they leave unfinished is marked at the next start.
+    if (ProviderContainer::current().contains(agentManagerProvider))
+        agentManagerProvider.notifier().cancelAll();
     try {
         co_await dbPool().closeAll();
     } catch (...) {
