@@ -217,9 +217,9 @@ bool ServerMemoryLimit::tooLow(qint64 mb) const
     return mb < b;
 }
 
-ServerMemory ServerMemory::fromJson(const Json &json)
+companion::ServerMemory companion::ServerMemory::fromJson(const Json &json)
 {
-    ServerMemory m;
+    companion::ServerMemory m;
     m.total = integer(json, "total", 0);
     m.used = integer(json, "used", 0);
     m.wired = integer(json, "wired", 0);
@@ -237,7 +237,7 @@ ServerStatus ServerStatus::fromJson(const Json &json)
     s.keyVersion = integer(json, "keyVersion", 1);
     s.macos = optionalText(json, "macos");
     s.uptime = optionalInteger(json, "uptime");
-    s.memory = record<ServerMemory>(json, "memory", &ServerMemory::fromJson);
+    s.memory = record<companion::ServerMemory>(json, "memory", &companion::ServerMemory::fromJson);
     const Json disk = objectOrEmpty(json, "disk");
     s.diskFree = integer(disk, "free", 0);
     (void)optionalInteger(disk, "total");

@@ -79,6 +79,8 @@ struct KV_APP_EXPORT ServerMemoryLimit {
     bool operator==(const ServerMemoryLimit &) const = default;
 };
 
+// Its own namespace: the model-server adapters have a memory record of the same name.
+namespace companion {
 struct KV_APP_EXPORT ServerMemory {
     qint64 total = 0;
     qint64 used = 0;
@@ -89,13 +91,14 @@ struct KV_APP_EXPORT ServerMemory {
     [[nodiscard]] static ServerMemory fromJson(const ControlJson &json);
     bool operator==(const ServerMemory &) const = default;
 };
+} // namespace companion
 
 struct KV_APP_EXPORT ServerStatus {
     QString version;
     qint64 keyVersion = 1;
     std::optional<QString> macos;
     std::optional<qint64> uptime;
-    std::optional<ServerMemory> memory;
+    std::optional<companion::ServerMemory> memory;
     qint64 diskFree = 0;
     std::optional<ServerTailscale> tailscale;
     QList<PairedClient> paired;

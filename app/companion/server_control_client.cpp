@@ -349,7 +349,7 @@ QCoro::Task<QStringList> logsOf(ConfigPtr config, QString engine)
     co_return lines;
 }
 
-QCoro::Task<ServerMemory> memoryLimit(ConfigPtr config, bool automatic, qint64 mb)
+QCoro::Task<companion::ServerMemory> memoryLimit(ConfigPtr config, bool automatic, qint64 mb)
 {
     Json body = Json::object();
     if (automatic)
@@ -363,7 +363,7 @@ QCoro::Task<ServerMemory> memoryLimit(ConfigPtr config, bool automatic, qint64 m
     const auto advised = json.find("restartAdvised");
     if (advised != json.end() && advised->is_boolean() && advised->get<bool>())
         copy["restartAdvised"] = true;
-    co_return ServerMemory::fromJson(copy);
+    co_return companion::ServerMemory::fromJson(copy);
 }
 
 } // namespace
@@ -399,7 +399,7 @@ QCoro::Task<QStringList> ServerControlClient::logs(QString engine) const
     return logsOf(m_config, std::move(engine));
 }
 
-QCoro::Task<ServerMemory> ServerControlClient::setMemoryLimit(bool automatic, qint64 mb) const
+QCoro::Task<companion::ServerMemory> ServerControlClient::setMemoryLimit(bool automatic, qint64 mb) const
 {
     return memoryLimit(m_config, automatic, mb);
 }

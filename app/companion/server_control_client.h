@@ -80,7 +80,7 @@ public:
     [[nodiscard]] QCoro::Task<PairingCode> newPairingCode() const;
     [[nodiscard]] QCoro::Task<ControlJson> revoke(QString name) const;
     [[nodiscard]] QCoro::Task<QStringList> logs(QString engine) const;
-    [[nodiscard]] QCoro::Task<ServerMemory> setMemoryLimit(bool automatic, qint64 mb) const;
+    [[nodiscard]] QCoro::Task<companion::ServerMemory> setMemoryLimit(bool automatic, qint64 mb) const;
     [[nodiscard]] QCoro::Task<ControlJson> updatePackage(QByteArray bytes, QString signature, QString version) const;
 
     // Streamed operations: the request goes out when the stream is first awaited; dropping the

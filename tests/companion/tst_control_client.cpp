@@ -172,7 +172,7 @@ private Q_SLOTS:
         fake.http().on(QStringLiteral("GET"), QStringLiteral("/engines/router/logs")).replyOnce(FakeReply::json(200, Json{{"lines", "x"}}));
         QVERIFY(failureOf(client.logs(QStringLiteral("router"))).startsWith(QStringLiteral("plain|")));
 
-        const ServerMemory memory = waitTask(client.setMemoryLimit(true, 0));
+        const companion::ServerMemory memory = waitTask(client.setMemoryLimit(true, 0));
         QCOMPARE(fake.http().lastRequest().body, QByteArray(R"({"automatic":true})"));
         QVERIFY(memory.limit && memory.limit->restartAdvised);
         QCOMPARE(memory.limit->maxMb, 100000);

@@ -95,18 +95,18 @@ private Q_SLOTS:
              }},
             {"limit: canSet absent, blank reason", R"({"limit":{"cannotSetReason":"   "}})",
              [](const Json &j) {
-                 const ServerMemory m = ServerMemory::fromJson(j);
+                 const companion::ServerMemory m = companion::ServerMemory::fromJson(j);
                  return m.limit && m.limit->canSet && !m.limit->cannotSetReason && !m.limit->restartAdvised;
              }},
             {"limit: canSet false, reason trimmed", R"({"limit":{"canSet":false,"cannotSetReason":" needs root "}})",
              [](const Json &j) {
-                 const ServerMemory m = ServerMemory::fromJson(j);
+                 const companion::ServerMemory m = companion::ServerMemory::fromJson(j);
                  return !m.limit->canSet && m.limit->cannotSetReason == "needs root";
              }},
             {"memory's restart advice wins over the limit's", R"({"restartAdvised":true,"limit":{"restartAdvised":false}})",
-             [](const Json &j) { return ServerMemory::fromJson(j).limit->restartAdvised; }},
+             [](const Json &j) { return companion::ServerMemory::fromJson(j).limit->restartAdvised; }},
             {"limit that is not an object is absent", R"({"limit":[1]})",
-             [](const Json &j) { return !ServerMemory::fromJson(j).limit; }},
+             [](const Json &j) { return !companion::ServerMemory::fromJson(j).limit; }},
             {"event with line and error is an error", R"({"line":"a","error":"b"})",
              [](const Json &j) {
                  const ServerEvent e = ServerEvent::fromJson(j);
