@@ -480,6 +480,81 @@ void ServerPanel::showStatus()
         m_bodyLayout->addWidget(divider);
         m_bodyLayout->addWidget(new EngineCard(e, busy, a));
     }
+    m_bodyLayout->addWidget(buildPaired(s.paired));
+}
+
+QWidget *ServerPanel::buildPaired(const QList<PairedClient> &clients)
+{
+    auto *row = new QWidget;
+    row->setObjectName(QStringLiteral("paired"));
+    auto *layout = new QVBoxLayout(row);
+    layout->setContentsMargins(14, 10, 14, 12);
+    layout->setSpacing(6);
+    layout->addWidget(label(QStringLiteral("Paired devices"), 12, &KvColors::textMuted));
+    if (clients.isEmpty()) {
+        auto *none = label(QStringLiteral("none"), 12, &KvColors::textFaint);
+        none->setObjectName(QStringLiteral("none"));
+        layout->addWidget(none);
+        return row;
+    }
+    auto *chips = new QHBoxLayout;
+    chips->setSpacing(6);
+    for (const PairedClient &client : clients) {
+        auto *chip = new QWidget;
+        chip->setObjectName(QStringLiteral("device"));
+        chip->setProperty("deviceName", client.name);
+        QString tip = QStringLiteral("Paired ") + client.pairedAt.value_or(QString());
+        if (client.tailnetUser)
+            tip += QStringLiteral(" as ") + *client.tailnetUser;
+        chip->setToolTip(tip);
+        auto *cl = new QHBoxLayout(chip);
+        cl->setContentsMargins(8, 2, 2, 2);
+        cl->addWidget(label(client.name, 12, &KvColors::textBody));
+        auto *revoke = new IconButton(chip);
+        revoke->setObjectName(QStringLiteral("revoke"));
+        revoke->setToolTip(QStringLiteral("Revoke"));
+        revoke->setFixedSize(20, 20);
+        revoke->setLook([] {
+            IconButton::Look look;
+            look.ink = KvTheme::kv().textMuted;
+            look.hoverFill = KvTheme::kv().hover;
+            look.round = true;
+            return look;
+        });
+        revoke->setGlyph([](QPainter &p, const QRectF &b, const QColor &ink) { paintServerGlyph(p, ServerGlyph::close, b, ink); },
+                         QSizeF(12, 12));
+        connect(revoke, &QAbstractButton::clicked, this, [this, client] { revokeDevice(client); });
+        cl->addWidget(revoke);
+        chips->addWidget(chip);
+    }
+    chips->addStretch(1);
+    layout->addLayout(chips);
+    return row;
+}
+
+QCoro::Task<> ServerPanel::revokeDevice(PairedClient client)
+{
+    QPointer<ServerPanel> self(this);
+    const QString name = client.name;
+    const bool yes = co_await confirm(QStringLiteral("Revoke ") + name + QStringLiteral("?"),
+                                      QStringLiteral("That device can no longer control the server until it pairs again with a new "
+                                                     "code. Its connection profiles keep working until the keys are rotated."));
+    if (!yes || !self)
+        co_return;
+    const std::optional<ServerControlClient> control = co_await self->client();
+    if (!control || !self)
+        co_return;
+    const QString serverId = self->m_server.id;
+    std::optional<QString> failure;
+    try {
+        (void)co_await control->revoke(name);
+    } catch (...) {
+        failure = failureText(std::current_exception());
+    }
+    if (!failure)
+        serverStatusProvider(serverId).invalidate();
+    if (self)
+        self->toast(failure ? *failure : QStringLiteral("Revoked ") + name);
 }
 
 QWidget *ServerPanel::buildHeader(const AsyncValue<ServerStatus> &status)

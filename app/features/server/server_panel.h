@@ -94,6 +94,8 @@ private:
     QCoro::Task<> switchModel(ServerEngineStatus engine);
     QCoro::Task<> installModel(ServerEngineStatus engine);
     QCoro::Task<> openLogs(ServerEngineStatus engine);
+    QWidget *buildPaired(const QList<PairedClient> &clients);
+    QCoro::Task<> revokeDevice(PairedClient client);
 
     Server m_server;
     std::optional<QString> m_busy;

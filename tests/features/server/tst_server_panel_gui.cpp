@@ -93,11 +93,10 @@ class TestServerPanel : public QObject {
             return ServerControlClient(url, std::move(token), options);
         });
     }
-    Server pair(FakeCompanionServer &fake)
+    Server pair(FakeCompanionServer &fake, const QString &device = QStringLiteral("Ann's laptop"))
     {
         reachFake(fake.port());
-        return waitTask(pairingServiceProvider.read()->pair(fake.code(), QStringLiteral("Ann's laptop"), QStringLiteral("localhost")))
-            .server;
+        return waitTask(pairingServiceProvider.read()->pair(fake.code(), device, QStringLiteral("localhost"))).server;
     }
     ServerTab *mountTab()
     {
@@ -282,10 +281,11 @@ private Q_SLOTS:
                  nullptr);
         QTRY_VERIFY(panel->findChild<QLabel *>(QStringLiteral("facts"))->isVisible());
         QTRY_VERIFY(panel->findChild<QWidget *>(QStringLiteral("engine:searxng"))->isVisible());
-        applyKvTheme(kvThemeData(Brightness::Light));
-        QVERIFY(saveScreenshot(m_window.get(), QStringLiteral("server_tab_light.png")));
-        applyKvTheme(kvThemeData(Brightness::Dark));
-        QVERIFY(saveScreenshot(m_window.get(), QStringLiteral("server_tab_dark.png")));
+        for (const auto &[brightness, name] : {std::pair{Brightness::Light, "server_tab_light.png"}, std::pair{Brightness::Dark, "server_tab_dark.png"}}) {
+            applyKvTheme(kvThemeData(brightness));
+            QApplication::processEvents(); // let the new palette reach every widget
+            QVERIFY(saveScreenshot(m_window.get(), QLatin1String(name)));
+        }
 
         fake.http().on(QStringLiteral("GET"), QStringLiteral("/status")).reply(FakeReply::json(500, nlohmann::ordered_json{{"error", "disk on fire"}}));
         QTest::mouseClick(panel->findChild<QWidget *>(QStringLiteral("refresh")), Qt::LeftButton);
@@ -489,6 +489,29 @@ private Q_SLOTS:
         QTest::mouseClick(dialog->findChild<QWidget *>(QStringLiteral("copy")), Qt::LeftButton);
         QCOMPARE(QApplication::clipboard()->text(), QString());
         dialog->finish();
+    }
+
+    void pairedDevicesAndRevoking()
+    {
+        FakeCompanionServer fake;
+        pair(fake, QStringLiteral("Ann's Mac/2"));
+        ServerPanel *panel = onePanel(mountTab());
+        QVERIFY(panel);
+        QWidget *device = nullptr;
+        QTRY_VERIFY((device = panel->findChild<QWidget *>(QStringLiteral("device"))) != nullptr);
+        QCOMPARE(device->property("deviceName").toString(), QStringLiteral("Ann's Mac/2"));
+        QCOMPARE(device->toolTip(), QStringLiteral("Paired 2026-12-01T10:00:00Z as ann@example.com"));
+        QTest::mouseClick(device->findChild<QWidget *>(QStringLiteral("revoke")), Qt::LeftButton);
+        answerConfirm(true);
+        QTRY_COMPARE_WITH_TIMEOUT(toastText(), QStringLiteral("Revoked Ann's Mac/2"), 10000);
+        QCOMPARE(fake.paired(), QStringList{});
+        QTRY_VERIFY_WITH_TIMEOUT(panel->findChild<QLabel *>(QStringLiteral("none")) != nullptr, 10000);
+
+        // A device the server reports without dates.
+        fake.patchStatus(nlohmann::ordered_json{{"paired", nlohmann::ordered_json::array({{{"name", "Phone"}}})}});
+        QTest::mouseClick(panel->findChild<QWidget *>(QStringLiteral("refresh")), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT((device = panel->findChild<QWidget *>(QStringLiteral("device"))) != nullptr, 10000);
+        QCOMPARE(device->toolTip(), QStringLiteral("Paired "));
     }
 
     void pairAnotherDeviceForgetAndInstall()
