@@ -114,6 +114,8 @@ public:
     [[nodiscard]] QCoro::Task<std::optional<Profile>> heirOfProfile(QString id);
     [[nodiscard]] QCoro::Task<> releaseProfileChats(QString id);
     [[nodiscard]] QCoro::Task<qint64> setDetectedType(QString id, std::optional<QString> type);
+    // Sets only the default model (and updatedAt), so edits of other columns made meanwhile stay.
+    [[nodiscard]] QCoro::Task<> setDefaultModel(QString id, QString model);
     [[nodiscard]] QCoro::Task<std::optional<Profile>> profileForEngine(QString serverId, QString engine);
 
     // ---- servers ----

@@ -86,6 +86,16 @@ QCoro::Task<qint64> AppDatabase::setDetectedType(QString id, std::optional<QStri
     });
 }
 
+QCoro::Task<> AppDatabase::setDefaultModel(QString id, QString model)
+{
+    return run([id, model](DbContext &ctx) {
+        ProfilesCompanion c;
+        c.defaultModel = std::optional<QString>(model);
+        c.updatedAt = QDateTime::currentDateTime();
+        (void)ctx.updateByKey(c, id);
+    });
+}
+
 QCoro::Task<std::optional<Profile>> AppDatabase::profileForEngine(QString serverId, QString engine)
 {
     return run([serverId, engine](DbContext &ctx) {

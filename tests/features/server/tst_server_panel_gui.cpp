@@ -1,0 +1,562 @@
+// The Server tab and its panels over the fake companion server, a real store, the session keyring
+// and a stand-in Tailscale tool: the tab's states, the header, the operation runner with its busy
+// guard, early end and Cancel, rotation, forget, pairing another device and the install entry.
+#include "companion/server_providers.h"
+#include "core/platform/secret_store.h"
+#include "core/platform/tailscale_status.h"
+#include "core/state/app_providers.h"
+#include "data/app_database.h"
+#include "fake_companion_server.h"
+#include "features/server/engine_dialogs.h"
+#include "features/server/install_package_dialog.h"
+#include "features/server/logs_dialog.h"
+#include "features/server/memory_limit.h"
+#include "features/server/server_format.h"
+#include "features/server/server_panel.h"
+#include "features/server/server_tab.h"
+#include "features/settings/settings_controls.h"
+#include "screenshots.h"
+#include "temp_dir.h"
+#include "test_ca.h"
+#include "test_env.h"
+#include "ui/dialog_host.h"
+#include "ui/theme.h"
+#include "ui/toast.h"
+#include "ui/toggle_switch.h"
+#include "wait_task.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QScrollBar>
+#include <QStackedWidget>
+#include <QRadioButton>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace kv;
+using namespace kv::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::optional<QString> secretToolLookup(const QString &item)
+{
+    QProcess p;
+    p.start(QStringLiteral("secret-tool"),
+            {QStringLiteral("lookup"), QStringLiteral("server"), SecretStore::serviceName(), QStringLiteral("user"), item});
+    if (!p.waitForFinished(10000) || p.exitCode() != 0)
+        return std::nullopt;
+    return QString::fromUtf8(p.readAllStandardOutput());
+}
+
+QString toastText()
+{
+    auto *toast = qobject_cast<ToastCard *>(currentToast());
+    return toast ? toast->message() : QString();
+}
+
+} // namespace
+
+class TestServerPanel : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> m_data;
+    std::unique_ptr<TempDir> m_bin;
+    std::unique_ptr<ProviderScope> m_scope;
+    std::unique_ptr<QMainWindow> m_window;
+    std::shared_ptr<AppDatabase> m_db;
+
+    void tailscaleAnswers(const QByteArray &out, double delaySeconds = 0)
+    {
+        const QString path = m_bin->write(QStringLiteral("tailscale"),
+                                          "#!/bin/sh\nsleep " + QByteArray::number(delaySeconds) + "\ncat <<'EOF'\n" + out + "\nEOF\n");
+        QFile::setPermissions(path, QFile::permissions(path) | QFileDevice::ExeOwner);
+        TailscaleStatus::setBinaryCandidates({path});
+    }
+    static void reachFake(quint16 port)
+    {
+        serverClientFactoryProvider.notifier().setState([port](QUrl url, std::optional<QString> token) {
+            if (url.port() == ServerControlClient::kControlPort)
+                url.setPort(port);
+            ServerControlOptions options;
+            options.connectTimeout = 5s;
+            options.timeout = 5s;
+            options.ssl = TestCa::instance().clientConfiguration();
+            return ServerControlClient(url, std::move(token), options);
+        });
+    }
+    Server pair(FakeCompanionServer &fake, const QString &device = QStringLiteral("Ann's laptop"))
+    {
+        reachFake(fake.port());
+        return waitTask(pairingServiceProvider.read()->pair(fake.code(), device, QStringLiteral("localhost"))).server;
+    }
+    ServerTab *mountTab()
+    {
+        auto *tab = new ServerTab;
+        auto *scroll = new QScrollArea;
+        scroll->setWidgetResizable(true);
+        scroll->setWidget(tab);
+        m_window->setCentralWidget(scroll);
+        return tab;
+    }
+    ServerPanel *onePanel(ServerTab *tab)
+    {
+        if (!QTest::qWaitFor([&] { return tab->panels().size() == 1; }, 10000))
+            return nullptr;
+        ServerPanel *panel = tab->panels().first();
+        if (!QTest::qWaitFor([&] { return panel->findChild<QLabel *>(QStringLiteral("facts")) != nullptr; }, 10000))
+            return nullptr;
+        return panel;
+    }
+    static QPushButton *engineButton(ServerPanel *panel, const QString &engine, const QString &name)
+    {
+        auto *card = panel->findChild<EngineCard *>(QStringLiteral("engine:") + engine);
+        return card ? card->findChild<QPushButton *>(name) : nullptr;
+    }
+    void chooseMore(ServerPanel *panel, const QString &text)
+    {
+        QTest::mouseClick(panel->findChild<QWidget *>(QStringLiteral("more")), Qt::LeftButton);
+        QMenu *menu = nullptr;
+        QVERIFY(QTest::qWaitFor([&] { return (menu = panel->findChild<QMenu *>(QStringLiteral("moreMenu"))) != nullptr; }, 5000));
+        for (QAction *a : menu->actions()) {
+            if (a->text() == text) {
+                menu->close();
+                Q_EMIT menu->triggered(a);
+                return;
+            }
+        }
+        QFAIL(qPrintable(QStringLiteral("no entry ") + text));
+    }
+    void answerConfirm(bool yes)
+    {
+        DialogHost *host = DialogHost::of(m_window.get());
+        QVERIFY(QTest::qWaitFor([&] { return host->topCard() && host->topCard()->objectName() == QLatin1String("confirm"); }, 5000));
+        QTest::mouseClick(host->topCard()->findChild<QPushButton *>(yes ? QStringLiteral("continue") : QStringLiteral("cancel")),
+                          Qt::LeftButton);
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        isolateHome();
+        QVERIFY2(TestCa::instance().isValid(), qPrintable(TestCa::instance().error()));
+    }
+
+    void init()
+    {
+        m_data = std::make_unique<QTemporaryDir>();
+        qputenv("XDG_DATA_HOME", m_data->path().toLocal8Bit());
+        m_bin = std::make_unique<TempDir>();
+        tailscaleAnswers("{\"BackendState\":\"Running\",\"Self\":{\"DNSName\":\"box.tail1234.ts.net.\",\"TailscaleIPs\":[\"100.64.0.9\"]}}");
+        m_scope = std::make_unique<ProviderScope>();
+        m_db = databaseProvider.read();
+        setServerStatusInterval(10s);
+        applyKvTheme(kvThemeData(Brightness::Dark));
+        m_window = std::make_unique<QMainWindow>();
+        m_window->resize(860, 900);
+        m_window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+    }
+
+    void cleanup()
+    {
+        m_window.reset();
+        m_db.reset();
+        m_scope.reset();
+        TailscaleStatus::setBinaryCandidates(TailscaleStatus::defaultBinaryCandidates());
+    }
+
+    void formatsAndStates()
+    {
+        const QList<std::pair<std::optional<qint64>, QString>> uptimes{
+            {std::nullopt, ""}, {0, "0m"}, {3599, "59m"}, {3600, "1h 0m"}, {90061, "1d 1h"}};
+        for (const auto &[s, text] : uptimes)
+            QCOMPARE(formatUptime(s), text);
+        const qint64 gb = 1024LL * 1024 * 1024;
+        const QList<std::pair<qint64, QString>> sizes{{0, "0 B"},          {1023, "1023 B"},        {1024, "1 KB"},
+                                                      {1536, "2 KB"},      {1048576, "1.0 MB"},      {gb * 3 / 2, "1.5 GB"},
+                                                      {gb * 1024 * 1024, "1024.0 TB"}, {1048576 + 104857 / 2 + 1, "1.1 MB"}};
+        for (const auto &[b, text] : sizes)
+            QCOMPARE(formatServerBytes(b), text);
+        const KvColors &c = KvTheme::kv();
+        QCOMPARE(usedMemoryColor(0.75), c.accent);
+        QCOMPARE(usedMemoryColor(0.76), c.warn);
+        QCOMPARE(usedMemoryColor(0.91), c.danger);
+
+        ServerEngineStatus e;
+        e.detail = QStringLiteral("loading weights");
+        QCOMPARE(engineState(e).text, QStringLiteral("not installed"));
+        e.installed = true;
+        QCOMPARE(engineState(e).text, QStringLiteral("stopped"));
+        e.running = true;
+        QCOMPARE(engineState(e).text, QStringLiteral("starting (loading weights)"));
+        QCOMPARE(engineState(e).tone, EngineState::Tone::warning);
+        e.healthy = true;
+        QCOMPARE(engineState(e).text, QStringLiteral("running"));
+        QCOMPARE(engineDetail(e), QString()); // no model, no flags, an empty url
+        e.model = QStringLiteral("m");
+        e.flags = {QStringLiteral("--language-only"), QStringLiteral("--disable-ane")};
+        e.url = QStringLiteral("https://h:8443/v1");
+        QCOMPARE(engineDetail(e), QStringLiteral("m  ·  --language-only --disable-ane  ·  https://h:8443/v1"));
+    }
+
+    void whichServerIsThisComputer()
+    {
+        TailscaleStatus self;
+        self.dnsName = QStringLiteral("box.tail1234.ts.net");
+        const std::optional<TailscaleStatus> none;
+        const QList<std::tuple<std::optional<QString>, std::optional<TailscaleStatus>, bool>> cases{
+            {std::nullopt, self, false},
+            {QStringLiteral("  LOCALHOST "), none, true},
+            {QStringLiteral("127.0.0.1:8446"), none, true},
+            {QStringLiteral("https://box.tail1234.ts.net.:8446/status"), self, true},
+            {QStringLiteral("mini.tail1234.ts.net"), self, false},
+            {QStringLiteral("box"), self, true},
+            {QStringLiteral("box.other.net"), self, false},
+            {QStringLiteral("box"), none, false},
+            // Full-form IPv6 addresses compare whole; a port is cut from the bracketed form only.
+            {QStringLiteral("fd7a:115c:a1e0::1"), TailscaleStatus{.dnsName = QStringLiteral("fd7a:115c:a1e0::2")}, false},
+            {QStringLiteral("[fd7a:115c:a1e0::2]:8446"), TailscaleStatus{.dnsName = QStringLiteral("fd7a:115c:a1e0::2")}, true},
+        };
+        for (const auto &[host, status, expected] : cases)
+            QVERIFY2(serverIsThisMac(host, status) == expected, qPrintable(host.value_or(QStringLiteral("(none)"))));
+        const QList<std::pair<qint64, QString>> gbs{{49152, "48 GB"}, {24576, "24 GB"}, {8000, "7.8 GB"}, {1536, "1.5 GB"}, {0, "0 GB"}};
+        for (const auto &[mb, text] : gbs)
+            QCOMPARE(formatGb(mb), text);
+    }
+
+    void theTabFollowsTheServerListAndTailscale()
+    {
+        tailscaleAnswers("{\"BackendState\":\"Running\"}", 1.5);
+        ServerTab *tab = mountTab();
+        auto *row = tab->findChild<SettingsRow *>(QStringLiteral("tailscale"));
+        QCOMPARE(row->titleLabel()->text(), QStringLiteral("Checking Tailscale…"));
+        QVERIFY(row->subtitleLabel()->text().startsWith(QStringLiteral("Korvane reaches the server only through Tailscale.")));
+        QVERIFY(row->subtitleLabel()->text().contains(ServerTab::kTailscaleDownload));
+        QCOMPARE(tab->findChild<QLabel *>(QStringLiteral("tailscaleIcon"))->property("online").toBool(), false);
+        QTRY_VERIFY_WITH_TIMEOUT(tab->findChild<QLabel *>(QStringLiteral("tailscaleIcon"))->property("online").toBool(), 15000);
+        QCOMPARE(row->subtitleLabel()->text(), QStringLiteral("The server and its control API are reached over the tailnet only."));
+
+        QTRY_VERIFY(tab->findChild<QWidget *>(QStringLiteral("intro"))->isVisible());
+        QVERIFY(tab->findChild<QPushButton *>(QStringLiteral("pair"))->isVisible());
+        QVERIFY(tab->findChild<QPushButton *>(QStringLiteral("installPackage"))->isVisible());
+        QVERIFY(!tab->findChild<QPushButton *>(QStringLiteral("pairAnother"))->isVisible());
+
+        FakeCompanionServer first;
+        const Server a = pair(first);
+        QTRY_COMPARE_WITH_TIMEOUT(tab->panels().size(), 1, 10000);
+        QVERIFY(!tab->findChild<QWidget *>(QStringLiteral("intro"))->isVisible());
+        QVERIFY(tab->findChild<QPushButton *>(QStringLiteral("pairAnother"))->isVisible());
+        // A second row, paired later (it need not answer for its panel to show).
+        const QDateTime later = a.pairedAt.addSecs(60);
+        ServersCompanion lab = ServersCompanion::insert(QStringLiteral("srv-lab"), QStringLiteral("Lab"),
+                                                        QStringLiteral("lab.tail1234.ts.net"), QStringLiteral("https://lab.tail1234.ts.net:8446"),
+                                                        later, later, later);
+        waitTask(m_db->run([lab](DbContext &ctx) { ctx.upsert(lab); }));
+        QTRY_COMPARE_WITH_TIMEOUT(tab->panels().size(), 2, 10000);
+        QCOMPARE(tab->panels().at(0)->server().id, a.id);
+        QCOMPARE(tab->panels().at(1)->server().id, QStringLiteral("srv-lab"));
+    }
+
+    void theHeaderShowsTheStatusAndKeepsItWhenAPollFails()
+    {
+        FakeCompanionServer fake;
+        pair(fake);
+        ServerPanel *panel = onePanel(mountTab());
+        QVERIFY(panel);
+        QCOMPARE(panel->findChild<QLabel *>(QStringLiteral("facts"))->text(),
+                 QStringLiteral("korvaneServer 0.9.9  ·  keys v1  ·  macOS 15.2  ·  up 1h 0m  ·  465.7 GB free  ·  Tailscale online, SSH on"));
+        QCOMPARE(panel->findChild<QLabel *>(QStringLiteral("memoryText"))->text(),
+                 QStringLiteral("18.6 GB of 64.0 GB  ·  wired 3.7 GB"));
+        QTRY_VERIFY(panel->findChild<QWidget *>(QStringLiteral("engine:ostrel")));
+        QCOMPARE(panel->findChild<EngineCard *>(QStringLiteral("engine:searxng"))->findChild<QPushButton *>(QStringLiteral("switch")),
+                 nullptr);
+        QTRY_VERIFY(panel->findChild<QLabel *>(QStringLiteral("facts"))->isVisible());
+        QTRY_VERIFY(panel->findChild<QWidget *>(QStringLiteral("engine:searxng"))->isVisible());
+        for (const auto &[brightness, name] : {std::pair{Brightness::Light, "server_tab_light.png"}, std::pair{Brightness::Dark, "server_tab_dark.png"}}) {
+            applyKvTheme(kvThemeData(brightness));
+            QApplication::processEvents(); // let the new palette reach every widget
+            QVERIFY(saveScreenshot(m_window.get(), QLatin1String(name)));
+        }
+
+        fake.http().on(QStringLiteral("GET"), QStringLiteral("/status")).reply(FakeReply::json(500, nlohmann::ordered_json{{"error", "disk on fire"}}));
+        QTest::mouseClick(panel->findChild<QWidget *>(QStringLiteral("refresh")), Qt::LeftButton);
+        QLabel *offline = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((offline = panel->findChild<QLabel *>(QStringLiteral("pollFailed"))) != nullptr, 10000);
+        QVERIFY(!offline->toolTip().isEmpty());
+        QVERIFY(panel->findChild<QLabel *>(QStringLiteral("facts"))->text().startsWith(QStringLiteral("korvaneServer 0.9.9")));
+    }
+
+    void oneOperationAtATimeWithItsLog()
+    {
+        FakeCompanionServer fake;
+        pair(fake);
+        ServerPanel *panel = onePanel(mountTab());
+        QVERIFY(panel);
+        fake.http()
+            .on(QStringLiteral("POST"), QStringLiteral("/engines/router/start"))
+            .reply(FakeCompanionServer::events({nlohmann::ordered_json{{"line", "loading"}}, nlohmann::ordered_json{{"line", "listening"}},
+                                                nlohmann::ordered_json{{"result", {{"engine", "router"}}}}})
+                       .holdHead(QStringLiteral("start")));
+        QTRY_VERIFY(engineButton(panel, QStringLiteral("router"), QStringLiteral("start")));
+        QTest::mouseClick(engineButton(panel, QStringLiteral("router"), QStringLiteral("start")), Qt::LeftButton);
+        QTRY_COMPARE(panel->busy(), std::optional<QString>(QStringLiteral("Start llama.cpp router")));
+        QVERIFY(panel->findChild<QPushButton *>(QStringLiteral("cancel"))->isVisible());
+        QTRY_COMPARE(fake.http().requests(QStringLiteral("POST"), QStringLiteral("/engines/router/start")).size(), 1);
+        // A second operation: the busy toast, and nothing reaches the server.
+        chooseMore(panel, QStringLiteral("Update engines (brew upgrade)"));
+        QCOMPARE(toastText(), QStringLiteral("Wait for \"Start llama.cpp router\" to finish"));
+        QCOMPARE(fake.http().requests(QStringLiteral("POST"), QStringLiteral("/update")).size(), 0);
+        fake.http().release(QStringLiteral("start"));
+        QTRY_VERIFY_WITH_TIMEOUT(!panel->busy(), 10000);
+        QCOMPARE(panel->logLines(), (QStringList{QStringLiteral("› Start llama.cpp router"), QStringLiteral("loading"),
+                                                 QStringLiteral("listening"), QStringLiteral("✓ Done")}));
+        QVERIFY(toastText().isEmpty() || toastText().startsWith(QStringLiteral("Wait for")));
+    }
+
+    void anEarlyEndIsReportedAndARotationCutThatWayStoresNothing()
+    {
+        FakeCompanionServer fake;
+        const Server server = pair(fake);
+        ServerPanel *panel = onePanel(mountTab());
+        QVERIFY(panel);
+        const std::optional<QString> token = secretToolLookup(SecretStore::serverTokenName(server.id));
+        fake.http().on(QStringLiteral("POST"), QStringLiteral("/rotate")).reply(FakeReply::stream().event(nlohmann::ordered_json{{"line", "Rotating keys"}}).end());
+        chooseMore(panel, QStringLiteral("Rotate API keys…"));
+        answerConfirm(true);
+        const QString cut = QStringLiteral("The server closed the connection before finishing");
+        QTRY_VERIFY_WITH_TIMEOUT(!panel->busy() && panel->logLines().size() == 3, 10000);
+        QCOMPARE(panel->logLines(), (QStringList{QStringLiteral("› Rotate keys"), QStringLiteral("Rotating keys"), QStringLiteral("✗ ") + cut}));
+        QCOMPARE(toastText(), cut);
+        QTest::qWait(200);
+        QCOMPARE(toastText(), cut); // no rotation toast follows
+        QCOMPARE(waitTask(m_db->run([](DbContext &ctx) { return ctx.select<Server>(QStringLiteral("SELECT * FROM servers")); }))
+                     .first()
+                     .keyVersion,
+                 1);
+        QCOMPARE(secretToolLookup(SecretStore::serverTokenName(server.id)), token);
+    }
+
+    void aFinishedRotationStoresTheNewKeys()
+    {
+        FakeCompanionServer fake;
+        pair(fake);
+        ServerPanel *panel = onePanel(mountTab());
+        QVERIFY(panel);
+        const QList<Profile> before = waitTask(m_db->run([](DbContext &ctx) {
+            return ctx.select<Profile>(QStringLiteral("SELECT * FROM profiles ORDER BY sort_order, created_at"));
+        }));
+        QVERIFY(!before.isEmpty());
+        const std::optional<QString> oldKey = secretToolLookup(SecretStore::profileKeyName(before.first().id));
+        QVERIFY(oldKey);
+        chooseMore(panel, QStringLiteral("Rotate API keys…"));
+        answerConfirm(true);
+        QTRY_COMPARE_WITH_TIMEOUT(toastText(), QStringLiteral("Keys rotated and stored"), 10000);
+        const std::optional<QString> newKey = secretToolLookup(SecretStore::profileKeyName(before.first().id));
+        QVERIFY(newKey);
+        QVERIFY(*newKey != *oldKey);
+        QTest::qWait(300); // the refreshed status shows the new key version
+        QCOMPARE(fake.http().requests(QStringLiteral("GET"), QStringLiteral("/keys")).size(), 0);
+    }
+
+    void cancelFreesAPanelWhoseStreamStalled()
+    {
+        FakeCompanionServer fake;
+        pair(fake);
+        ServerPanel *panel = onePanel(mountTab());
+        QVERIFY(panel);
+        fake.http().on(QStringLiteral("POST"), QStringLiteral("/update")).reply(FakeReply::stream().event(nlohmann::ordered_json{{"line", "brew upgrade"}}).hold(QStringLiteral("stall")));
+        chooseMore(panel, QStringLiteral("Update engines (brew upgrade)"));
+        QTRY_COMPARE_WITH_TIMEOUT(panel->logLines().size(), 2, 10000);
+        QTest::mouseClick(panel->findChild<QPushButton *>(QStringLiteral("cancel")), Qt::LeftButton);
+        QCOMPARE(panel->busy(), std::nullopt);
+        QCOMPARE(panel->logLines().last(), QStringLiteral("✗ Cancelled"));
+        QVERIFY(!panel->findChild<QPushButton *>(QStringLiteral("cancel"))->isVisible());
+        // Free again: the next operation runs.
+        QTest::mouseClick(engineButton(panel, QStringLiteral("router"), QStringLiteral("start")), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(panel->logLines().contains(QStringLiteral("✓ Done")), 10000);
+        fake.http().release(QStringLiteral("stall"));
+    }
+
+    void theSwitchDialogFollowsTheTypedName()
+    {
+        ServerEngineStatus ostrel;
+        ostrel.key = QStringLiteral("ostrel");
+        ostrel.title = QStringLiteral("Ostrel");
+        ostrel.model = QStringLiteral("b");
+        ostrel.flags = {QStringLiteral("--disable-ane")};
+        ostrel.models = {{QStringLiteral("a"), 1024}, {QStringLiteral("b"), 2048}};
+        auto *dialog = new SwitchModelDialog(ostrel);
+        (void)DialogHost::of(m_window.get())->open(dialog);
+        const auto checked = [dialog] {
+            QStringList ids;
+            for (auto *radio : dialog->findChildren<QRadioButton *>())
+                if (radio->isChecked())
+                    ids << radio->property("fileId").toString();
+            return ids;
+        };
+        QCOMPARE(checked(), QStringList{QStringLiteral("b")});
+        QVERIFY(dialog->findChild<ToggleSwitch *>(QStringLiteral("disableAne"))->isChecked());
+        QVERIFY(!dialog->findChild<ToggleSwitch *>(QStringLiteral("languageOnly"))->isChecked());
+        auto *field = dialog->findChild<QLineEdit *>(QStringLiteral("model"));
+        QTest::keyClicks(field, QStringLiteral(" mlx/new "));
+        QCOMPARE(checked(), QStringList{});
+        QCOMPARE(dialog->chosenModel(), std::optional<QString>(QStringLiteral("mlx/new")));
+        field->clear();
+        QCOMPARE(checked(), QStringList{QStringLiteral("b")});
+        QRadioButton *first = dialog->findChildren<QRadioButton *>().first();
+        QTest::mouseClick(first, Qt::LeftButton, {}, QPoint(8, first->height() / 2));
+        QCOMPARE(checked(), QStringList{QStringLiteral("a")});
+        dialog->finish();
+    }
+
+    void switchingSendsTheFlagsAndTheTrimmedName()
+    {
+        FakeCompanionServer fake;
+        pair(fake);
+        ServerPanel *panel = onePanel(mountTab());
+        QVERIFY(panel);
+        DialogHost *host = DialogHost::of(m_window.get());
+        QTRY_VERIFY(engineButton(panel, QStringLiteral("ostrel"), QStringLiteral("switch")));
+        QTest::mouseClick(engineButton(panel, QStringLiteral("ostrel"), QStringLiteral("switch")), Qt::LeftButton);
+        SwitchModelDialog *dialog = nullptr;
+        QTRY_VERIFY((dialog = qobject_cast<SwitchModelDialog *>(host->topCard())) != nullptr);
+        QTest::mouseClick(dialog->findChild<ToggleSwitch *>(QStringLiteral("languageOnly")), Qt::LeftButton);
+        QTest::mouseClick(dialog->findChild<ToggleSwitch *>(QStringLiteral("disableAne")), Qt::LeftButton);
+        QTest::keyClicks(dialog->findChild<QLineEdit *>(QStringLiteral("model")), QStringLiteral("  mlx/new-model "));
+        QTest::mouseClick(dialog->findChild<QPushButton *>(QStringLiteral("switch")), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(panel->logLines().contains(QStringLiteral("✓ Done")), 10000);
+        QCOMPARE(panel->logLines().first(), QStringLiteral("› Switch Ostrel to mlx/new-model"));
+        auto sent = fake.http().requests(QStringLiteral("POST"), QStringLiteral("/engines/ostrel/switch"));
+        QCOMPARE(sent.size(), 1);
+        QVERIFY(sent.first().json()["model"] == "mlx/new-model");
+        QVERIFY(sent.first().json()["flags"] == nlohmann::ordered_json::array({"--language-only", "--disable-ane"}));
+
+        QTRY_VERIFY(engineButton(panel, QStringLiteral("router"), QStringLiteral("switch")));
+        QTest::mouseClick(engineButton(panel, QStringLiteral("router"), QStringLiteral("switch")), Qt::LeftButton);
+        QTRY_VERIFY((dialog = qobject_cast<SwitchModelDialog *>(host->topCard())) != nullptr);
+        QVERIFY(!dialog->findChild<ToggleSwitch *>());
+        QTest::mouseClick(dialog->findChild<QPushButton *>(QStringLiteral("switch")), Qt::LeftButton); // the running model
+        QTRY_COMPARE_WITH_TIMEOUT(fake.http().requests(QStringLiteral("POST"), QStringLiteral("/engines/router/switch")).size(), 1, 10000);
+        sent = fake.http().requests(QStringLiteral("POST"), QStringLiteral("/engines/router/switch"));
+        QVERIFY(sent.first().json()["model"] == "qwen3-8b");
+        QVERIFY(sent.first().json()["flags"] == nlohmann::ordered_json::array());
+    }
+
+    void theLogsDialog()
+    {
+        FakeCompanionServer fake;
+        pair(fake);
+        ServerPanel *panel = onePanel(mountTab());
+        QVERIFY(panel);
+        nlohmann::ordered_json many = nlohmann::ordered_json::array();
+        for (int i = 1; i <= 200; ++i)
+            many.push_back("line " + std::to_string(i));
+        const QString path = QStringLiteral("/engines/ostrel/logs");
+        fake.http().on(QStringLiteral("GET"), path).reply(FakeReply::json(200, nlohmann::ordered_json{{"lines", many}}));
+        QTRY_VERIFY(engineButton(panel, QStringLiteral("ostrel"), QStringLiteral("logs")));
+        QTest::mouseClick(engineButton(panel, QStringLiteral("ostrel"), QStringLiteral("logs")), Qt::LeftButton);
+        LogsDialog *dialog = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((dialog = qobject_cast<LogsDialog *>(DialogHost::of(m_window.get())->topCard())) != nullptr, 10000);
+        QTRY_VERIFY2_WITH_TIMEOUT(dialog->lines(), qPrintable(dialog->error().value_or(QStringLiteral("loading"))), 10000);
+        auto *text = dialog->findChild<QPlainTextEdit *>(QStringLiteral("lines"));
+        QTRY_VERIFY(text->verticalScrollBar()->maximum() > 0);
+        QTRY_COMPARE(text->verticalScrollBar()->value(), text->verticalScrollBar()->maximum());
+
+        fake.http().on(QStringLiteral("GET"), path).reply(FakeReply::json(500, nlohmann::ordered_json{{"error", "no log"}}));
+        QTest::mouseClick(dialog->findChild<QWidget *>(QStringLiteral("refresh")), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(dialog->error(), 10000);
+        QVERIFY(!dialog->findChild<QWidget *>(QStringLiteral("copy"))->isEnabled());
+        fake.http().on(QStringLiteral("GET"), path).reply(
+            FakeReply::json(200, nlohmann::ordered_json{{"lines", nlohmann::ordered_json::array()}}).holdHead(QStringLiteral("logs")));
+        const qsizetype asked = fake.http().requests(QStringLiteral("GET"), path).size();
+        QTest::mouseClick(dialog->findChild<QWidget *>(QStringLiteral("refresh")), Qt::LeftButton);
+        QCOMPARE(dialog->error(), std::nullopt);
+        QCOMPARE(dialog->findChild<QStackedWidget *>()->currentIndex(), 0); // the spinner
+        QTRY_COMPARE_WITH_TIMEOUT(fake.http().requests(QStringLiteral("GET"), path).size(), asked + 1, 10000);
+        fake.http().release(QStringLiteral("logs"));
+        QTRY_VERIFY_WITH_TIMEOUT(dialog->lines(), 10000);
+        QVERIFY(dialog->findChild<QLabel *>(QStringLiteral("empty"))->isVisible());
+        QApplication::clipboard()->setText(QStringLiteral("before"));
+        QTest::mouseClick(dialog->findChild<QWidget *>(QStringLiteral("copy")), Qt::LeftButton);
+        QCOMPARE(QApplication::clipboard()->text(), QString());
+        dialog->finish();
+    }
+
+    void pairedDevicesAndRevoking()
+    {
+        FakeCompanionServer fake;
+        pair(fake, QStringLiteral("Ann's Mac/2"));
+        ServerPanel *panel = onePanel(mountTab());
+        QVERIFY(panel);
+        QWidget *device = nullptr;
+        QTRY_VERIFY((device = panel->findChild<QWidget *>(QStringLiteral("device"))) != nullptr);
+        QCOMPARE(device->property("deviceName").toString(), QStringLiteral("Ann's Mac/2"));
+        QCOMPARE(device->toolTip(), QStringLiteral("Paired 2026-12-01T10:00:00Z as ann@example.com"));
+        QTest::mouseClick(device->findChild<QWidget *>(QStringLiteral("revoke")), Qt::LeftButton);
+        answerConfirm(true);
+        QTRY_COMPARE_WITH_TIMEOUT(toastText(), QStringLiteral("Revoked Ann's Mac/2"), 10000);
+        QCOMPARE(fake.paired(), QStringList{});
+        QTRY_VERIFY_WITH_TIMEOUT(panel->findChild<QLabel *>(QStringLiteral("none")) != nullptr, 10000);
+
+        // A device the server reports without dates.
+        fake.patchStatus(nlohmann::ordered_json{{"paired", nlohmann::ordered_json::array({{{"name", "Phone"}}})}});
+        QTest::mouseClick(panel->findChild<QWidget *>(QStringLiteral("refresh")), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT((device = panel->findChild<QWidget *>(QStringLiteral("device"))) != nullptr, 10000);
+        QCOMPARE(device->toolTip(), QStringLiteral("Paired "));
+    }
+
+    void pairAnotherDeviceForgetAndInstall()
+    {
+        FakeCompanionServer fake;
+        const Server server = pair(fake);
+        ServerTab *tab = mountTab();
+        ServerPanel *panel = onePanel(tab);
+        QVERIFY(panel);
+        DialogHost *host = DialogHost::of(m_window.get());
+
+        chooseMore(panel, QStringLiteral("Pair another device…"));
+        QTRY_VERIFY_WITH_TIMEOUT(host->topCard() && host->topCard()->objectName() == QLatin1String("pairingCode"), 10000);
+        QCOMPARE(host->topCard()->findChild<QLabel *>(QStringLiteral("code"))->text(), fake.code());
+        QTest::mouseClick(host->topCard()->findChild<QWidget *>(QStringLiteral("copy")), Qt::LeftButton);
+        QCOMPARE(QApplication::clipboard()->text(), fake.code());
+        QTest::mouseClick(host->topCard()->findChild<QPushButton *>(QStringLiteral("done")), Qt::LeftButton);
+        QTRY_COMPARE(host->openCount(), 0);
+
+        // Stored without an SSH user: the installer opens with the host and no target.
+        waitTask(m_db->run([id = server.id](DbContext &ctx) {
+            ctx.execute(QStringLiteral("UPDATE servers SET ssh_user = NULL WHERE id = ?"), {id});
+            ctx.touch(QStringLiteral("servers"));
+        }));
+        QTRY_VERIFY(!tab->panels().isEmpty());
+        panel = tab->panels().first();
+        QTRY_VERIFY(!panel->server().sshUser);
+        chooseMore(panel, QStringLiteral("Install or update the package over SSH…"));
+        InstallPackageDialog *install = nullptr;
+        QTRY_VERIFY((install = qobject_cast<InstallPackageDialog *>(host->topCard())) != nullptr);
+        QStringList texts;
+        for (QLineEdit *field : install->findChildren<QLineEdit *>())
+            texts << field->text();
+        QVERIFY2(texts.join(QLatin1Char(' ')).contains(QStringLiteral("localhost")), qPrintable(texts.join(QLatin1Char('|'))));
+        QVERIFY2(!texts.join(QLatin1Char(' ')).contains(QStringLiteral("ann@")), qPrintable(texts.join(QLatin1Char('|'))));
+        install->finish();
+        QTRY_COMPARE(host->openCount(), 0);
+
+        chooseMore(panel, QStringLiteral("Forget this server…"));
+        answerConfirm(true);
+        QTRY_COMPARE_WITH_TIMEOUT(tab->panels().size(), 0, 10000);
+        QCOMPARE(secretToolLookup(SecretStore::serverTokenName(server.id)), std::nullopt);
+        QTRY_VERIFY(tab->findChild<QWidget *>(QStringLiteral("intro"))->isVisible());
+    }
+};
+
+QTEST_MAIN(TestServerPanel)
+#include "tst_server_panel_gui.moc"
