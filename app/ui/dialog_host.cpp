@@ -77,8 +77,8 @@ protected:
     {
         if (!m_card)
             return;
-        // Room around the card as toolkit dialogs keep it: 40 at the sides, 24 above and below.
-        const QSize room = size() - QSize(80, 48);
+        // Room around the card as toolkit dialogs keep it: by default 40 at the sides, 24 above and below.
+        const QSize room = size() - m_options.room * 2;
         QSize s = m_card->sizeHint().expandedTo(m_card->minimumSizeHint());
         s = s.boundedTo(room.expandedTo(QSize(0, 0)));
         m_card->setGeometry(QRect(QPoint((width() - s.width()) / 2, (height() - s.height()) / 2), s));

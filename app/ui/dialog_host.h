@@ -14,6 +14,7 @@ struct KV_APP_EXPORT DialogOptions {
     bool closeOnOutsideClick = true;
     bool closeOnEscape = true;
     QColor veil = QColor(0, 0, 0, 138); // black at 54 %
+    QSize room = QSize(40, 24);         // least space between the card and the window's sides, top and bottom
 };
 
 // The card of an in-window dialog: the raised surface with its border and 16 px corners.

@@ -123,6 +123,19 @@ void applyKvTheme(const KvThemeData &theme)
     QApplication::setFont(kvFont(12.5), "QMenu");
     QApplication::setFont(kvFont(12.5), "QComboBox");
     QApplication::setFont(kvFont(11.5), "QTipLabel");
+    Q_EMIT KvThemeSignal::instance()->changed();
+}
+
+KvThemeSignal *KvThemeSignal::instance()
+{
+    static auto *signal = new KvThemeSignal;
+    return signal;
+}
+
+QMetaObject::Connection followTheme(QObject *context, std::function<void()> apply)
+{
+    apply();
+    return QObject::connect(KvThemeSignal::instance(), &KvThemeSignal::changed, context, std::move(apply));
 }
 
 KvStyle::KvStyle(const KvColors &colors)
@@ -160,6 +173,8 @@ int KvStyle::styleHint(StyleHint hint, const QStyleOption *option, const QWidget
 {
     if (hint == SH_ToolTip_WakeUpDelay)
         return 500;
+    if (hint == SH_LineEdit_PasswordCharacter)
+        return 0x2022; // "•"
     return QProxyStyle::styleHint(hint, option, widget, returnData);
 }
 
@@ -193,6 +208,17 @@ void KvStyle::drawPrimitive(PrimitiveElement element, const QStyleOption *option
             roundedFrame(painter, r, 9, fill, {});
             if (hovered && enabled)
                 roundedFrame(painter, r, 9, m_colors.hover, {});
+        } else if (kind == QLatin1String("filledDanger")) {
+            QColor fill = m_colors.danger;
+            if (!enabled)
+                fill.setAlphaF(0.38);
+            roundedFrame(painter, r, 9, fill, {});
+            if (hovered && enabled)
+                roundedFrame(painter, r, 9, m_colors.hover, {});
+        } else if (kind == QLatin1String("outlinedDanger")) {
+            QColor line = m_colors.danger;
+            line.setAlphaF(0.5);
+            roundedFrame(painter, r, 8, hovered && enabled ? m_colors.hover : QColor(), line);
         } else if (kind == QLatin1String("text") || kind == QLatin1String("danger")) {
             if (hovered && enabled)
                 roundedFrame(painter, r, 8, m_colors.hover, {});
@@ -232,7 +258,8 @@ void KvStyle::drawControl(ControlElement element, const QStyleOption *option, QP
             const QString kind = buttonKind(widget);
             QColor fg = kind == QLatin1String("filled") ? m_colors.onAccent
                 : kind == QLatin1String("text")         ? m_colors.accent
-                : kind == QLatin1String("danger")       ? m_colors.danger
+                : kind == QLatin1String("danger") || kind == QLatin1String("outlinedDanger") ? m_colors.danger
+                : kind == QLatin1String("filledDanger") ? QColor(Qt::white)
                                                         : m_colors.textMuted;
             if (!(option->state & State_Enabled))
                 fg = m_colors.textDim;

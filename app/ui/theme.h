@@ -3,8 +3,11 @@
 #include "ui/kv_colors.h"
 
 #include <QFont>
+#include <QObject>
 #include <QPalette>
 #include <QProxyStyle>
+
+#include <functional>
 
 namespace kv {
 
@@ -29,8 +32,25 @@ struct KV_APP_EXPORT KvThemeData {
 
 [[nodiscard]] KV_APP_EXPORT KvThemeData kvThemeData(Brightness brightness);
 
-// Makes the theme the application's: palette, fonts and one KvStyle. Replaces any earlier one.
+// Makes the theme the application's: palette, fonts and one KvStyle. Replaces any earlier one,
+// then emits KvThemeSignal::changed.
 KV_APP_EXPORT void applyKvTheme(const KvThemeData &theme);
+
+// Announces a replaced theme. Widgets that paint with KvTheme::kv() in paintEvent and keep the
+// application palette need nothing (the style switch repaints them); widgets that took colours when
+// they were made (their own palette, icons drawn once, a ChatColors copy) follow with followTheme.
+class KV_APP_EXPORT KvThemeSignal : public QObject {
+    Q_OBJECT
+public:
+    [[nodiscard]] static KvThemeSignal *instance();
+Q_SIGNALS:
+    // After the new style, palette and fonts are in place.
+    void changed();
+};
+
+// Calls apply now and after every theme change, as long as context lives:
+//   followTheme(this, [this] { m_label->setPalette(mutedPalette()); m_icon->setIcon(glyph(KvTheme::kv().textMuted)); });
+KV_APP_EXPORT QMetaObject::Connection followTheme(QObject *context, std::function<void()> apply);
 
 // Sizes are logical pixels; fonts take points at 96 dpi.
 [[nodiscard]] KV_APP_EXPORT QFont kvFont(qreal px, QFont::Weight weight = QFont::Normal);
@@ -46,7 +66,8 @@ namespace KvTheme {
 
 // The one proxy style over Fusion that draws stock controls with the tokens.
 // Push buttons pick their look from the dynamic property "kvButton": "filled", "outlined" (default), "text",
-// or "danger" (a text button in the danger colour).
+// "danger" (a text button in the danger colour), "filledDanger" (white on the danger colour) or
+// "outlinedDanger" (danger text, its border at half opacity).
 class KV_APP_EXPORT KvStyle : public QProxyStyle {
     Q_OBJECT
 public:

@@ -1,6 +1,7 @@
 #include "features/settings/update_question.h"
 
 #include "core/platform/native_bridge.h"
+#include "features/settings/updates_section.h"
 #include "ui/dialog_host.h"
 #include "ui/theme.h"
 
@@ -26,20 +27,24 @@ DialogCard *questionCard()
     title->setFont(kvFont(20, QFont::DemiBold));
     layout->addWidget(title);
 
-    auto *text = new QLabel(QStringLiteral(
-        "Korvane can look for a new version at most once a day. The check sends only the application's version and "
-        "installs nothing without your consent. You can change this later in Settings under General, Updates."));
+    auto *text = new QLabel(QStringLiteral("Korvane can ask ") + updateHostName()
+                            + QStringLiteral(" once a day whether a newer version exists. The request carries the app's "
+                                             "version number and nothing about you, this computer or your chats, and "
+                                             "nothing is installed without your say-so. You can change this in Settings "
+                                             "→ General → Updates."));
     text->setWordWrap(true);
     text->setFont(kvFont(13));
-    text->setFixedWidth(420);
+    text->setFixedWidth(460);
     layout->addWidget(text);
 
     auto *buttons = new QHBoxLayout;
     buttons->setSpacing(8);
     buttons->addStretch(1);
     auto *no = new QPushButton(QStringLiteral("Don't check"));
+    no->setObjectName(QStringLiteral("dontCheck"));
     no->setProperty("kvButton", QStringLiteral("text"));
     auto *yes = new QPushButton(QStringLiteral("Check automatically"));
+    yes->setObjectName(QStringLiteral("checkAutomatically"));
     yes->setProperty("kvButton", QStringLiteral("filled"));
     buttons->addWidget(no);
     buttons->addWidget(yes);

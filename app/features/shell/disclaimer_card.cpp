@@ -2,6 +2,7 @@
 
 #include "core/platform/app_exit.h"
 #include "core/state/app_providers.h"
+#include "features/settings/general_tab.h"
 #include "features/shell/disclaimer_gate.h"
 #include "core/platform/platform_text.h"
 #include "data/app_database.h"
@@ -53,6 +54,9 @@ QPushButton *button(const QString &text, const char *look)
 }
 
 } // namespace
+
+// The General tab's "Read" opens the read-only card.
+static const bool kvDisclaimerReader = registerDisclaimerReader([] { return new DisclaimerCard(false); });
 
 QStringList DisclaimerCard::paragraphs()
 {

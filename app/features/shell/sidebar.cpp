@@ -6,6 +6,7 @@
 #include "core/client/server_types.h"
 #include "features/shell/new_chat.h"
 #include "features/shell/shell_widgets.h"
+#include "features/settings/settings_dialog.h"
 #include "ui/theme.h"
 
 #include <QLabel>
@@ -119,6 +120,11 @@ Sidebar::Sidebar(QWidget *parent)
     m_chats->setSelectionMode(QAbstractItemView::SingleSelection);
     m_chats->setFocusPolicy(Qt::NoFocus);
     layout->addWidget(m_chats, 1);
+    auto *settings = new QPushButton(QStringLiteral("Settings"));
+    settings->setObjectName(QStringLiteral("kvSettingsRow"));
+    settings->setProperty("kvButton", QStringLiteral("text"));
+    connect(settings, &QPushButton::clicked, this, [this] { (void)showSettingsDialog(this); });
+    layout->addWidget(settings);
     connect(m_chats, &QListWidget::itemClicked, this, [](QListWidgetItem *item) {
         activeConversationIdProvider.notifier().setState(item->data(kIdRole).toString());
     });

@@ -1,0 +1,401 @@
+#include "features/settings/settings_controls.h"
+
+#include "core/state/app_providers.h"
+#include "data/app_database.h"
+#include "ui/theme.h"
+
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPointer>
+#include <QScrollArea>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace kv {
+
+namespace {
+
+QCoro::Task<> writeNow(QString key, std::optional<QString> value)
+{
+    // A failed write changes nothing: the controls keep showing what the store holds.
+    try {
+        const auto db = databaseProvider.read();
+        if (value)
+            co_await db->setSetting(std::move(key), std::move(*value));
+        else
+            (void)co_await db->deleteSetting(std::move(key));
+    } catch (const std::exception &) {
+    }
+}
+
+} // namespace
+
+void writeSetting(const QString &key, const QString &value)
+{
+    (void)writeNow(key, value);
+}
+
+void removeSetting(const QString &key)
+{
+    (void)writeNow(key, std::nullopt);
+}
+
+void settingsTint(QWidget *widget, QColor KvColors::*role)
+{
+    QPointer<QWidget> guard(widget);
+    followTheme(widget, [guard, role] {
+        if (!guard)
+            return;
+        QPalette p = guard->palette();
+        const QColor color = KvTheme::kv().*role;
+        p.setColor(QPalette::WindowText, color);
+        p.setColor(QPalette::Text, color);
+        p.setColor(QPalette::ButtonText, color);
+        guard->setPalette(p);
+    });
+}
+
+QLabel *settingsNote(const QString &text, qreal px, bool faint)
+{
+    auto *label = new QLabel(text);
+    label->setWordWrap(true);
+    label->setFont(kvFont(px));
+    settingsTint(label, faint ? &KvColors::textDim : &KvColors::textFaint);
+    return label;
+}
+
+namespace {
+
+// The bordered box of a group: paints its border and the hairlines between its rows.
+class GroupBox : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        const KvColors &c = KvTheme::kv();
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(QPen(c.hairline, 1));
+        p.setBrush(Qt::NoBrush);
+        p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
+        const QList<QWidget *> rows = findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly);
+        bool first = true;
+        for (QWidget *row : rows) {
+            if (!row->isVisible())
+                continue;
+            if (!first)
+                p.fillRect(QRect(1, row->y() - 1, width() - 2, 1), c.hairline);
+            first = false;
+        }
+    }
+};
+
+QFont monoFont(qreal px)
+{
+    QFont f = kvMono().font;
+    f.setPointSizeF(px * 0.75);
+    return f;
+}
+
+} // namespace
+
+SettingsGroup::SettingsGroup(const QString &title, QList<QWidget *> rows, QWidget *trailing, QWidget *parent)
+    : QWidget(parent)
+{
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(10);
+    auto *line = new QHBoxLayout;
+    line->setContentsMargins(0, 0, 0, 0);
+    auto *heading = new QLabel(title);
+    heading->setObjectName(QStringLiteral("groupTitle"));
+    heading->setFont(kvFont(12.5, QFont::Medium));
+    settingsTint(heading, &KvColors::text);
+    line->addWidget(heading);
+    line->addStretch(1);
+    if (trailing)
+        line->addWidget(trailing);
+    layout->addLayout(line);
+
+    m_box = new GroupBox;
+    m_box->setMinimumHeight(2);
+    m_rows = new QVBoxLayout(m_box);
+    m_rows->setContentsMargins(1, 1, 1, 1);
+    m_rows->setSpacing(1); // room for the hairline
+    layout->addWidget(m_box);
+    for (QWidget *row : rows)
+        addRow(row);
+}
+
+void SettingsGroup::addRow(QWidget *row)
+{
+    m_rows->addWidget(row);
+    m_box->update();
+}
+
+SettingsRow::SettingsRow(const QString &title, const QString &subtitle, QWidget *trailing, QWidget *below,
+                         QWidget *parent)
+    : QWidget(parent)
+{
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(14, 12, 14, 12);
+    outer->setSpacing(10);
+    auto *line = new QHBoxLayout;
+    line->setSpacing(14);
+    auto *texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    m_title = new QLabel(title);
+    m_title->setObjectName(QStringLiteral("rowTitle"));
+    m_title->setFont(kvFont(13));
+    settingsTint(m_title, &KvColors::text);
+    texts->addWidget(m_title);
+    m_subtitle = new QLabel(subtitle);
+    m_subtitle->setObjectName(QStringLiteral("rowSubtitle"));
+    m_subtitle->setFont(kvFont(11.5));
+    m_subtitle->setWordWrap(true);
+    m_subtitle->setVisible(!subtitle.isEmpty());
+    settingsTint(m_subtitle, &KvColors::textFaint);
+    texts->addWidget(m_subtitle);
+    line->addLayout(texts, 1);
+    if (trailing)
+        line->addWidget(trailing, 0, Qt::AlignVCenter);
+    outer->addLayout(line);
+    if (below)
+        outer->addWidget(below);
+}
+
+void SettingsRow::setSubtitle(const QString &subtitle)
+{
+    m_subtitle->setText(subtitle);
+    m_subtitle->setVisible(!subtitle.isEmpty());
+}
+
+SettingsSelect::SettingsSelect(QVariant value, Labels labels, std::function<void(QVariant)> onChanged, int minWidth,
+                               QWidget *parent)
+    : QWidget(parent)
+    , m_value(std::move(value))
+    , m_labels(std::move(labels))
+    , m_onChanged(std::move(onChanged))
+    , m_minWidth(minWidth)
+{
+    setFocusPolicy(Qt::StrongFocus);
+    setCursor(Qt::PointingHandCursor);
+    setFixedHeight(30);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+void SettingsSelect::setValue(QVariant value)
+{
+    if (value == m_value)
+        return;
+    m_value = std::move(value);
+    updateGeometry();
+    update();
+}
+
+void SettingsSelect::setLabels(Labels labels)
+{
+    m_labels = std::move(labels);
+    updateGeometry();
+    update();
+}
+
+QString SettingsSelect::text() const
+{
+    for (const auto &[value, label] : m_labels) {
+        if (value == m_value)
+            return label;
+    }
+    return m_value.toString();
+}
+
+QSize SettingsSelect::sizeHint() const
+{
+    const QFontMetrics fm(kvFont(12.5));
+    const int w = 12 + fm.horizontalAdvance(text()) + 8 + 10 + 12;
+    return {std::max(m_minWidth, w), 30};
+}
+
+void SettingsSelect::paintEvent(QPaintEvent *)
+{
+    const KvColors &c = KvTheme::kv();
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(hasFocus() ? c.accent : c.border, 1));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
+    p.setFont(kvFont(12.5));
+    p.setPen(c.text);
+    const QRect textRect = rect().adjusted(12, 0, -30, 0);
+    p.drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft, p.fontMetrics().elidedText(text(), Qt::ElideRight, textRect.width()));
+    // The chevron.
+    const QPointF mid(width() - 17, height() / 2.0 + 1);
+    QPainterPath chevron;
+    chevron.moveTo(mid + QPointF(-4, -2));
+    chevron.lineTo(mid + QPointF(0, 2));
+    chevron.lineTo(mid + QPointF(4, -2));
+    p.setPen(QPen(c.textFaint, 1.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.drawPath(chevron);
+}
+
+void SettingsSelect::mousePressEvent(QMouseEvent *event)
+{
+    if (event->button() == Qt::LeftButton)
+        openMenu();
+}
+
+void SettingsSelect::keyPressEvent(QKeyEvent *event)
+{
+    if (event->key() == Qt::Key_Space || event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter
+        || event->key() == Qt::Key_Down)
+        openMenu();
+    else
+        QWidget::keyPressEvent(event);
+}
+
+void SettingsSelect::openMenu()
+{
+    if (m_menu)
+        return;
+    auto *menu = new QMenu(this);
+    menu->setObjectName(QStringLiteral("settingsSelectMenu"));
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->setMinimumWidth(width());
+    for (const auto &[value, label] : m_labels) {
+        QAction *action = menu->addAction(label);
+        action->setCheckable(true);
+        action->setChecked(value == m_value);
+        const QVariant chosen = value;
+        QPointer<SettingsSelect> guard(this);
+        connect(action, &QAction::triggered, this, [guard, chosen] {
+            if (guard && guard->m_onChanged)
+                guard->m_onChanged(chosen);
+        });
+    }
+    m_menu = menu;
+    connect(menu, &QObject::destroyed, this, [this] { m_menu = nullptr; });
+    connect(menu, &QMenu::aboutToHide, this, [this] { m_menu = nullptr; });
+    menu->popup(mapToGlobal(QPoint(0, height() + 2)));
+}
+
+SettingsStepper::SettingsStepper(int value, std::function<void(int)> onChanged, QWidget *parent)
+    : QWidget(parent)
+    , m_value(value)
+    , m_onChanged(std::move(onChanged))
+{
+    auto *layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(8);
+    auto *box = new QFrame;
+    box->setObjectName(QStringLiteral("stepperBox"));
+    auto *inner = new QHBoxLayout(box);
+    inner->setContentsMargins(1, 0, 1, 0);
+    inner->setSpacing(0);
+    const auto button = [](const QString &sign, const char *name) {
+        auto *b = new QToolButton;
+        b->setObjectName(QLatin1String(name));
+        b->setText(sign);
+        b->setAutoRaise(true);
+        b->setFixedSize(28, 30);
+        b->setCursor(Qt::PointingHandCursor);
+        return b;
+    };
+    const auto divider = [] {
+        auto *d = new QFrame;
+        d->setFixedSize(1, 30);
+        d->setAutoFillBackground(true);
+        QPointer<QFrame> guard(d);
+        followTheme(d, [guard] {
+            if (!guard)
+                return;
+            QPalette p = guard->palette();
+            p.setColor(QPalette::Window, KvTheme::kv().border);
+            guard->setPalette(p);
+        });
+        return d;
+    };
+    m_minus = button(QStringLiteral("\u2212"), "minus");
+    m_plus = button(QStringLiteral("+"), "plus");
+    m_number = new QLabel;
+    m_number->setObjectName(QStringLiteral("stepperValue"));
+    m_number->setAlignment(Qt::AlignCenter);
+    m_number->setFixedWidth(48);
+    m_number->setFont(monoFont(12.5));
+    settingsTint(m_number, &KvColors::text);
+    inner->addWidget(m_minus);
+    inner->addWidget(divider());
+    inner->addWidget(m_number);
+    inner->addWidget(divider());
+    inner->addWidget(m_plus);
+    layout->addWidget(box);
+    auto *unit = new QLabel(QStringLiteral("turns"));
+    unit->setFont(kvFont(12));
+    settingsTint(unit, &KvColors::textFaint);
+    layout->addWidget(unit);
+
+    QPointer<QFrame> boxGuard(box);
+    followTheme(box, [boxGuard] {
+        if (boxGuard)
+            boxGuard->setStyleSheet(QStringLiteral("#stepperBox { border: 1px solid %1; border-radius: 8px; }")
+                                        .arg(KvTheme::kv().border.name()));
+    });
+    connect(m_minus, &QToolButton::clicked, this, [this] {
+        if (m_value > kMin && m_onChanged)
+            m_onChanged(m_value - 1);
+    });
+    connect(m_plus, &QToolButton::clicked, this, [this] {
+        if (m_value < kMax && m_onChanged)
+            m_onChanged(m_value + 1);
+    });
+    refresh();
+}
+
+void SettingsStepper::setValue(int value)
+{
+    m_value = value;
+    refresh();
+}
+
+void SettingsStepper::refresh()
+{
+    m_number->setText(QString::number(m_value));
+    m_minus->setEnabled(m_value > kMin);
+    m_plus->setEnabled(m_value < kMax);
+}
+
+SettingsField::SettingsField(const QString &hint, std::function<void(QString)> onSubmit, bool obscure, QWidget *parent)
+    : QLineEdit(parent)
+{
+    setFixedHeight(30);
+    setFont(monoFont(12.5));
+    setPlaceholderText(hint);
+    if (obscure)
+        setEchoMode(QLineEdit::Password);
+    if (onSubmit)
+        connect(this, &QLineEdit::returnPressed, this, [this, onSubmit] { onSubmit(text()); });
+}
+
+QWidget *settingsScrollPage(QWidget *content)
+{
+    auto *scroll = new QScrollArea;
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto *holder = new QWidget;
+    auto *layout = new QVBoxLayout(holder);
+    layout->setContentsMargins(24, 20, 24, 24);
+    layout->addWidget(content);
+    layout->addStretch(1);
+    scroll->setWidget(holder);
+    scroll->viewport()->setAutoFillBackground(false);
+    holder->setAutoFillBackground(false);
+    return scroll;
+}
+
+} // namespace kv

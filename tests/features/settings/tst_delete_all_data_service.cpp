@@ -1,0 +1,179 @@
+#include "core/platform/secret_store.h"
+#include "core/state/app_providers.h"
+#include "core/state/attachment_service.h"
+#include "core/state/conversation_providers.h"
+#include "data/app_database.h"
+#include "features/settings/settings_dialog.h"
+#include "features/shell/shell_screen.h"
+#include "screenshots.h"
+#include "sync/sync_engine.h"
+#include "sync/sync_machine.h"
+#include "temp_dir.h"
+#include "test_env.h"
+#include "ui/dialog_host.h"
+#include "ui/theme.h"
+#include "wait_task.h"
+
+#include <QAbstractButton>
+#include <QMainWindow>
+#include <QProcess>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace kv;
+using namespace kv::test;
+
+namespace {
+
+// What the keyring holds for an item, asked from outside the process.
+std::optional<QString> secretToolLookup(const QString &item)
+{
+    QProcess p;
+    p.start(QStringLiteral("secret-tool"),
+            {QStringLiteral("lookup"), QStringLiteral("server"), SecretStore::serviceName(), QStringLiteral("user"), item});
+    if (!p.waitForFinished(10000) || p.exitCode() != 0)
+        return std::nullopt;
+    return QString::fromUtf8(p.readAllStandardOutput());
+}
+
+qint64 rowsIn(AppDatabase &db, const QString &table)
+{
+    return waitTask(db.run([table](DbContext &ctx) {
+        return std::get<qint64>(ctx.scalar(QStringLiteral("SELECT COUNT(*) FROM ") + table));
+    }));
+}
+
+QString addChat(AppDatabase &db, const QString &profile, const QString &title)
+{
+    const QString id = newId();
+    ConversationsCompanion c = ConversationsCompanion::insert(id, profile, atSecs(1), atSecs(1));
+    c.title = title;
+    waitTask(db.insertConversation(c));
+    MessagesCompanion m = MessagesCompanion::insert(newId(), id, 0, QStringLiteral("user"), atSecs(2), atSecs(2));
+    m.content = QStringLiteral("hello");
+    waitTask(db.insertMessage(m));
+    return id;
+}
+
+// A sync engine over this computer's store, as the sync service would make it.
+std::unique_ptr<SyncEngine> thisComputer(const std::shared_ptr<AppDatabase> &db, const QString &folder)
+{
+    auto download = [](QString) -> QCoro::Task<bool> { return []() -> QCoro::Task<bool> { co_return false; }(); };
+    return std::make_unique<SyncEngine>(db, folder, QStringLiteral("this-computer"), QStringLiteral("this"),
+                                        attachmentServiceProvider.read()->rootDir(), download, secretStoreProvider.read());
+}
+
+} // namespace
+
+// "Delete all data" from the settings dialog over a real store, the session keyring, real folders
+// and a shared sync folder that another data folder also syncs.
+class TestDeleteAllData : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase()
+    {
+        isolateHome();
+        applyKvTheme(kvThemeData(Brightness::Dark));
+    }
+
+    void wipesThisComputerOnly()
+    {
+        QTemporaryDir data;
+        qputenv("XDG_DATA_HOME", data.path().toLocal8Bit());
+        auto scope = std::make_unique<ProviderScope>();
+        const auto db = databaseProvider.read();
+        const auto secrets = secretStoreProvider.read();
+
+        // Another computer's chats, already in the shared folder.
+        TempDir shared;
+        SyncMachine other;
+        const QString otherProfile = newId();
+        waitTask(other.db->upsertProfile(ProfilesCompanion::insert(otherProfile, QStringLiteral("Desk"),
+                                                                   QStringLiteral("http://10.0.0.5:8080"), atSecs(0), atSecs(0))));
+        const QStringList otherChats = {addChat(*other.db, otherProfile, QStringLiteral("One")),
+                                        addChat(*other.db, otherProfile, QStringLiteral("Two"))};
+        (void)other.exportTo(shared.path());
+
+        // This computer: two profiles, a paired server, a database connection, both search keys,
+        // attachments, tool logs, global notes, queued outbox rows and the other computer's chats.
+        const QStringList profiles = {newId(), newId()};
+        for (const QString &id : profiles) {
+            waitTask(db->upsertProfile(ProfilesCompanion::insert(id, QStringLiteral("P"), QStringLiteral("http://127.0.0.1:9"),
+                                                                 QDateTime::currentDateTime(), QDateTime::currentDateTime())));
+            waitTask(secrets->write(SecretStore::profileKeyName(id), QStringLiteral("sk-") + id));
+            addChat(*db, id, QStringLiteral("Mine"));
+        }
+        const QString server = newId();
+        const QDateTime now = QDateTime::currentDateTime();
+        waitTask(db->upsertServer(ServersCompanion::insert(server, QStringLiteral("mini"), QStringLiteral("mini.tail"),
+                                                           QStringLiteral("https://mini.tail:8443"), now, now, now)));
+        waitTask(secrets->write(SecretStore::serverTokenName(server), QStringLiteral("token")));
+        waitTask(db->setSetting(QStringLiteral("db.connections"),
+                                QStringLiteral(R"([{"id":"c1","name":"app","driver":"postgres"},{"id":7}])")));
+        const QStringList items = {SecretStore::profileKeyName(profiles[0]), SecretStore::profileKeyName(profiles[1]),
+                                   SecretStore::serverTokenName(server), QStringLiteral("db.c1.password"),
+                                   QStringLiteral("db.7.password"), SecretStore::providerKeyName(QStringLiteral("brave")),
+                                   SecretStore::providerKeyName(QStringLiteral("tavily"))};
+        for (const QString &item : items.mid(3))
+            waitTask(secrets->write(item, QStringLiteral("secret")));
+        for (const QString &item : items)
+            QVERIFY2(secretToolLookup(item), qPrintable(item));
+        const QString attachments = attachmentServiceProvider.read()->rootDir();
+        QFile(attachments + QStringLiteral("/a.txt")).open(QIODevice::WriteOnly);
+        const QString appData = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+        for (const QString &folder : {QStringLiteral("/tool-logs/c1"), QStringLiteral("/notes")})
+            QVERIFY(QDir().mkpath(appData + folder));
+        QFile(appData + QStringLiteral("/tool-logs/c1/run.log")).open(QIODevice::WriteOnly);
+        QFile(appData + QStringLiteral("/notes/decisions.md")).open(QIODevice::WriteOnly);
+        (void)waitTask(thisComputer(db, shared.path())->importRemote());
+        QCOMPARE(rowsIn(*db, QStringLiteral("conversations")), 4);
+        QVERIFY(waitTask(db->countSyncChanges()) > 0);
+
+        QMainWindow window;
+        window.setCentralWidget(new ShellScreen);
+        window.resize(1100, 760);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QTRY_VERIFY(settingsMapProvider.read().hasData());
+        DialogHost *host = DialogHost::of(&window);
+        const auto openDelete = [&] {
+            (void)showSettingsDialog(window.centralWidget());
+            QTRY_VERIFY(host->topCard());
+            QTest::mouseClick(host->topCard()->findChild<QAbstractButton *>(QStringLiteral("rail_context")), Qt::LeftButton);
+            QTest::mouseClick(host->topCard()->findChild<QPushButton *>(QStringLiteral("deleteAllData")), Qt::LeftButton);
+            QTRY_VERIFY(host->topCard()->objectName() == QLatin1String("deleteAllQuestion"));
+        };
+        openDelete();
+        QVERIFY(saveScreenshot(&window, QStringLiteral("settings-delete-all-question.png")));
+        QTest::mouseClick(host->topCard()->findChild<QPushButton *>(QStringLiteral("deleteEverything")), Qt::LeftButton);
+
+        // The settings dialog closes once everything is gone.
+        QTRY_VERIFY_WITH_TIMEOUT(host->openCount() == 0, 30000);
+        for (const QString &item : items)
+            QVERIFY2(!secretToolLookup(item), qPrintable(item));
+        for (const QString &table : {QStringLiteral("profiles"), QStringLiteral("conversations"), QStringLiteral("messages"),
+                                     QStringLiteral("servers"), QStringLiteral("settings"), QStringLiteral("sync_outbox")})
+            QCOMPARE(rowsIn(*db, table), 0);
+        QVERIFY(QDir(attachments).exists());
+        QVERIFY(QDir(attachments).isEmpty());
+        QVERIFY(!QDir(appData + QStringLiteral("/tool-logs")).exists());
+        QVERIFY(!QDir(appData + QStringLiteral("/notes")).exists());
+        QTRY_VERIFY(window.findChild<QWidget *>(QStringLiteral("kvOnboardingCard"))
+                    && window.findChild<QWidget *>(QStringLiteral("kvOnboardingCard"))->isVisible());
+        QVERIFY(saveScreenshot(&window, QStringLiteral("settings-after-delete-all.png")));
+
+        // Syncing the same folder again sends no deletes: the other computer keeps its chats.
+        const SyncReport sent = waitTask(thisComputer(db, shared.path())->exportPending());
+        QCOMPARE(sent.sent, 0);
+        (void)other.importFrom(shared.path());
+        for (const QString &chat : otherChats)
+            QVERIFY(waitTask(other.db->getConversation(chat)));
+        window.close();
+        waitTask(db->drain());
+    }
+};
+
+QTEST_MAIN(TestDeleteAllData)
+#include "tst_delete_all_data_service.moc"
