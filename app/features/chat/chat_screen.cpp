@@ -14,6 +14,10 @@
 #include "features/chat/engine/conversation_settings.h"
 #include "features/chat/transcript/chat_transcript_source.h"
 #include "features/chat/transcript/transcript_view.h"
+#include "features/notes/notes_panel_state.h"
+#include "features/terminal/terminal_glyph.h"
+#include "features/terminal/terminal_pane_state.h"
+#include "features/terminal/terminal_pane_view.h"
 #include "data/app_settings.h"
 #include "ui/theme.h"
 
@@ -276,6 +280,10 @@ ChatScreen::ChatScreen(QString conversationId, bool readOnly, QWidget *parent)
     settingsMapProvider.listen(this, [this](const auto &) { effortChanged(); });
     chatControllerProvider.listen(
         this, [this](const ChatState &state) { return shownActivity(state); }, [this](const auto &) { chatStateChanged(); });
+    if (!m_readOnly) {
+        terminalPaneProvider.listen(this, [id](const auto &panes) { return panes.value(id); },
+                                    [this](const TerminalPaneState &) { terminalPaneChanged(); });
+    }
     conversationChanged();
     attachmentsChanged();
     messagesChanged();
@@ -329,7 +337,8 @@ void ChatScreen::conversationChanged()
             static_cast<QVBoxLayout *>(m_column->layout())->insertWidget(1, m_header);
             m_header->show(); // with the row, not a turn of the event loop later
             m_header->setMessages(m_source->rows());
-            m_header->onWrapUp = [this] { (void)runWrapUp(this, controller(), m_conversationId); };
+            m_header->onWrapUp = [this] { (void)wrapUp(QPointer<ChatScreen>(this), m_conversationId); };
+            m_header->setTerminalToggle(new TerminalToggleButton(m_conversationId));
             if (m_sidebarToggle) {
                 m_header->setSidebarToggle(m_sidebarToggle);
                 m_sidebarToggle.clear();
@@ -352,6 +361,40 @@ void ChatScreen::conversationChanged()
         watchAgent();
     updateBanner();
     effortChanged();
+    if (!m_readOnly)
+        terminalPaneChanged();
+}
+
+QCoro::Task<> ChatScreen::wrapUp(QPointer<ChatScreen> self, QString conversationId)
+{
+    const QStringList saved = co_await runWrapUp(self, controller(), conversationId);
+    // Notes were written: show them, while this chat is still on screen.
+    if (self && self->isVisible() && !saved.isEmpty())
+        notesPanelOpenProvider.notifier().setState(true);
+}
+
+void ChatScreen::terminalPaneChanged()
+{
+    if (!m_conversation)
+        return;
+    const TerminalPaneState state = terminalPaneProvider.notifier().of(m_conversationId);
+    auto *column = static_cast<QVBoxLayout *>(m_column->layout());
+    if (!state.visible) {
+        // The pane goes; its session stays in the registry.
+        delete m_terminalPane;
+        m_terminalPane = nullptr;
+    } else if (!m_terminalPane) {
+        m_terminalPane = new TerminalPaneView(m_conversationId, m_column);
+        column->addWidget(m_terminalPane);
+    }
+    const bool maximized = state.visible && state.maximized;
+    m_stack->setVisible(!maximized);
+    m_composerSlot->setVisible(!maximized && !m_readOnly);
+    if (m_terminalPane) {
+        m_terminalPane->setMaximized(maximized);
+        column->setStretchFactor(m_terminalPane, maximized ? 1 : 0);
+        m_terminalPane->show();
+    }
 }
 
 void ChatScreen::updateBanner()

@@ -2,6 +2,7 @@
 #include "core/providers/providers.h"
 #include "data/live_query.h"
 #include "data/records.h"
+#include "features/terminal/terminal_pane_view.h"
 #include "kv_export.h"
 
 #include <QCoro/QCoroTask>
@@ -22,6 +23,7 @@ class Composer;
 struct ChatState;
 class ChatTranscriptSource;
 class TranscriptView;
+class TerminalPaneView;
 struct ConversationActivity;
 
 // The id of the conversation that started the agent run owning a conversation; none when no run
@@ -52,6 +54,8 @@ public:
     [[nodiscard]] QWidget *composerSlot() const { return m_composerSlot; }
     [[nodiscard]] Composer *composer() const { return m_composer; }
     [[nodiscard]] ChatHeader *header() const { return m_header; }
+    // The conversation's terminal while its pane is shown.
+    [[nodiscard]] TerminalPaneView *terminalPane() const { return m_terminalPane; }
     [[nodiscard]] Area area() const { return m_area; }
     [[nodiscard]] bool isDragging() const { return m_dragging; }
     [[nodiscard]] bool showsConversation() const;
@@ -81,6 +85,8 @@ private:
     void setDragging(bool dragging);
     void watchAgent();
     void updateBanner();
+    void terminalPaneChanged();
+    static QCoro::Task<> wrapUp(QPointer<ChatScreen> self, QString conversationId);
     // This conversation's part of the chat state: its flags, the live text of its rows, the
     // running calls of its replies.
     [[nodiscard]] ConversationActivity shownActivity(const ChatState &state) const;
@@ -103,6 +109,7 @@ private:
     QWidget *m_composerSlot = nullptr;
     Composer *m_composer = nullptr;
     QWidget *m_overlay = nullptr;
+    QPointer<TerminalPaneView> m_terminalPane;
     Area m_area = Area::Nothing;
     bool m_dragging = false;
 

@@ -4,6 +4,8 @@
 #include "core/state/conversation_providers.h"
 #include "data/app_database.h"
 #include "features/chat/chat_screen.h"
+#include "features/notes/notes_panel.h"
+#include "features/terminal/terminal_registry.h"
 #include "features/shell/connection_switch.h"
 #include "features/shell/no_conversation.h"
 #include "features/shell/sidebar.h"
@@ -28,6 +30,8 @@ Workspace::Workspace(QWidget *parent)
     listenForPermissionPrompts(this);
     // Comes into being with the first workspace and then stays for the rest of the run.
     (void)connectionSwitchProvider.read();
+    // Shells live as long as the window, whichever chat is open.
+    (void)terminalRegistryProvider.read();
 
     m_row->setContentsMargins(0, 0, 0, 0);
     m_row->setSpacing(0);
@@ -35,6 +39,18 @@ Workspace::Workspace(QWidget *parent)
     m_row->addWidget(m_handle);
     // The transcript rail, notes panel and agents panel follow the chat area, each after a
     // 1 px divider, once they exist.
+
+    m_notesDivider = new QWidget(this);
+    m_notesDivider->setObjectName(QStringLiteral("notesDivider"));
+    m_notesDivider->setFixedWidth(1);
+    m_notesDivider->setAutoFillBackground(true);
+    QPalette dividerPalette = m_notesDivider->palette();
+    dividerPalette.setColor(QPalette::Window, KvTheme::kv().hairline);
+    m_notesDivider->setPalette(dividerPalette);
+    m_notesPanel = new NotesPanel(this);
+    m_notesPanel->setFixedWidth(kNotesPanelWidth);
+    m_notesDivider->setVisible(!m_notesPanel->isHidden());
+    connect(m_notesPanel, &NotesPanel::shownChanged, m_notesDivider, &QWidget::setVisible);
 
     connect(m_handle, &ResizeHandle::dragged, this, &Workspace::dragBy);
     connect(m_handle, &ResizeHandle::dragEnded, this, &Workspace::endDrag);
@@ -82,6 +98,8 @@ void Workspace::showOpenConversation()
         m_chat->deleteLater();
     } else {
         m_row->addWidget(next, 1);
+        m_row->addWidget(m_notesDivider);
+        m_row->addWidget(m_notesPanel);
     }
     m_row->setStretchFactor(next, 1);
     m_chat = next;

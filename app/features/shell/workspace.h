@@ -10,6 +10,7 @@ class QHBoxLayout;
 
 namespace kv {
 
+class NotesPanel;
 class ResizeHandle;
 class Sidebar;
 
@@ -33,6 +34,7 @@ public:
     [[nodiscard]] QWidget *chatArea() const { return m_chat; }
     // The sidebar width on screen: the dragged width, else the stored one.
     [[nodiscard]] double shownWidth() const;
+    [[nodiscard]] NotesPanel *notesPanel() const { return m_notesPanel; }
 
 private:
     void follow();
@@ -44,6 +46,8 @@ private:
     ResizeHandle *m_handle;
     QHBoxLayout *m_row;
     QPointer<QWidget> m_chat;
+    QWidget *m_notesDivider;
+    NotesPanel *m_notesPanel;
     std::optional<QString> m_openId;
     bool m_chatShown = false;
     // Kept for the life of the workspace once the user has dragged.

@@ -240,10 +240,31 @@ QCoro::Task<QList<NoteSummary>> NotesStore::list(std::optional<QString> scope) c
     co_return co_await runOffThread(work);
 }
 
+std::optional<QString> NotesStore::listedName(const NoteSummary &note) const
+{
+    const auto dir = dirFor(note.scope);
+    if (!dir)
+        return std::nullopt;
+    const QFileInfo info(note.path);
+    const QString name = info.fileName();
+    if (QDir::cleanPath(info.path()) != QDir::cleanPath(*dir) || !name.endsWith(QLatin1String(".md")) || name.size() <= 3)
+        return std::nullopt;
+    return name.chopped(3);
+}
+
 QCoro::Task<std::optional<QString>> NotesStore::read(QString scope, QString topic) const
 {
+    return readName(std::move(scope), normalizeTopic(topic));
+}
+
+QCoro::Task<std::optional<QString>> NotesStore::readListed(NoteSummary note) const
+{
+    return readName(note.scope, listedName(note));
+}
+
+QCoro::Task<std::optional<QString>> NotesStore::readName(QString scope, std::optional<QString> name) const
+{
     const auto folder = folderFor(scope);
-    const auto name = normalizeTopic(topic);
     if (!folder || !name)
         co_return std::nullopt;
     const auto work = [folder = *folder, name = *name]() -> std::optional<QString> {
@@ -260,8 +281,18 @@ QCoro::Task<std::optional<QString>> NotesStore::read(QString scope, QString topi
 
 QCoro::Task<qsizetype> NotesStore::write(QString scope, QString topic, QString content, QString mode) const
 {
+    return writeName(std::move(scope), normalizeTopic(topic), std::move(content), std::move(mode));
+}
+
+QCoro::Task<qsizetype> NotesStore::writeListed(NoteSummary note, QString content) const
+{
+    return writeName(note.scope, listedName(note), std::move(content), QStringLiteral("replace"));
+}
+
+QCoro::Task<qsizetype> NotesStore::writeName(QString scope, std::optional<QString> name, QString content,
+                                             QString mode) const
+{
     const auto folder = folderFor(scope);
-    const auto name = normalizeTopic(topic);
     if (!folder || !name) {
         if (scope == kProject && !m_projectRoot)
             throw NoteArgumentError(
@@ -312,8 +343,17 @@ QCoro::Task<qsizetype> NotesStore::write(QString scope, QString topic, QString c
 
 QCoro::Task<bool> NotesStore::remove(QString scope, QString topic) const
 {
+    return removeName(std::move(scope), normalizeTopic(topic));
+}
+
+QCoro::Task<bool> NotesStore::removeListed(NoteSummary note) const
+{
+    return removeName(note.scope, listedName(note));
+}
+
+QCoro::Task<bool> NotesStore::removeName(QString scope, std::optional<QString> name) const
+{
     const auto folder = folderFor(scope);
-    const auto name = normalizeTopic(topic);
     if (!folder || !name)
         co_return false;
     const auto work = [folder = *folder, name = *name] {

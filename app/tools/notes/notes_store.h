@@ -80,6 +80,11 @@ public:
     [[nodiscard]] QCoro::Task<qsizetype> write(QString scope, QString topic, QString content,
                                                QString mode = QStringLiteral("replace")) const;
     [[nodiscard]] QCoro::Task<bool> remove(QString scope, QString topic) const;
+    // A note as listed, through the file it was listed under (a hand-made "Decisions.md" is not the
+    // normalised topic's file). A path outside the scope's folder names no note.
+    [[nodiscard]] QCoro::Task<std::optional<QString>> readListed(NoteSummary note) const;
+    [[nodiscard]] QCoro::Task<qsizetype> writeListed(NoteSummary note, QString content) const;
+    [[nodiscard]] QCoro::Task<bool> removeListed(NoteSummary note) const;
     // At most kMaxMatches lines holding the query, any case. Throws NoteReadError for a note that is not UTF-8.
     [[nodiscard]] QCoro::Task<QList<NoteMatch>> search(QString query) const;
 
@@ -94,6 +99,12 @@ private:
         [[nodiscard]] std::optional<QString> real() const;
     };
     [[nodiscard]] std::optional<Folder> folderFor(const QString &scope) const;
+    // The file name without ".md" of a listed note, when its path lies directly in its scope's folder.
+    [[nodiscard]] std::optional<QString> listedName(const NoteSummary &note) const;
+    [[nodiscard]] QCoro::Task<std::optional<QString>> readName(QString scope, std::optional<QString> name) const;
+    [[nodiscard]] QCoro::Task<qsizetype> writeName(QString scope, std::optional<QString> name, QString content,
+                                                   QString mode) const;
+    [[nodiscard]] QCoro::Task<bool> removeName(QString scope, std::optional<QString> name) const;
 
     std::optional<QString> m_projectRoot;
     QString m_globalDir;

@@ -397,6 +397,11 @@ void ChatHeader::relayout()
         m_sidebarToggle->move(left, mid - s.height() / 2);
         left += s.width() + kToggleGap;
     }
+    if (m_terminalToggle) {
+        const QSize s = m_terminalToggle->size();
+        m_terminalToggle->move(left, mid - s.height() / 2);
+        left += s.width() + kToggleGap;
+    }
     // The title gives way before the chip.
     const int room = qMax(0, right - left);
     const QSize chip = m_chip->sizeHint();
@@ -473,6 +478,19 @@ void ChatHeader::setSidebarToggle(QWidget *toggle)
         return;
     delete m_sidebarToggle;
     m_sidebarToggle = toggle;
+    if (toggle) {
+        toggle->setParent(this);
+        toggle->show();
+    }
+    relayout();
+}
+
+void ChatHeader::setTerminalToggle(QWidget *toggle)
+{
+    if (m_terminalToggle == toggle)
+        return;
+    delete m_terminalToggle;
+    m_terminalToggle = toggle;
     if (toggle) {
         toggle->setParent(this);
         toggle->show();

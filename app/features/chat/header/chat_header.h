@@ -89,6 +89,9 @@ public:
     // The workspace provides it, since the sidebar is the workspace's.
     void setSidebarToggle(QWidget *toggle);
     [[nodiscard]] QWidget *sidebarToggle() const { return m_sidebarToggle; }
+    // The terminal pane's button, after the sidebar's; the header owns it.
+    void setTerminalToggle(QWidget *toggle);
+    [[nodiscard]] QWidget *terminalToggle() const { return m_terminalToggle; }
 
     // Runs the notes wrap-up of this conversation (the menu's "Wrap up" entry, dimmed while unset).
     std::function<void()> onWrapUp;
@@ -119,6 +122,7 @@ private:
     IconButton *m_menuButton;
     QPointer<QMenu> m_menu;
     QPointer<QWidget> m_sidebarToggle;
+    QPointer<QWidget> m_terminalToggle;
     QRect m_titleRect;
 };
 

@@ -1,0 +1,712 @@
+#include "features/notes/notes_panel.h"
+
+#include "core/providers/await_provider.h"
+#include "features/notes/notes_panel_state.h"
+#include "ui/action_text.h"
+#include "ui/dialog_host.h"
+#include "ui/icon_button.h"
+#include "ui/text_prompt_dialog.h"
+#include "ui/theme.h"
+
+#include <QDir>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QStackedWidget>
+#include <QTextBlock>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace kv {
+
+namespace {
+
+constexpr int kHeaderHeight = 52;
+const QString kProject = QStringLiteral("project");
+const QString kGlobal = QStringLiteral("global");
+
+QString sizeText(qint64 size)
+{
+    if (size < 1024)
+        return QString::number(size) + QStringLiteral(" B");
+    return QString::number(double(size) / 1024.0, 'f', 1) + QStringLiteral("k");
+}
+
+bool samePath(const QString &a, const QString &b) { return QDir::cleanPath(a) == QDir::cleanPath(b); }
+
+// A question before something the user typed or kept is lost.
+class ConfirmCard : public DialogCard {
+public:
+    ConfirmCard(const QString &title, const QString &message, const QString &confirmLabel, QWidget *parent = nullptr)
+        : DialogCard(parent)
+    {
+        setObjectName(QStringLiteral("notesConfirm"));
+        auto *layout = new QVBoxLayout(this);
+        layout->setContentsMargins(24, 22, 24, 18);
+        layout->setSpacing(12);
+        auto *heading = new QLabel(title, this);
+        heading->setObjectName(QStringLiteral("title"));
+        heading->setFont(kvFont(15, QFont::Medium));
+        layout->addWidget(heading);
+        auto *text = new QLabel(message, this);
+        text->setObjectName(QStringLiteral("message"));
+        text->setWordWrap(true);
+        text->setFixedWidth(380);
+        layout->addWidget(text);
+        auto *buttons = new QHBoxLayout;
+        buttons->addStretch(1);
+        auto *cancel = new QPushButton(QStringLiteral("Cancel"), this);
+        cancel->setObjectName(QStringLiteral("cancel"));
+        cancel->setProperty("kvButton", QStringLiteral("text"));
+        cancel->setAutoDefault(false);
+        auto *confirm = new QPushButton(actionText(confirmLabel), this);
+        confirm->setObjectName(QStringLiteral("confirm"));
+        confirm->setProperty("kvButton", QStringLiteral("danger"));
+        confirm->setAutoDefault(false);
+        buttons->addWidget(cancel);
+        buttons->addWidget(confirm);
+        layout->addLayout(buttons);
+        connect(cancel, &QPushButton::clicked, this, [this] { finish(false); });
+        connect(confirm, &QPushButton::clicked, this, [this] { finish(true); });
+    }
+};
+
+QCoro::Task<bool> confirm(QPointer<QWidget> context, QString title, QString message, QString confirmLabel)
+{
+    if (!context)
+        co_return false;
+    const QVariant answer = co_await DialogHost::of(context)->open(new ConfirmCard(title, message, confirmLabel));
+    co_return answer.toBool();
+}
+
+// One listed note: icon, topic, its first line, and its size at the right.
+class NoteRow : public QWidget {
+public:
+    NoteRow(NoteSummary note, std::function<void()> onClick, QWidget *parent)
+        : QWidget(parent), m_note(std::move(note)), m_onClick(std::move(onClick))
+    {
+        setObjectName(QStringLiteral("noteRow"));
+        setProperty("topic", m_note.topic);
+        setProperty("scope", m_note.scope);
+        setCursor(Qt::PointingHandCursor);
+        setAttribute(Qt::WA_Hover);
+        setFixedHeight(m_note.firstLine.isEmpty() ? 34 : 50);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        const KvColors &c = KvTheme::kv();
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        if (underMouse())
+            p.fillRect(rect(), c.hover);
+        // A page with a folded corner.
+        const QRectF icon(12, 9, 12, 15);
+        p.setPen(QPen(c.textFaint, 1.2));
+        p.setBrush(Qt::NoBrush);
+        QPainterPath page;
+        page.moveTo(icon.left(), icon.top());
+        page.lineTo(icon.right() - 4, icon.top());
+        page.lineTo(icon.right(), icon.top() + 4);
+        page.lineTo(icon.right(), icon.bottom());
+        page.lineTo(icon.left(), icon.bottom());
+        page.closeSubpath();
+        p.drawPath(page);
+        const QString size = sizeText(m_note.size);
+        const QFont small = kvFont(11);
+        const int sizeWidth = QFontMetrics(small).horizontalAdvance(size);
+        const int left = 32, right = width() - 12 - sizeWidth - 8;
+        p.setFont(small);
+        p.setPen(c.textDim);
+        p.drawText(QRect(width() - 12 - sizeWidth, 0, sizeWidth, 34), Qt::AlignVCenter | Qt::AlignRight, size);
+        const QFont topicFont = kvFont(13, QFont::Medium);
+        p.setFont(topicFont);
+        p.setPen(c.text);
+        p.drawText(QRect(left, 0, right - left, 34), Qt::AlignVCenter | Qt::AlignLeft,
+                   QFontMetrics(topicFont).elidedText(m_note.topic, Qt::ElideRight, right - left));
+        if (!m_note.firstLine.isEmpty()) {
+            const QFont lineFont = kvFont(11.5);
+            p.setFont(lineFont);
+            p.setPen(c.textFaint);
+            p.drawText(QRect(left, 28, width() - left - 12, 16), Qt::AlignVCenter | Qt::AlignLeft,
+                       QFontMetrics(lineFont).elidedText(m_note.firstLine, Qt::ElideRight, width() - left - 12));
+        }
+    }
+    void mouseReleaseEvent(QMouseEvent *event) override
+    {
+        if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && m_onClick)
+            m_onClick();
+    }
+
+private:
+    NoteSummary m_note;
+    std::function<void()> m_onClick;
+};
+
+IconButton *headerButton(QWidget *parent, const QString &name, const QString &tip, IconButton::Glyph glyph)
+{
+    auto *b = new IconButton(parent);
+    b->setObjectName(name);
+    b->setToolTip(tip);
+    b->setFixedSize(28, 28);
+    b->setGlyph(std::move(glyph), QSizeF(16, 16));
+    b->setLook([] {
+        const KvColors &c = KvTheme::kv();
+        IconButton::Look look;
+        look.ink = c.textMuted;
+        look.hoverInk = c.text;
+        look.hoverFill = c.hover;
+        return look;
+    });
+    return b;
+}
+
+QLabel *hintLabel(const QString &text, QWidget *parent)
+{
+    auto *label = new QLabel(text, parent);
+    label->setObjectName(QStringLiteral("notesHint"));
+    label->setWordWrap(true);
+    label->setFont(kvFont(12));
+    label->setContentsMargins(12, 2, 12, 8);
+    QPalette pal = label->palette();
+    pal.setColor(QPalette::WindowText, KvTheme::kv().textFaint);
+    label->setPalette(pal);
+    return label;
+}
+
+QLabel *sectionLabel(const QString &text, QWidget *parent)
+{
+    auto *label = new QLabel(text, parent);
+    label->setObjectName(QStringLiteral("notesSection"));
+    const KvTextStyle style = kvSectionLabel();
+    label->setFont(style.font);
+    label->setContentsMargins(12, 12, 12, 6);
+    QPalette pal = label->palette();
+    pal.setColor(QPalette::WindowText, style.color);
+    label->setPalette(pal);
+    return label;
+}
+
+} // namespace
+
+NotesPanel::NotesPanel(QWidget *parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("notesPanel"));
+    const KvColors &c = KvTheme::kv();
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    auto *header = new QWidget(this);
+    header->setFixedHeight(kHeaderHeight);
+    auto *row = new QHBoxLayout(header);
+    row->setContentsMargins(10, 0, 10, 1);
+    row->setSpacing(6);
+    m_back = headerButton(header, QStringLiteral("notesBack"), QStringLiteral("Back to the list"),
+                          [](QPainter &p, const QRectF &b, const QColor &ink) {
+                              p.setRenderHint(QPainter::Antialiasing);
+                              p.setPen(QPen(ink, 1.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+                              const qreal y = b.center().y();
+                              p.drawLine(QPointF(b.left() + 2, y), QPointF(b.right() - 2, y));
+                              p.drawPolyline(QPolygonF({{b.left() + 7, y - 5}, {b.left() + 2, y}, {b.left() + 7, y + 5}}));
+                          });
+    row->addWidget(m_back);
+    m_title = new QLabel(QStringLiteral("Notes"), header);
+    m_title->setObjectName(QStringLiteral("notesTitle"));
+    m_title->setFont(kvFont(14, QFont::Medium));
+    m_title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    row->addWidget(m_title, 1);
+    m_new = headerButton(header, QStringLiteral("notesNew"), QStringLiteral("New note"),
+                         [](QPainter &p, const QRectF &b, const QColor &ink) {
+                             p.setPen(QPen(ink, 1.5, Qt::SolidLine, Qt::RoundCap));
+                             p.drawLine(QPointF(b.center().x(), b.top() + 2), QPointF(b.center().x(), b.bottom() - 2));
+                             p.drawLine(QPointF(b.left() + 2, b.center().y()), QPointF(b.right() - 2, b.center().y()));
+                         });
+    row->addWidget(m_new);
+    m_close = headerButton(header, QStringLiteral("notesClose"), QStringLiteral("Close"),
+                           [](QPainter &p, const QRectF &b, const QColor &ink) {
+                               p.setRenderHint(QPainter::Antialiasing);
+                               p.setPen(QPen(ink, 1.5, Qt::SolidLine, Qt::RoundCap));
+                               p.drawLine(b.topLeft() + QPointF(3, 3), b.bottomRight() - QPointF(3, 3));
+                               p.drawLine(b.topRight() + QPointF(-3, 3), b.bottomLeft() + QPointF(3, -3));
+                           });
+    row->addWidget(m_close);
+    column->addWidget(header);
+
+    m_errorLabel = new QLabel(this);
+    m_errorLabel->setObjectName(QStringLiteral("notesError"));
+    m_errorLabel->setWordWrap(true);
+    m_errorLabel->setFont(kvFont(11.5));
+    m_errorLabel->setContentsMargins(12, 6, 12, 6);
+    QPalette ep = m_errorLabel->palette();
+    ep.setColor(QPalette::WindowText, c.danger);
+    m_errorLabel->setPalette(ep);
+    m_errorLabel->hide();
+    column->addWidget(m_errorLabel);
+
+    m_pages = new QStackedWidget(this);
+    auto *scroll = new QScrollArea(m_pages);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_listPage = new QWidget(scroll);
+    m_listPage->setObjectName(QStringLiteral("notesList"));
+    m_listLayout = new QVBoxLayout(m_listPage);
+    m_listLayout->setContentsMargins(0, 0, 0, 12);
+    m_listLayout->setSpacing(0);
+    scroll->setWidget(m_listPage);
+    m_pages->addWidget(scroll);
+
+    auto *editorPage = new QWidget(m_pages);
+    auto *editorColumn = new QVBoxLayout(editorPage);
+    editorColumn->setContentsMargins(12, 10, 12, 10);
+    editorColumn->setSpacing(8);
+    m_pathLabel = new QLabel(editorPage);
+    m_pathLabel->setObjectName(QStringLiteral("notesPath"));
+    m_pathLabel->setWordWrap(true);
+    m_pathLabel->setFont(kvMono().font);
+    m_pathLabel->setMaximumHeight(QFontMetrics(kvMono().font).lineSpacing() * 2 + 2);
+    QPalette pp = m_pathLabel->palette();
+    pp.setColor(QPalette::WindowText, c.textDim);
+    m_pathLabel->setPalette(pp);
+    editorColumn->addWidget(m_pathLabel);
+    m_editor = new QPlainTextEdit(editorPage);
+    m_editor->setObjectName(QStringLiteral("notesEditor"));
+    QFont mono(QStringLiteral("DejaVu Sans Mono"));
+    mono.setPointSizeF(12 * 0.75);
+    m_editor->setFont(mono);
+    m_editor->setAcceptDrops(false);
+    m_editor->setFocusPolicy(Qt::ClickFocus);
+    editorColumn->addWidget(m_editor, 1);
+    auto *footer = new QHBoxLayout;
+    m_counter = new QLabel(editorPage);
+    m_counter->setObjectName(QStringLiteral("notesCounter"));
+    m_counter->setFont(kvFont(11));
+    footer->addWidget(m_counter, 1);
+    m_delete = new QPushButton(QStringLiteral("Delete"), editorPage);
+    m_delete->setObjectName(QStringLiteral("notesDelete"));
+    m_delete->setProperty("kvButton", QStringLiteral("danger"));
+    m_delete->setAutoDefault(false);
+    footer->addWidget(m_delete);
+    m_save = new QPushButton(QStringLiteral("Save"), editorPage);
+    m_save->setObjectName(QStringLiteral("notesSave"));
+    m_save->setProperty("kvButton", QStringLiteral("filled"));
+    m_save->setAutoDefault(false);
+    footer->addWidget(m_save);
+    editorColumn->addLayout(footer);
+    m_pages->addWidget(editorPage);
+    column->addWidget(m_pages, 1);
+
+    m_timer = new QTimer(this);
+    m_timer->setInterval(kRefreshMs);
+    connect(m_timer, &QTimer::timeout, this, [this] { (void)refresh(); });
+
+    connect(m_editor, &QPlainTextEdit::textChanged, this, [this] {
+        if (m_loadingText)
+            return;
+        m_dirty = true;
+        updateEditorChrome();
+    });
+    connect(m_back, &QAbstractButton::clicked, this, [this] { (void)backIn(this); });
+    connect(m_new, &QAbstractButton::clicked, this, [this] { (void)createIn(this); });
+    connect(m_close, &QAbstractButton::clicked, this, [] { notesPanelOpenProvider.notifier().setState(false); });
+    connect(m_save, &QPushButton::clicked, this, [this] { (void)saveIn(this); });
+    connect(m_delete, &QPushButton::clicked, this, [this] { (void)deleteIn(this); });
+
+    setAutoFillBackground(true);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, c.panel);
+    setPalette(pal);
+
+    closeNote();
+    rebuildList();
+    QWidget::hide();
+    notesPanelOpenProvider.listen(this, [this](bool open) { (void)followFlag(this, open); });
+    if (notesPanelOpenProvider.read())
+        setShown(true);
+}
+
+QString NotesPanel::error() const { return m_error.value_or(QString()); }
+
+QString NotesPanel::title() const { return m_title->text(); }
+
+void NotesPanel::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.fillRect(rect(), KvTheme::kv().panel);
+    p.fillRect(QRect(0, kHeaderHeight - 1, width(), 1), KvTheme::kv().hairline);
+}
+
+QCoro::Task<> NotesPanel::refresh() { return refreshIn(this); }
+
+QCoro::Task<> NotesPanel::followFlag(QPointer<NotesPanel> self, bool open)
+{
+    if (!self)
+        co_return;
+    if (open) {
+        self->setShown(true);
+        co_return;
+    }
+    if (self->isHidden())
+        co_return;
+    if (!co_await mayDropEdits(self)) {
+        // Kept: the panel stays with its edits.
+        if (self)
+            notesPanelOpenProvider.notifier().setState(true);
+        co_return;
+    }
+    if (self && !notesPanelOpenProvider.read())
+        self->setShown(false);
+}
+
+void NotesPanel::setShown(bool shown)
+{
+    if (shown == !isHidden())
+        return;
+    if (shown) {
+        QWidget::show();
+        m_timer->start();
+        Q_EMIT shownChanged(true);
+        (void)refresh();
+        return;
+    }
+    // The panel's state lives only while it is shown.
+    m_timer->stop();
+    closeNote();
+    setError(std::nullopt);
+    QWidget::hide();
+    Q_EMIT shownChanged(false);
+}
+
+QCoro::Task<bool> NotesPanel::mayDropEdits(QPointer<NotesPanel> self)
+{
+    if (!self || !self->m_dirty || !self->m_open)
+        co_return true;
+    if (self->m_asking)
+        co_return false;
+    self->m_asking = true;
+    const QString topic = self->m_open->topic;
+    const bool drop = co_await confirm(self.data(), QStringLiteral("Discard unsaved changes?"),
+                                       QStringLiteral("Your changes to \"%1\" have not been saved.").arg(topic),
+                                       QStringLiteral("Discard"));
+    if (self)
+        self->m_asking = false;
+    co_return drop;
+}
+
+QCoro::Task<> NotesPanel::refreshIn(QPointer<NotesPanel> self)
+{
+    std::shared_ptr<const NotesStore> store;
+    QList<NoteSummary> listing;
+    try {
+        store = co_await awaitProvider(notesStoreProvider);
+        listing = co_await store->list();
+    } catch (const std::exception &e) {
+        if (self && !self->isHidden())
+            self->setError(QString::fromUtf8(e.what()));
+        co_return;
+    }
+    if (!self || self->isHidden())
+        co_return;
+    self->m_notes = listing;
+    self->m_hasProject = store->projectRoot().has_value();
+    self->m_storeKnown = true;
+    self->rebuildList();
+    if (self->m_open && !self->m_dirty) {
+        const NoteSummary open = *self->m_open;
+        for (const NoteSummary &listed : listing) {
+            if (listed.scope != open.scope || !samePath(listed.path, open.path) || listed.modified == open.modified)
+                continue;
+            const auto source = self->m_openStore;
+            std::optional<QString> text;
+            try {
+                text = co_await source->readListed(listed);
+            } catch (const std::exception &) {
+            }
+            // Typing while the file was read wins over the file.
+            if (self && !self->isHidden() && text && self->m_open && samePath(self->m_open->path, open.path)
+                && !self->m_dirty)
+                self->showNote(listed, *text, source);
+            break;
+        }
+    }
+    if (self)
+        Q_EMIT self->settled();
+}
+
+QCoro::Task<> NotesPanel::openIn(QPointer<NotesPanel> self, NoteSummary note)
+{
+    std::shared_ptr<const NotesStore> store;
+    std::optional<QString> text;
+    try {
+        store = co_await awaitProvider(notesStoreProvider);
+        text = co_await store->readListed(note);
+    } catch (const std::exception &e) {
+        if (self && !self->isHidden())
+            self->setError(QString::fromUtf8(e.what()));
+        co_return;
+    }
+    if (!self || self->isHidden())
+        co_return;
+    self->showNote(note, text.value_or(QString()), store);
+    self->setError(std::nullopt);
+    Q_EMIT self->settled();
+}
+
+QCoro::Task<> NotesPanel::saveIn(QPointer<NotesPanel> self)
+{
+    if (!self || !self->m_open || !self->m_openStore)
+        co_return;
+    const NoteSummary note = *self->m_open;
+    const auto store = self->m_openStore;
+    const QString text = self->m_editor->toPlainText();
+    std::optional<QString> failure;
+    try {
+        (void)co_await store->writeListed(note, text);
+    } catch (const NoteTooLarge &e) {
+        failure = e.message();
+    } catch (const NoteArgumentError &e) {
+        failure = e.message();
+    } catch (const std::exception &e) {
+        failure = QString::fromUtf8(e.what());
+    }
+    if (!self)
+        co_return;
+    if (failure) {
+        self->setError(failure);
+        Q_EMIT self->settled();
+        co_return;
+    }
+    // Edits typed while the file was written stay unsaved.
+    if (self->m_editor->toPlainText() == text)
+        self->m_dirty = false;
+    self->setError(std::nullopt);
+    self->updateEditorChrome();
+    co_await refreshIn(self);
+}
+
+QCoro::Task<> NotesPanel::deleteIn(QPointer<NotesPanel> self)
+{
+    if (!self || !self->m_open || !self->m_openStore)
+        co_return;
+    const NoteSummary note = *self->m_open;
+    const auto store = self->m_openStore;
+    if (!co_await confirm(self.data(), QStringLiteral("Delete note?"),
+                          QStringLiteral("\"%1\" will be deleted. This cannot be undone.").arg(note.topic),
+                          QStringLiteral("Delete")))
+        co_return;
+    try {
+        (void)co_await store->removeListed(note);
+    } catch (const std::exception &e) {
+        if (self)
+            self->setError(QString::fromUtf8(e.what()));
+        co_return;
+    }
+    if (!self)
+        co_return;
+    if (self->m_open && samePath(self->m_open->path, note.path))
+        self->closeNote();
+    co_await refreshIn(self);
+}
+
+QCoro::Task<> NotesPanel::createIn(QPointer<NotesPanel> self)
+{
+    if (!self)
+        co_return;
+    const std::optional<QString> answer =
+        co_await showTextPrompt(self.data(), QStringLiteral("Create"), QString(), QStringLiteral("New note topic"));
+    if (!answer || !self || self->isHidden())
+        co_return;
+    std::shared_ptr<const NotesStore> store;
+    try {
+        store = co_await awaitProvider(notesStoreProvider);
+    } catch (const std::exception &e) {
+        if (self)
+            self->setError(QString::fromUtf8(e.what()));
+        co_return;
+    }
+    if (!self)
+        co_return;
+    const std::optional<QString> topic = NotesStore::normalizeTopic(*answer);
+    if (!topic) {
+        self->setError(QStringLiteral("Topic must be a short name like \"decisions\"."));
+        co_return;
+    }
+    const QString scope = store->projectRoot() ? kProject : kGlobal;
+    const auto find = [&scope, &topic](const QList<NoteSummary> &notes) -> std::optional<NoteSummary> {
+        for (const NoteSummary &n : notes)
+            if (n.scope == scope && n.topic == *topic)
+                return n;
+        return std::nullopt;
+    };
+    QList<NoteSummary> existing;
+    try {
+        existing = co_await store->list(scope);
+    } catch (const std::exception &) {
+    }
+    // A topic that is there already opens as it is: writing the heading would replace it.
+    if (const auto there = find(existing)) {
+        if (self)
+            co_await openIn(self, *there);
+        co_return;
+    }
+    try {
+        (void)co_await store->write(scope, *topic, QStringLiteral("# ") + *topic + QLatin1Char('\n'));
+    } catch (const NoteTooLarge &e) {
+        if (self)
+            self->setError(e.message());
+        co_return;
+    } catch (const NoteArgumentError &e) {
+        if (self)
+            self->setError(e.message());
+        co_return;
+    } catch (const std::exception &e) {
+        if (self)
+            self->setError(QString::fromUtf8(e.what()));
+        co_return;
+    }
+    if (!self)
+        co_return;
+    co_await refreshIn(self);
+    if (!self)
+        co_return;
+    if (const auto created = find(self->m_notes))
+        co_await openIn(self, *created);
+}
+
+QCoro::Task<> NotesPanel::backIn(QPointer<NotesPanel> self)
+{
+    if (co_await mayDropEdits(self) && self) {
+        self->closeNote();
+        Q_EMIT self->settled();
+    }
+}
+
+void NotesPanel::showNote(const NoteSummary &note, const QString &text, std::shared_ptr<const NotesStore> store)
+{
+    m_open = note;
+    m_openStore = std::move(store);
+    m_loadingText = true;
+    m_editor->setPlainText(text);
+    // Line height 1.5 of the 12 px font.
+    QTextCursor all(m_editor->document());
+    all.select(QTextCursor::Document);
+    QTextBlockFormat format;
+    format.setLineHeight(18, QTextBlockFormat::FixedHeight);
+    all.mergeBlockFormat(format);
+    m_loadingText = false;
+    m_dirty = false;
+    m_pages->setCurrentIndex(1);
+    updateEditorChrome();
+}
+
+void NotesPanel::closeNote()
+{
+    m_open.reset();
+    m_openStore.reset();
+    m_loadingText = true;
+    m_editor->clear();
+    m_loadingText = false;
+    m_dirty = false;
+    m_pages->setCurrentIndex(0);
+    updateEditorChrome();
+}
+
+void NotesPanel::setError(std::optional<QString> error)
+{
+    m_error = std::move(error);
+    m_errorLabel->setText(m_error.value_or(QString()));
+    m_errorLabel->setVisible(m_error.has_value());
+}
+
+void NotesPanel::updateEditorChrome()
+{
+    const KvColors &c = KvTheme::kv();
+    const bool open = m_open.has_value();
+    m_back->setVisible(open);
+    m_new->setVisible(!open);
+    m_title->setText(open ? m_open->topic : QStringLiteral("Notes"));
+    if (open)
+        m_pathLabel->setText(m_open->scope + QStringLiteral(" · ") + m_open->path);
+    const qsizetype length = m_editor->toPlainText().size();
+    m_counter->setText(QString::number(length) + QStringLiteral(" / ") + QString::number(NotesStore::kMaxChars)
+                       + QStringLiteral(" chars"));
+    QPalette cp = m_counter->palette();
+    cp.setColor(QPalette::WindowText, length > NotesStore::kMaxChars ? c.danger : c.textDim);
+    m_counter->setPalette(cp);
+    m_save->setEnabled(m_dirty);
+}
+
+void NotesPanel::rebuildList()
+{
+    while (QLayoutItem *item = m_listLayout->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    QPointer<NotesPanel> self(this);
+    const auto addRows = [this, self](const QString &scope) {
+        int count = 0;
+        for (const NoteSummary &note : m_notes) {
+            if (note.scope != scope)
+                continue;
+            ++count;
+            m_listLayout->addWidget(new NoteRow(note, [self, note] { (void)openIn(self, note); }, m_listPage));
+        }
+        return count;
+    };
+    m_listLayout->addWidget(sectionLabel(QStringLiteral("PROJECT"), m_listPage));
+    if (!m_storeKnown || !m_hasProject) {
+        m_listLayout->addWidget(hintLabel(QStringLiteral("Attach a project folder to this chat to keep notes with it."), m_listPage));
+    } else {
+        int projectCount = 0;
+        for (const NoteSummary &n : m_notes)
+            projectCount += n.scope == kProject ? 1 : 0;
+        if (projectCount == 0)
+            m_listLayout->addWidget(hintLabel(
+                QStringLiteral("No project notes yet. The model writes them as it learns; you can add one with +."),
+                m_listPage));
+    }
+    addRows(kProject);
+    m_listLayout->addWidget(sectionLabel(QStringLiteral("GLOBAL"), m_listPage));
+    int globalCount = 0;
+    for (const NoteSummary &n : m_notes)
+        globalCount += n.scope == kGlobal ? 1 : 0;
+    if (globalCount == 0)
+        m_listLayout->addWidget(hintLabel(QStringLiteral("Cross-project facts live here."), m_listPage));
+    addRows(kGlobal);
+    m_listLayout->addStretch(1);
+}
+
+QStringList NotesPanel::listTexts() const
+{
+    QStringList out;
+    for (int i = 0; i < m_listLayout->count(); ++i) {
+        QWidget *w = m_listLayout->itemAt(i)->widget();
+        if (!w)
+            continue;
+        if (auto *label = qobject_cast<QLabel *>(w))
+            out << label->text();
+        else if (w->objectName() == QLatin1String("noteRow"))
+            out << w->property("scope").toString() + QLatin1Char('/') + w->property("topic").toString();
+    }
+    return out;
+}
+
+QWidget *NotesPanel::rowFor(const QString &scope, const QString &topic) const
+{
+    for (int i = 0; i < m_listLayout->count(); ++i) {
+        QWidget *w = m_listLayout->itemAt(i)->widget();
+        if (w && w->objectName() == QLatin1String("noteRow") && w->property("scope").toString() == scope
+            && w->property("topic").toString() == topic)
+            return w;
+    }
+    return nullptr;
+}
+
+} // namespace kv
