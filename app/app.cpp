@@ -2,6 +2,7 @@
 
 #include "core/platform/app_exit.h"
 #include "core/state/app_providers.h"
+#include "features/agents/agent_manager.h"
 #include "features/shell/disclaimer_gate.h"
 #include "core/platform/native_bridge.h"
 #include "core/platform/system_appearance.h"
@@ -142,6 +143,9 @@ QCoro::Task<> KorvaneApp::exitInOrder()
     };
     // Whatever still runs after the limit is cut off by the end of the process.
     QTimer::singleShot(kExitLimit, Qt::PreciseTimer, qApp, end);
+    // Agents stop their streams and tools; what they leave unfinished is marked at the next start.
+    if (ProviderContainer::current().contains(agentManagerProvider))
+        agentManagerProvider.notifier().cancelAll();
     // The headless browser stops beside the database connections, within the same limit.
     QCoro::Task<> browserStopped = BrowserSidecar::instance()->stop();
     try {

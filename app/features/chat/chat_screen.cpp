@@ -1,5 +1,6 @@
 #include "features/chat/chat_screen.h"
 
+#include "agents/agent_panels.h"
 #include "core/state/app_providers.h"
 #include "core/state/conversation_providers.h"
 #include "core/platform/native_bridge.h"
@@ -214,6 +215,7 @@ ChatScreen::ChatScreen(QString conversationId, bool readOnly, QWidget *parent)
     actions.call.openPath = [](const QString &path) { (void)openPath(path, false); };
     actions.call.revealPath = [](const QString &path) { (void)openPath(path, true); };
     actions.call.database = databaseProvider.read();
+    actions.call.openTranscript = [](const QString &conversation) { transcriptPanelProvider.notifier().show(conversation); };
     actions.call.files = AttachmentFiles::fromProviders();
     actions.undoCompaction = [self](const QString &summaryId) {
         (void)ConversationSettings(self).undoCompaction(summaryId);

@@ -3,6 +3,8 @@
 #include "core/state/app_providers.h"
 #include "core/state/conversation_providers.h"
 #include "data/app_database.h"
+#include "features/agents/agents_panel.h"
+#include "features/agents/transcript_panel.h"
 #include "features/chat/chat_screen.h"
 #include "features/notes/notes_panel.h"
 #include "features/terminal/terminal_registry.h"
@@ -59,6 +61,8 @@ Workspace::Workspace(QWidget *parent)
     sidebarVisibleProvider.listen(this, [this](bool) { follow(); });
     settingsMapProvider.listen(this, [this](const AsyncValue<SettingsMap> &) { follow(); });
     showOpenConversation();
+    m_row->addWidget(new TranscriptRailSlot(this));
+    m_row->addWidget(new AgentsPanelSlot(this));
     follow();
 }
 

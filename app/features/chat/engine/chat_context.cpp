@@ -1,6 +1,7 @@
 // What a reply knows of its conversation: the tool set and the system prompt.
 #include "features/chat/engine/chat_controller.h"
 
+#include "agents/spawn_agent_tool.h"
 #include "core/state/app_providers.h"
 #include "core/state/profile_providers.h"
 #include "core/platform/secret_store.h"
@@ -29,11 +30,14 @@ QCoro::Task<std::optional<QString>> notesDigestFor(std::optional<QString> root)
 
 QCoro::Task<std::vector<std::shared_ptr<Tool>>> ChatController::buildTools(RunPtr run)
 {
-    // Only people chatting get files handed to them; agents work with the project's own files.
-    // Agents are not part of the chat yet, so spawn_agent is not offered.
+    // Only people chatting get files handed to them and may start agents; agents work with the
+    // project's own files and never start agents themselves.
     ToolSetOptions options;
-    if (run->conversation.kind == QLatin1String("chat"))
+    if (run->conversation.kind == QLatin1String("chat")) {
         options.createFile = std::make_shared<CreateFileTool>(attachmentServiceProvider.read());
+        options.spawnAgent = std::make_shared<SpawnAgentTool>(agentManagerSpawn(), run->conversation.profileId,
+                                                              run->conversation.projectPath);
+    }
     options.projectRoot = run->projectRoot;
     options.logRoot = co_await ToolLogStore::appSupport().root();
     const auto profiles = profilesProvider.read();

@@ -1,0 +1,390 @@
+// The agents panel, its cards and server block, the new-agent dialog and the transcript rail, in
+// the real workspace over a real store and the fake model servers.
+#include "../../agents/agent_fixture.h"
+
+#include "agents/agent_panels.h"
+#include "core/state/conversation_providers.h"
+#include "features/agents/agents_panel.h"
+#include "features/agents/new_agent_dialog.h"
+#include "features/agents/transcript_panel.h"
+#include "features/chat/chat_screen.h"
+#include "features/chat/transcript/chat_transcript_source.h"
+#include "features/chat/transcript/tool_call_tile.h"
+#include "features/shell/workspace.h"
+#include "screenshots.h"
+#include "test_env.h"
+#include "ui/dialog_host.h"
+#include "ui/icon_button.h"
+#include "ui/theme.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace kv;
+using namespace kv::test;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+AgentRun storedRun(const QString &status, qint64 steps, qint64 limit)
+{
+    AgentRun r;
+    r.id = QStringLiteral("r");
+    r.conversationId = QStringLiteral("c");
+    r.task = QStringLiteral("t");
+    r.status = status;
+    r.stepsUsed = steps;
+    r.stepLimit = limit;
+    return r;
+}
+
+QString describe(const RunCardView &v)
+{
+    return QStringLiteral("%1 %2/%3 %4 %5 %6")
+        .arg(v.dotRole)
+        .arg(v.step)
+        .arg(v.stepLimit)
+        .arg(v.progress ? QString::number(*v.progress) : QStringLiteral("-"))
+        .arg(v.active ? QStringLiteral("stop") : QStringLiteral("-"))
+        .arg(v.failedLine ? QStringLiteral("red") : QStringLiteral("muted"))
+        + QStringLiteral(" | ") + v.statusLine;
+}
+
+} // namespace
+
+class TestAgentsScreens : public QObject {
+    Q_OBJECT
+
+    static QString spawnedChat(AgentFixture &f, QString *agentConversation)
+    {
+        // A chat whose reply called spawn_agent, with the run that call started.
+        const QDateTime now = QDateTime::currentDateTime();
+        const QString chat = newId();
+        ConversationsCompanion c = ConversationsCompanion::insert(chat, f.profileA, now, now);
+        c.title = QStringLiteral("Research chat");
+        waitTask(f.db()->insertConversation(c));
+        MessagesCompanion user = MessagesCompanion::insert(newId(), chat, 0, QStringLiteral("user"), now, now);
+        user.content = QStringLiteral("compare the two");
+        waitTask(f.db()->insertMessage(user));
+        const QString reply = newId();
+        MessagesCompanion assistant = MessagesCompanion::insert(reply, chat, 1, QStringLiteral("assistant"), now, now);
+        ToolCall call{QStringLiteral("call_s"), QStringLiteral("spawn_agent"), QStringLiteral("{\"task\":\"Look up A\"}")};
+        assistant.toolCallsJson = std::optional<QString>(QString::fromStdString(Json::array({call.toJson()}).dump()));
+        waitTask(f.db()->insertMessage(assistant));
+        MessagesCompanion tool = MessagesCompanion::insert(newId(), chat, 2, QStringLiteral("tool"), now, now);
+        tool.toolCallId = std::optional<QString>(QStringLiteral("call_s"));
+        tool.name = std::optional<QString>(QStringLiteral("spawn_agent"));
+        tool.content = QStringLiteral("Agent report:\nA is fine.");
+        waitTask(f.db()->insertMessage(tool));
+        *agentConversation = newId();
+        ConversationsCompanion a = ConversationsCompanion::insert(*agentConversation, f.profileA, now, now);
+        a.kind = QStringLiteral("agent");
+        a.title = QStringLiteral("Look up A");
+        waitTask(f.db()->insertConversation(a));
+        AgentRunsCompanion run = AgentRunsCompanion::insert(newId(), *agentConversation, QStringLiteral("Look up A"), now);
+        run.toolCallId = std::optional<QString>(QStringLiteral("call_s"));
+        run.parentConversationId = std::optional<QString>(chat);
+        run.status = QStringLiteral("done");
+        waitTask(f.db()->insertAgentRun(run));
+        return chat;
+    }
+
+    static AgentsPanel *panelOf(QWidget *root) { return root->findChild<AgentsPanel *>(); }
+    static TranscriptRail *railOf(QWidget *root)
+    {
+        auto *slot = root->findChild<TranscriptRailSlot *>();
+        return slot && slot->isVisible() ? slot->rail() : nullptr;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        isolateHome();
+        applyKvTheme(kvThemeData(Brightness::Dark));
+        ModelManagerFamily::interval = std::chrono::milliseconds(300);
+    }
+
+    void cards_data()
+    {
+        QTest::addColumn<AgentRun>("run");
+        QTest::addColumn<std::optional<AgentLiveState>>("live");
+        QTest::addColumn<QString>("expected");
+        const auto live = [](const QString &status, int step, const QString &activity, std::optional<QString> server = {}) {
+            return std::optional<AgentLiveState>(AgentLiveState{QStringLiteral("r"), status, step, 15, activity, 0, 0, server});
+        };
+        QTest::newRow("queued") << storedRun(QStringLiteral("queued"), 0, 15) << live(QStringLiteral("queued"), 0, QStringLiteral("Queued"))
+                                << "warn 0/15 0 stop muted | Queued";
+        QTest::newRow("on an overflow profile")
+            << storedRun(QStringLiteral("running"), 0, 15)
+            << live(QStringLiteral("running"), 3, QStringLiteral("Thinking"), QStringLiteral("Router B"))
+            << "ok 3/15 0.2 stop muted | On Router B · Thinking";
+        AgentRun done = storedRun(QStringLiteral("done"), 4, 15);
+        done.promptTokens = 1200;
+        done.completionTokens = 300;
+        done.startedAt = QDateTime(QDate(2026, 1, 1), QTime(10, 0, 0));
+        done.finishedAt = done.startedAt->addSecs(65);
+        QTest::newRow("done after 65 s") << done << std::optional<AgentLiveState>() << "ok 4/15 - - muted | Done · 1.5k tokens · 1m 5s";
+        AgentRun closed = storedRun(QStringLiteral("failed"), 2, 15);
+        closed.error = QStringLiteral("App closed while the agent was running");
+        QTest::newRow("failed at start-up") << closed << std::optional<AgentLiveState>()
+                                            << "danger 2/15 - - red | App closed while the agent was running";
+        QTest::newRow("cancelled") << storedRun(QStringLiteral("cancelled"), 1, 15) << std::optional<AgentLiveState>()
+                                   << "muted 1/15 - - muted | Cancelled";
+        QTest::newRow("failed without error") << storedRun(QStringLiteral("failed"), 0, 0) << std::optional<AgentLiveState>()
+                                              << "danger 0/0 - - red | Failed";
+    }
+    void cards()
+    {
+        QFETCH(AgentRun, run);
+        QFETCH(std::optional<AgentLiveState>, live);
+        QFETCH(QString, expected);
+        QCOMPARE(describe(RunCardView::of(run, live, QDateTime::currentDateTime())), expected);
+    }
+
+    void emptyPanelAndNoProfile()
+    {
+        QTemporaryDir data;
+        qputenv("XDG_DATA_HOME", data.path().toLocal8Bit());
+        ProviderScope scope;
+        AgentsPanel panel;
+        panel.resize(312, 600);
+        panel.show();
+        QTRY_COMPARE(panel.info()->text(), QStringLiteral("Agents run in parallel with web search, fetch and your project "
+                                                          "files. Ask the chat to research something, or press +."));
+        QCOMPARE(panel.model()->rowCount(), 0);
+        QTRY_COMPARE(panel.badge()->text(), QStringLiteral("0 / 2"));
+        QCOMPARE(panel.badge()->palette().color(QPalette::WindowText), KvTheme::kv().textMuted);
+        QVERIFY(panel.cancelAllButton()->isHidden());
+        QVERIFY(!panel.addButton()->isEnabled());
+        QVERIFY(panel.serverBlock()->isHidden());
+        QCOMPARE(panel.closeButton()->toolTip(), QStringLiteral("Close  Ctrl+Shift+A"));
+        waitTask(databaseProvider.read()->drain());
+    }
+
+    void serverBlockWithoutMemory()
+    {
+        AgentFixture f;
+        f.b.setRouterModels(Json::array({{{"id", "org/big-model"}, {"status", {{"value", "loaded"}}},
+                                          {"meta", {{"n_ctx", 32768}, {"size", 4700000000LL}}}}}));
+        waitTask(f.db()->setSetting(QStringLiteral("activeProfileId"), f.profileB));
+        AgentsPanel panel;
+        panel.resize(312, 600);
+        panel.show();
+        ServerBlock *block = panel.serverBlock();
+        QTRY_VERIFY(block->isVisible());
+        QVERIFY(block->watching());
+        QTRY_COMPARE(block->memoryText(), QStringLiteral("4.7 GB"));
+        QCOMPARE(block->memoryFill(), std::nullopt);
+        QCOMPARE(block->modelText(), QStringLiteral("big-model"));
+        QCOMPARE(block->contextText(), QStringLiteral("33k"));
+        QVERIFY(panel.addButton()->isEnabled());
+        // Another screen watching the profile shares the block's poll: one model list per tick.
+        ModelManagerWatch other = modelManagerProvider(f.profileB);
+        QCOMPARE(other.poller(), block->poller());
+        QSignalSpy polls(block->poller(), &ModelManagerPoller::polled);
+        const int before = static_cast<int>(f.b.http().requests(QStringLiteral("GET"), QStringLiteral("/models")).size());
+        QTRY_VERIFY(polls.size() >= 2);
+        QVERIFY(f.b.http().requests(QStringLiteral("GET"), QStringLiteral("/models")).size() <= before + polls.size() + 1);
+        other.reset();
+        // Hidden, it stops watching the server.
+        panel.hide();
+        QVERIFY(!block->watching());
+    }
+
+    void transcriptFromTileAndCards()
+    {
+        AgentFixture f;
+        QString agentConversation;
+        const QString chat = spawnedChat(f, &agentConversation);
+        Workspace workspace;
+        workspace.resize(1700, 800);
+        workspace.show();
+        activeConversationIdProvider.notifier().setState(chat);
+        agentsPanelOpenProvider.notifier().set(true);
+
+        // The chat's spawn_agent tile: its "Open transcript" opens the rail.
+        ToolCallTile *tile = nullptr;
+        QTRY_VERIFY((tile = [&]() -> ToolCallTile * {
+            for (ToolCallTile *t : workspace.findChildren<ToolCallTile *>())
+                if (t->isVisible() && t->data().call.name == QLatin1String("spawn_agent"))
+                    return t;
+            return nullptr;
+        }()));
+        QTRY_VERIFY(!tile->transcriptRect().isNull());
+        QTest::mouseClick(tile, Qt::LeftButton, {}, tile->transcriptRect().center());
+        QTRY_VERIFY(railOf(&workspace));
+        QCOMPARE(railOf(&workspace)->conversationId(), agentConversation);
+        QTRY_COMPARE(railOf(&workspace)->title(), QStringLiteral("Agent · Look up A"));
+        QVERIFY(railOf(&workspace)->screen()->isReadOnly());
+
+        // Cards: a click on the shown run closes the rail, a second opens it again.
+        AgentsPanel *panel = panelOf(&workspace);
+        QTRY_COMPARE(panel->model()->rowCount(), 1);
+        panel->clickCard(0, QPoint(60, 20));
+        QTRY_VERIFY(!railOf(&workspace));
+        QTest::mouseClick(panel->list()->viewport(), Qt::LeftButton, {}, panel->list()->visualRect(panel->model()->index(0)).center());
+        QTRY_VERIFY(railOf(&workspace));
+        // Its close button closes it.
+        QTest::mouseClick(railOf(&workspace)->closeButton(), Qt::LeftButton);
+        QTRY_VERIFY(!railOf(&workspace));
+        QVERIFY(!transcriptPanelProvider.read());
+
+        // A second run replaces the transcript; a deleted conversation shows the plain title.
+        f.a.setChatReply(AgentFixture::heldReply(QStringLiteral("live")));
+        f.a.replyChat(FakeModelServer::stream(
+            {FakeModelServer::toolCallChunk(0, QStringLiteral("call_x"), QStringLiteral("notes_read"), QStringLiteral("{}")),
+             FakeModelServer::deltaChunk(Json::object(), "tool_calls")}));
+        f.spawn(QStringLiteral("Watch B"), std::nullopt);
+        QTRY_COMPARE(panel->model()->rowCount(), 2);
+        const AgentRun running = f.run(QStringLiteral("Watch B"));
+        int row = 0;
+        while (panel->model()->runs().at(row).id != running.id)
+            ++row;
+        panel->clickCard(row);
+        QTRY_VERIFY(railOf(&workspace) && railOf(&workspace)->conversationId() == running.conversationId);
+        // The runner's rows appear as it writes them: the task, the reply with its call, the result.
+        ChatTranscriptSource *source = railOf(&workspace)->screen()->transcriptSource();
+        QTRY_VERIFY(source->keys().size() >= 3);
+        QTRY_COMPARE(f.a.chatRequests().size(), 2); // the second step streams and is held
+        QVERIFY(saveScreenshot(&workspace, QStringLiteral("agents_workspace_dark.png")));
+        applyKvTheme(kvThemeData(Brightness::Light));
+        Workspace light;
+        light.resize(1700, 800);
+        light.show();
+        QTRY_VERIFY(railOf(&light));
+        QTRY_VERIFY(panelOf(&light)->model()->rowCount() == 2);
+        QTest::qWait(200);
+        QVERIFY(saveScreenshot(&light, QStringLiteral("agents_workspace_light.png")));
+        applyKvTheme(kvThemeData(Brightness::Dark));
+
+        waitTask(f.db()->deleteConversation(agentConversation));
+        transcriptPanelProvider.notifier().show(agentConversation);
+        QTRY_COMPARE(railOf(&workspace)->title(), QStringLiteral("Agent transcript"));
+        f.a.http().releaseAll();
+    }
+
+    void runningCallShowsAsRunning()
+    {
+        AgentFixture f;
+        // The agent's call waits for a permission answer nobody gives: it stays running.
+        f.setSetting(QStringLiteral("tools.approval"), QStringLiteral("manual"));
+        f.setSetting(QStringLiteral("tools.tier.notes_read"), QStringLiteral("ask"));
+        f.a.replyChat(FakeModelServer::stream(
+            {FakeModelServer::toolCallChunk(0, QStringLiteral("call_n"), QStringLiteral("notes_read"), QStringLiteral("{}")),
+             FakeModelServer::deltaChunk(Json::object(), "tool_calls")}));
+        auto pending = f.spawn(QStringLiteral("Read notes"), std::nullopt);
+        QTRY_VERIFY(!f.run(QStringLiteral("Read notes")).id.isEmpty());
+        TranscriptRail rail(f.run(QStringLiteral("Read notes")).conversationId);
+        rail.resize(460, 700);
+        rail.show();
+        ChatTranscriptSource *source = rail.screen()->transcriptSource();
+        const auto callKey = [source] {
+            for (const QString &key : source->keys())
+                if (key.endsWith(QStringLiteral("-call_n")))
+                    return key;
+            return QString();
+        };
+        QTRY_VERIFY(!callKey().isEmpty());
+        QTRY_COMPARE(source->callData(source->indexOf(callKey())).state(), ToolCallTileData::State::running);
+        f.manager().cancel(f.run(QStringLiteral("Read notes")).id);
+        QTRY_VERIFY(pending->done);
+        QCOMPARE(pending->outcome->status, QStringLiteral("cancelled"));
+        QTRY_VERIFY(source->callData(source->indexOf(callKey())).state() != ToolCallTileData::State::running);
+    }
+
+    void newAgentDialog_data()
+    {
+        QTest::addColumn<QString>("task");
+        QTest::addColumn<bool>("web");
+        QTest::addColumn<bool>("fetch");
+        QTest::addColumn<QString>("steps");
+        QTest::addColumn<QString>("expected"); // tools|steps|model, or "none"
+        QTest::newRow("blank task") << "   " << true << true << "15" << "none";
+        QTest::newRow("both ticks cleared") << "Find X" << false << false << "15" << "[]|15|-";
+        QTest::newRow("abc steps") << "Find X" << true << false << "abc" << "[web_search]|-|-";
+        QTest::newRow("steps 0") << "Find X" << false << true << " 0 " << "[fetch_url]|0|-";
+    }
+    void newAgentDialog()
+    {
+        QFETCH(QString, task);
+        QFETCH(bool, web);
+        QFETCH(bool, fetch);
+        QFETCH(QString, steps);
+        QFETCH(QString, expected);
+        AgentFixture f;
+        const Profile profile = *waitTask(f.db()->getProfile(f.profileA));
+        QWidget window;
+        window.resize(900, 700);
+        window.show();
+        (void)showNewAgentDialog(&window, profile);
+        auto *dialog = window.findChild<NewAgentDialog *>();
+        QVERIFY(dialog);
+        QTRY_COMPARE(QApplication::focusWidget(), dialog->taskField());
+        QCOMPARE(dialog->maxSteps()->text(), QStringLiteral("15"));
+        QTest::keyClicks(dialog->taskField(), task);
+        dialog->webSearch()->setChecked(web);
+        dialog->fetchUrl()->setChecked(fetch);
+        dialog->maxSteps()->setText(steps);
+        const auto request = dialog->request();
+        QTest::mouseClick(dialog->startButton(), Qt::LeftButton);
+        if (expected == QLatin1String("none")) {
+            QVERIFY(!request);
+            QVERIFY(!dialog->isFinished()); // stays open
+            QTest::qWait(100);
+            QVERIFY(f.runs().isEmpty());
+            return;
+        }
+        QVERIFY(request);
+        QCOMPARE(QStringLiteral("[%1]|%2|%3")
+                     .arg(request->tools->join(QLatin1Char(',')),
+                          request->maxSteps ? QString::number(*request->maxSteps) : QStringLiteral("-"),
+                          request->model.value_or(QStringLiteral("-"))),
+                 expected);
+        QVERIFY(!request->projectRoot && !request->parentConversationId);
+        QTRY_VERIFY(!window.findChild<NewAgentDialog *>());
+        QTRY_COMPARE(f.runs().size(), 1);
+        if (steps == QLatin1String("abc"))
+            QCOMPARE(f.runs().first().stepLimit, 15);
+        if (steps.trimmed() == QLatin1String("0"))
+            QCOMPARE(f.runs().first().stepLimit, 1);
+    }
+
+    void dialogModels()
+    {
+        AgentFixture f;
+        f.setSetting(QStringLiteral("agents.model"), QStringLiteral("not-listed"));
+        f.setSetting(QStringLiteral("agents.maxSteps"), QStringLiteral("40"));
+        QWidget window;
+        window.resize(900, 700);
+        window.show();
+        // A server that lists two models.
+        f.a.setModels(Json::array({{{"id", "m1"}}, {{"id", "m2"}}}));
+        NewAgentDialog listed(*waitTask(f.db()->getProfile(f.profileA)), &window);
+        QTRY_COMPARE(listed.modelBox()->count(), 4);
+        QCOMPARE(listed.modelBox()->itemText(0), QStringLiteral("Server default"));
+        QCOMPARE(listed.modelBox()->itemText(1), QStringLiteral("not-listed"));
+        QCOMPARE(listed.modelBox()->currentText(), QStringLiteral("not-listed"));
+        QCOMPARE(listed.maxSteps()->text(), QStringLiteral("40"));
+        listed.modelBox()->setCurrentIndex(0);
+        Q_EMIT listed.modelBox()->activated(0);
+        listed.taskField()->setPlainText(QStringLiteral("x"));
+        QCOMPARE(listed.request()->model, std::nullopt); // "Server default": the manager takes agents.model
+
+        // An unreachable server: the default and the preselected model only.
+        f.b.http().on(QStringLiteral("GET"), QStringLiteral("/v1/models")).reply(FakeReply::hangUp());
+        NewAgentDialog unreachable(*waitTask(f.db()->getProfile(f.profileB)), &window);
+        QTest::qWait(300);
+        QCOMPARE(unreachable.modelBox()->count(), 2);
+        QCOMPARE(unreachable.modelBox()->itemText(1), QStringLiteral("not-listed"));
+    }
+};
+
+QTEST_MAIN(TestAgentsScreens)
+#include "tst_agents_screens_gui.moc"
