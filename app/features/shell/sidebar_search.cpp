@@ -333,10 +333,10 @@ void SearchResults::searchNow()
     // The store folds the re-runs a streaming reply asks for: one running, one waiting.
     m_live = databaseProvider.read()->watchSearch(m_query);
     const LiveQueryBase *query = m_live.get();
-    connect(m_live.get(), &LiveQueryBase::updated, this, [this, query] { show(query); });
+    connect(m_live.get(), &LiveQueryBase::updated, this, [this, query] { showResults(query); });
 }
 
-void SearchResults::show(const LiveQueryBase *query)
+void SearchResults::showResults(const LiveQueryBase *query)
 {
     if (!m_live || m_live.get() != query)
         return;

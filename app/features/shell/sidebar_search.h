@@ -100,7 +100,7 @@ Q_SIGNALS:
 
 private:
     void queryChanged(const QString &query);
-    void show(const LiveQueryBase *query);
+    void showResults(const LiveQueryBase *query);
 
     SearchResultsModel *m_model;
     QTimer *m_debounce;
