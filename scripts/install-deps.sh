@@ -45,6 +45,11 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 for fixture in jest vitest; do
   dir="$here/tests/fixtures/tests/$fixture"
   if [ ! -x "$dir/node_modules/.bin/$fixture" ]; then
-    (cd "$dir" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+    # The registry fails a request now and then; a second and third try get past it.
+    for attempt in 1 2 3; do
+      (cd "$dir" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error) && break
+      [ "$attempt" -lt 3 ] || exit 1
+      sleep 5
+    done
   fi
 done

@@ -3,7 +3,8 @@
 #  - a private D-Bus session bus with an unlocked gnome-keyring (Secret Service)
 #  - temporary HOME and XDG folders, QT_QPA_PLATFORM=offscreen
 #  - an Xvfb display in KV_XVFB_DISPLAY for the few tests that need a real X server
-# Services used by later test areas (PostgreSQL, MariaDB, sshd) are started by scripts/test-services.sh when present.
+# Services used by later test areas (PostgreSQL, MariaDB) are started by scripts/test-services.sh when present;
+#  sshd on loopback for the remote-install tests is started below.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
@@ -64,5 +65,29 @@ fi
 bash "$here/test-databases.sh" start
 # shellcheck disable=SC1091
 [ -f "$KV_TEST_ROOT/databases.env" ] && . "$KV_TEST_ROOT/databases.env"
+
+# sshd on loopback for the remote-install tests: its own host key, a throwaway login user and a
+# client key; KV_SSH is an ssh wrapper with its own config (ssh reads ~/.ssh from the user
+# database, not $HOME). Stopped by its pid with the other services.
+if [ -x /usr/sbin/sshd ] && [ "$(id -u)" = 0 ]; then
+  S=$KV_TEST_ROOT/sshd; mkdir -p "$S"; chmod 755 "$S"; chmod 711 "$KV_TEST_ROOT" # sshd reads the keys as the user
+  ssh-keygen -q -t ed25519 -N '' -f "$S/host_key"; ssh-keygen -q -t ed25519 -N '' -f "$S/client_key"
+  id kvtest >/dev/null 2>&1 || useradd -m -s /bin/bash kvtest
+  usermod -p '*' kvtest            # useradd's "!" is a locked account, refused when UsePAM is no
+  install -m 644 "$S/client_key.pub" "$S/authorized_keys"
+  mkdir -p /run/sshd
+  port=$((20000 + RANDOM % 30000))   # a port nothing answers on; environments may run side by side
+  while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do port=$((20000 + RANDOM % 30000)); done
+  printf '%s\n' 'ListenAddress 127.0.0.1' "Port $port" "HostKey $S/host_key" "PidFile $S/sshd.pid" \
+    "AuthorizedKeysFile $S/authorized_keys" 'StrictModes no' 'PasswordAuthentication no' \
+    'KbdInteractiveAuthentication no' 'UsePAM no' >"$S/sshd_config"
+  /usr/sbin/sshd -D -e -f "$S/sshd_config" 2>"$S/sshd.log" &
+  pids+=($!)
+  printf '%s\n' 'Host 127.0.0.1' "  Port $port" "  IdentityFile $S/client_key" '  IdentitiesOnly yes' \
+    "  UserKnownHostsFile $S/known_hosts" '  LogLevel ERROR' >"$S/ssh_config"
+  printf '#!/bin/sh\nexec /usr/bin/ssh -F %s/ssh_config "$@"\n' "$S" >"$S/ssh"; chmod +x "$S/ssh"
+  for _ in $(seq 1 50); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
+  export KV_SSHD_DIR=$S KV_SSHD_PORT=$port KV_SSH=$S/ssh KV_SSH_TARGET=kvtest@127.0.0.1
+fi
 
 "$@"

@@ -8,6 +8,7 @@
 #include "data/app_database.h"
 #include "screenshots.h"
 #include "test_env.h"
+#include "tools/browser/browser_sidecar.h"
 #include "tools/db/db_driver.h"
 #include "tools/db/db_pool.h"
 #include "ui/dialog_host.h"
@@ -23,6 +24,8 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <csignal>
 
 using namespace kv;
 using namespace std::chrono_literals;
@@ -339,6 +342,24 @@ private Q_SLOTS:
         QTRY_COMPARE(m_exits, QList<int>{0});
         QVERIFY(*closed);
         QVERIFY(!dbPool().contains(QStringLiteral("quick")));
+    }
+
+    // A running browser sidecar (a stand-in script here) ends with the application.
+    void exitStopsTheBrowser()
+    {
+        Run run = start();
+        BrowserSidecar *sidecar = BrowserSidecar::instance();
+        const QString root = kv::test::waitTask(sidecar->root());
+        QDir().mkpath(root + QStringLiteral("/node_modules/playwright-core"));
+        QFile::remove(root + QStringLiteral("/server.js"));
+        QVERIFY(QFile::copy(kv::test::dataPath(QStringLiteral("browser/fake_server.js")), root + QStringLiteral("/server.js")));
+        (void)kv::test::waitTask(sidecar->ensureRunning());
+        const qint64 pid = sidecar->processId();
+        QVERIFY(pid > 0);
+        run.app->requestExit();
+        QTRY_COMPARE(m_exits, QList<int>{0});
+        QVERIFY(!sidecar->isRunning());
+        QTRY_VERIFY(::kill(pid_t(pid), 0) != 0);
     }
 };
 

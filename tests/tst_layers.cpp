@@ -1,5 +1,5 @@
 // The include lines of app/ and host/ against the layer order: host → features → ui → services (core,
-// sync, adapters, agents, tools) → data. An include never points up a layer, and no two folders
+// sync, adapters, agents, tools, companion) → data. An include never points up a layer, and no two folders
 // include each other.
 #include "test_env.h"
 
@@ -30,7 +30,7 @@ int layerOf(const QString &path)
     if (top == QLatin1String("ui"))
         return 2;
     static const QSet<QString> services{QStringLiteral("core"), QStringLiteral("sync"), QStringLiteral("adapters"),
-                                        QStringLiteral("agents"), QStringLiteral("tools")};
+                                        QStringLiteral("agents"), QStringLiteral("tools"), QStringLiteral("companion")};
     if (services.contains(top))
         return 3;
     if (top == QLatin1String("data"))

@@ -67,7 +67,7 @@ std::vector<ToolInfo> buildCatalog()
          false},
         {s("browser_snapshot"), s("Browser snapshot"),
          s("Loads a URL in headless Chromium: status, console errors, failed requests, page text and a screenshot. "
-           "Local hosts (localhost, *.test, *.local) are allowed; other hosts ask."),
+           "Pages on this computer (localhost, *.localhost, 127.x.x.x, ::1) are allowed; other hosts ask."),
          {{QString(), A}, {s("local"), A}, {s("remote"), Q}}, true},
         {s("notes_read"), s("Notes · read"), s("List or read notes kept between sessions (project and global)."),
          only(A), true},

@@ -4,6 +4,7 @@
 // input closes, on POST /shutdown, or on SIGTERM.
 
 const crypto = require('crypto');
+const fs = require('fs');
 const http = require('http');
 const path = require('path');
 
@@ -87,6 +88,17 @@ async function contextFor(session) {
   }
 }
 
+// Inside the log folder by name and, through any symbolic links, by where its folder really is.
+function insideShots(file) {
+  if (!file.startsWith(shotsRoot + path.sep)) return false;
+  try {
+    const realRoot = fs.realpathSync(shotsRoot);
+    return fs.realpathSync(path.dirname(file)).startsWith(realRoot + path.sep) || path.dirname(file) === shotsRoot;
+  } catch {
+    return false;
+  }
+}
+
 function checkRequest(body) {
   if (!body || typeof body !== 'object' || Array.isArray(body)) throw new BadRequest('request must be a JSON object');
   let url;
@@ -101,7 +113,7 @@ function checkRequest(body) {
   if (body.screenshotPath !== null && body.screenshotPath !== undefined) {
     if (typeof body.screenshotPath !== 'string' || !shotsRoot) throw new BadRequest('screenshotPath is not allowed');
     screenshotPath = path.resolve(body.screenshotPath);
-    if (!screenshotPath.startsWith(shotsRoot + path.sep) || !screenshotPath.endsWith('.png'))
+    if (!insideShots(screenshotPath) || !screenshotPath.endsWith('.png'))
       throw new BadRequest('screenshotPath must be a .png file inside the log folder');
   }
   const timeout = Number.isFinite(body.timeoutMs) && body.timeoutMs > 0 ? Math.min(body.timeoutMs, 120000) : 30000;

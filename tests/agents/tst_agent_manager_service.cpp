@@ -3,6 +3,9 @@
 #include "agent_fixture.h"
 
 #include "core/client/model_info.h"
+#include "temp_dir.h"
+
+#include <QFile>
 
 #include <QTest>
 
@@ -324,6 +327,35 @@ private:
     static QString str(const Json &v)
     {
         return v.is_string() ? QString::fromStdString(v.get<std::string>()) : QString::fromStdString(v.dump());
+    }
+    // The project context points the agent at db_schema only when a connection applies to its folder.
+    void projectContextFollowsTheConnections()
+    {
+        TempDir project;
+        QVERIFY(QDir(project.path()).mkpath(QStringLiteral("database/migrations")));
+        QFile env(project.filePath(QStringLiteral(".env")));
+        QVERIFY(env.open(QIODevice::WriteOnly));
+        env.write("DB_CONNECTION=mysql\n");
+        env.close();
+        const auto systemPromptOf = [this, &project](const QString &task) {
+            AgentRequest r;
+            r.profileId = f->profileA;
+            r.task = task;
+            r.tools = QStringList();
+            r.projectRoot = project.path();
+            const int before = int(f->a.chatRequests().size());
+            (void)outcomeOf(f->spawn(r));
+            const auto body = Json::parse(f->a.chatRequests().at(before).body.toStdString());
+            return QString::fromStdString(body["messages"][0]["content"].get<std::string>());
+        };
+        QVERIFY(systemPromptOf(QStringLiteral("none")).contains(QStringLiteral("no database connection is configured")));
+
+        f->setSetting(QStringLiteral("db.connections"),
+                      QStringLiteral(R"([{"id":"c1","name":"app","driver":"mysql","projectPath":"%1"}])")
+                          .arg(project.path()));
+        const QString prompt = systemPromptOf(QStringLiteral("configured"));
+        QVERIFY(prompt.contains(QStringLiteral("then confirm with db_schema and query with db_query")));
+        QVERIFY(!prompt.contains(QStringLiteral("no database connection is configured")));
     }
 };
 

@@ -6,6 +6,7 @@
 #include <vterm.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace kv {
 
@@ -60,6 +61,7 @@ TerminalLine pack(const VTermScreenCell *cells, int columns)
     TerminalLine line;
     line.text.reserve(used);
     bool lastSimple = false;
+    TerminalStyle style;
     for (int col = 0; col < used; ++col) {
         const VTermScreenCell &c = cells[col];
         if (c.chars[0] == kContinuation)
@@ -67,7 +69,12 @@ TerminalLine pack(const VTermScreenCell *cells, int columns)
         const int width = std::max(1, int(c.width));
         const std::uint32_t first = c.chars[0];
         const bool simple = width == 1 && first <= 0xFFFF && (VTERM_MAX_CHARS_PER_CELL < 2 || c.chars[1] == 0);
-        const TerminalStyle style = styleOf(c);
+        // Most cells share the look of the one before; compare the raw bytes before converting.
+        const bool sameLook = col > 0 && std::memcmp(&c.attrs, &cells[col - 1].attrs, sizeof(c.attrs)) == 0
+            && std::memcmp(&c.fg, &cells[col - 1].fg, sizeof(c.fg)) == 0
+            && std::memcmp(&c.bg, &cells[col - 1].bg, sizeof(c.bg)) == 0;
+        if (!sameLook)
+            style = styleOf(c);
         const auto start = std::uint32_t(line.text.size());
         if (first == 0) {
             line.text.append(QLatin1Char(' '));
@@ -153,7 +160,7 @@ struct TerminalBufferCallbacks {
             return 1;
         if (int(self->m_scrollback.size()) >= cap)
             self->m_scrollback.pop_front();
-        self->m_scrollback.push_back(pack(cells, cols));
+        self->m_scrollback.push_back(self->store(cells, cols));
         self->m_changed = true;
         return 1;
     }
@@ -162,7 +169,7 @@ struct TerminalBufferCallbacks {
         auto *self = static_cast<TerminalBuffer *>(user);
         if (self->m_scrollback.empty())
             return 0;
-        const TerminalLine line = std::move(self->m_scrollback.back());
+        const TerminalLine line = self->load(self->m_scrollback.back());
         self->m_scrollback.pop_back();
         VTermColor defaultFg, defaultBg;
         vterm_state_get_default_colors(vterm_obtain_state(self->m_vt), &defaultFg, &defaultBg);
@@ -223,6 +230,139 @@ const VTermScreenCallbacks kScreenCallbacks{
 
 } // namespace
 
+namespace {
+
+// A ring line: its run count, then per run its columns, its text length (UTF-16 units) and its
+// style (an index into the buffer's table, the top bit marking a single-cell run), then the text
+// as UTF-8. Runs follow each other from column 0, so columns and text offsets are sums.
+struct PackedRun {
+    std::uint16_t columns;
+    std::uint16_t textLength;
+    std::uint16_t style;
+};
+static_assert(sizeof(PackedRun) == 6);
+constexpr std::uint16_t kSingleBit = 0x8000;
+
+std::uint64_t styleKey(const TerminalStyle &s)
+{
+    const auto colour = [](const TerminalColor &c) { return (std::uint64_t(c.kind) << 24) | (c.value & 0xFFFFFF); };
+    return colour(s.fg) | (colour(s.bg) << 26) | (std::uint64_t(s.bold) << 52) | (std::uint64_t(s.italic) << 53)
+        | (std::uint64_t(s.underline) << 54) | (std::uint64_t(s.reverse) << 55) | (std::uint64_t(s.strike) << 56);
+}
+
+void appendUtf8(std::string &out, std::uint32_t cp)
+{
+    if (cp < 0x80) {
+        out.push_back(char(cp));
+    } else if (cp < 0x800) {
+        out.push_back(char(0xC0 | (cp >> 6)));
+        out.push_back(char(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(char(0xE0 | (cp >> 12)));
+        out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(char(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(char(0xF0 | (cp >> 18)));
+        out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(char(0x80 | (cp & 0x3F)));
+    }
+}
+
+} // namespace
+
+std::uint16_t TerminalBuffer::styleIndex(const TerminalStyle &style)
+{
+    const std::uint64_t key = styleKey(style);
+    if (const auto it = m_styleIndex.find(key); it != m_styleIndex.end())
+        return it->second;
+    // A flood of direct colours could fill the table; the rest then shows in the default look.
+    if (m_styles.size() >= kSingleBit)
+        return 0;
+    const auto index = std::uint16_t(m_styles.size());
+    m_styles.push_back(style);
+    m_styleIndex.emplace(key, index);
+    return index;
+}
+
+// Straight from the cells that leave the screen, without a TerminalLine in between: this runs
+// for every line of a flood.
+QByteArray TerminalBuffer::store(const void *cellData, int columns)
+{
+    const auto *cells = static_cast<const VTermScreenCell *>(cellData);
+    int used = columns;
+    while (used > 0 && isBlank(cells[used - 1]))
+        --used;
+    static thread_local std::string text;
+    static thread_local std::vector<PackedRun> runs;
+    text.clear();
+    runs.clear();
+    std::uint16_t style = 0;
+    bool lastSimple = false;
+    for (int col = 0; col < used; ++col) {
+        const VTermScreenCell &c = cells[col];
+        if (c.chars[0] == kContinuation)
+            continue;
+        const bool sameLook = col > 0 && std::memcmp(&c.attrs, &cells[col - 1].attrs, sizeof(c.attrs)) == 0
+            && std::memcmp(&c.fg, &cells[col - 1].fg, sizeof(c.fg)) == 0
+            && std::memcmp(&c.bg, &cells[col - 1].bg, sizeof(c.bg)) == 0;
+        if (!sameLook)
+            style = styleIndex(styleOf(c));
+        const int width = std::max(1, int(c.width));
+        const std::uint32_t first = c.chars[0];
+        const bool simple = width == 1 && first <= 0xFFFF && c.chars[1] == 0;
+        std::uint16_t units = 0;
+        if (first == 0) {
+            text.push_back(' ');
+            units = 1;
+        } else {
+            for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && c.chars[i]; ++i) {
+                appendUtf8(text, c.chars[i]);
+                units += c.chars[i] > 0xFFFF ? 2 : 1;
+            }
+        }
+        if (simple && lastSimple && sameLook && !runs.empty()) {
+            ++runs.back().columns;
+            ++runs.back().textLength;
+        } else {
+            runs.push_back({std::uint16_t(width), units, std::uint16_t(style | (simple ? 0 : kSingleBit))});
+        }
+        lastSimple = simple;
+    }
+    const auto count = std::uint16_t(runs.size());
+    QByteArray out(qsizetype(sizeof(count) + runs.size() * sizeof(PackedRun) + text.size()), Qt::Uninitialized);
+    char *at = out.data();
+    std::memcpy(at, &count, sizeof(count));
+    at += sizeof(count);
+    std::memcpy(at, runs.data(), runs.size() * sizeof(PackedRun));
+    at += runs.size() * sizeof(PackedRun);
+    std::memcpy(at, text.data(), text.size());
+    return out;
+}
+
+TerminalLine TerminalBuffer::load(const QByteArray &stored) const
+{
+    TerminalLine line;
+    const char *at = stored.constData();
+    std::uint16_t count = 0;
+    std::memcpy(&count, at, sizeof(count));
+    at += sizeof(count);
+    line.runs.reserve(count);
+    std::uint16_t column = 0;
+    std::uint32_t textStart = 0;
+    for (int i = 0; i < count; ++i) {
+        PackedRun p;
+        std::memcpy(&p, at, sizeof(p));
+        at += sizeof(p);
+        line.runs.push_back({column, p.columns, textStart, p.textLength, m_styles[std::size_t(p.style & ~kSingleBit)],
+                             (p.style & kSingleBit) != 0});
+        column = std::uint16_t(column + p.columns);
+        textStart += p.textLength;
+    }
+    line.text = QString::fromUtf8(at, stored.constData() + stored.size() - at);
+    return line;
+}
+
 int TerminalLine::indexOfColumn(int column) const
 {
     if (column <= 0)
@@ -248,6 +388,7 @@ std::size_t TerminalLine::bytes() const
 TerminalBuffer::TerminalBuffer(int rows, int columns, int maxLines)
     : m_vt(vterm_new(rows, columns)), m_rows(rows), m_columns(columns), m_maxLines(maxLines)
 {
+    (void)styleIndex(TerminalStyle{}); // index 0: the default look
     vterm_set_utf8(m_vt, 1);
     m_screen = vterm_obtain_screen(m_vt);
     vterm_screen_set_callbacks(m_screen, &kScreenCallbacks, this);
@@ -277,6 +418,15 @@ void TerminalBuffer::write(const char *bytes, std::size_t length)
         m_carry = QByteArray(bytes + length - held, qsizetype(held));
     if (length > held)
         vterm_input_write(m_vt, bytes, length - held);
+    if (!m_batching)
+        vterm_screen_flush_damage(m_screen);
+}
+
+void TerminalBuffer::beginBatch() { m_batching = true; }
+
+void TerminalBuffer::endBatch()
+{
+    m_batching = false;
     vterm_screen_flush_damage(m_screen);
 }
 
@@ -315,7 +465,7 @@ TerminalLine TerminalBuffer::line(int index) const
     if (index < 0 || index >= lineCount())
         return {};
     if (index < int(m_scrollback.size()))
-        return m_scrollback[std::size_t(index)];
+        return load(m_scrollback[std::size_t(index)]);
     const int row = index - int(m_scrollback.size());
     std::vector<VTermScreenCell> cells(static_cast<std::size_t>(m_columns));
     for (int col = 0; col < m_columns; ++col)
@@ -381,9 +531,10 @@ void TerminalBuffer::paste(const QString &text)
 std::size_t TerminalBuffer::scrollbackBytes() const
 {
     std::size_t total = 0;
-    for (const TerminalLine &l : m_scrollback)
-        total += l.bytes();
-    return total;
+    // Each line: its handle in the ring, the array's header and its bytes.
+    for (const QByteArray &l : m_scrollback)
+        total += sizeof(QByteArray) + 16 + std::size_t(l.capacity());
+    return total + m_styles.capacity() * sizeof(TerminalStyle) + m_styleIndex.size() * 32;
 }
 
 } // namespace kv

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <unordered_map>
 #include <vector>
 
 struct VTerm;
@@ -69,6 +70,9 @@ public:
 
     void write(const char *bytes, std::size_t length);
     void write(const QByteArray &bytes);
+    // Writes between these report their changes once, at the end.
+    void beginBatch();
+    void endBatch();
     void resize(int rows, int columns);
     // Drops every line, scroll-back included, and blanks the screen; the cursor stays.
     void clear();
@@ -105,13 +109,22 @@ public:
 private:
     friend struct TerminalBufferCallbacks;
     void trim();
+    [[nodiscard]] std::uint16_t styleIndex(const TerminalStyle &style);
+    // cells: the libvterm cells of one line.
+    [[nodiscard]] QByteArray store(const void *cells, int columns);
+    [[nodiscard]] TerminalLine load(const QByteArray &stored) const;
+
+    // Styles are few: lines keep an index into this table.
+    std::vector<TerminalStyle> m_styles;
+    std::unordered_map<std::uint64_t, std::uint16_t> m_styleIndex;
+    bool m_batching = false;
 
     VTerm *m_vt;
     VTermScreen *m_screen;
     int m_rows;
     int m_columns;
     int m_maxLines;
-    std::deque<TerminalLine> m_scrollback;
+    std::deque<QByteArray> m_scrollback; // packed lines, see store()
     QByteArray m_carry; // lead bytes of a character cut by the last write
     int m_cursorRow = 0;
     int m_cursorColumn = 0;

@@ -3,6 +3,7 @@
 #include "tools/process_runner.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -12,11 +13,13 @@
 #include <cstring>
 #include <fcntl.h>
 #include <locale.h>
+#include <poll.h>
 #include <pty.h>
 #include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <linux/close_range.h>
 
 // glibc 2.36 declares these without C linkage.
 extern "C" {
@@ -33,6 +36,7 @@ namespace {
 constexpr std::size_t kReadChunk = 64 * 1024;
 // Per wake of the event loop, so a flood still lets the window paint.
 constexpr std::size_t kReadPerWake = 1024 * 1024;
+constexpr qint64 kReadSliceMs = 8;
 
 bool localeInstalled(const char *name)
 {
@@ -167,17 +171,32 @@ void TerminalSession::start()
     size.ws_row = static_cast<unsigned short>(m_terminal.rows());
     size.ws_col = static_cast<unsigned short>(m_terminal.columns());
 
+    // Closed by the exec: until then the child is a copy of this process with its signal
+    // handlers, so nothing may signal it before the read below returns.
+    int execPipe[2] = {-1, -1};
+    if (::pipe2(execPipe, O_CLOEXEC) != 0)
+        throw TerminalError(QStringLiteral("Could not open a pseudo-terminal: ") + QString::fromLocal8Bit(std::strerror(errno)));
     int master = -1;
     const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
-    if (pid < 0)
-        throw TerminalError(QStringLiteral("Could not open a pseudo-terminal: ") + QString::fromLocal8Bit(std::strerror(errno)));
+    if (pid < 0) {
+        const int error = errno;
+        ::close(execPipe[0]);
+        ::close(execPipe[1]);
+        throw TerminalError(QStringLiteral("Could not open a pseudo-terminal: ") + QString::fromLocal8Bit(std::strerror(error)));
+    }
     if (pid == 0) {
         if (changeDir)
             (void)::chdir(dirBytes.c_str());
-        ::close_range(3, ~0U, 0);
+        // Every inherited descriptor closes at the exec, the exec pipe with them.
+        ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
         ::execve(program.c_str(), argvPtrs.data(), envpPtrs.data());
         ::_exit(127);
     }
+    ::close(execPipe[1]);
+    char ignored;
+    while (::read(execPipe[0], &ignored, 1) < 0 && errno == EINTR) {
+    }
+    ::close(execPipe[0]);
 
     m_master = master;
     m_pid = pid;
@@ -206,6 +225,9 @@ std::size_t TerminalSession::readOutput()
     static thread_local std::vector<char> chunk(kReadChunk);
     std::size_t total = 0;
     bool ended = false;
+    m_terminal.beginBatch();
+    QElapsedTimer batch;
+    batch.start();
     while (total < kReadPerWake) {
         const ssize_t n = ::read(m_master, chunk.data(), chunk.size());
         if (n > 0) {
@@ -215,10 +237,18 @@ std::size_t TerminalSession::readOutput()
         }
         if (n < 0 && errno == EINTR)
             continue;
+        // In a flood the writer refills the terminal within a fraction of a millisecond: keep
+        // reading for a few milliseconds rather than going back to the loop for every 4 KB.
+        if (n < 0 && errno == EAGAIN && total > 0 && batch.elapsed() < kReadSliceMs) {
+            pollfd p{m_master, POLLIN, 0};
+            if (::poll(&p, 1, 1) > 0)
+                continue;
+        }
         // EIO or end of file: every slave side is closed; the exit comes through the pidfd.
         ended = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
         break;
     }
+    m_terminal.endBatch();
     if (ended && m_readNotifier)
         m_readNotifier->setEnabled(false);
     if (total > 0)

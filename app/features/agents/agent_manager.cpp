@@ -15,6 +15,7 @@
 #include "features/agents/agent_runner.h"
 #include "features/tools/permission_prompts.h"
 #include "tools/assembly/tool_set.h"
+#include "tools/db/db_connection_config.h"
 #include "tools/tool_log_store.h"
 
 #include <QCoro/QCoroTimer>
@@ -99,15 +100,15 @@ QCoro::Task<std::shared_ptr<OpenAiClient>> clientOf(QString profileId)
 }
 
 // Project sentences for the agent's system prompt; none when anything fails.
-QCoro::Task<std::optional<QString>> projectContextOf(QString folder)
+QCoro::Task<std::optional<QString>> projectContextOf(QString folder, SettingsMap settings)
 {
     try {
         const ProjectProfile profile = co_await ProjectProfile::detect(folder);
         QStringList parts{QStringLiteral("Project folder: ") + folder + QLatin1Char('.')};
         if (const auto summary = profile.summaryLine())
             parts << *summary;
-        // Database connections cannot be configured per project yet, as in a chat's prompt.
-        if (const auto guidance = profile.guidanceLine(false))
+        // Like a chat's prompt: with a connection for this folder the model is pointed at db_schema.
+        if (const auto guidance = profile.guidanceLine(DbConnectionConfig::anyFor(settings, folder)))
             parts << *guidance;
         co_return parts.join(QLatin1Char(' '));
     } catch (...) {
@@ -406,10 +407,10 @@ QCoro::Task<> AgentManager::execute(Queued queued, QString profileId, std::optio
             options.logRoot = co_await logs.root();
             const SettingsReader readSettings = [db] { return db->getAllSettings(); };
             auto tools = co_await buildToolRegistry(readSettings, secretStoreProvider.read(), options);
+            const SettingsMap settings = co_await db->getAllSettings();
             std::optional<QString> context;
             if (queued.request.projectRoot)
-                context = co_await projectContextOf(*queued.request.projectRoot);
-            const SettingsMap settings = co_await db->getAllSettings();
+                context = co_await projectContextOf(*queued.request.projectRoot, settings);
             const QString effort = AgentSettings::fromMap(settings).agentEffort;
             AgentRunner runner(db, *client, std::move(tools), permissionResolverProvider.read(),
                                queued.request.projectRoot, logs, context, setLiveIf);

@@ -17,6 +17,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTextLayout>
 #include <QVBoxLayout>
 
@@ -463,7 +464,19 @@ AgentsPanel::AgentsPanel(QWidget *parent) : QWidget(parent), m_model(new AgentRu
     header->addWidget(m_close);
     column->addLayout(header);
 
-    m_list = new QListView(this);
+    // The cards and the hint after them scroll together; the list itself never scrolls.
+    auto *scroll = new QScrollArea(this);
+    scroll->setObjectName(QStringLiteral("agentsScroll"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto *content = new QWidget(scroll);
+    content->setAutoFillBackground(false);
+    scroll->viewport()->setAutoFillBackground(false);
+    auto *stack = new QVBoxLayout(content);
+    stack->setContentsMargins(0, 0, 0, 0);
+    stack->setSpacing(0);
+    m_list = new QListView(content);
     m_list->setObjectName(QStringLiteral("agentRuns"));
     m_list->setModel(m_model);
     m_list->setItemDelegate(new RunCardDelegate(m_list));
@@ -473,9 +486,12 @@ AgentsPanel::AgentsPanel(QWidget *parent) : QWidget(parent), m_model(new AgentRu
     m_list->setUniformItemSizes(true);
     m_list->viewport()->setAutoFillBackground(false);
     m_list->setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
-    column->addWidget(m_list, 1);
+    m_list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_list->setFixedHeight(0);
+    stack->addWidget(m_list);
 
-    m_info = new QLabel(this);
+    m_info = new QLabel(content);
     m_info->setObjectName(QStringLiteral("agentsInfo"));
     m_info->setWordWrap(true);
     m_info->setContentsMargins(16, 8, 16, 12);
@@ -483,7 +499,10 @@ AgentsPanel::AgentsPanel(QWidget *parent) : QWidget(parent), m_model(new AgentRu
     QPalette ip = m_info->palette();
     ip.setColor(QPalette::WindowText, KvTheme::kv().textMuted);
     m_info->setPalette(ip);
-    column->addWidget(m_info);
+    stack->addWidget(m_info);
+    stack->addStretch(1);
+    scroll->setWidget(content);
+    column->addWidget(scroll, 1);
 
     m_server = new ServerBlock(this);
     column->addWidget(m_server);
@@ -540,6 +559,7 @@ void AgentsPanel::refresh()
 {
     const SettingsMap settings = settingsMapProvider.read().valueOr({});
     const int limit = AgentSettings::fromMap(settings).maxConcurrent;
+    m_list->setFixedHeight(m_model->rowCount() * RunCardDelegate::kHeight + (m_model->rowCount() > 0 ? 6 : 0));
     const int active = m_model->activeCount();
     m_badge->setText(QString::number(active) + QStringLiteral(" / ") + QString::number(limit));
     QPalette bp = m_badge->palette();

@@ -87,9 +87,11 @@ public:
         back->setProperty("kvButton", QStringLiteral("text"));
         back->setCursor(Qt::PointingHandCursor);
         back->setFont(kvFont(12.5, QFont::Medium));
-        QPalette pal = back->palette();
-        pal.setColor(QPalette::ButtonText, KvTheme::kv().accent);
-        back->setPalette(pal);
+        followTheme(back, [b = back] {
+            QPalette pal = b->palette();
+            pal.setColor(QPalette::ButtonText, KvTheme::kv().accent);
+            b->setPalette(pal);
+        });
         back->hide();
         row->addWidget(back);
     }
@@ -194,9 +196,6 @@ ChatScreen::ChatScreen(QString conversationId, bool readOnly, QWidget *parent)
     setObjectName(QStringLiteral("chatScreen"));
     setAcceptDrops(true);
     setAutoFillBackground(true);
-    QPalette pal = palette();
-    pal.setColor(QPalette::Window, KvTheme::kv().bg);
-    setPalette(pal);
 
     const QString id = m_conversationId;
     ChatTranscriptSource::Actions actions;
@@ -247,9 +246,6 @@ ChatScreen::ChatScreen(QString conversationId, bool readOnly, QWidget *parent)
     m_empty = new EmptyChat(m_stack);
     m_stack->addWidget(m_empty);
     m_view = new TranscriptView(m_stack);
-    QPalette vp = m_view->viewport()->palette();
-    vp.setColor(QPalette::Window, KvTheme::kv().bg);
-    m_view->viewport()->setPalette(vp);
     m_view->viewport()->setAutoFillBackground(true);
     m_stack->addWidget(m_view);
     column->addWidget(m_stack, 1);
@@ -275,6 +271,17 @@ ChatScreen::ChatScreen(QString conversationId, bool readOnly, QWidget *parent)
 
     // A new screen settles at the end of its conversation.
     m_view->setSource(m_source.get());
+    // Backgrounds and tiles take the theme's colours; a switch repaints them at once.
+    followTheme(this, [this] {
+        for (QWidget *w : {static_cast<QWidget *>(this), m_view->viewport()}) {
+            QPalette pal = w->palette();
+            pal.setColor(QPalette::Window, KvTheme::kv().bg);
+            w->setPalette(pal);
+        }
+        m_source->setColors(ChatColors::current());
+        for (int i = 0; i < m_source->count(); ++i)
+            m_view->itemChanged(i);
+    });
 
     conversationProvider(id).listen(this, [this](const auto &) { conversationChanged(); });
     messagesProvider(id).listen(this, [this](const auto &) { messagesChanged(); });

@@ -355,7 +355,8 @@ QCoro::Task<> NotesPanel::followFlag(QPointer<NotesPanel> self, bool open)
     }
     if (self->isHidden())
         co_return;
-    if (!co_await mayDropEdits(self)) {
+    const bool drop = co_await mayDropEdits(self);
+    if (!drop) {
         // Kept: the panel stays with its edits.
         if (self)
             notesPanelOpenProvider.notifier().setState(true);
@@ -392,8 +393,8 @@ QCoro::Task<bool> NotesPanel::mayDropEdits(QPointer<NotesPanel> self)
         co_return false;
     self->m_asking = true;
     const QString topic = self->m_open->topic;
-    const bool drop = co_await confirm(self.data(), QStringLiteral("Discard unsaved changes?"),
-                                       QStringLiteral("Your changes to \"%1\" have not been saved.").arg(topic),
+    const QString message = QStringLiteral("Your changes to \"%1\" have not been saved.").arg(topic);
+    const bool drop = co_await confirm(self.data(), QStringLiteral("Discard unsaved changes?"), message,
                                        QStringLiteral("Discard"));
     if (self)
         self->m_asking = false;
@@ -497,9 +498,9 @@ QCoro::Task<> NotesPanel::deleteIn(QPointer<NotesPanel> self)
         co_return;
     const NoteSummary note = *self->m_open;
     const auto store = self->m_openStore;
-    if (!co_await confirm(self.data(), QStringLiteral("Delete note?"),
-                          QStringLiteral("\"%1\" will be deleted. This cannot be undone.").arg(note.topic),
-                          QStringLiteral("Delete")))
+    const QString question = QStringLiteral("\"%1\" will be deleted. This cannot be undone.").arg(note.topic);
+    const bool sure = co_await confirm(self.data(), QStringLiteral("Delete note?"), question, QStringLiteral("Delete"));
+    if (!sure)
         co_return;
     try {
         (void)co_await store->removeListed(note);
@@ -582,7 +583,8 @@ QCoro::Task<> NotesPanel::createIn(QPointer<NotesPanel> self)
 
 QCoro::Task<> NotesPanel::backIn(QPointer<NotesPanel> self)
 {
-    if (co_await mayDropEdits(self) && self) {
+    const bool drop = co_await mayDropEdits(self);
+    if (drop && self) {
         self->closeNote();
         Q_EMIT self->settled();
     }
@@ -681,6 +683,9 @@ void NotesPanel::rebuildList()
         m_listLayout->addWidget(hintLabel(QStringLiteral("Cross-project facts live here."), m_listPage));
     addRows(kGlobal);
     m_listLayout->addStretch(1);
+    // Shown now, not a turn of the event loop later.
+    for (QWidget *w : m_listPage->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly))
+        w->show();
 }
 
 QStringList NotesPanel::listTexts() const

@@ -1,5 +1,6 @@
 #include "features/settings/general_tab.h"
 
+#include "core/platform/platform_text.h"
 #include "core/providers/providers.h"
 #include "core/state/app_providers.h"
 #include "features/settings/settings_controls.h"
@@ -189,7 +190,8 @@ GeneralTab::GeneralTab(QWidget *parent) : QWidget(parent)
         QStringLiteral("Terms"),
         {new SettingsRow(QStringLiteral("Disclaimer"),
                          QStringLiteral("What you accepted on first launch: the model can be wrong and, with tools on, "
-                                        "can act on this computer; you carry the responsibility."),
+                                        "can act on ")
+                             + platform_text::thisMachine() + QStringLiteral("; you carry the responsibility."),
                          read)}));
     layout->addSpacing(24);
 

@@ -217,8 +217,12 @@ QString SettingsSelect::text() const
 
 QSize SettingsSelect::sizeHint() const
 {
+    // Wide enough for every label, so the box keeps its width when the value changes.
     const QFontMetrics fm(kvFont(12.5));
-    const int w = 12 + fm.horizontalAdvance(text()) + 8 + 10 + 12;
+    int widest = fm.horizontalAdvance(text());
+    for (const auto &entry : m_labels)
+        widest = std::max(widest, fm.horizontalAdvance(entry.second));
+    const int w = 12 + widest + 4 + 30;
     return {std::max(m_minWidth, w), 30};
 }
 

@@ -1,5 +1,6 @@
 #include "features/settings/update_question.h"
 
+#include "core/platform/platform_text.h"
 #include "core/platform/native_bridge.h"
 #include "features/settings/updates_section.h"
 #include "ui/dialog_host.h"
@@ -29,9 +30,10 @@ DialogCard *questionCard()
 
     auto *text = new QLabel(QStringLiteral("Korvane can ask ") + updateHostName()
                             + QStringLiteral(" once a day whether a newer version exists. The request carries the app's "
-                                             "version number and nothing about you, this computer or your chats, and "
-                                             "nothing is installed without your say-so. You can change this in Settings "
-                                             "→ General → Updates."));
+                                             "version number and nothing about you, ")
+                            + platform_text::thisMachine()
+                            + QStringLiteral(" or your chats, and nothing is installed without your say-so. You can "
+                                             "change this in Settings → General → Updates."));
     text->setWordWrap(true);
     text->setFont(kvFont(13));
     text->setFixedWidth(460);

@@ -1,5 +1,6 @@
 #include "features/settings/updates_section.h"
 
+#include "core/platform/platform_text.h"
 #include "features/settings/settings_controls.h"
 #include "ui/theme.h"
 #include "ui/toggle_switch.h"
@@ -65,8 +66,9 @@ void UpdatesSection::show(const std::optional<UpdaterState> &state)
     m_automaticRow->setSubtitle(
         QStringLiteral("Asks ") + host
         + QStringLiteral(" once a day whether a newer version exists. Only the version number of the app is sent: "
-                         "nothing about you, this computer or your chats. Off means Korvane never contacts it unless "
-                         "you press Check now."));
+                         "nothing about you, ")
+        + platform_text::thisMachine()
+        + QStringLiteral(" or your chats. Off means Korvane never contacts it unless you press Check now."));
     m_switch->setChecked(state->automatic);
     QString title = QStringLiteral("Korvane ") + state->version;
     if (!state->build.isEmpty())

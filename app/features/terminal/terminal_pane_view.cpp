@@ -315,6 +315,9 @@ QCoro::Task<> TerminalPaneView::open(QPointer<TerminalPaneView> self, QString co
     } catch (const std::exception &e) {
         if (self)
             self->failed(QString::fromUtf8(e.what()));
+    } catch (...) {
+        if (self)
+            self->failed(QStringLiteral("The shell could not be started."));
     }
 }
 

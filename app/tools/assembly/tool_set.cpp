@@ -86,11 +86,10 @@ QCoro::Task<std::vector<std::shared_ptr<Tool>>> buildToolRegistry(SettingsReader
 
     // browser_snapshot, with a log root: screenshots go into the conversation's log folder.
     if (options.logRoot) {
-        const SettingsMap current = co_await readSettings();
         BrowserSidecar *sidecar = BrowserSidecar::instance();
         sidecar->configuredNodePath =
-            current.contains(QStringLiteral("browser.nodePath"))
-            ? std::optional<QString>(current.value(QStringLiteral("browser.nodePath"))) : std::nullopt;
+            settings.contains(QStringLiteral("browser.nodePath"))
+            ? std::optional<QString>(settings.value(QStringLiteral("browser.nodePath"))) : std::nullopt;
         const QString logRoot = *options.logRoot;
         BrowserSnapshotTool::ScreenshotDir folderOf = [logRoot](QString id) -> QCoro::Task<QString> {
             static const QRegularExpression unsafe(QStringLiteral("[^A-Za-z0-9._-]"));
@@ -99,15 +98,13 @@ QCoro::Task<std::vector<std::shared_ptr<Tool>>> buildToolRegistry(SettingsReader
         tools.push_back(std::make_shared<BrowserSnapshotTool>(sidecar, std::move(folderOf)));
     }
 
-    // The database tools join after docker, each reading the settings afresh.
-
     // docker, when the client was on the tool path at the process's first look.
     const auto docker = options.docker ? options.docker : DockerAvailability::instance();
     if (co_await docker->available())
         tools.push_back(co_await makeDockerTool(readSettings, options));
 
     // db_query, db_schema and db_execute, when a connection applies or there is a project.
-    append(tools, dbToolsFor(co_await readSettings(), secrets, &dbPool(), options.projectRoot, options.readOnlyProject));
+    append(tools, dbToolsFor(settings, secrets, &dbPool(), options.projectRoot, options.readOnlyProject));
 
     try {
         const NotesStore store = co_await NotesStore::forApp(options.projectRoot);

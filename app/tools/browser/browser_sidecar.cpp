@@ -461,7 +461,8 @@ QCoro::Task<int> BrowserSidecar::start()
             watch->latch->set();
         });
         process->start();
-        if (process->waitForStarted(0) || process->state() != QProcess::NotRunning)
+        // Known to the reaper as well, so nothing of it outlives an exit that skips stop().
+        if (process->state() != QProcess::NotRunning && process->processId() > 0)
             ProcessReaper::started(runId, process->processId());
         limit.start(m_startLimit);
         const QPointer<QProcess> guard(process);

@@ -67,14 +67,9 @@ ThreadedDbDriver::ThreadedDbDriver(std::unique_ptr<DbWorker> worker, std::shared
 ThreadedDbDriver::~ThreadedDbDriver()
 {
     if (!m_closed) {
-        // Closed on its own thread after whatever still runs there.
+        // Closed on its own thread after whatever still runs there; nothing here waits for it.
         auto connection = m_connection;
-        const auto closer = [connection] {
-            connection->close();
-            return true;
-        };
-        (void)m_worker->run(closer);
-        m_worker->stop();
+        m_worker->finish([connection] { connection->close(); });
     }
 }
 

@@ -23,8 +23,8 @@ struct DbPool::Opening {
     bool dropped = false; // released while it opened
 };
 
-DbPool::DbPool(std::chrono::milliseconds idle, Opener opener)
-    : m_idle(idle), m_opener(opener ? std::move(opener) : Opener(&DbDriver::open)), m_alive(std::make_shared<bool>(true))
+DbPool::DbPool(std::chrono::milliseconds idle, Opener opener, std::chrono::milliseconds checkAfter)
+    : m_idle(idle), m_checkAfter(checkAfter), m_opener(opener ? std::move(opener) : Opener(&DbDriver::open)), m_alive(std::make_shared<bool>(true))
 {
 }
 
@@ -69,10 +69,11 @@ QCoro::Task<std::shared_ptr<DbDriver>> DbPool::acquire(DbConnectionConfig config
                                                        std::optional<QString> projectRoot)
 {
     const QString key = keyOf(config, password, projectRoot);
+    const auto poolAlive = m_alive; // a private pool may go while this waits
     if (const auto entry = m_entries.value(key)) {
         auto driver = entry->driver;
         restartTimer(key);
-        if (driver->idleFor() < kCheckAfter)
+        if (driver->idleFor() < m_checkAfter)
             co_return driver;
         // Servers drop sessions that sat idle; a dead one is replaced rather than handed out.
         bool alive = false;
@@ -80,7 +81,7 @@ QCoro::Task<std::shared_ptr<DbDriver>> DbPool::acquire(DbConnectionConfig config
             alive = co_await driver->alive();
         } catch (...) {
         }
-        if (alive)
+        if (alive || !*poolAlive)
             co_return driver;
         const auto current = m_entries.value(key);
         if (current && current->driver == driver)
@@ -91,7 +92,8 @@ QCoro::Task<std::shared_ptr<DbDriver>> DbPool::acquire(DbConnectionConfig config
         co_await done;
         if (opening->failure)
             std::rethrow_exception(opening->failure);
-        restartTimer(key);
+        if (*poolAlive)
+            restartTimer(key);
         // A copy: co_return moves from what it is given, and others share this open.
         std::shared_ptr<DbDriver> shared = opening->driver;
         co_return shared;

@@ -29,7 +29,8 @@ public:
                                                                         std::optional<QString>)>;
 
     // Without an opener, DbDriver::open.
-    explicit DbPool(std::chrono::milliseconds idle = kIdleTime, Opener opener = {});
+    explicit DbPool(std::chrono::milliseconds idle = kIdleTime, Opener opener = {},
+                    std::chrono::milliseconds checkAfter = kCheckAfter);
     ~DbPool();
     DbPool(const DbPool &) = delete;
     DbPool &operator=(const DbPool &) = delete;
@@ -66,6 +67,7 @@ private:
     [[nodiscard]] QCoro::Task<> releaseWhere(std::function<bool(const QString &)> match);
 
     std::chrono::milliseconds m_idle;
+    std::chrono::milliseconds m_checkAfter;
     Opener m_opener;
     QHash<QString, std::shared_ptr<Entry>> m_entries;
     QHash<QString, std::shared_ptr<Opening>> m_opening;

@@ -39,7 +39,11 @@ DbWorker::DbWorker() : m_state(std::make_shared<State>())
                 }
                 item.job->state = DbJob::State::running;
             }
-            item.body();
+            try {
+                item.body();
+            } catch (...) {
+                // Jobs report their own failures; a stray one must not end the thread.
+            }
             std::lock_guard lock(state->lock);
             item.job->state = DbJob::State::done;
         }
@@ -76,6 +80,12 @@ bool DbWorker::isRunning(const std::shared_ptr<DbJob> &job) const
 {
     std::lock_guard lock(m_state->lock);
     return job->state == DbJob::State::running;
+}
+
+void DbWorker::finish(std::function<void()> last)
+{
+    post(DbJob::create(), std::move(last), [](std::exception_ptr) {});
+    stop();
 }
 
 void DbWorker::stop()

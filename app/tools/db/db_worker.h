@@ -83,6 +83,8 @@ public:
     [[nodiscard]] bool isRunning(const std::shared_ptr<DbJob> &job) const;
     // The thread ends once the jobs already queued are done.
     void stop();
+    // Queues a last job whose end nobody awaits, then stops; safe while the application shuts down.
+    void finish(std::function<void()> last);
 
 private:
     struct State;

@@ -109,6 +109,12 @@ MYSQL *connect(const DbConnectionConfig &config, const QString &password, bool t
             return connect(config, password, false);
         throw DbError(message, kindOf(code));
     }
+    // Without certificate checks the client quietly goes plain when the server offers no TLS.
+    if (!mysql_get_ssl_cipher(mysql) && !MySqlDriver::isLoopback(config.host)) {
+        mysql_close(mysql);
+        throw DbError(QStringLiteral("%1 offers no TLS; a plain connection is made only to this computer.")
+                          .arg(config.host));
+    }
     return mysql;
 }
 

@@ -1,6 +1,7 @@
 #include "tools/db/postgres_driver.h"
 
 #include "tools/db/db_connection_config.h"
+#include "tools/db/sql_guard.h"
 
 #include <libpq-fe.h>
 
@@ -144,9 +145,52 @@ void PostgresDriver::command(const char *sql)
     PQclear(res);
 }
 
+std::optional<QueryResult> PostgresDriver::throughCursor(const QString &sql, int maxRows)
+{
+    // The extended protocol takes one statement only, so nothing can ride along after the query.
+    const QByteArray declare = "DECLARE kv_rows NO SCROLL CURSOR FOR " + sql.toUtf8();
+    PGresult *res = PQexecParams(m_conn, declare.constData(), 0, nullptr, nullptr, nullptr, nullptr, 0);
+    if (PQresultStatus(res) != PGRES_COMMAND_OK) {
+        const char *state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+        if (PQstatus(m_conn) == CONNECTION_BAD || (state && qstrcmp(state, "57014") == 0)) {
+            if (PQstatus(m_conn) != CONNECTION_BAD)
+                PQclear(PQexec(m_conn, "ROLLBACK"));
+            fail(res);
+        }
+        PQclear(res);
+        // Not a query a cursor can hold (or a failing one): the plain way reports it.
+        command("ROLLBACK");
+        command("BEGIN READ ONLY");
+        return std::nullopt;
+    }
+    PQclear(res);
+    const QByteArray fetch = "FETCH FORWARD " + QByteArray::number(maxRows) + " FROM kv_rows";
+    res = PQexec(m_conn, fetch.constData());
+    if (PQresultStatus(res) != PGRES_TUPLES_OK) {
+        if (PQstatus(m_conn) != CONNECTION_BAD)
+            PQclear(PQexec(m_conn, "ROLLBACK"));
+        fail(res);
+    }
+    Result owned(res);
+    QueryResult result;
+    result.columns = columnsOf(res);
+    for (int r = 0; r < PQntuples(res); ++r)
+        result.rows.append(rowOf(res, r));
+    return result;
+}
+
 QueryResult PostgresDriver::query(const QString &sql, std::optional<int> maxRows)
 {
     command("BEGIN READ ONLY");
+    // A cursor makes the server produce only the rows asked for.
+    const auto keyword = SqlGuard::firstKeyword(sql);
+    if (maxRows && keyword && (*keyword == QLatin1String("SELECT") || *keyword == QLatin1String("WITH")
+                               || *keyword == QLatin1String("VALUES") || *keyword == QLatin1String("TABLE"))) {
+        if (auto rows = throughCursor(sql, *maxRows)) {
+            command("ROLLBACK");
+            return std::move(*rows);
+        }
+    }
     QueryResult result;
     PGresult *failure = nullptr;
     bool stopped = false;

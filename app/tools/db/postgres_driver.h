@@ -33,6 +33,7 @@ private:
     explicit PostgresDriver(pg_conn *conn);
     [[noreturn]] void fail(pg_result *result);
     void command(const char *sql);
+    [[nodiscard]] std::optional<QueryResult> throughCursor(const QString &sql, int maxRows);
     [[nodiscard]] QueryResult select(const QString &sql, const std::vector<QString> &parameters);
 
     pg_conn *m_conn = nullptr;

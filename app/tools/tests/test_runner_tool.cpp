@@ -140,6 +140,11 @@ std::chrono::milliseconds TestRunnerTool::timeout() const
     return m_timeout;
 }
 
+QStringList TestRunnerTool::pathArguments() const
+{
+    return {QStringLiteral("filter")};
+}
+
 QCoro::Task<std::optional<QString>> TestRunnerTool::chooseFramework(ToolArgs arguments) const
 {
     QString chosen = present(arguments, "framework") ? jsonText(arguments["framework"]) : QStringLiteral("auto");

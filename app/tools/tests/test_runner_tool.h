@@ -55,6 +55,7 @@ public:
     [[nodiscard]] QCoro::Task<ToolResult> execute(ToolArgs arguments, ToolContext context) override;
     [[nodiscard]] std::chrono::milliseconds timeout() const override;
     using Tool::timeout;
+    [[nodiscard]] QStringList pathArguments() const override;
 
     // The framework a call runs with, or none when nothing applies.
     [[nodiscard]] QCoro::Task<std::optional<QString>> chooseFramework(ToolArgs arguments) const;

@@ -32,6 +32,8 @@ inline QString screenText(const TerminalSession &session)
 
 inline void typeLine(TerminalSession &session, const QString &text)
 {
+    // Keys typed before the shell's line editor starts may be dropped: wait for its prompt.
+    (void)QTest::qWaitFor([&] { return !screenText(session).trimmed().isEmpty(); }, 30000);
     for (const uint cp : text.toUcs4())
         session.terminal().sendChar(cp, 0);
     session.terminal().sendKey(VTERM_KEY_ENTER, 0);

@@ -251,9 +251,11 @@ private slots:
         }
         QCOMPARE(curlStatus({"-H", "X-Token: " + QString::fromLatin1(token), base + "/health"}), 200);
 
-        // Screenshots only inside the log folder.
+        // Screenshots only inside the log folder, also through a link planted in it.
+        QDir().mkpath(m_logs + QStringLiteral("/c1"));
+        QVERIFY(QFile::link(m_dir.path(), m_logs + QStringLiteral("/c1/out")));
         for (const QString &outside : {m_dir.filePath(QStringLiteral("elsewhere.png")), m_logs + QStringLiteral("/../x.png"),
-                                       m_logs + QStringLiteral("/c1/shot.sh")}) {
+                                       m_logs + QStringLiteral("/c1/shot.sh"), m_logs + QStringLiteral("/c1/out/x.png")}) {
             try {
                 (void)waitTask(m_sidecar->post({{"url", site("/").toStdString()}, {"screenshotPath", outside.toStdString()}}));
                 QFAIL("a screenshot outside the log folder was taken");

@@ -212,18 +212,12 @@ private slots:
         QCOMPARE(fake.lines(QStringLiteral("requests.jsonl")).size(), 3);
 
         // A failing health check ends that sidecar and starts a new one with a new token.
-        fake.set(QStringLiteral("sick"), "1");
         const qint64 oldPid = fake.sidecar.processId();
         QVERIFY(oldPid > 0);
-        fake.set(QStringLiteral("mode"), "serve");
-        QFile::remove(fake.root + QStringLiteral("/sick"));
         fake.set(QStringLiteral("sick"), "1");
-        auto restarted = fake.sidecar.post({{"url", "http://localhost/4"}});
-        // The new process reads "sick" too; remove it as soon as the second start was recorded.
-        QTRY_COMPARE_WITH_TIMEOUT(fake.lines(QStringLiteral("starts.txt")).size(), 2, 30000);
-        QFile::remove(fake.root + QStringLiteral("/sick"));
-        QCOMPARE(waitTask(std::move(restarted))["ok"], true);
+        QCOMPARE(waitTask(fake.sidecar.post({{"url", "http://localhost/4"}}))["ok"], true);
         const QList<QByteArray> both = fake.lines(QStringLiteral("starts.txt"));
+        QCOMPARE(both.size(), 2);
         QVERIFY(both[0].split(' ')[0] != both[1].split(' ')[0]);
         QVERIFY(fake.sidecar.processId() != oldPid);
     }
@@ -256,6 +250,30 @@ private slots:
                                                     "Settings \u2192 Tools \u2192 Browser.")
                                          .arg(*waitTask(fake.sidecar.nodePath())));
         }
+    }
+
+    // npm's output reaches the settings without progress bars, blank lines or colour codes.
+    void installReportsCleanLines()
+    {
+        TempDir dir;
+        const QString node = dir.write(QStringLiteral("node/bin/node"), "#!/bin/sh\n");
+        const QString npm = dir.write(QStringLiteral("node/bin/npm"),
+                                      "#!/bin/sh\n"
+                                      "printf '\\033[33mnpm warn\\033[0m deprecated glob@7\\n|###     | 40%%\\n\\n   added 1 package\\n'\n"
+                                      "echo \"$* in $PWD with $(command -v npm)\"\n"
+                                      "exit 3\n");
+        QFile::setPermissions(npm, QFile::permissions(npm) | QFileDevice::ExeOwner);
+        BrowserSidecar sidecar(dir.filePath(QStringLiteral("sidecar")));
+        sidecar.configuredNodePath = node;
+        QStringList lines;
+        QVERIFY(!waitTask(sidecar.install([&lines](const QString &line) { lines << line; })));
+        const QString root = dir.filePath(QStringLiteral("sidecar"));
+        QCOMPARE(lines, (QStringList{QStringLiteral("Installing Playwright into %1 \u2026").arg(root),
+                                     QStringLiteral("npm warn deprecated glob@7"), QStringLiteral("added 1 package"),
+                                     QStringLiteral("ci --omit=dev --ignore-scripts --no-audit --no-fund --loglevel=error in %1 with %2")
+                                         .arg(root, npm),
+                                     QStringLiteral("npm install failed with exit code 3.")}));
+        QVERIFY(QFileInfo(root + QStringLiteral("/package-lock.json")).isFile());
     }
 
     void statusAndNodePath()

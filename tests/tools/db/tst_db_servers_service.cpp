@@ -55,8 +55,8 @@ bool isPostgres(const QString &driver)
 class Server {
 public:
     Server(QString driver, int port, std::chrono::milliseconds limit = DbAccess::kLimit,
-           std::chrono::milliseconds idle = DbPool::kIdleTime)
-        : driver(std::move(driver)), config(serverConfig(this->driver, port)), pool(idle)
+           std::chrono::milliseconds idle = DbPool::kIdleTime, std::chrono::milliseconds checkAfter = DbPool::kCheckAfter)
+        : driver(std::move(driver)), config(serverConfig(this->driver, port)), pool(idle, {}, checkAfter)
     {
         waitTask(SecretStore().write(DbKeys::password(config.id), QStringLiteral("kvpw")));
         access = std::make_shared<const DbAccess>(QList<DbConnectionConfig>{config}, std::make_shared<SecretStore>(),
@@ -163,6 +163,16 @@ private slots:
                                       "| 1 | a'b\\c | 1.5 | %1 | \\x01ff | NULL |\n"
                                       "| 2 | two | 2.0 | %2 | NULL | y |\n\n2 rows · Nms · main")
                            .arg(pg ? "true" : "1", pg ? "false" : "0"));
+
+        // Past the limit the rest is never read, whether the server streams it or a cursor holds it.
+        const auto limited = [&s](const char *sql, int limit) {
+            const ToolArgs args{{"sql", sql}, {"limit", limit}};
+            return masked(s.call(0, QString::fromStdString(args.dump())).content);
+        };
+        QCOMPARE(limited("SELECT id FROM kv_items ORDER BY id LIMIT 1000", 1),
+                 QStringLiteral("| id |\n|---|\n| 1 |\n\n1 row (cut at 1) · Nms · main"));
+        QVERIFY2(limited(pg ? "SHOW ALL" : "SHOW VARIABLES", 2).endsWith(QStringLiteral("\n\n2 rows (cut at 2) · Nms · main")),
+                 qPrintable(limited(pg ? "SHOW ALL" : "SHOW VARIABLES", 2)));
 
         // The values keep the types the client reports.
         const auto driverOf = waitTask(s.pool.acquire(s.config, QStringLiteral("kvpw"), std::nullopt));
@@ -335,13 +345,36 @@ private slots:
                  QStringLiteral("| one |\n|---|\n| 1 |\n\n1 row · Nms · main"));
     }
 
+    // A connection that sat idle is asked first, so a session the server dropped meanwhile is replaced
+    // before the call rather than failing it.
+    void idleSessionIsCheckedBeforeReuse_data() { addServers(); }
+    void idleSessionIsCheckedBeforeReuse()
+    {
+        QFETCH(QString, driver);
+        SERVER_OR_SKIP(driver);
+        Server s(driver, *port, DbAccess::kLimit, DbPool::kIdleTime, std::chrono::milliseconds(0));
+        QVERIFY(!s.query(QStringLiteral("SELECT 1")).isError);
+        if (isPostgres(driver)) {
+            (void)s.observer->query(QStringLiteral("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
+                                                   "usename = 'kv' AND application_name = 'korvane' AND pid <> pg_backend_pid()"),
+                                    std::nullopt);
+        } else {
+            s.setUp({QStringLiteral("KILL %1").arg(s.scalar(QStringLiteral(
+                "SELECT id FROM information_schema.processlist WHERE user = 'kv' AND id <> CONNECTION_ID()")))});
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(s.sessions(), 0, 20000);
+        QCOMPARE(masked(s.query(QStringLiteral("SELECT 2 AS two")).content),
+                 QStringLiteral("| two |\n|---|\n| 2 |\n\n1 row · Nms · main"));
+        QCOMPARE(s.sessions(), 1);
+    }
+
     void closeAllStopsARunningStatement()
     {
         SERVER_OR_SKIP(QStringLiteral("postgres"));
         Server s(QStringLiteral("postgres"), *port);
         auto sleeping = s.tools[0]->execute(ToolArgs{{"sql", "SELECT pg_sleep(30)"}}, ToolContext{});
         QTRY_COMPARE_WITH_TIMEOUT(s.scalar(QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE usename = 'kv' "
-                                                          "AND state = 'active' AND query LIKE 'SELECT pg_sleep(30)%'")),
+                                                          "AND state = 'active' AND pid <> pg_backend_pid()")),
                                   1, 20000);
         QElapsedTimer clock;
         clock.start();

@@ -7,7 +7,9 @@
 #include "wait_task.h"
 
 #include <QRegularExpression>
+#include <QCoro/QCoroTimer>
 #include <QTest>
+#include <QTimer>
 
 using namespace kv;
 using kv::test::TempDir;
@@ -79,6 +81,53 @@ public:
     std::shared_ptr<const DbAccess> access;
     std::vector<std::shared_ptr<Tool>> tools;
 };
+
+// A connection whose statements never answer in time and whose cancel reaches nobody.
+class StuckDriver final : public DbDriver {
+public:
+    explicit StuckDriver(std::shared_ptr<int> closes) : m_closes(std::move(closes)) {}
+    QCoro::Task<QueryResult> query(QString, std::optional<int>, std::shared_ptr<DbJob>) override
+    {
+        co_await hang();
+        co_return QueryResult{};
+    }
+    QCoro::Task<qint64> execute(QString, std::shared_ptr<DbJob>) override
+    {
+        co_await hang();
+        co_return 1;
+    }
+    QCoro::Task<QList<TableEntry>> tables(std::shared_ptr<DbJob>) override { co_return {}; }
+    QCoro::Task<std::optional<TableSchema>> describe(QString, std::shared_ptr<DbJob>) override { co_return {}; }
+    QCoro::Task<> close() override
+    {
+        ++*m_closes;
+        co_return;
+    }
+
+private:
+    static QCoro::Task<> hang()
+    {
+        QTimer timer;
+        timer.setSingleShot(true);
+        timer.start(std::chrono::seconds(60));
+        co_await timer;
+    }
+    std::shared_ptr<int> m_closes;
+};
+
+QCoro::Task<std::shared_ptr<DbDriver>> openStuck(std::shared_ptr<int> closes, std::chrono::milliseconds delay)
+{
+    QTimer timer;
+    timer.setSingleShot(true);
+    timer.start(delay);
+    co_await timer;
+    co_return std::make_shared<StuckDriver>(closes);
+}
+
+DbPool::Opener stuckOpener(std::shared_ptr<int> closes, std::chrono::milliseconds delay = {})
+{
+    return [closes, delay](DbConnectionConfig, QString, std::optional<QString>) { return openStuck(closes, delay); };
+}
 
 } // namespace
 
@@ -173,6 +222,13 @@ private slots:
             QVERIFY(refused.isError);
         }
         QCOMPARE(f.schema("{\"table\":\"main.items\"}").content, QStringLiteral("Error: No table \"main.items\" in main."));
+        // Quotes and backslashes in a name reach SQLite inside one quoted identifier.
+        QVERIFY(!f.execute("{\"sql\":\"CREATE TABLE \\\"q\\\"\\\"\\\\x'\\\" (v INTEGER)\"}").isError);
+        const auto driver = waitTask(f.pool.acquire(f.configs[0], QString(), f.dir.path()));
+        const auto odd = waitTask(driver->describe(QStringLiteral("q\"\\x'")));
+        QVERIFY(odd);
+        QCOMPARE(odd->columns.value(0).name, QStringLiteral("v"));
+        QVERIFY(!waitTask(driver->describe(QStringLiteral("q"))));
         const ToolResult empty = f.schema("{\"connection\":\"other\"}");
         QCOMPARE(empty.content, QStringLiteral("No tables in other."));
         QVERIFY(!empty.isError);
@@ -270,6 +326,37 @@ private slots:
         QCOMPARE(f.pool.size(), 1);
         QCOMPARE(masked(f.query("{\"sql\":\"SELECT 1 AS one\"}").content),
                  QStringLiteral("| one |\n|---|\n| 1 |\n\n1 row · Nms · main"));
+    }
+
+    // Without word from the server after the cancel, nobody can tell whether the write committed.
+    void unconfirmedWriteDropsTheConnection()
+    {
+        auto closes = std::make_shared<int>(0);
+        DbPool pool(DbPool::kIdleTime, stuckOpener(closes));
+        DbConnectionConfig config = sqliteConfig("s", "stuck", QStringLiteral("x.db"), std::nullopt);
+        const auto tools = dbTools(std::make_shared<const DbAccess>(QList<DbConnectionConfig>{config}, nullptr, &pool,
+                                                                    std::nullopt, false, std::chrono::seconds(1)),
+                                   false);
+        const ToolResult result = waitTask(tools[2]->execute(ToolArgs{{"sql", "UPDATE t SET a = 1"}}, ToolContext{}));
+        QCOMPARE(result.content, QStringLiteral("Error: Statement timed out after 60s; it may have been committed. TIMEOUT"));
+        QVERIFY(result.meta.timedOut);
+        QCOMPARE(pool.size(), 0);
+        QTRY_COMPARE(*closes, 1);
+        const ToolResult query = waitTask(tools[0]->execute(ToolArgs{{"sql", "SELECT 1"}}, ToolContext{}));
+        QCOMPARE(query.content, QStringLiteral("Error: Query timed out after 60s. TIMEOUT"));
+    }
+
+    // An open that ends after closeAll is closed, not left outside the pool.
+    void openEndingAfterCloseAll()
+    {
+        auto closes = std::make_shared<int>(0);
+        DbPool pool(DbPool::kIdleTime, stuckOpener(closes, std::chrono::milliseconds(300)));
+        const DbConnectionConfig config = sqliteConfig("s", "stuck", QStringLiteral("x.db"), std::nullopt);
+        auto opening = pool.acquire(config, QString(), std::nullopt);
+        waitTask(pool.closeAll());
+        QVERIFY_THROWS_EXCEPTION(DbError, waitTask(std::move(opening)));
+        QCOMPARE(pool.size(), 0);
+        QCOMPARE(*closes, 1);
     }
 
     void poolKeysAndSharing()

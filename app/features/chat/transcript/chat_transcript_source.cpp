@@ -607,7 +607,21 @@ void ChatTranscriptSource::refreshRow(const QString &rowId, TranscriptChange &ch
         refreshItem(i, change);
 }
 
+void ChatTranscriptSource::setColors(ChatColors colors)
+{
+    m_colors = std::move(colors);
+    ++m_colorGeneration;
+}
+
 TranscriptTile *ChatTranscriptSource::createTile(int index, QVariantMap *state, QWidget *parent)
+{
+    TranscriptTile *tile = makeTile(index, state, parent);
+    if (tile)
+        tile->setProperty("kvColorGeneration", m_colorGeneration);
+    return tile;
+}
+
+TranscriptTile *ChatTranscriptSource::makeTile(int index, QVariantMap *state, QWidget *parent)
 {
     const Item &item = m_items[size_t(index)];
     switch (item.kind) {
@@ -627,6 +641,8 @@ TranscriptTile *ChatTranscriptSource::createTile(int index, QVariantMap *state, 
 
 bool ChatTranscriptSource::updateTile(TranscriptTile *tile, int index)
 {
+    if (tile->property("kvColorGeneration").toInt() != m_colorGeneration)
+        return false; // made with another theme's colours
     const Item &item = m_items[size_t(index)];
     switch (item.kind) {
     case Kind::Message:

@@ -66,6 +66,8 @@ public:
     TranscriptChange setAttachments(const QMap<QString, QList<Attachment>> &byMessage);
     TranscriptChange setActivity(const ConversationActivity &activity);
     TranscriptChange setEffort(const std::optional<QString> &effort);
+    // Colours of a new theme: every tile made with the old ones is made again on its next update.
+    void setColors(ChatColors colors);
 
     [[nodiscard]] const QList<Message> &rows() const { return m_rows; }
     [[nodiscard]] std::optional<Message> row(const QString &id) const;
@@ -122,6 +124,7 @@ private:
         bool operator==(const Shape &) const = default;
     };
 
+    TranscriptTile *makeTile(int index, QVariantMap *state, QWidget *parent);
     [[nodiscard]] static Shape shapeOf(const Message &row);
     [[nodiscard]] static bool hasShape(const Message &row, const Shape &shape);
     [[nodiscard]] static std::optional<QList<ToolCall>> callsOf(const Message &row);
@@ -141,6 +144,7 @@ private:
     void refreshItem(int index, TranscriptChange &change);
 
     ChatColors m_colors;
+    int m_colorGeneration = 0;
     Actions m_actions;
     QList<Message> m_rows;
     std::vector<Shape> m_shapes;

@@ -1,0 +1,156 @@
+#include "companion/control_request.h"
+
+#include <QCoreApplication>
+#include <QNetworkAccessManager>
+#include <QNetworkRequest>
+
+namespace kv::detail {
+
+namespace {
+
+// One manager for every control client for the life of the application: its connection pool keeps
+// the TLS session of a server that is polled every few seconds.
+QNetworkAccessManager *sharedManager()
+{
+    static QPointer<QNetworkAccessManager> manager;
+    if (!manager) {
+        manager = new QNetworkAccessManager(QCoreApplication::instance());
+        // A redirect would carry the device token to another address; every non-200 fails instead.
+        manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    }
+    return manager;
+}
+
+} // namespace
+
+ControlRequest::ControlRequest(Setup setup)
+    : m_setup(std::move(setup))
+{
+    QNetworkRequest request(m_setup.url);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    if (m_setup.ssl)
+        request.setSslConfiguration(*m_setup.ssl);
+    for (const auto &[name, value] : std::as_const(m_setup.headers))
+        request.setRawHeader(name, value);
+
+    m_connectTimer.setSingleShot(true);
+    m_answerTimer.setSingleShot(true);
+    connect(&m_connectTimer, &QTimer::timeout, this, [this] { limitReached(ServerControlException::Limit::connect); });
+    connect(&m_answerTimer, &QTimer::timeout, this, [this] { limitReached(ServerControlException::Limit::answer); });
+
+    QNetworkAccessManager *manager = sharedManager();
+    m_reply = m_setup.body ? manager->sendCustomRequest(request, m_setup.method, *m_setup.body)
+                          : manager->sendCustomRequest(request, m_setup.method);
+    connect(m_reply, &QNetworkReply::requestSent, this, [this] { m_connectTimer.stop(); });
+    connect(m_reply, &QNetworkReply::metaDataChanged, this, &ControlRequest::onMetaData);
+    connect(m_reply, &QNetworkReply::readyRead, this, &ControlRequest::wake);
+    connect(m_reply, &QNetworkReply::finished, this, &ControlRequest::onFinished);
+    if (m_setup.connectLimit.count() > 0)
+        m_connectTimer.start(m_setup.connectLimit);
+    if (m_setup.answerLimit.count() > 0)
+        m_answerTimer.start(m_setup.answerLimit);
+}
+
+ControlRequest::~ControlRequest()
+{
+    abort();
+}
+
+void ControlRequest::abort()
+{
+    m_waiter = {};
+    m_connectTimer.stop();
+    m_answerTimer.stop();
+    if (m_reply) {
+        m_reply->disconnect(this);
+        m_reply->abort();
+        m_reply->deleteLater();
+        m_reply = nullptr;
+    }
+}
+
+std::optional<int> ControlRequest::status() const
+{
+    return m_status;
+}
+
+QByteArray ControlRequest::contentType() const
+{
+    return m_contentType;
+}
+
+QByteArray ControlRequest::takeBody()
+{
+    return m_reply ? m_reply->readAll() : QByteArray();
+}
+
+bool ControlRequest::failed() const
+{
+    return m_finished && m_error != QNetworkReply::NoError;
+}
+
+ServerControlException ControlRequest::failure() const
+{
+    return ServerControlException::fromNetworkError(m_error, m_errorString, m_limit, m_setup.url);
+}
+
+void ControlRequest::onMetaData()
+{
+    if (!m_reply || m_status)
+        return;
+    const QVariant status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid())
+        return;
+    m_status = status.toInt();
+    m_contentType = m_reply->header(QNetworkRequest::ContentTypeHeader).toByteArray();
+    m_connectTimer.stop();
+    m_answerTimer.stop();
+    if (!m_setup.stream && m_setup.answerLimit.count() > 0)
+        m_answerTimer.start(m_setup.answerLimit);
+    wake();
+}
+
+void ControlRequest::onFinished()
+{
+    if (!m_reply)
+        return;
+    onMetaData();
+    m_connectTimer.stop();
+    m_answerTimer.stop();
+    // Qt also reports HTTP error statuses as errors; only a failure of the transport counts here.
+    m_error = m_reply->error();
+    m_errorString = m_reply->errorString();
+    if (m_status && m_error >= QNetworkReply::ContentAccessDenied && m_error <= QNetworkReply::UnknownServerError
+        && m_limit == ServerControlException::Limit::none)
+        m_error = QNetworkReply::NoError;
+    m_finished = true;
+    wake();
+}
+
+void ControlRequest::limitReached(ServerControlException::Limit limit)
+{
+    if (m_finished || !m_reply)
+        return;
+    m_limit = limit;
+    m_reply->abort(); // finished follows at once, with OperationCanceledError
+}
+
+void ControlRequest::wake()
+{
+    m_dirty = true;
+    if (!m_waiter || m_wakePosted)
+        return;
+    // Resumed from the event loop, never inside a signal of the reply the coroutine may drop.
+    m_wakePosted = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_wakePosted = false;
+            if (auto waiter = std::exchange(m_waiter, {}))
+                waiter.resume();
+        },
+        Qt::QueuedConnection);
+}
+
+} // namespace kv::detail

@@ -1,0 +1,49 @@
+#pragma once
+#include "companion/server_control_client.h"
+#include "data/records.h"
+#include "kv_export.h"
+
+#include <QCoro/QCoroTask>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace kv {
+
+class AppDatabase;
+class SecretStore;
+
+// Makes the control client for a base URL and a token; tests put in one that reaches their fake.
+using ServerClientFactory = std::function<ServerControlClient(QUrl, std::optional<QString>)>;
+
+struct KV_APP_EXPORT PairOutcome {
+    Server server;
+    QStringList profileIds; // "ostrel" first, then "router"
+};
+
+// Pairs this computer with a companion server and stores what it hands over: the server's row,
+// the device token, one profile per model engine with its key, and the SearXNG address.
+class KV_APP_EXPORT PairingService {
+public:
+    PairingService(std::shared_ptr<AppDatabase> database, std::shared_ptr<SecretStore> secrets, ServerClientFactory clientFactory);
+
+    [[nodiscard]] QCoro::Task<PairOutcome> pair(QString code, QString deviceName, QString host) const;
+    [[nodiscard]] QCoro::Task<PairOutcome> applyBundle(PairBundle bundle, std::optional<QString> controlUrl = std::nullopt,
+                                                       std::optional<QString> existingId = std::nullopt,
+                                                       std::optional<QString> token = std::nullopt) const;
+    [[nodiscard]] QCoro::Task<PairOutcome> refreshKeys(Server server, ServerControlClient client) const;
+    [[nodiscard]] QCoro::Task<> forget(QString serverId) const;
+
+    // The control URL to keep: the one a bundle names only when it is https on the host already
+    // trusted (letter case and one trailing dot aside), since the token goes wherever it points.
+    [[nodiscard]] static QString trustedControlUrl(const QString &offered, const QString &trusted);
+
+private:
+    std::shared_ptr<AppDatabase> m_database;
+    std::shared_ptr<SecretStore> m_secrets;
+    ServerClientFactory m_clientFactory;
+};
+
+} // namespace kv

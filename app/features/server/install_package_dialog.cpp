@@ -1,0 +1,359 @@
+#include "features/server/install_package_dialog.h"
+
+#include "companion/bundled_package.h"
+#include "companion/remote_shell.h"
+#include "core/providers/await_provider.h"
+#include "features/server/pair_dialog.h"
+#include "ui/arc_spinner.h"
+#include "ui/kv_colors.h"
+#include "ui/log_pane.h"
+#include "ui/theme.h"
+#include "ui/toggle_switch.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QStyle>
+#include <QVBoxLayout>
+
+namespace kv {
+
+namespace {
+
+QLabel *label(const QString &text, qreal px, const QColor &color, QWidget *parent, QFont::Weight weight = QFont::Normal)
+{
+    auto *l = new QLabel(text, parent);
+    l->setFont(kvFont(px, weight));
+    l->setWordWrap(true);
+    QPalette p = l->palette();
+    p.setColor(QPalette::WindowText, color);
+    l->setPalette(p);
+    return l;
+}
+
+QFont monoFont(int px)
+{
+    QFont mono(QStringLiteral("DejaVu Sans Mono"));
+    mono.setStyleHint(QFont::Monospace);
+    mono.setPixelSize(px);
+    return mono;
+}
+
+} // namespace
+
+QCoro::Task<> showInstallPackageDialog(QWidget *context, std::optional<QString> target, std::optional<QString> host)
+{
+    if (!context)
+        co_return;
+    QPointer<QWidget> guard(context);
+    DialogOptions options;
+    options.closeOnOutsideClick = false;
+    DialogHost *dialogs = DialogHost::of(context);
+    const QVariant result = co_await dialogs->open(new InstallPackageDialog(std::move(target), std::move(host)), options);
+    const QVariantMap pairing = result.toMap();
+    if (!guard || pairing.isEmpty())
+        co_return;
+    (void)co_await showPairDialog(guard, pairing.value(QStringLiteral("code")).toString(),
+                                  pairing.value(QStringLiteral("host")).toString());
+}
+
+QStringList InstallPackageDialog::installArgs(const Choices &choices)
+{
+    QStringList engines;
+    if (choices.ostrel)
+        engines << QStringLiteral("ostrel");
+    if (choices.router)
+        engines << QStringLiteral("router");
+    if (choices.searxng)
+        engines << QStringLiteral("searxng");
+    QStringList args{QStringLiteral("--yes"), QStringLiteral("--skip-sysctl"), QStringLiteral("--with"), engines.join(QLatin1Char(','))};
+    if (const QString model = choices.model.trimmed(); !model.isEmpty())
+        args << QStringLiteral("--model") << model;
+    if (choices.languageOnly)
+        args << QStringLiteral("--language-only");
+    return args;
+}
+
+QString InstallPackageDialog::manualCommand(const Choices &choices)
+{
+    QStringList words;
+    for (const QString &a : installArgs(choices)) {
+        if (a != QLatin1String("--yes") && a != QLatin1String("--skip-sysctl"))
+            words << RemoteShell::shellQuote(a);
+    }
+    return QStringLiteral("tar xzf korvaneServer.tar.gz && cd mini && ./install.sh ") + words.join(QLatin1Char(' '));
+}
+
+std::optional<QString> InstallPackageDialog::codeIn(const QString &line)
+{
+    static const QRegularExpression code(QStringLiteral("^\\s*([a-z]+-){5}[a-z]+\\s*$"));
+    if (!code.match(line).hasMatch())
+        return std::nullopt;
+    return line.trimmed();
+}
+
+InstallPackageDialog::InstallPackageDialog(std::optional<QString> target, std::optional<QString> host, QWidget *parent)
+    : DialogCard(parent)
+{
+    setObjectName(QStringLiteral("installPackageDialog"));
+    const KvColors &c = KvTheme::kv();
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(24, 22, 24, 18);
+    auto *column = new QWidget(this);
+    column->setFixedWidth(kWidth);
+    layout->addWidget(column);
+    auto *col = new QVBoxLayout(column);
+    col->setContentsMargins(0, 0, 0, 0);
+    col->setSpacing(0);
+
+    col->addWidget(label(QStringLiteral("Install korvaneServer on a server"), 15, c.text, column, QFont::Medium));
+    col->addSpacing(10);
+    auto *intro = label(QStringLiteral("Needs Tailscale SSH on the mini (<code>sudo tailscale set --ssh</code>). The package is sent "
+                                       "over SSH and its installer runs there; the memory for models needs your password to set "
+                                       "up, so that step is skipped: run the installer once on the mini itself (the .pkg, or "
+                                       "./install.sh) to set it and to be able to change it from here."),
+                        12, c.textMuted, column);
+    intro->setTextFormat(Qt::RichText);
+    col->addWidget(intro);
+    col->addSpacing(14);
+
+    col->addWidget(label(QStringLiteral("SSH target"), 12, c.textMuted, column, QFont::Medium));
+    col->addSpacing(5);
+    const QString initial = target ? *target : host && !host->isEmpty() ? QStringLiteral("@") + *host : QString();
+    m_target = new QLineEdit(initial, column);
+    m_target->setObjectName(QStringLiteral("target"));
+    m_target->setPlaceholderText(kExampleTarget);
+    m_target->setMinimumHeight(34);
+    m_target->setTextMargins(6, 0, 6, 0);
+    col->addWidget(m_target);
+    col->addSpacing(10);
+
+    auto *engines = new QHBoxLayout;
+    engines->setSpacing(16);
+    const auto engine = [&](const char *name, const QString &text) {
+        auto *box = new QCheckBox(text, column);
+        box->setObjectName(QLatin1String(name));
+        box->setChecked(true);
+        connect(box, &QCheckBox::toggled, this, &InstallPackageDialog::refresh);
+        engines->addWidget(box);
+        return box;
+    };
+    m_ostrel = engine("engine-ostrel", QStringLiteral("Ostrel"));
+    m_router = engine("engine-router", QStringLiteral("llama.cpp router"));
+    m_searxng = engine("engine-searxng", QStringLiteral("SearXNG (Docker)"));
+    engines->addStretch(1);
+    col->addLayout(engines);
+    col->addSpacing(10);
+
+    col->addWidget(label(QStringLiteral("Ostrel model (optional)"), 12, c.textMuted, column, QFont::Medium));
+    col->addSpacing(5);
+    auto *modelRow = new QHBoxLayout;
+    modelRow->setSpacing(12);
+    m_model = new QLineEdit(column);
+    m_model->setObjectName(QStringLiteral("model"));
+    m_model->setPlaceholderText(QStringLiteral("mlx-community/Qwen3.8-27B-4bit"));
+    m_model->setMinimumHeight(34);
+    m_model->setTextMargins(6, 0, 6, 0);
+    connect(m_model, &QLineEdit::textChanged, this, &InstallPackageDialog::refresh);
+    modelRow->addWidget(m_model, 1);
+    m_languageOnly = new ToggleSwitch(column);
+    m_languageOnly->setObjectName(QStringLiteral("languageOnly"));
+    connect(m_languageOnly, &ToggleSwitch::toggled, this, &InstallPackageDialog::refresh);
+    modelRow->addWidget(m_languageOnly);
+    modelRow->addWidget(label(QStringLiteral("Language only"), 12, c.textBody, column));
+    col->addLayout(modelRow);
+    col->addSpacing(12);
+
+    m_output = new QStackedWidget(column);
+    m_output->setObjectName(QStringLiteral("output"));
+    m_output->setFixedHeight(220);
+    m_manual = new QLabel(m_output);
+    m_manual->setObjectName(QStringLiteral("manual"));
+    m_manual->setFont(monoFont(12));
+    m_manual->setWordWrap(true);
+    m_manual->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+    m_manual->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_manual->setMargin(8);
+    m_manual->setAutoFillBackground(true);
+    QPalette mp = m_manual->palette();
+    mp.setColor(QPalette::Window, c.panel);
+    mp.setColor(QPalette::WindowText, c.textMuted);
+    m_manual->setPalette(mp);
+    m_output->addWidget(m_manual);
+    m_log = new LogPane(m_output);
+    m_log->setObjectName(QStringLiteral("log"));
+    m_output->addWidget(m_log);
+    col->addWidget(m_output);
+
+    m_errorRow = new QWidget(column);
+    auto *errorLayout = new QHBoxLayout(m_errorRow);
+    errorLayout->setContentsMargins(0, 10, 0, 0);
+    errorLayout->setSpacing(6);
+    auto *errorIcon = new QLabel(m_errorRow);
+    errorIcon->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(15, 15));
+    errorLayout->addWidget(errorIcon, 0, Qt::AlignTop);
+    m_error = label(QString(), 12, c.danger, m_errorRow);
+    m_error->setObjectName(QStringLiteral("error"));
+    m_error->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    errorLayout->addWidget(m_error, 1);
+    col->addWidget(m_errorRow);
+
+    m_doneRow = new QWidget(column);
+    auto *doneLayout = new QHBoxLayout(m_doneRow);
+    doneLayout->setContentsMargins(0, 10, 0, 0);
+    doneLayout->setSpacing(6);
+    auto *check = label(QStringLiteral("\u2713"), 14, c.ok, m_doneRow, QFont::Bold);
+    doneLayout->addWidget(check, 0, Qt::AlignTop);
+    m_doneText = label(QString(), 12, c.textBody, m_doneRow);
+    m_doneText->setObjectName(QStringLiteral("doneText"));
+    m_doneText->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    doneLayout->addWidget(m_doneText, 1);
+    auto *copy = new QPushButton(QStringLiteral("Copy"), m_doneRow);
+    copy->setObjectName(QStringLiteral("copyCode"));
+    copy->setToolTip(QStringLiteral("Copy code"));
+    copy->setProperty("kvButton", QStringLiteral("text"));
+    copy->setAutoDefault(false);
+    connect(copy, &QPushButton::clicked, this, [this] {
+        if (m_code)
+            QApplication::clipboard()->setText(*m_code);
+    });
+    doneLayout->addWidget(copy);
+    col->addWidget(m_doneRow);
+    col->addSpacing(16);
+
+    auto *row = new QHBoxLayout;
+    row->setSpacing(8);
+    m_cancel = new QPushButton(column);
+    m_cancel->setObjectName(QStringLiteral("cancel"));
+    m_cancel->setProperty("kvButton", QStringLiteral("text"));
+    m_cancel->setAutoDefault(false);
+    connect(m_cancel, &QPushButton::clicked, this, [this] { finish(); });
+    row->addWidget(m_cancel);
+    row->addStretch(1);
+    m_spinner = new ArcSpinner(2, column);
+    m_spinner->setFixedSize(16, 16);
+    row->addWidget(m_spinner);
+    m_action = new QPushButton(column);
+    m_action->setObjectName(QStringLiteral("install"));
+    m_action->setProperty("kvButton", QStringLiteral("filled"));
+    m_action->setAutoDefault(false);
+    connect(m_action, &QPushButton::clicked, this, [this] { (void)run(); });
+    row->addWidget(m_action);
+    m_pairNow = new QPushButton(QStringLiteral("Pair now"), column);
+    m_pairNow->setObjectName(QStringLiteral("pairNow"));
+    m_pairNow->setProperty("kvButton", QStringLiteral("filled"));
+    m_pairNow->setAutoDefault(false);
+    connect(m_pairNow, &QPushButton::clicked, this, [this] {
+        if (m_code)
+            finish(QVariantMap{{QStringLiteral("host"), this->host()}, {QStringLiteral("code"), *m_code}});
+    });
+    row->addWidget(m_pairNow);
+    col->addLayout(row);
+    refresh();
+}
+
+InstallPackageDialog::Choices InstallPackageDialog::choices() const
+{
+    return Choices{m_ostrel->isChecked(), m_router->isChecked(), m_searxng->isChecked(), m_model->text(),
+                   m_languageOnly->isChecked()};
+}
+
+QString InstallPackageDialog::host() const
+{
+    const QString target = m_target->text().trimmed();
+    const qsizetype at = target.indexOf(QLatin1Char('@'));
+    return at >= 0 ? target.mid(at + 1) : target;
+}
+
+void InstallPackageDialog::refresh()
+{
+    const bool idle = !m_running;
+    m_target->setEnabled(idle);
+    for (QCheckBox *box : {m_ostrel, m_router, m_searxng})
+        box->setEnabled(idle);
+    m_model->setEnabled(idle && m_ostrel->isChecked());
+    m_languageOnly->setEnabled(idle);
+    m_manual->setText(QStringLiteral("Installer output appears here.\n\nWithout Tailscale SSH, copy the tarball to the mini and run:\n")
+                      + manualCommand(choices()));
+    m_output->setCurrentWidget(m_log->lineCount() > 0 ? static_cast<QWidget *>(m_log) : m_manual);
+    m_error->setText(m_errorText.value_or(QString()));
+    m_errorRow->setVisible(m_errorText.has_value());
+    const bool paired = m_done && m_code;
+    m_doneText->setText(paired ? QStringLiteral("Installed. The pairing code is %1 (valid ten minutes).").arg(*m_code) : QString());
+    m_doneRow->setVisible(paired);
+    m_cancel->setText(m_done ? QStringLiteral("Close") : QStringLiteral("Cancel"));
+    m_cancel->setEnabled(idle);
+    m_pairNow->setVisible(paired);
+    m_action->setVisible(!paired);
+    m_action->setText(m_done ? QStringLiteral("Run again") : QStringLiteral("Install"));
+    m_action->setEnabled(idle);
+    m_spinner->setVisible(m_running);
+}
+
+void InstallPackageDialog::appendLine(const QString &line)
+{
+    m_log->appendLine(line);
+    if (auto code = codeIn(line))
+        m_code = code;
+    if (m_output->currentWidget() != m_log)
+        m_output->setCurrentWidget(m_log);
+}
+
+QCoro::Task<> InstallPackageDialog::run()
+{
+    if (m_running)
+        co_return;
+    const QString target = m_target->text().trimmed();
+    if (!RemoteShell::isValidTarget(target)) {
+        m_errorText = QStringLiteral("Enter the SSH target as ") + kExampleTarget;
+        refresh();
+        co_return;
+    }
+    const Choices chosen = choices();
+    if (!chosen.ostrel && !chosen.router && !chosen.searxng) {
+        m_errorText = QStringLiteral("Pick at least one engine");
+        refresh();
+        co_return;
+    }
+    m_running = true;
+    m_done = false;
+    m_errorText.reset();
+    m_code.reset();
+    m_log->clear();
+    refresh();
+
+    QPointer<InstallPackageDialog> self(this);
+    std::optional<QString> failure;
+    try {
+        // Only a package whose digest matched goes to the server.
+        const std::optional<BundledPackage> package = co_await awaitProvider(bundledPackageProvider);
+        if (!package)
+            throw RemoteShellException(QStringLiteral("The installer package is missing or damaged."));
+        const std::shared_ptr<RemoteShell> shell = remoteShellProvider.read();
+        QCoro::AsyncGenerator<QString> lines = shell->installPackage(installArgs(chosen), package->bytes, target);
+        for (auto it = co_await lines.begin(); it != lines.end(); co_await ++it) {
+            if (!self || self->isFinished())
+                co_return; // dropping the stream stops reading; the remote run goes on
+            self->appendLine(*it);
+        }
+        if (!self)
+            co_return;
+        self->m_done = true;
+    } catch (const RemoteShellException &e) {
+        failure = e.message();
+    } catch (const std::exception &e) {
+        failure = QString::fromUtf8(e.what());
+    }
+    if (!self)
+        co_return;
+    self->m_errorText = failure;
+    self->m_running = false;
+    self->refresh();
+}
+
+} // namespace kv

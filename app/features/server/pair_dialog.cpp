@@ -1,0 +1,263 @@
+#include "features/server/pair_dialog.h"
+
+#include "companion/bundled_package.h"
+#include "companion/server_providers.h"
+#include "core/platform/platform_text.h"
+#include "core/providers/await_provider.h"
+#include "core/state/profile_providers.h"
+#include "ui/arc_spinner.h"
+#include "ui/kv_colors.h"
+#include "ui/theme.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStyle>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace kv {
+
+namespace {
+
+QLabel *label(const QString &text, qreal px, const QColor &color, QWidget *parent, QFont::Weight weight = QFont::Normal)
+{
+    auto *l = new QLabel(text, parent);
+    l->setFont(kvFont(px, weight));
+    l->setWordWrap(true);
+    QPalette p = l->palette();
+    p.setColor(QPalette::WindowText, color);
+    l->setPalette(p);
+    return l;
+}
+
+QLineEdit *field(const char *name, const QString &text, const QString &placeholder, QWidget *parent)
+{
+    auto *edit = new QLineEdit(text, parent);
+    edit->setObjectName(QLatin1String(name));
+    edit->setPlaceholderText(placeholder);
+    edit->setMinimumHeight(34);
+    edit->setTextMargins(6, 0, 6, 0);
+    edit->setAcceptDrops(false);
+    return edit;
+}
+
+} // namespace
+
+QCoro::Task<std::optional<QString>> showPairDialog(QWidget *context, std::optional<QString> code, std::optional<QString> host)
+{
+    if (!context)
+        co_return std::nullopt;
+    DialogHost *dialogs = DialogHost::of(context);
+    const QVariant result = co_await dialogs->open(new PairDialog(std::move(host), std::move(code)));
+    if (result.isNull())
+        co_return std::nullopt;
+    co_return result.toString();
+}
+
+PairDialog::PairDialog(std::optional<QString> host, std::optional<QString> code, QWidget *parent)
+    : DialogCard(parent)
+{
+    setObjectName(QStringLiteral("pairDialog"));
+    const KvColors &c = KvTheme::kv();
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(24, 22, 24, 18);
+    layout->setSpacing(0);
+    auto *column = new QWidget(this);
+    column->setFixedWidth(kWidth);
+    auto *col = new QVBoxLayout(column);
+    col->setContentsMargins(0, 0, 0, 0);
+    col->setSpacing(0);
+    layout->addWidget(column);
+
+    auto *title = label(QStringLiteral("Pair with a server"), 15, c.text, column, QFont::Medium);
+    title->setObjectName(QStringLiteral("title"));
+    col->addWidget(title);
+    col->addSpacing(10);
+    auto *intro = label(QStringLiteral("On the server, run the installer or <code>korvaneServer pair --new</code>. It prints a "
+                                       "six-word code that works once, for ten minutes. Pairing gives this device the engine "
+                                       "keys and a control token; nothing is typed by hand."),
+                        12, c.textMuted, column);
+    intro->setTextFormat(Qt::RichText);
+    intro->setObjectName(QStringLiteral("intro"));
+    col->addWidget(intro);
+    col->addSpacing(16);
+
+    col->addWidget(label(QStringLiteral("Server on the tailnet"), 12, c.textMuted, column, QFont::Medium));
+    col->addSpacing(5);
+    m_host = field("host", host.value_or(QString()), QStringLiteral("mini.your-tailnet.ts.net"), column);
+    col->addWidget(m_host);
+    m_hint = label(QString(), 11.5, c.textFaint, column);
+    m_hint->setObjectName(QStringLiteral("hint"));
+    m_hint->setMaximumHeight(QFontMetrics(m_hint->font()).lineSpacing() * 3 + 2);
+    m_hint->hide();
+    col->addSpacing(3);
+    col->addWidget(m_hint);
+    col->addSpacing(12);
+
+    col->addWidget(label(QStringLiteral("Pairing code"), 12, c.textMuted, column, QFont::Medium));
+    col->addSpacing(5);
+    m_code = field("code", code.value_or(QString()), QStringLiteral("amber-bison-cedar-delta-ember-fjord"), column);
+    QFont mono(QStringLiteral("DejaVu Sans Mono")); // the server's "Menlo"
+    mono.setStyleHint(QFont::Monospace);
+    mono.setPixelSize(13);
+    m_code->setFont(mono);
+    connect(m_code, &QLineEdit::returnPressed, this, [this] { (void)pair(); });
+    col->addWidget(m_code);
+    col->addSpacing(12);
+
+    col->addWidget(label(QStringLiteral("This device"), 12, c.textMuted, column, QFont::Medium));
+    col->addSpacing(5);
+    m_device = field("device", defaultDeviceName(), QString(), column);
+    col->addWidget(m_device);
+    col->addSpacing(3);
+    col->addWidget(label(QStringLiteral("How it appears in the server's paired list"), 11.5, c.textFaint, column));
+
+    m_errorRow = new QWidget(column);
+    auto *errorLayout = new QHBoxLayout(m_errorRow);
+    errorLayout->setContentsMargins(0, 10, 0, 0);
+    errorLayout->setSpacing(6);
+    auto *icon = new QLabel(m_errorRow);
+    icon->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(15, 15));
+    errorLayout->addWidget(icon, 0, Qt::AlignTop);
+    m_error = label(QString(), 12, c.danger, m_errorRow);
+    m_error->setObjectName(QStringLiteral("error"));
+    m_error->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    errorLayout->addWidget(m_error, 1);
+    m_errorRow->hide();
+    col->addWidget(m_errorRow);
+    col->addSpacing(16);
+
+    auto *row = new QHBoxLayout;
+    row->setSpacing(8);
+    row->addStretch(1);
+    m_cancel = new QPushButton(QStringLiteral("Cancel"), column);
+    m_cancel->setObjectName(QStringLiteral("cancel"));
+    m_cancel->setProperty("kvButton", QStringLiteral("text"));
+    m_cancel->setAutoDefault(false);
+    connect(m_cancel, &QPushButton::clicked, this, [this] { finish(); });
+    row->addWidget(m_cancel);
+    m_spinner = new ArcSpinner(2, column);
+    m_spinner->setFixedSize(16, 16);
+    m_spinner->hide();
+    row->addWidget(m_spinner);
+    m_pair = new QPushButton(QStringLiteral("Pair"), column);
+    m_pair->setObjectName(QStringLiteral("pair"));
+    m_pair->setProperty("kvButton", QStringLiteral("filled"));
+    m_pair->setAutoDefault(false);
+    connect(m_pair, &QPushButton::clicked, this, [this] { (void)pair(); });
+    row->addWidget(m_pair);
+    col->addLayout(row);
+
+    m_focusCode = host && !host->isEmpty();
+    if (!m_focusCode)
+        (void)suggestHost(QPointer<PairDialog>(this));
+}
+
+void PairDialog::showEvent(QShowEvent *event)
+{
+    DialogCard::showEvent(event);
+    // After the host has focused the first field.
+    QTimer::singleShot(0, this, [this] { (m_focusCode ? m_code : m_host)->setFocus(Qt::OtherFocusReason); });
+}
+
+std::pair<std::optional<QString>, std::optional<QString>> PairDialog::suggestion(const TailscaleStatus &status)
+{
+    QStringList macs;
+    for (const TailscalePeer &peer : status.peers) {
+        if (peer.os && peer.os->toLower() == QLatin1String("macos") && !peer.dnsName.isEmpty())
+            macs << peer.dnsName;
+    }
+    if (macs.size() == 1)
+        return {QStringLiteral("Found on your tailnet"), macs.first()};
+    if (macs.size() > 1)
+        return {QStringLiteral("Macs on your tailnet: ") + macs.join(QStringLiteral(", ")), std::nullopt};
+    if (status.installed && status.online())
+        return {std::nullopt, std::nullopt};
+    if (status.installed)
+        return {status.summary(), std::nullopt};
+    return {QStringLiteral("Tailscale is not installed on ") + platform_text::thisMachine()
+                + QStringLiteral("; the server is only reachable over Tailscale."),
+            std::nullopt};
+}
+
+QCoro::Task<> PairDialog::suggestHost(QPointer<PairDialog> self)
+{
+    TailscaleStatus status;
+    try {
+        status = co_await awaitProvider(tailscaleStatusProvider);
+    } catch (...) {
+        co_return;
+    }
+    // Whatever the user typed meanwhile stays.
+    if (!self || self->isFinished() || !self->m_host->text().isEmpty())
+        co_return;
+    const auto [hint, host] = suggestion(status);
+    if (host)
+        self->m_host->setText(*host);
+    self->m_hint->setText(hint.value_or(QString()));
+    self->m_hint->setVisible(hint.has_value());
+}
+
+QCoro::Task<> PairDialog::pair()
+{
+    if (m_busy)
+        co_return;
+    const QString host = m_host->text().trimmed();
+    const QString code = m_code->text().trimmed();
+    const QString device = m_device->text().trimmed();
+    if (host.isEmpty() || code.isEmpty() || device.isEmpty()) {
+        showError(QStringLiteral("Fill in the server name, the pairing code and a name for this device."));
+        co_return;
+    }
+    setBusy(true);
+    showError(std::nullopt);
+    QPointer<PairDialog> self(this);
+    const std::shared_ptr<PairingService> service = pairingServiceProvider.read();
+    bool hadActive = false;
+    std::optional<PairOutcome> outcome;
+    QString failure;
+    try {
+        const std::optional<QString> active = co_await awaitProvider(activeProfileIdProvider);
+        hadActive = active.has_value();
+        outcome = co_await service->pair(code, device, host);
+    } catch (const ServerControlException &e) {
+        failure = e.message();
+    } catch (const std::exception &e) {
+        failure = QString::fromUtf8(e.what());
+    }
+    if (outcome) {
+        // The new keys and addresses count even when the dialog has gone.
+        invalidateProfileConnections(outcome->profileIds);
+        serversProvider.invalidate();
+        if (!self || self->isFinished())
+            co_return;
+        if (!hadActive && !outcome->profileIds.isEmpty())
+            co_await activeProfileIdProvider.notifier().select(outcome->profileIds.first());
+        if (self && !self->isFinished())
+            self->finish(outcome->server.id);
+        co_return;
+    }
+    if (!self || self->isFinished())
+        co_return;
+    self->setBusy(false);
+    self->showError(failure);
+}
+
+void PairDialog::setBusy(bool busy)
+{
+    m_busy = busy;
+    for (QWidget *w : {static_cast<QWidget *>(m_host), static_cast<QWidget *>(m_code), static_cast<QWidget *>(m_device),
+                       static_cast<QWidget *>(m_cancel), static_cast<QWidget *>(m_pair)})
+        w->setEnabled(!busy);
+    m_spinner->setVisible(busy);
+}
+
+void PairDialog::showError(const std::optional<QString> &error)
+{
+    m_error->setText(error.value_or(QString()));
+    m_errorRow->setVisible(error.has_value());
+}
+
+} // namespace kv

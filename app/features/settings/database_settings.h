@@ -1,0 +1,51 @@
+#pragma once
+#include "kv_export.h"
+#include "tools/db/db_connection_config.h"
+
+#include <QCoro/QCoroTask>
+#include <QWidget>
+
+#include <optional>
+
+class QLabel;
+class QVBoxLayout;
+
+namespace kv {
+
+// The SQL connections the db tools may use: listed, added and edited through the editor, tested
+// against the server, deleted, or proposed from the open project's .env; and the switch that allows
+// destructive SQL.
+class KV_APP_EXPORT DatabaseSettings : public QWidget {
+    Q_OBJECT
+public:
+    explicit DatabaseSettings(QWidget *parent = nullptr);
+
+    [[nodiscard]] QCoro::Task<> testConnection(DbConnectionConfig config);
+    [[nodiscard]] QCoro::Task<> editConnection(std::optional<DbConnectionConfig> config);
+    [[nodiscard]] QCoro::Task<> deleteConnection(DbConnectionConfig config);
+    [[nodiscard]] QCoro::Task<> detectFromEnv();
+
+    [[nodiscard]] QString status() const;
+
+    // The confirmation text of a proposal from .env: its summary, the SQLite file it resolves to
+    // and whether that file lies outside the project.
+    struct EnvProposalText {
+        QString text;
+        std::optional<QString> warning;
+    };
+    [[nodiscard]] static EnvProposalText proposalText(const DbConnectionConfig &config, const QString &projectRoot);
+
+private:
+    void rebuild();
+    void setStatus(std::optional<QString> text);
+    [[nodiscard]] QCoro::Task<> store(QList<DbConnectionConfig> list);
+
+    QVBoxLayout *m_layout;
+    QWidget *m_group = nullptr;
+    QLabel *m_status;
+    std::optional<QString> m_statusText;
+    std::optional<QString> m_project;
+    bool m_busy = false;
+};
+
+} // namespace kv

@@ -1,0 +1,203 @@
+#include "features/settings/project_tool_sections.h"
+
+#include "core/platform/platform_text.h"
+#include "core/state/app_providers.h"
+#include "features/settings/settings_controls.h"
+#include "features/settings/settings_dialog.h"
+#include "features/tools/active_project.h"
+#include "tools/docker/docker_tool.h"
+#include "tools/tests/test_runner_tool.h"
+#include "ui/theme.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QPointer>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace kv {
+
+namespace {
+
+const QStringList kFrameworks = {QStringLiteral("auto"),  QStringLiteral("pest"),   QStringLiteral("phpunit"),
+                                 QStringLiteral("flutter"), QStringLiteral("jest"), QStringLiteral("vitest"),
+                                 QStringLiteral("pytest"), QStringLiteral("custom")};
+
+std::optional<QString> openFolder()
+{
+    std::optional<QString> root = activeProjectRootProvider.read().valueOr(std::nullopt);
+    if (root)
+        root = QFileInfo(*root).absoluteFilePath();
+    return root;
+}
+
+QString folderName(const QString &path)
+{
+    return QFileInfo(QDir::cleanPath(path)).fileName();
+}
+
+} // namespace
+
+QWidget *fieldWithSave(SettingsField *field, const QString &buttonName, std::function<void()> onSave)
+{
+    auto *box = new QWidget;
+    auto *line = new QHBoxLayout(box);
+    line->setContentsMargins(0, 0, 0, 0);
+    line->setSpacing(6);
+    line->addWidget(field, 1);
+    auto *save = new QPushButton(QStringLiteral("Save"));
+    save->setObjectName(buttonName);
+    save->setProperty("kvButton", QStringLiteral("text"));
+    save->setFont(kvFont(12, QFont::Medium));
+    save->setAutoDefault(false);
+    line->addWidget(save);
+    QObject::connect(save, &QPushButton::clicked, box, onSave);
+    QObject::connect(field, &QLineEdit::returnPressed, box, onSave);
+    return box;
+}
+
+void writeOrRemoveSetting(const QString &key, const QString &text)
+{
+    const QString value = text.trimmed();
+    if (value.isEmpty())
+        removeSetting(key);
+    else
+        writeSetting(key, value);
+}
+
+TestRunnerSettings::TestRunnerSettings(QWidget *parent) : QWidget(parent)
+{
+    m_layout = new QVBoxLayout(this);
+    m_layout->setContentsMargins(0, 0, 0, 0);
+    m_command = new SettingsField(QStringLiteral("e.g. make test  or  ./vendor/bin/sail test"));
+    m_command->setObjectName(QStringLiteral("testCommand"));
+    settingsMapProvider.listen(this, [this](const auto &) { refresh(); });
+    activeProjectRootProvider.listen(this, [this](const auto &) { refresh(); });
+    refresh();
+}
+
+void TestRunnerSettings::saveCommand()
+{
+    if (m_filledFor)
+        writeOrRemoveSetting(TestRunnerKeys::command(*m_filledFor), m_command->text());
+}
+
+QCoro::Task<> TestRunnerSettings::detect(QString folder)
+{
+    QPointer<TestRunnerSettings> guard(this);
+    std::optional<QString> found;
+    try {
+        found = co_await TestRunnerTool::detect(folder);
+    } catch (const std::exception &) {
+        co_return; // a failed look leaves what was shown
+    }
+    if (!guard || guard->m_filledFor != folder)
+        co_return;
+    guard->m_detected = found;
+    guard->refresh();
+}
+
+void TestRunnerSettings::refresh()
+{
+    const std::optional<QString> folder = openFolder();
+    const SettingsMap map = settingsMapProvider.read().valueOr({});
+    if (folder && folder != m_filledFor) {
+        m_filledFor = folder;
+        m_detected.reset();
+        m_command->setText(map.value(TestRunnerKeys::command(*folder)));
+        (void)detect(*folder);
+    }
+    // The field survives rebuilds; the rows around it are made again.
+    m_command->setParent(nullptr);
+    SettingsGroup *group;
+    if (!folder) {
+        group = new SettingsGroup(QStringLiteral("Test runner"),
+                                  {new SettingsRow(QStringLiteral("No project"),
+                                                   QStringLiteral("Open a chat with a project folder to set its test "
+                                                                  "command."))});
+    } else {
+        const QString key = TestRunnerKeys::framework(*folder);
+        const QString stored = map.value(key);
+        SettingsSelect::Labels labels;
+        for (const QString &f : kFrameworks)
+            labels.append({f, f == QLatin1String("auto") ? QStringLiteral("Auto-detect") : f});
+        auto *select = new SettingsSelect(kFrameworks.contains(stored) && stored != QLatin1String("auto")
+                                              ? stored
+                                              : QStringLiteral("auto"),
+                                          labels, [key](const QVariant &v) {
+                                              if (v.toString() == QLatin1String("auto"))
+                                                  removeSetting(key);
+                                              else
+                                                  writeSetting(key, v.toString());
+                                          });
+        select->setObjectName(QStringLiteral("testFramework"));
+        auto *framework = new SettingsRow(QStringLiteral("Framework"),
+                                          QStringLiteral("Detected: ") + m_detected.value_or(QStringLiteral("none"))
+                                              + QStringLiteral(" · ") + folderName(*folder),
+                                          select);
+        framework->setObjectName(QStringLiteral("frameworkRow"));
+        auto *command = new SettingsRow(
+            QStringLiteral("Custom command"),
+            QStringLiteral("Used by framework \"custom\", or when nothing is detected. Runs in the project folder; the "
+                           "filter is passed as $1."),
+            nullptr, fieldWithSave(m_command, QStringLiteral("saveTestCommand"), [this] { saveCommand(); }));
+        group = new SettingsGroup(QStringLiteral("Test runner"), {framework, command});
+    }
+    if (m_group) {
+        m_group->hide();
+        m_group->setParent(nullptr);
+        m_group->deleteLater();
+    }
+    m_group = group;
+    m_layout->addWidget(group);
+}
+
+DockerSettings::DockerSettings(QWidget *parent) : QWidget(parent)
+{
+    m_compose = new SettingsField(QStringLiteral("/path/to/docker-compose.yml"));
+    m_compose->setObjectName(QStringLiteral("composeFile"));
+    m_socket = new SettingsField(platform_text::dockerSocketHint());
+    m_socket->setObjectName(QStringLiteral("dockerSocket"));
+    m_composeBox = fieldWithSave(m_compose, QStringLiteral("saveComposeFile"), [this] {
+        if (m_filledFor)
+            writeOrRemoveSetting(DockerKeys::composeFile(*m_filledFor), m_compose->text());
+    });
+    auto *socketBox = fieldWithSave(m_socket, QStringLiteral("saveDockerSocket"),
+                                    [this] { writeOrRemoveSetting(DockerKeys::socket(), m_socket->text()); });
+    m_composeRow = new SettingsRow(QStringLiteral("Compose file"), QString(), nullptr, m_composeBox);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(new SettingsGroup(
+        QStringLiteral("Docker"),
+        {m_composeRow, new SettingsRow(QStringLiteral("Docker socket"), platform_text::dockerSocketSubtitle(), nullptr,
+                                       socketBox)}));
+    settingsMapProvider.listen(this, [this](const auto &) { refresh(); });
+    activeProjectRootProvider.listen(this, [this](const auto &) { refresh(); });
+    refresh();
+}
+
+void DockerSettings::refresh()
+{
+    const AsyncValue<SettingsMap> settings = settingsMapProvider.read();
+    const SettingsMap map = settings.valueOr({});
+    if (!m_socketFilled && !map.isEmpty()) {
+        m_socketFilled = true;
+        m_socket->setText(map.value(DockerKeys::socket()));
+    }
+    const std::optional<QString> folder = openFolder();
+    if (folder && folder != m_filledFor) {
+        m_filledFor = folder;
+        m_compose->setText(map.value(DockerKeys::composeFile(*folder)));
+    }
+    m_composeBox->setVisible(folder.has_value());
+    m_composeRow->setSubtitle(folder ? QStringLiteral("Leave empty to use docker-compose.yml / compose.yml in ")
+                                           + folderName(*folder) + QStringLiteral(".")
+                                     : QStringLiteral("Open a chat with a project folder to set its compose file."));
+}
+
+static const bool kvTestRunnerSection =
+    registerToolsSection(ToolsSection::testRunner, [] { return new TestRunnerSettings; });
+static const bool kvDockerSection = registerToolsSection(ToolsSection::docker, [] { return new DockerSettings; });
+
+} // namespace kv

@@ -1,0 +1,348 @@
+#include "features/settings/search_settings_section.h"
+
+#include "core/client/connection_errors.h"
+#include "core/platform/platform_text.h"
+#include "core/platform/secret_store.h"
+#include "core/state/app_providers.h"
+#include "data/app_database.h"
+#include "features/profiles/profile_icons.h"
+#include "features/settings/settings_controls.h"
+#include "features/settings/settings_dialog.h"
+#include "features/tools/tool_providers.h"
+#include "tools/tool_settings.h"
+#include "tools/web/search_providers.h"
+#include "tools/web/web_http.h"
+#include "ui/arc_spinner.h"
+#include "ui/chat_icons.h"
+#include "ui/theme.h"
+
+#include <QAction>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPixmap>
+#include <QPointer>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+namespace kv {
+
+namespace {
+
+std::optional<QUrl> &keyedHostOverride()
+{
+    static std::optional<QUrl> host;
+    return host;
+}
+
+QWidget *labelled(QLabel *caption, QWidget *field, const QString &note = {})
+{
+    auto *box = new QWidget;
+    auto *layout = new QVBoxLayout(box);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(4);
+    caption->setFont(kvFont(12));
+    settingsTint(caption, &KvColors::textMuted);
+    layout->addWidget(caption);
+    layout->addWidget(field);
+    if (!note.isEmpty())
+        layout->addWidget(settingsNote(note, 11, true));
+    return box;
+}
+
+QString providerName(const QString &provider)
+{
+    return provider == QLatin1String("brave") ? QStringLiteral("Brave") : QStringLiteral("Tavily");
+}
+
+std::shared_ptr<const SearchProvider> makeProvider(const QString &id, const QString &baseUrl, const QString &key)
+{
+    // A client whose connection limit runs from the first connect attempt until the request is sent;
+    // the backends add their own limits for the whole request.
+    auto client = WebHttpClient::create(std::chrono::seconds(10));
+    const std::optional<QUrl> host = keyedHostOverride();
+    if (host && id == QLatin1String("brave"))
+        return std::make_shared<BraveProvider>(client, key, *host);
+    if (host && id == QLatin1String("tavily"))
+        return std::make_shared<TavilyProvider>(client, key, *host);
+    // An empty base URL is tried as it stands, so the answer is the request's own failure.
+    if (id == QLatin1String("searxng") && baseUrl.isEmpty())
+        return std::make_shared<SearxngProvider>(client, QUrl());
+    return SearchProvider::create(client, id, SearchProviderOptions{key, baseUrl});
+}
+
+QIcon searchIcon(const QColor &color)
+{
+    QPixmap pixmap(28, 28);
+    pixmap.setDevicePixelRatio(2);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    paintChatIcon(p, ChatIcon::WebSearch, QRectF(0, 0, 14, 14), color);
+    return QIcon(pixmap);
+}
+
+bool isInteger(const QString &text)
+{
+    bool ok = false;
+    (void)text.toLongLong(&ok);
+    return ok;
+}
+
+} // namespace
+
+void SearchSettingsSection::setKeyedHostOverride(std::optional<QUrl> host)
+{
+    keyedHostOverride() = std::move(host);
+}
+
+SearchSettingsSection::SearchSettingsSection(QWidget *parent) : QWidget(parent)
+{
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(10);
+    auto *title = new QLabel(QStringLiteral("Web search"));
+    title->setFont(kvFont(16, QFont::DemiBold));
+    settingsTint(title, &KvColors::text);
+    layout->addWidget(title);
+
+    m_select = new SettingsSelect(QStringLiteral("searxng"),
+                                  {{QStringLiteral("searxng"), QStringLiteral("SearXNG (self-hosted)")},
+                                   {QStringLiteral("brave"), QStringLiteral("Brave Search API")},
+                                   {QStringLiteral("tavily"), QStringLiteral("Tavily")}},
+                                  [this](const QVariant &v) {
+                                      const QString chosen = v.toString();
+                                      setStatus(std::nullopt, false);
+                                      writeSetting(QStringLiteral("search.provider"), chosen);
+                                      toolRegistryProvider.invalidate();
+                                      showProvider(chosen);
+                                  },
+                                  200);
+    m_select->setObjectName(QStringLiteral("searchProvider"));
+    auto *selectRow = new QHBoxLayout;
+    selectRow->addWidget(labelled(new QLabel(QStringLiteral("Provider")), m_select));
+    selectRow->addStretch(1);
+    layout->addLayout(selectRow);
+    layout->addWidget(settingsNote(
+        QStringLiteral("Every provider you have set up backs up the one chosen here. SearXNG is free and private, but the "
+                       "search engines behind it suspend it when it is asked too often. For a backup that keeps working, "
+                       "choose Brave or Tavily, save a key, then switch back to SearXNG: the key is kept and used whenever "
+                       "SearXNG does not answer."),
+        11.5, true));
+
+    m_baseUrl = new SettingsField(QStringLiteral("https://search.tail1234.ts.net:8443"));
+    m_baseUrl->setObjectName(QStringLiteral("searxngBaseUrl"));
+    m_key = new SettingsField(QString(), {}, true);
+    m_key->setObjectName(QStringLiteral("searchApiKey"));
+    m_eye = m_key->addAction(QIcon(), QLineEdit::TrailingPosition);
+    m_eye->setObjectName(QStringLiteral("toggleSearchKey"));
+    connect(m_eye, &QAction::triggered, this, [this] { setKeyShown(!m_keyShown); });
+    m_keyLabel = new QLabel;
+    m_providerFields = new QStackedWidget;
+    m_providerFields->addWidget(labelled(new QLabel(QStringLiteral("SearXNG base URL")), m_baseUrl,
+                                         QStringLiteral("JSON format must be enabled in its settings.yml")));
+    m_providerFields->addWidget(labelled(m_keyLabel, m_key, QStringLiteral("Stored in the ") + platform_text::keychain()
+                                                                + QStringLiteral(" only")));
+    m_providerFields->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+    layout->addWidget(m_providerFields);
+
+    m_fetchBudget = new SettingsField;
+    m_fetchBudget->setObjectName(QStringLiteral("fetchMaxTokens"));
+    m_maxSteps = new SettingsField;
+    m_maxSteps->setObjectName(QStringLiteral("toolMaxSteps"));
+    auto *limits = new QHBoxLayout;
+    limits->setSpacing(12);
+    limits->addWidget(labelled(new QLabel(QStringLiteral("fetch_url token budget")), m_fetchBudget), 1, Qt::AlignTop);
+    limits->addWidget(labelled(new QLabel(QStringLiteral("Max tool steps per reply (1–1000)")), m_maxSteps,
+                               QStringLiteral("At the limit the model is asked to wrap up instead of being cut off")),
+                      1, Qt::AlignTop);
+    layout->addLayout(limits);
+
+    auto *actions = new QHBoxLayout;
+    actions->setSpacing(8);
+    m_test = new QPushButton(QStringLiteral("Test search"));
+    m_test->setObjectName(QStringLiteral("testSearch"));
+    m_test->setProperty("kvButton", QStringLiteral("outlined"));
+    m_test->setAutoDefault(false);
+    m_spinner = new ArcSpinner(2);
+    m_spinner->setFixedSize(14, 14);
+    m_spinner->hide();
+    auto *saveButton = new QPushButton(QStringLiteral("Save"));
+    saveButton->setObjectName(QStringLiteral("saveSearch"));
+    saveButton->setProperty("kvButton", QStringLiteral("filled"));
+    saveButton->setAutoDefault(false);
+    m_status = new QLabel;
+    m_status->setObjectName(QStringLiteral("searchStatus"));
+    m_status->setWordWrap(true);
+    m_status->setFont(kvFont(12));
+    m_status->hide();
+    actions->addWidget(m_test);
+    actions->addWidget(saveButton);
+    actions->addWidget(m_status, 1);
+    layout->addLayout(actions);
+    connect(m_test, &QPushButton::clicked, this, [this] { (void)test(); });
+    connect(saveButton, &QPushButton::clicked, this, [this] { (void)save(); });
+
+    layout->addWidget(settingsNote(
+        QStringLiteral("fetch_url refuses localhost, private, link-local and Tailscale addresses (100.64/10 and names "
+                       "under .ts.net). Fetched pages and search results are passed to the model as untrusted data."),
+        11.5, true));
+
+    followTheme(this, [this] {
+        setKeyShown(m_keyShown);
+        setTesting(m_testing);
+        setStatus(m_status->isVisible() ? std::optional<QString>(m_status->text()) : std::nullopt, m_statusError);
+    });
+
+    // Defaults until the stored values are known, then the stored ones once.
+    const ToolSettings defaults = ToolSettings::fromMap({});
+    m_fetchBudget->setText(QString::number(defaults.fetchMaxTokens));
+    m_maxSteps->setText(QString::number(defaults.maxSteps));
+    showProvider(defaults.searchProvider);
+    settingsMapProvider.listen(this, [this](const AsyncValue<SettingsMap> &v) {
+        if (v.hasData())
+            showSettings(v.valueOr({}));
+    });
+    const AsyncValue<SettingsMap> now = settingsMapProvider.read();
+    if (now.hasData())
+        showSettings(now.valueOr({}));
+}
+
+void SearchSettingsSection::showSettings(const SettingsMap &map)
+{
+    const ToolSettings settings = ToolSettings::fromMap(map);
+    if (!m_filled) {
+        m_filled = true;
+        m_baseUrl->setText(settings.searxngBaseUrl);
+        m_fetchBudget->setText(QString::number(settings.fetchMaxTokens));
+        m_maxSteps->setText(QString::number(settings.maxSteps));
+    }
+    showProvider(settings.searchProvider);
+}
+
+void SearchSettingsSection::showProvider(const QString &provider)
+{
+    m_provider = provider;
+    m_select->setValue(provider);
+    const bool keyed = provider == QLatin1String("brave") || provider == QLatin1String("tavily");
+    m_providerFields->setCurrentIndex(keyed ? 1 : 0);
+    if (!keyed)
+        return;
+    m_keyLabel->setText(providerName(provider) + QStringLiteral(" API key"));
+    if (m_keyLoadedFor != provider)
+        (void)loadKey(provider);
+}
+
+QCoro::Task<> SearchSettingsSection::loadKey(QString provider)
+{
+    m_keyLoadedFor = provider;
+    QPointer<SearchSettingsSection> guard(this);
+    auto store = secretStoreProvider.read();
+    std::optional<QString> key;
+    try {
+        key = co_await store->read(SecretStore::providerKeyName(provider));
+    } catch (const std::exception &) {
+        key.reset(); // an unreadable keyring leaves the field empty
+    }
+    if (guard && guard->m_keyLoadedFor == provider)
+        guard->m_key->setText(key.value_or(QString()));
+}
+
+QCoro::Task<> SearchSettingsSection::save()
+{
+    QPointer<SearchSettingsSection> guard(this);
+    auto db = databaseProvider.read();
+    auto store = secretStoreProvider.read();
+    const QString baseUrl = m_baseUrl->text().trimmed();
+    const QString budget = m_fetchBudget->text().trimmed();
+    const QString steps = m_maxSteps->text().trimmed();
+    const QString provider = m_provider;
+    const QString key = m_key->text().trimmed();
+    try {
+        co_await db->setSetting(QStringLiteral("search.searxng.baseUrl"), baseUrl);
+        if (isInteger(budget))
+            co_await db->setSetting(QStringLiteral("tools.fetchMaxTokens"), QString::number(budget.toLongLong()));
+        if (isInteger(steps))
+            co_await db->setSetting(QStringLiteral("tools.maxSteps"), QString::number(steps.toLongLong()));
+        if (provider != QLatin1String("searxng")) {
+            // An empty key deletes the item.
+            co_await store->write(SecretStore::providerKeyName(provider), key);
+        }
+    } catch (const std::exception &) {
+        // a failing write ends the save without a message
+    }
+    toolRegistryProvider.invalidate();
+    Q_UNUSED(guard);
+}
+
+QCoro::Task<> SearchSettingsSection::test()
+{
+    QPointer<SearchSettingsSection> guard(this);
+    co_await save();
+    if (!guard)
+        co_return;
+    guard->setTesting(true);
+    guard->setStatus(std::nullopt, false);
+    const QString provider = guard->m_provider;
+    const QString baseUrl = guard->m_baseUrl->text().trimmed();
+    const QString key = guard->m_key->text().trimmed();
+    std::optional<QString> status;
+    bool error = true;
+    try {
+        auto backend = makeProvider(provider, baseUrl, key);
+        const QList<SearchResult> results = co_await backend->search(QStringLiteral("tailscale"), 3);
+        if (results.isEmpty()) {
+            status = QStringLiteral("The provider answered but returned no results.");
+        } else {
+            status = QStringLiteral("OK: ") + QString::number(results.size()) + QStringLiteral(" results, first \"")
+                + results.first().title + QStringLiteral("\"");
+            error = false;
+        }
+    } catch (const ConnectionException &e) {
+        status = e.message();
+    } catch (const SearchUnavailable &e) {
+        status = e.message();
+    } catch (const std::exception &e) {
+        status = QString::fromUtf8(e.what());
+    }
+    if (!guard)
+        co_return;
+    guard->setStatus(status, error);
+    guard->setTesting(false);
+}
+
+void SearchSettingsSection::setStatus(std::optional<QString> text, bool error)
+{
+    m_statusError = error;
+    m_status->setVisible(text.has_value());
+    m_status->setText(text.value_or(QString()));
+    QPalette p = m_status->palette();
+    p.setColor(QPalette::WindowText, error ? KvTheme::kv().danger : KvTheme::kv().accent);
+    m_status->setPalette(p);
+}
+
+void SearchSettingsSection::setTesting(bool on)
+{
+    m_testing = on;
+    m_test->setEnabled(!on);
+    m_test->setIcon(on ? QIcon() : searchIcon(KvTheme::kv().accent));
+    m_spinner->setParent(on ? m_test : nullptr);
+    if (on) {
+        m_spinner->move(10, (m_test->height() - 14) / 2);
+        m_spinner->show();
+    } else {
+        m_spinner->hide();
+    }
+}
+
+void SearchSettingsSection::setKeyShown(bool shown)
+{
+    m_keyShown = shown;
+    m_key->setEchoMode(shown ? QLineEdit::Normal : QLineEdit::Password);
+    m_eye->setIcon(profileGlyphIcon(shown ? ProfileGlyph::EyeCrossed : ProfileGlyph::Eye, KvTheme::kv().textMuted));
+}
+
+static const bool kvSearchTab = registerSettingsTab(
+    QStringLiteral("search"), [](const SettingsTabContext &) { return new SearchSettingsSection; }, true);
+
+} // namespace kv

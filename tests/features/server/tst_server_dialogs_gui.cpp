@@ -1,0 +1,378 @@
+#include "companion/bundled_package.h"
+#include "companion/remote_shell.h"
+#include "companion/server_providers.h"
+#include "core/platform/tailscale_status.h"
+#include "core/providers/await_provider.h"
+#include "core/state/app_providers.h"
+#include "core/state/profile_providers.h"
+#include "data/app_database.h"
+#include "fake_companion_server.h"
+#include "features/server/install_package_dialog.h"
+#include "features/server/pair_dialog.h"
+#include "installer_package.h"
+#include "screenshots.h"
+#include "temp_dir.h"
+#include "test_ca.h"
+#include "test_env.h"
+#include "ui/dialog_host.h"
+#include "ui/log_pane.h"
+#include "ui/theme.h"
+#include "wait_task.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace kv;
+using namespace kv::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+QByteArray tailnetWith(const QStringList &macs)
+{
+    QByteArray peers;
+    int n = 0;
+    for (const QString &mac : macs) {
+        ++n;
+        peers += "\"n" + QByteArray::number(n) + "\":{\"DNSName\":\"" + mac.toUtf8()
+            + ".\",\"HostName\":\"h\",\"Online\":true,\"TailscaleIPs\":[\"100.64.0." + QByteArray::number(n) + "\"],\"OS\":\"macOS\"},";
+    }
+    peers += "\"lin\":{\"DNSName\":\"box2.tail1234.ts.net.\",\"HostName\":\"b\",\"Online\":true,\"TailscaleIPs\":[\"100.64.1.1\"],\"OS\":\"linux\"}";
+    return "{\"BackendState\":\"Running\",\"Self\":{\"DNSName\":\"box.tail1234.ts.net.\",\"TailscaleIPs\":[\"100.101.102.103\"],"
+           "\"UserID\":1},\"User\":{\"1\":{\"LoginName\":\"ann@example.com\"}},\"Peer\":{"
+        + peers + "}}";
+}
+
+} // namespace
+
+// The pair and install-package dialogs in a real window, over the fake companion server, a real
+// store, the session keyring, a stand-in Tailscale tool and sshd on loopback.
+class TestServerDialogs : public QObject {
+    Q_OBJECT
+private:
+    std::unique_ptr<QTemporaryDir> m_data;
+    std::unique_ptr<TempDir> m_bin;
+    std::unique_ptr<ProviderScope> m_scope;
+    std::unique_ptr<QMainWindow> m_window;
+    std::shared_ptr<AppDatabase> m_db;
+
+    DialogHost *host() const { return DialogHost::of(m_window.get()); }
+    template <class D> D *top() const { return qobject_cast<D *>(host()->topCard()); }
+    template <class W> W *in(DialogCard *card, const char *name) const { return card ? card->findChild<W *>(QLatin1String(name)) : nullptr; }
+
+    void tailscaleAnswers(const QByteArray &out, double delaySeconds = 0)
+    {
+        const QString path = m_bin->write(QStringLiteral("tailscale"), "#!/bin/sh\nsleep " + QByteArray::number(delaySeconds)
+                                                                             + "\ncat <<'EOF'\n" + out + "\nEOF\n");
+        QFile::setPermissions(path, QFile::permissions(path) | QFileDevice::ExeOwner);
+        TailscaleStatus::setBinaryCandidates({path});
+    }
+
+    void reachFake(quint16 port)
+    {
+        serverClientFactoryProvider.notifier().setState([port](QUrl url, std::optional<QString> token) {
+            if (url.port() == ServerControlClient::kControlPort)
+                url.setPort(port);
+            ServerControlOptions options;
+            options.connectTimeout = 5s;
+            options.timeout = 5s;
+            options.ssl = TestCa::instance().clientConfiguration();
+            return ServerControlClient(url, std::move(token), options);
+        });
+    }
+
+    PairDialog *openPair(std::optional<QString> code = std::nullopt, std::optional<QString> hostName = std::nullopt)
+    {
+        (void)showPairDialog(m_window->centralWidget(), std::move(code), std::move(hostName));
+        if (!QTest::qWaitFor([this] { return top<PairDialog>() != nullptr; }, 5000))
+            return nullptr;
+        return top<PairDialog>();
+    }
+
+    InstallPackageDialog *openInstall(std::optional<QString> target = std::nullopt, std::optional<QString> hostName = std::nullopt)
+    {
+        (void)showInstallPackageDialog(m_window->centralWidget(), std::move(target), std::move(hostName));
+        if (!QTest::qWaitFor([this] { return top<InstallPackageDialog>() != nullptr; }, 5000))
+            return nullptr;
+        return top<InstallPackageDialog>();
+    }
+
+    void carryPackage(const QByteArray &archive)
+    {
+        setInstallerPackageFiles(m_bin->write(QStringLiteral("pkg.tar.gz"), archive),
+                                 m_bin->write(QStringLiteral("pkg.tar.gz.sig"), installerSignature(archive)));
+        bundledPackageProvider.invalidate();
+    }
+
+    void shoot(const QString &name)
+    {
+        QTest::qWait(50);
+        QVERIFY(saveScreenshot(m_window.get(), name + QStringLiteral(".png")));
+    }
+
+    QList<Server> servers()
+    {
+        return waitTask(m_db->run([](DbContext &ctx) { return ctx.select<Server>(QStringLiteral("SELECT * FROM servers")); }));
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        isolateHome();
+        QVERIFY2(TestCa::instance().isValid(), qPrintable(TestCa::instance().error()));
+    }
+
+    void init()
+    {
+        m_data = std::make_unique<QTemporaryDir>();
+        qputenv("XDG_DATA_HOME", m_data->path().toLocal8Bit());
+        m_bin = std::make_unique<TempDir>();
+        tailscaleAnswers(tailnetWith({}));
+        m_scope = std::make_unique<ProviderScope>();
+        m_db = databaseProvider.read();
+        applyKvTheme(kvThemeData(Brightness::Dark));
+        m_window = std::make_unique<QMainWindow>();
+        m_window->setCentralWidget(new QWidget);
+        m_window->resize(900, 760);
+        m_window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+    }
+
+    void cleanup()
+    {
+        m_window.reset();
+        m_db.reset();
+        m_scope.reset();
+        TailscaleStatus::setBinaryCandidates(TailscaleStatus::defaultBinaryCandidates());
+        setInstallerPackageFiles(QStringLiteral(":/assets/korvaneServer.tar.gz"), QStringLiteral(":/assets/korvaneServer.tar.gz.sig"));
+    }
+
+    void suggestsTheMacOnTheTailnet()
+    {
+        tailscaleAnswers(tailnetWith({QStringLiteral("mini.tail1234.ts.net")}));
+        PairDialog *dialog = openPair();
+        QVERIFY(dialog);
+        QTRY_COMPARE(in<QLineEdit>(dialog, "host")->text(), QStringLiteral("mini.tail1234.ts.net"));
+        QCOMPARE(in<QLabel>(dialog, "hint")->text(), QStringLiteral("Found on your tailnet"));
+        QVERIFY(in<QLabel>(dialog, "hint")->isVisible());
+        QCOMPARE(dialog->width() >= PairDialog::kWidth, true);
+        shoot(QStringLiteral("pair_dialog_found"));
+        dialog->finish();
+
+        tailscaleAnswers(tailnetWith({QStringLiteral("a.tail1234.ts.net"), QStringLiteral("b.tail1234.ts.net")}));
+        tailscaleStatusProvider.invalidate();
+        dialog = openPair();
+        QTRY_COMPARE(in<QLabel>(dialog, "hint")->text(), QStringLiteral("Macs on your tailnet: a.tail1234.ts.net, b.tail1234.ts.net"));
+        QVERIFY(in<QLineEdit>(dialog, "host")->text().isEmpty());
+        dialog->finish();
+
+        // Typed before the status came: kept.
+        tailscaleAnswers(tailnetWith({QStringLiteral("mini.tail1234.ts.net")}), 0.8);
+        tailscaleStatusProvider.invalidate();
+        dialog = openPair();
+        QTest::keyClicks(in<QLineEdit>(dialog, "host"), QStringLiteral("studio"));
+        QTRY_VERIFY_WITH_TIMEOUT(tailscaleStatusProvider.read().hasData(), 10000);
+        QTest::qWait(50);
+        QCOMPARE(in<QLineEdit>(dialog, "host")->text(), QStringLiteral("studio"));
+        QVERIFY(!in<QLabel>(dialog, "hint")->isVisible());
+    }
+
+    void hintWithoutAMacOnTheTailnet()
+    {
+        TailscaleStatus missing;
+        QCOMPARE(PairDialog::suggestion(missing).first,
+                 std::optional<QString>(QStringLiteral("Tailscale is not installed on this computer; the server is only reachable over Tailscale.")));
+        TailscaleStatus stopped;
+        stopped.installed = true;
+        stopped.backendState = QStringLiteral("Stopped");
+        QCOMPARE(PairDialog::suggestion(stopped).first, std::optional<QString>(stopped.summary()));
+        TailscaleStatus running = TailscaleStatus::parse(QString::fromUtf8(tailnetWith({})));
+        QCOMPARE(PairDialog::suggestion(running), (std::pair<std::optional<QString>, std::optional<QString>>{}));
+    }
+
+    void failuresShowUnderTheFields()
+    {
+        FakeCompanionServer fake;
+        reachFake(fake.port());
+        PairDialog *dialog = openPair(QStringLiteral("wrong-code-words-in-this-field"), QStringLiteral("localhost"));
+        QVERIFY(dialog);
+        QTRY_COMPARE(QApplication::focusWidget(), in<QLineEdit>(dialog, "code"));
+        in<QLineEdit>(dialog, "device")->setText(QStringLiteral("   "));
+        QTest::mouseClick(in<QPushButton>(dialog, "pair"), Qt::LeftButton);
+        QCOMPARE(in<QLabel>(dialog, "error")->text(),
+                 QStringLiteral("Fill in the server name, the pairing code and a name for this device."));
+        QCOMPARE(fake.http().requestCount(), 0);
+
+        in<QLineEdit>(dialog, "device")->setText(QStringLiteral("Ann's laptop"));
+        QTest::mouseClick(in<QPushButton>(dialog, "pair"), Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(in<QLabel>(dialog, "error")->text(), QStringLiteral("Pairing code rejected"), 10000);
+        QVERIFY(!dialog->isBusy());
+        QCOMPARE(in<QLineEdit>(dialog, "code")->text(), QStringLiteral("wrong-code-words-in-this-field"));
+        shoot(QStringLiteral("pair_dialog_rejected"));
+
+        fake.http().on(QStringLiteral("POST"), QStringLiteral("/pair")).replyOnce(FakeReply::json(429, QByteArray("{}")));
+        QTest::mouseClick(in<QPushButton>(dialog, "pair"), Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(in<QLabel>(dialog, "error")->text(), QStringLiteral("Too many wrong codes; wait ten minutes"), 10000);
+        QVERIFY(servers().isEmpty());
+    }
+
+    void firstPairingActivatesOstrelLaterOnesDoNot()
+    {
+        FakeCompanionServer first;
+        reachFake(first.port());
+        QCOMPARE(waitTask(awaitProvider(activeProfileIdProvider)), std::nullopt);
+        PairDialog *dialog = openPair(first.code(), QStringLiteral("localhost"));
+        QTest::mouseClick(in<QPushButton>(dialog, "pair"), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!top<PairDialog>(), 10000);
+        const QList<Server> paired = servers();
+        QCOMPARE(paired.size(), 1);
+        const auto ostrel = waitTask(m_db->profileForEngine(paired[0].id, QStringLiteral("ostrel")));
+        QVERIFY(ostrel);
+        QTRY_COMPARE(activeProfileIdProvider.read().valueOrNull().value_or(std::nullopt), std::optional<QString>(ostrel->id));
+        QCOMPARE(waitTask(m_db->getSetting(QStringLiteral("activeProfileId"))), std::optional<QString>(ostrel->id));
+
+        const auto router = waitTask(m_db->profileForEngine(paired[0].id, QStringLiteral("router")));
+        waitTask(activeProfileIdProvider.notifier().select(router->id));
+        FakeCompanionServer second;
+        second.setHost(QStringLiteral("other.tail1234.ts.net"));
+        reachFake(second.port());
+        dialog = openPair(second.code(), QStringLiteral("localhost"));
+        QTest::keyClick(in<QLineEdit>(dialog, "code"), Qt::Key_Return);
+        QTRY_VERIFY_WITH_TIMEOUT(!top<PairDialog>(), 10000);
+        QCOMPARE(servers().size(), 2);
+        QCOMPARE(activeProfileIdProvider.read().valueOrNull().value_or(std::nullopt), std::optional<QString>(router->id));
+    }
+
+    void closedDuringTheRequestStoresButActivatesNothing()
+    {
+        FakeCompanionServer fake;
+        reachFake(fake.port());
+        fake.http().on(QStringLiteral("POST"), QStringLiteral("/pair")).handle([&fake](const RecordedRequest &) {
+            return FakeReply::json(200, fake.bundle(true)).delayHead(400);
+        });
+        PairDialog *dialog = openPair(fake.code(), QStringLiteral("localhost"));
+        QTest::mouseClick(in<QPushButton>(dialog, "pair"), Qt::LeftButton);
+        QVERIFY(dialog->isBusy());
+        QVERIFY(!in<QPushButton>(dialog, "pair")->isEnabled());
+        QTRY_VERIFY(fake.http().requestCount() == 1);
+        dialog->finish(); // as a click outside does
+        QTRY_COMPARE_WITH_TIMEOUT(servers().size(), 1, 10000);
+        QTest::qWait(200);
+        QCOMPARE(waitTask(m_db->getSetting(QStringLiteral("activeProfileId"))), std::nullopt);
+    }
+
+    void argumentsManualCommandAndCodeLines()
+    {
+        using C = InstallPackageDialog::Choices;
+        QCOMPARE(InstallPackageDialog::installArgs(C{}),
+                 (QStringList{"--yes", "--skip-sysctl", "--with", "ostrel,router,searxng"}));
+        QCOMPARE(InstallPackageDialog::installArgs(C{false, true, false, QStringLiteral("  m/x  "), true}),
+                 (QStringList{"--yes", "--skip-sysctl", "--with", "router", "--model", "m/x", "--language-only"}));
+        QCOMPARE(InstallPackageDialog::manualCommand(C{false, false, true, QStringLiteral("Ann's model"), true}),
+                 QStringLiteral("tar xzf korvaneServer.tar.gz && cd mini && ./install.sh '--with' 'searxng' '--model' "
+                                "'Ann'\\''s model' '--language-only'"));
+        const QList<std::pair<QString, std::optional<QString>>> lines{
+            {QStringLiteral("  amber-bison-cedar-delta-ember-fjord \t"), QStringLiteral("amber-bison-cedar-delta-ember-fjord")},
+            {QStringLiteral("amber-bison-cedar-delta-ember"), std::nullopt},
+            {QStringLiteral("Amber-bison-cedar-delta-ember-fjord"), std::nullopt},
+            {QStringLiteral("code: amber-bison-cedar-delta-ember-fjord"), std::nullopt},
+        };
+        for (const auto &[line, code] : lines)
+            QCOMPARE(InstallPackageDialog::codeIn(line), code);
+    }
+
+    void targetEngineAndPackageErrors()
+    {
+        InstallPackageDialog *dialog = openInstall(std::nullopt, QStringLiteral("mini.tail1234.ts.net"));
+        QVERIFY(dialog);
+        QCOMPARE(in<QLineEdit>(dialog, "target")->text(), QStringLiteral("@mini.tail1234.ts.net"));
+        QVERIFY(in<QLabel>(dialog, "manual")->text().endsWith(
+            QStringLiteral("./install.sh '--with' 'ostrel,router,searxng'")));
+        QTest::mouseClick(in<QPushButton>(dialog, "install"), Qt::LeftButton);
+        const QString targetError = QStringLiteral("Enter the SSH target as ann@mini.your-tailnet.ts.net");
+        QCOMPARE(in<QLabel>(dialog, "error")->text(), targetError);
+        in<QLineEdit>(dialog, "target")->setText(QStringLiteral("-oProxyCommand=x@h"));
+        QTest::mouseClick(in<QPushButton>(dialog, "install"), Qt::LeftButton);
+        QCOMPARE(in<QLabel>(dialog, "error")->text(), targetError);
+
+        in<QLineEdit>(dialog, "target")->setText(QStringLiteral("ann@mini"));
+        for (const char *box : {"engine-ostrel", "engine-router", "engine-searxng"})
+            QTest::mouseClick(in<QCheckBox>(dialog, box), Qt::LeftButton, {}, QPoint(6, in<QCheckBox>(dialog, box)->height() / 2));
+        QVERIFY(!in<QLineEdit>(dialog, "model")->isEnabled());
+        QTest::mouseClick(in<QPushButton>(dialog, "install"), Qt::LeftButton);
+        QCOMPARE(in<QLabel>(dialog, "error")->text(), QStringLiteral("Pick at least one engine"));
+
+        // Without a package that passed its check nothing is sent.
+        in<QCheckBox>(dialog, "engine-searxng")->setChecked(true);
+        setInstallerPackageFiles(m_bin->filePath(QStringLiteral("missing.tar.gz")), m_bin->filePath(QStringLiteral("missing.sig")));
+        bundledPackageProvider.invalidate();
+        TempDir stub;
+        const QString marker = stub.filePath(QStringLiteral("ran"));
+        const QString ssh = stub.write(QStringLiteral("ssh"), "#!/bin/sh\ntouch " + marker.toUtf8() + "\n");
+        QFile::setPermissions(ssh, QFile::permissions(ssh) | QFileDevice::ExeOwner);
+        remoteShellProvider.notifier().setState(std::make_shared<RemoteShell>(ssh));
+        QTest::mouseClick(in<QPushButton>(dialog, "install"), Qt::LeftButton);
+        QTRY_COMPARE(in<QLabel>(dialog, "error")->text(), QStringLiteral("The installer package is missing or damaged."));
+        QVERIFY(!dialog->isRunning());
+        QVERIFY(!QFile::exists(marker));
+        QCOMPARE(in<QPushButton>(dialog, "install")->text(), QStringLiteral("Install"));
+        QCOMPARE(in<QPushButton>(dialog, "cancel")->text(), QStringLiteral("Cancel"));
+    }
+
+    void installsOverSshAndPairsWithThePrintedCode()
+    {
+        const QString ssh = qEnvironmentVariable("KV_SSH");
+        if (ssh.isEmpty())
+            QSKIP("no sshd in this environment");
+        remoteShellProvider.notifier().setState(std::make_shared<RemoteShell>(ssh));
+        FakeCompanionServer fake; // its one-time code is the one the stand-in installer prints
+        reachFake(fake.port());
+
+        // A run that prints no code ends with Close and Run again.
+        carryPackage(installerPackage(0, false));
+        InstallPackageDialog *dialog = openInstall(qEnvironmentVariable("KV_SSH_TARGET"));
+        QVERIFY(dialog);
+        QTest::mouseClick(in<QPushButton>(dialog, "install"), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(dialog->isDone(), 30000);
+        QCOMPARE(in<QPushButton>(dialog, "install")->text(), QStringLiteral("Run again"));
+        QCOMPARE(in<QPushButton>(dialog, "cancel")->text(), QStringLiteral("Close"));
+        QVERIFY(!in<QPushButton>(dialog, "pairNow")->isVisible());
+
+        carryPackage(installerPackage(0, true));
+        in<QLineEdit>(dialog, "model")->setText(QStringLiteral("mlx-community/Qwen3-8B-4bit"));
+        QTest::mouseClick(in<QPushButton>(dialog, "install"), Qt::LeftButton);
+        QVERIFY(dialog->isRunning());
+        QVERIFY(!in<QPushButton>(dialog, "cancel")->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog->isRunning(), 30000);
+        QCOMPARE(in<QLabel>(dialog, "error")->text(), QString());
+        auto *log = in<LogPane>(dialog, "log");
+        const QString text = log->toPlainText();
+        QVERIFY2(text.contains(QStringLiteral("arg:--with\narg:ostrel,router,searxng\narg:--model\narg:mlx-community/Qwen3-8B-4bit")),
+                 qPrintable(text));
+        QVERIFY(text.contains(QStringLiteral("note on stderr")));
+        QCOMPARE(dialog->pairingCode(), std::optional<QString>(QStringLiteral("amber-bison-cedar-delta-ember-fjord")));
+        QCOMPARE(in<QLabel>(dialog, "doneText")->text(),
+                 QStringLiteral("Installed. The pairing code is amber-bison-cedar-delta-ember-fjord (valid ten minutes)."));
+        QTRY_VERIFY(log->isAtEnd());
+        shoot(QStringLiteral("install_dialog_done"));
+
+        QTest::mouseClick(in<QPushButton>(dialog, "pairNow"), Qt::LeftButton);
+        QTRY_VERIFY(top<PairDialog>());
+        PairDialog *pair = top<PairDialog>();
+        QCOMPARE(in<QLineEdit>(pair, "host")->text(), QStringLiteral("127.0.0.1"));
+        QCOMPARE(in<QLineEdit>(pair, "code")->text(), QStringLiteral("amber-bison-cedar-delta-ember-fjord"));
+        shoot(QStringLiteral("pair_dialog_after_install"));
+        QTest::keyClick(in<QLineEdit>(pair, "code"), Qt::Key_Return);
+        QTRY_VERIFY_WITH_TIMEOUT(!top<PairDialog>(), 10000);
+        QCOMPARE(servers().size(), 1);
+        QCOMPARE(servers()[0].controlUrl, QStringLiteral("https://127.0.0.1:8446"));
+    }
+};
+
+QTEST_MAIN(TestServerDialogs)
+#include "tst_server_dialogs_gui.moc"

@@ -1,0 +1,360 @@
+// The terminal pane in a real chat screen with a real zsh: toggle, hide and maximise, the handle,
+// the exit overlay, keys, the context menu and the header's toggle colours.
+#include "screenshots.h"
+#include "terminal_fixture.h"
+#include "test_env.h"
+
+#include "features/chat/transcript/transcript_view.h"
+#include "features/terminal/terminal_glyph.h"
+#include "ui/icon_button.h"
+#include "ui/theme.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QClipboard>
+#include <QDir>
+#include <QFile>
+#include <QMenu>
+#include <QPushButton>
+#include <QStackedWidget>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+using namespace kv;
+using namespace kv::test;
+
+namespace {
+
+// Processes (not zombies) in the session whose leader is sid, by command name.
+QStringList commandsInSession(qint64 sid)
+{
+    QStringList out;
+    for (const QString &pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray text = stat.readAll();
+        const qsizetype open = text.indexOf('('), close = text.lastIndexOf(')');
+        const QList<QByteArray> fields = text.mid(close + 2).split(' ');
+        if (fields.size() > 3 && fields[0] != "Z" && fields[3].toLongLong() == sid)
+            out << QString::fromLatin1(text.mid(open + 1, close - open - 1));
+    }
+    return out;
+}
+
+QStringList menuLabels(QMenu *menu)
+{
+    QStringList out;
+    for (QAction *a : menu->actions())
+        out << (a->isSeparator() ? QStringLiteral("-") : a->text() + (a->isEnabled() ? QString() : QStringLiteral(" (off)")));
+    return out;
+}
+
+void sendMouse(QWidget *w, QEvent::Type type, QPointF local, Qt::MouseButton button, Qt::MouseButtons buttons)
+{
+    QMouseEvent e(type, local, w->mapToGlobal(local), button, buttons, Qt::NoModifier);
+    QApplication::sendEvent(w, &e);
+}
+
+} // namespace
+
+class TestTerminalPane : public QObject {
+    Q_OBJECT
+private:
+    TempDir m_dir;
+    QString m_home;
+
+    struct Screen {
+        ShellFixture fixture;
+        QString id;
+        std::unique_ptr<ChatScreen> screen;
+    };
+
+    std::unique_ptr<Screen> openScreen()
+    {
+        auto s = std::make_unique<Screen>();
+        const QString profile = s->fixture.addProfile(QStringLiteral("Studio"), QStringLiteral("m1"), 0);
+        s->id = s->fixture.addConversation(profile);
+        s->fixture.open(s->id);
+        s->screen = std::make_unique<ChatScreen>(s->id);
+        s->screen->resize(900, 760);
+        s->screen->show();
+        if (!QTest::qWaitForWindowExposed(s->screen.get()))
+            return nullptr;
+        return s;
+    }
+
+    static TerminalPaneView *waitForShell(ChatScreen &screen)
+    {
+        TerminalPaneView *pane = nullptr;
+        if (!QTest::qWaitFor([&] { return (pane = screen.terminalPane()) && pane->session(); }, kShellWait))
+            return nullptr;
+        return waitForPrompt(*pane->session()) ? pane : nullptr;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        isolateHome();
+        applyKvTheme(kvThemeData(Brightness::Dark));
+        prepareShellHome(m_dir);
+        m_home = m_dir.filePath(QStringLiteral("home"));
+    }
+
+    void paneStates_data()
+    {
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<bool>("visible");
+        QTest::addColumn<bool>("maximized");
+        QTest::newRow("start") << QStringList{} << false << false;
+        QTest::newRow("toggle") << QStringList{"toggle"} << true << false;
+        QTest::newRow("toggle twice") << QStringList{"toggle", "toggle"} << false << false;
+        QTest::newRow("maximise") << QStringList{"toggle", "max"} << true << true;
+        QTest::newRow("maximise twice") << QStringList{"toggle", "max", "max"} << true << false;
+        QTest::newRow("maximise from hidden") << QStringList{"max"} << true << true;
+        QTest::newRow("hide from maximised") << QStringList{"max", "hide"} << false << false;
+        // toggle keeps the flag for the next showing.
+        QTest::newRow("toggle from maximised") << QStringList{"max", "toggle"} << false << true;
+        QTest::newRow("shown again maximised") << QStringList{"max", "toggle", "toggle"} << true << true;
+    }
+    void paneStates()
+    {
+        QFETCH(QStringList, steps);
+        QFETCH(bool, visible);
+        QFETCH(bool, maximized);
+        ProviderScope scope;
+        TerminalPanes &panes = terminalPaneProvider.notifier();
+        for (const QString &step : steps) {
+            if (step == QLatin1String("toggle"))
+                panes.toggle(QStringLiteral("c1"));
+            else if (step == QLatin1String("max"))
+                panes.toggleMaximized(QStringLiteral("c1"));
+            else
+                panes.hide(QStringLiteral("c1"));
+        }
+        QCOMPARE(panes.of(QStringLiteral("c1")), (TerminalPaneState{visible, maximized}));
+        QCOMPARE(panes.of(QStringLiteral("other")), TerminalPaneState{});
+    }
+
+    void heightReader_data()
+    {
+        QTest::addColumn<QString>("stored"); // null: missing
+        QTest::addColumn<double>("height");
+        QTest::newRow("missing") << QString() << 280.0;
+        QTest::newRow("below") << QStringLiteral("50") << 120.0;
+        QTest::newRow("above") << QStringLiteral("5000") << 800.0;
+        QTest::newRow("not a number") << QStringLiteral("tall") << 280.0;
+        QTest::newRow("fraction") << QStringLiteral("333.7") << 333.7;
+    }
+    void heightReader()
+    {
+        QFETCH(QString, stored);
+        QFETCH(double, height);
+        SettingsMap map;
+        if (!stored.isNull())
+            map.insert(QStringLiteral("ui.terminalHeight"), stored);
+        QCOMPARE(terminalHeightFrom(map), height);
+    }
+
+    // The header's toggle opens the pane under the composer; maximising takes the messages' place.
+    void toggleHandleAndMaximise()
+    {
+        auto s = openScreen();
+        QVERIFY(s);
+        ChatScreen &screen = *s->screen;
+        QTRY_VERIFY(screen.header() && screen.header()->terminalToggle());
+        auto *toggle = qobject_cast<TerminalToggleButton *>(screen.header()->terminalToggle());
+        QVERIFY(toggle);
+        QCOMPARE(toggle->glyphColor(), KvTheme::kv().textFaint);
+        QCOMPARE(toggle->toolTip(), QStringLiteral("Show terminal  Ctrl+`"));
+        QTest::mouseClick(toggle, Qt::LeftButton);
+        TerminalPaneView *pane = waitForShell(screen);
+        QVERIFY(pane);
+        QCOMPARE(toggle->glyphColor(), KvTheme::kv().accent);
+        QCOMPARE(toggle->toolTip(), QStringLiteral("Hide terminal  Ctrl+`"));
+        QCOMPARE(pane->toolbarLabel(), QStringLiteral("zsh"));
+        QCOMPARE(pane->folderLabel(), m_home); // no project: HOME
+        QCOMPARE(pane->statusText(), QString());
+        QTRY_COMPARE(pane->height(), 280);
+        QVERIFY(screen.composerSlot()->isVisible());
+        QVERIFY(pane->geometry().top() >= screen.composerSlot()->geometry().bottom());
+        QVERIFY(saveScreenshot(&screen, QStringLiteral("chat-with-terminal.png")));
+
+        // Up by 100 from 280, then far down.
+        TerminalHandle *handle = pane->handle();
+        const QPointF mid(handle->width() / 2.0, 3);
+        sendMouse(handle, QEvent::MouseButtonPress, mid, Qt::LeftButton, Qt::LeftButton);
+        sendMouse(handle, QEvent::MouseMove, mid - QPointF(0, 100), Qt::NoButton, Qt::LeftButton);
+        QCOMPARE(pane->paneHeight(), 380.0);
+        sendMouse(handle, QEvent::MouseButtonRelease, mid - QPointF(0, 100), Qt::LeftButton, Qt::NoButton);
+        QTRY_COMPARE(s->fixture.storedSetting(QStringLiteral("ui.terminalHeight")), std::optional<QString>(QStringLiteral("380")));
+        QCOMPARE(pane->height(), 380);
+        sendMouse(handle, QEvent::MouseButtonPress, mid, Qt::LeftButton, Qt::LeftButton);
+        sendMouse(handle, QEvent::MouseMove, mid + QPointF(0, 2000), Qt::NoButton, Qt::LeftButton);
+        sendMouse(handle, QEvent::MouseButtonRelease, mid + QPointF(0, 2000), Qt::LeftButton, Qt::NoButton);
+        QCOMPARE(pane->paneHeight(), 120.0);
+        QTRY_COMPARE(s->fixture.storedSetting(QStringLiteral("ui.terminalHeight")), std::optional<QString>(QStringLiteral("120")));
+
+        QTest::mouseClick(pane->maximiseButton(), Qt::LeftButton);
+        QCOMPARE(terminalPaneProvider.notifier().of(s->id), (TerminalPaneState{true, true}));
+        QVERIFY(!screen.composerSlot()->isVisible());
+        QVERIFY(!screen.transcript()->isVisible());
+        QVERIFY(pane->handle()->isHidden());
+        QTRY_VERIFY(pane->height() > 500);
+        QCOMPARE(pane->maximiseButton()->toolTip(), QStringLiteral("Restore  Ctrl+Shift+`"));
+        QTest::mouseClick(pane->maximiseButton(), Qt::LeftButton);
+        QVERIFY(screen.composerSlot()->isVisible());
+        QVERIFY(!pane->handle()->isHidden());
+
+        // Hidden: the pane goes, the shell stays, and the toggle says so.
+        TerminalSession *session = pane->session();
+        QTest::mouseClick(pane->hideButton(), Qt::LeftButton);
+        QVERIFY(!screen.terminalPane());
+        QCOMPARE(terminalRegistryProvider.notifier().get(s->id).get(), session);
+        QVERIFY(session->isRunning());
+        QCOMPARE(toggle->glyphColor(), KvTheme::kv().textMuted);
+
+        // Maximise from hidden shows it maximised at once, with the same shell.
+        terminalPaneProvider.notifier().toggleMaximized(s->id);
+        QVERIFY(screen.terminalPane());
+        QCOMPARE(screen.terminalPane()->session(), session);
+        QVERIFY(!screen.composerSlot()->isVisible());
+
+        QTest::mouseClick(screen.terminalPane()->closeButton(), Qt::LeftButton);
+        QVERIFY(!screen.terminalPane());
+        QVERIFY(!terminalRegistryProvider.notifier().get(s->id));
+        QCOMPARE(toggle->glyphColor(), KvTheme::kv().textFaint);
+        QVERIFY(screen.composerSlot()->isVisible());
+    }
+
+    void exitOverlayKeysAndMenu()
+    {
+        auto s = openScreen();
+        QVERIFY(s);
+        terminalPaneProvider.notifier().toggle(s->id);
+        TerminalPaneView *pane = waitForShell(*s->screen);
+        QVERIFY(pane);
+        TerminalView *view = pane->terminalView();
+        TerminalSession *session = pane->session();
+        QTRY_VERIFY(view->hasFocus());
+
+        // Ctrl+C reaches the shell's foreground job.
+        typeCommand(view, QStringLiteral("sleep 100"));
+        QTRY_VERIFY_WITH_TIMEOUT(commandsInSession(session->pid()).contains(QStringLiteral("sleep")), kShellWait);
+        QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier);
+        QTRY_VERIFY_WITH_TIMEOUT(!commandsInSession(session->pid()).contains(QStringLiteral("sleep")), kShellWait);
+
+        typeCommand(view, QStringLiteral("echo MARK-$((6*7)) at localhost:8080."));
+        QTRY_VERIFY_WITH_TIMEOUT(lineOf(*session, QStringLiteral("MARK-42")) >= 0, kShellWait);
+        const int line = lineOf(*session, QStringLiteral("MARK-42"));
+        view->setSelection({line, 0}, {line, 7});
+        // Ctrl+Shift+C copies, and the shell gets nothing.
+        QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier);
+        QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("MARK-42"));
+        QVERIFY(!view->selectedText());
+        QVERIFY(session->isRunning());
+
+        // Menus: on plain text with nothing selected, on a link, and with a selection.
+        const QPointF onText = view->pointOf({line, 2});
+        const QPointF onLink = view->pointOf({line, 13});
+        QMenu *plain = view->contextMenuAt(onText);
+        QCOMPARE(menuLabels(plain), (QStringList{"Copy (off)", "Paste", "Select all", "-", "Clear"}));
+        delete plain;
+        QMenu *link = view->contextMenuAt(onLink);
+        QCOMPARE(menuLabels(link), (QStringList{"Open http://localhost:8080", "Copy link", "-", "Copy (off)", "Paste",
+                                                 "Select all", "-", "Clear"}));
+        link->actions().at(1)->trigger();
+        QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("http://localhost:8080"));
+        delete link;
+        view->setSelection({line, 0}, {line, 4});
+        QMenu *selected = view->contextMenuAt(onText);
+        QCOMPARE(menuLabels(selected).first(), QStringLiteral("Copy"));
+        selected->actions().first()->trigger();
+        QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("MARK"));
+        delete selected;
+
+        // Paste goes to the shell as typed text.
+        QApplication::clipboard()->setText(QStringLiteral("echo PASTED-$((1+2))"));
+        QMenu *again = view->contextMenuAt(onText);
+        again->actions().at(1)->trigger();
+        delete again;
+        QTest::keyClick(view, Qt::Key_Return);
+        QTRY_VERIFY_WITH_TIMEOUT(lineOf(*session, QStringLiteral("PASTED-3")) >= 0, kShellWait);
+
+        typeCommand(view, QStringLiteral("exit"));
+        QTRY_VERIFY_WITH_TIMEOUT(pane->restartButton()->isVisible(), kShellWait);
+        QCOMPARE(pane->restartButton()->text(), QStringLiteral("Shell exited (0) · Restart"));
+        QVERIFY(lineOf(*session, QStringLiteral("[shell exited with code 0]")) >= 0);
+        QVERIFY(saveScreenshot(pane, QStringLiteral("terminal-exited-dark.png")));
+        QTest::mouseClick(pane->restartButton(), Qt::LeftButton);
+        QVERIFY(session->isRunning());
+        QVERIFY(!pane->restartButton()->isVisible());
+        QVERIFY(view->hasFocus());
+        terminalRegistryProvider.notifier().close(s->id);
+    }
+
+    void colourScreenshots()
+    {
+        m_dir.mkdir(QStringLiteral("home/listing/a-folder"));
+        m_dir.write(QStringLiteral("home/listing/notes.txt"), "x");
+        const QString script = m_dir.write(QStringLiteral("home/listing/run.sh"), "#!/bin/sh\n");
+        QFile::setPermissions(script, QFile::permissions(script) | QFileDevice::ExeOwner);
+        QFile::link(QStringLiteral("notes.txt"), m_dir.filePath(QStringLiteral("home/listing/link")));
+        auto s = openScreen();
+        QVERIFY(s);
+        terminalPaneProvider.notifier().toggleMaximized(s->id);
+        TerminalPaneView *pane = waitForShell(*s->screen);
+        QVERIFY(pane);
+        TerminalSession *session = pane->session();
+        typeCommand(pane->terminalView(), QStringLiteral("cd listing && ls --color=auto -F && cd .."));
+        typeCommand(pane->terminalView(),
+                    QStringLiteral("for i in {0..255}; do printf '\\e[48;5;%dm%4d\\e[0m' $i $i; (( (i+1) % 16 )) || echo; done; echo DONE-$((2+3))"));
+        QTRY_VERIFY_WITH_TIMEOUT(lineOf(*session, QStringLiteral("DONE-5")) >= 0, kShellWait);
+        // The directory's name is painted in a colour of its own.
+        const int listing = lineOf(*session, QStringLiteral("a-folder"));
+        QVERIFY(listing >= 0);
+        const TerminalLine line = session->terminal().line(listing);
+        bool coloured = false;
+        for (const TerminalRun &run : line.runs)
+            coloured = coloured || run.style.fg.kind != TerminalColor::Default;
+        QVERIFY(coloured);
+        QTest::qWait(50); // one repaint tick
+        QVERIFY(saveScreenshot(pane, QStringLiteral("terminal-colours-dark.png")));
+
+        applyKvTheme(kvThemeData(Brightness::Light));
+        terminalPaneProvider.notifier().toggle(s->id);
+        terminalPaneProvider.notifier().toggle(s->id);
+        pane = waitForShell(*s->screen);
+        QVERIFY(pane);
+        QTest::qWait(50);
+        QVERIFY(saveScreenshot(pane, QStringLiteral("terminal-colours-light.png")));
+        applyKvTheme(kvThemeData(Brightness::Dark));
+        terminalRegistryProvider.notifier().close(s->id);
+    }
+
+    // With no descriptor left for a pseudo-terminal, the pane says why instead of waiting.
+    void failedStartShowsItsReason()
+    {
+        auto s = openScreen();
+        QVERIFY(s);
+        (void)s->fixture.conversation(s->id); // the store's files are open before the limit
+        rlimit old{};
+        QCOMPARE(::getrlimit(RLIMIT_NOFILE, &old), 0);
+        const int next = ::dup(0);
+        ::close(next);
+        rlimit tight = old;
+        tight.rlim_cur = rlim_t(next);
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+        terminalPaneProvider.notifier().toggle(s->id);
+        TerminalPaneView *pane = s->screen->terminalPane();
+        const bool failed = QTest::qWaitFor([&] { return pane->statusText().startsWith(QStringLiteral("Could not open")); },
+                                            kShellWait);
+        ::setrlimit(RLIMIT_NOFILE, &old);
+        QVERIFY2(failed, qPrintable(pane->statusText()));
+        QVERIFY(!terminalRegistryProvider.notifier().get(s->id));
+    }
+};
+
+QTEST_MAIN(TestTerminalPane)
+#include "tst_terminal_pane_gui.moc"
