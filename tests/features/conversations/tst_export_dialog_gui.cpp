@@ -47,6 +47,7 @@ private Q_SLOTS:
         QFileDialog *dialog = nullptr;
         QTRY_VERIFY((dialog = window.findChild<QFileDialog *>(QStringLiteral("exportDialog"))) != nullptr);
         QTRY_VERIFY(dialog->isVisible());
+        QVERIFY(QTest::qWaitForWindowExposed(dialog));
         auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
         QVERIFY(name);
         QVERIFY2(name->text().endsWith(QStringLiteral("-fix-the-build-step-2.json")), qPrintable(name->text()));
@@ -54,8 +55,10 @@ private Q_SLOTS:
         QTest::keyClicks(name, target);
         auto *buttons = dialog->findChild<QDialogButtonBox *>();
         QVERIFY(buttons);
-        QTest::mouseClick(buttons->button(QDialogButtonBox::Save), Qt::LeftButton);
-        QTRY_VERIFY(done);
+        // The dialog's own Save button; another window on the shared display may hold the pointer.
+        QCOMPARE(name->text(), target);
+        buttons->button(QDialogButtonBox::Save)->click();
+        QTRY_VERIFY_WITH_TIMEOUT(done, 15000);
 
         const QByteArray written = out.read(QStringLiteral("picked.json"));
         QVERIFY(written.startsWith("{\n  \"format\": \"korvane/conversation\",\n  \"version\": 1,\n"));
