@@ -290,7 +290,7 @@ int main(int argc, char **argv)
     }
     std::printf("  search of a common word: %.1f ms (target <= 15 ms), LIKE scan %.1f ms\n",
                 median(g_samples["search, common word prefix"]) / 1000, median(g_samples["search, LIKE scan"]) / 1000);
-    std::printf("  search of a word in nearly every message: %.1f ms\n",
+    std::printf("  search of a word in nearly every message: %.1f ms (target <= 50 ms)\n",
                 median(g_samples["search, word in nearly every message"]) / 1000);
     const double rollbackFlush = median(g_samples["flush, rollback journal (synchronous FULL)"]);
     const double walFlush = median(g_samples["flush, WAL (synchronous NORMAL)"]);

@@ -15,11 +15,25 @@ struct Candidate {
 // The best-ranked row of each chat is chosen before the 300-row limit, so one busy chat cannot
 // push the others out. Rows are walked best first and their conversation looked up only until
 // 300 chats are found; snippets are made only for the rows that are delivered.
+// Ranking scores every match it orders. A term found in nearly every message ranks only its
+// newest rows; a term with fewer matches is ranked over all of them, as before.
+constexpr int kRankedRows = 3000;
+
 QList<SearchHit> search(DbContext &ctx, const QString &query)
 {
+    qint64 floor = 0;
+    {
+        SqlStatement newest(ctx.connection(), QStringLiteral("SELECT rowid FROM search_index WHERE search_index MATCH ? "
+                                                             "ORDER BY rowid DESC LIMIT 1 OFFSET ?"));
+        newest.bind(1, query);
+        newest.bind(2, qint64(kRankedRows - 1));
+        if (newest.step())
+            floor = newest.integer(0);
+    }
     SqlStatement ranked(ctx.connection(), QStringLiteral("SELECT rowid FROM search_index WHERE search_index MATCH ? "
-                                                         "ORDER BY rank"));
+                                                         "AND rowid >= ? ORDER BY rank"));
     ranked.bind(1, query);
+    ranked.bind(2, floor);
     SqlStatement owner(ctx.connection(), QStringLiteral("SELECT conversation_id FROM search_index WHERE rowid = ?"));
     SqlStatement chat(ctx.connection(), QStringLiteral("SELECT title FROM conversations WHERE id = ?1 AND "
                                                        "(?2 = '' OR profile_id = ?3) AND kind = ?4"));
@@ -49,13 +63,14 @@ QList<SearchHit> search(DbContext &ctx, const QString &query)
     // odd for titles and even for messages.
     QHash<qint64, QString> snippets;
     {
-        SqlValues binds(size_t(chats.size()) + 1, SqlValue(query));
+        SqlValues binds(size_t(chats.size()) + 2, SqlValue(query));
         for (qsizetype i = 0; i < chats.size(); ++i)
             binds[size_t(i)] = chats[i].rowid;
+        binds.back() = floor;
         SqlStatement st(ctx.connection(),
                         QStringLiteral("SELECT rowid, snip FROM (SELECT rowid, CASE WHEN rowid IN (%1) THEN "
                                        "snippet(search_index, 3, '\x01', '\x02', '\u2026', 14) END AS snip "
-                                       "FROM search_index WHERE search_index MATCH ?) WHERE snip IS NOT NULL")
+                                       "FROM search_index WHERE search_index MATCH ? AND rowid >= ?) WHERE snip IS NOT NULL")
                             .arg(placeholders(chats.size())));
         st.bindAll(binds);
         while (st.step())

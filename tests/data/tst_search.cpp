@@ -154,6 +154,54 @@ private Q_SLOTS:
         QCOMPARE(hits[1].conversationId, quiet);
     }
 
+    // A word found in more rows than the ranking takes ranks only the newest; rarer words keep the
+    // full ranking: the best row of each chat, best first.
+    void rarerWordsKeepTheFullRanking()
+    {
+        QStringList chats;
+        for (int i = 0; i < 40; ++i)
+            chats << addChat(QStringLiteral("chat %1").arg(i));
+        waitTask(m_db->run([chats](DbContext &ctx) {
+            int n = 0;
+            for (const QString &chat : chats)
+                for (int i = 0; i < 90; ++i, ++n) {
+                    auto c = MessagesCompanion::insert(newId(), chat, i, QStringLiteral("user"),
+                                                       QDateTime::currentDateTime(), QDateTime::currentDateTime());
+                    QString text = QStringLiteral("everywhere filler words");
+                    if (n % 7 == 0)
+                        text += QStringLiteral(" seldom");
+                    if (n % 31 == 0)
+                        text += QStringLiteral(" seldom seldom rare");
+                    c.content = text;
+                    ctx.insert(c);
+                }
+        }));
+        const auto fullRanking = [this](const QString &term) {
+            return waitTask(m_db->run([term](DbContext &ctx) {
+                SqlStatement st(ctx.connection(), QStringLiteral("SELECT conversation_id FROM search_index WHERE "
+                                                                 "search_index MATCH ? ORDER BY rank"));
+                st.bind(1, AppDatabase::ftsQuery(term));
+                QStringList order;
+                while (st.step())
+                    if (!order.contains(st.text(0)))
+                        order << st.text(0);
+                return order;
+            }));
+        };
+        for (const QString &term : {QStringLiteral("seldom"), QStringLiteral("rare")}) {
+            QStringList found;
+            for (const SearchHit &h : search(term))
+                found << h.conversationId;
+            QCOMPARE(found, fullRanking(term));
+        }
+        // 3,600 rows hold "everywhere": the oldest chats fall out of the ranked rows.
+        QStringList found;
+        for (const SearchHit &h : search(QStringLiteral("everywhere")))
+            found << h.conversationId;
+        QVERIFY(found.contains(chats.last()));
+        QVERIFY(!found.contains(chats.first()));
+    }
+
     void openSearchFollowsRenamesAndDeletes()
     {
         const QString chat = addChat(QStringLiteral("Plain"));

@@ -36,6 +36,9 @@ inline QString commandKey() { return pick("\u2318", "Ctrl+"); }
 // Shortcut hints of the workspace.
 inline QString sidebarKeys() { return pick("\u2303\u2318S", "Ctrl+Alt+S"); }
 inline QString shortcutsHelpKeys() { return pick("\u2318 /", "Ctrl+/"); }
+inline QString newChatKeys() { return pick("\u2318N", "Ctrl+N"); }
+inline QString searchKeys() { return pick("\u2318K", "Ctrl+K"); }
+inline QString modelsKeys() { return pick("\u21e7\u2318M", "Ctrl+Shift+M"); }
 
 // Context & memory tab.
 inline QString dataFolderNote()

@@ -1,4 +1,5 @@
 #include "features/shell/no_conversation.h"
+#include "features/shell/app_shortcuts.h"
 
 #include "core/platform/platform_text.h"
 #include "core/state/profile_providers.h"
@@ -50,7 +51,7 @@ NoConversation::NoConversation(QWidget *parent)
     shortcuts->setObjectName(QStringLiteral("kvShortcutsHelp"));
     shortcuts->setProperty("kvButton", QStringLiteral("text"));
     shortcuts->setCursor(Qt::PointingHandCursor);
-    // The shortcuts help opens from here once the shortcut sheet exists.
+    connect(shortcuts, &QPushButton::clicked, this, [this] { (void)showShortcutsHelp(this); });
     layout->addWidget(shortcuts, 0, Qt::AlignHCenter);
     layout->addStretch(1);
 

@@ -1,4 +1,5 @@
 #include "features/shell/shell_screen.h"
+#include "features/shell/app_shortcuts.h"
 #include "ui/arc_spinner.h"
 #include "features/profiles/profile_editor.h"
 
@@ -98,6 +99,8 @@ ShellScreen::ShellScreen(QWidget *parent)
     , m_error(new QLabel)
 {
     setObjectName(QStringLiteral("kvShellScreen"));
+    // The shortcuts cover onboarding and the workspace alike, for as long as the shell lives.
+    new AppShortcuts(this);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_pages);

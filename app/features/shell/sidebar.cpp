@@ -1,21 +1,31 @@
 #include "features/shell/sidebar.h"
 
-#include "core/state/conversation_providers.h"
+#include "agents/agent_panels.h"
+#include "core/client/model_info.h"
+#include "core/client/server_types.h"
+#include "core/platform/platform_text.h"
 #include "core/state/model_providers.h"
 #include "core/state/profile_providers.h"
-#include "core/client/server_types.h"
-#include "features/shell/new_chat.h"
-#include "features/shell/shell_widgets.h"
+#include "features/agents/agent_manager.h"
+#include "features/conversations/menu_choice.h"
+#include "features/models/model_manager.h"
+#include "features/notes/notes_panel_state.h"
+#include "features/profiles/profile_editor.h"
 #include "features/settings/settings_dialog.h"
+#include "features/shell/chat_lists.h"
+#include "features/shell/connection_switch.h"
+#include "features/shell/new_chat.h"
+#include "features/shell/sidebar_search.h"
+#include "ui/chat_icons.h"
 #include "ui/theme.h"
 
-#include <QLabel>
-#include <QListWidget>
+#include <QMenu>
+#include <QMouseEvent>
 #include <QPainter>
-#include <QStyledItemDelegate>
+#include <QPainterPath>
+#include <QPointer>
+#include <QStackedWidget>
 #include <QVBoxLayout>
-
-#include <algorithm>
 
 namespace kv {
 
@@ -23,170 +33,379 @@ namespace {
 
 constexpr int kTopGap = 52;
 constexpr int kSide = 12;
-constexpr int kRowHeight = 32;
-constexpr int kIdRole = Qt::UserRole;
-
-// The card of the active profile: name over its server kind, on the container surface.
-class ProfileCard : public QWidget {
-public:
-    using QWidget::QWidget;
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(Qt::NoPen);
-        p.setBrush(KvTheme::kv().surface);
-        p.drawRoundedRect(QRectF(rect()), 10, 10);
-    }
-};
-
-// One chat per row: its title on one line, the open one on the selection tint.
-class ChatRowDelegate : public QStyledItemDelegate {
-public:
-    using QStyledItemDelegate::QStyledItemDelegate;
-
-    QSize sizeHint(const QStyleOptionViewItem &, const QModelIndex &) const override { return {0, kRowHeight}; }
-
-    void paint(QPainter *p, const QStyleOptionViewItem &option, const QModelIndex &index) const override
-    {
-        const KvColors &c = KvTheme::kv();
-        p->save();
-        p->setRenderHint(QPainter::Antialiasing);
-        const QRectF box = QRectF(option.rect).adjusted(0, 1, 0, -1);
-        p->setPen(Qt::NoPen);
-        if (option.state & QStyle::State_Selected) {
-            p->setBrush(c.accentSoft);
-            p->drawRoundedRect(box, 8, 8);
-        } else if (option.state & QStyle::State_MouseOver) {
-            p->setBrush(c.hover);
-            p->drawRoundedRect(box, 8, 8);
-        }
-        const QFont font = kvFont(13);
-        p->setFont(font);
-        p->setPen(c.text);
-        const QRect text = option.rect.adjusted(10, 0, -10, 0);
-        p->drawText(text, Qt::AlignVCenter | Qt::AlignLeft,
-                    QFontMetrics(font).elidedText(index.data().toString(), Qt::ElideRight, text.width()));
-        p->restore();
-    }
-};
 
 } // namespace
 
+QString shortModel(const QString &modelId)
+{
+    const QString last = modelId.section(QLatin1Char('/'), -1);
+    return last.size() > 26 ? last.left(24) + QChar(0x2026) : last;
+}
+
+ProfileCard::ProfileCard(QWidget *parent)
+    : QWidget(parent)
+{
+    setObjectName(QStringLiteral("kvProfileCard"));
+    setFixedHeight(52);
+    setCursor(Qt::PointingHandCursor);
+    profilesProvider.listen(this, [this](const auto &) { showProfile(); });
+    activeProfileProvider.listen(this, [this](const auto &) { showProfile(); });
+    showProfile();
+}
+
+void ProfileCard::showProfile()
+{
+    m_profiles = profilesProvider.read().valueOr({});
+    const std::optional<Profile> next = activeProfileProvider.read();
+    const bool other = !next || !m_profile || next->id != m_profile->id;
+    m_profile = next;
+    if (other) {
+        disconnect(m_modelsConnection);
+        if (m_profile)
+            m_modelsConnection = modelsProvider(m_profile->id).listen(this, [this](const auto &) { showModels(); });
+    }
+    showModels();
+}
+
+void ProfileCard::showModels()
+{
+    m_status = Status::muted;
+    m_model.reset();
+    if (m_profile) {
+        const AsyncValue<QList<ModelInfo>> models = modelsProvider(m_profile->id).read();
+        if (models.hasError())
+            m_status = Status::failed;
+        else if (models.hasData())
+            m_status = Status::ok;
+        if (m_profile->defaultModel && !m_profile->defaultModel->isEmpty())
+            m_model = *m_profile->defaultModel;
+        else if (models.hasValue() && !models.valueOrNull()->isEmpty())
+            m_model = models.valueOrNull()->constFirst().id;
+    }
+    update();
+}
+
+QString ProfileCard::title() const
+{
+    return m_profile ? m_profile->name : QStringLiteral("Choose a profile");
+}
+
+QString ProfileCard::subtitle() const
+{
+    if (!m_profile)
+        return QStringLiteral("No profile");
+    QString text = serverTypeLabel(effectiveServerType(*m_profile));
+    if (m_model)
+        text += QStringLiteral(" · ") + shortModel(*m_model);
+    return text;
+}
+
+void ProfileCard::paintEvent(QPaintEvent *)
+{
+    const KvColors &c = KvTheme::kv();
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(c.hairline, 1));
+    p.setBrush(c.surface);
+    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 9, 9);
+
+    const QPointF dot(16, height() / 2.0);
+    p.setPen(Qt::NoPen);
+    if (m_status == Status::ok) {
+        QColor ring = c.ok;
+        ring.setAlphaF(0.18);
+        p.setBrush(ring);
+        p.drawEllipse(dot, 7, 7);
+    }
+    p.setBrush(m_status == Status::ok ? c.ok : m_status == Status::failed ? c.danger : c.textMuted);
+    p.drawEllipse(dot, 4, 4);
+
+    const int left = 32;
+    const int right = width() - 30;
+    const QFont name = kvFont(13, QFont::Medium);
+    const QFont detail = kvFont(11);
+    p.setFont(name);
+    p.setPen(c.text);
+    p.drawText(QRect(left, 8, right - left, 18), Qt::AlignLeft | Qt::AlignVCenter,
+               QFontMetrics(name).elidedText(title(), Qt::ElideRight, right - left));
+    p.setFont(detail);
+    p.setPen(c.textMuted);
+    p.drawText(QRect(left, 27, right - left, 16), Qt::AlignLeft | Qt::AlignVCenter,
+               QFontMetrics(detail).elidedText(subtitle(), Qt::ElideRight, right - left));
+    // The chevron.
+    p.setPen(QPen(c.textMuted, 1.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    const QPointF mid(width() - 16, height() / 2.0);
+    p.drawPolyline(QPolygonF{mid + QPointF(-4, -2), mid + QPointF(0, 2), mid + QPointF(4, -2)});
+}
+
+void ProfileCard::mousePressEvent(QMouseEvent *event)
+{
+    if (event->button() != Qt::LeftButton || m_menu)
+        return;
+    auto *menu = new QMenu(this);
+    menu->setObjectName(QStringLiteral("profileMenu"));
+    menu->setMinimumWidth(width());
+    const QString activeId = m_profile ? m_profile->id : QString();
+    for (const Profile &profile : m_profiles) {
+        QAction *a = menu->addAction(QFontMetrics(menu->font()).elidedText(profile.name, Qt::ElideRight, 320));
+        a->setCheckable(true);
+        a->setChecked(profile.id == activeId);
+        a->setData(QStringLiteral("profile:") + profile.id);
+    }
+    menu->addSeparator();
+    menu->addAction(QStringLiteral("Models…    ") + platform_text::modelsKeys())->setData(QStringLiteral("models"));
+    menu->addAction(QStringLiteral("Edit profile…"))->setData(QStringLiteral("edit"));
+    menu->addAction(QStringLiteral("Add profile…"))->setData(QStringLiteral("add"));
+    m_menu = menu;
+    QPointer<ProfileCard> self(this);
+    auto run = [](QPointer<ProfileCard> self, QMenu *menu, QPoint pos) -> QCoro::Task<> {
+        const QString choice = co_await popupChoice(menu, pos);
+        if (!self)
+            co_return;
+        self->m_menu = nullptr;
+        if (!choice.isEmpty())
+            self->choose(choice);
+    };
+    (void)run(self, menu, mapToGlobal(QPoint(0, height() + 4)));
+}
+
+void ProfileCard::choose(const QString &value)
+{
+    if (value.startsWith(QLatin1String("profile:"))) {
+        (void)connectionSwitchProvider.read()->select(value.mid(8));
+    } else if (value == QLatin1String("models")) {
+        if (m_profile)
+            (void)showModelManager(this, *m_profile);
+    } else if (value == QLatin1String("edit")) {
+        if (m_profile)
+            (void)showProfileEditor(this, *m_profile);
+    } else if (value == QLatin1String("add")) {
+        (void)showProfileEditor(this);
+    }
+}
+
+PrimaryButton::PrimaryButton(const QString &label, const QString &keyHint, QWidget *parent)
+    : QPushButton(label, parent)
+    , m_keyHint(keyHint)
+{
+    setFixedHeight(36);
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::NoFocus);
+}
+
+void PrimaryButton::paintEvent(QPaintEvent *)
+{
+    const KvColors &c = KvTheme::kv();
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const bool on = isEnabled();
+    QColor fill = on ? c.accent : c.surface;
+    if (on && isDown())
+        fill = fill.darker(110);
+    p.setPen(Qt::NoPen);
+    p.setBrush(fill);
+    p.drawRoundedRect(QRectF(rect()), 9, 9);
+    const QColor ink = on ? c.onAccent : c.textMuted;
+    p.setPen(QPen(ink, 1.6, Qt::SolidLine, Qt::RoundCap));
+    const QPointF plus(20, height() / 2.0);
+    p.drawLine(plus - QPointF(5, 0), plus + QPointF(5, 0));
+    p.drawLine(plus - QPointF(0, 5), plus + QPointF(0, 5));
+    p.setFont(kvFont(13, QFont::Medium));
+    p.drawText(rect().adjusted(34, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, text());
+    const KvTextStyle hint = kvKeyHint(ink);
+    p.setFont(hint.font);
+    p.setOpacity(0.6);
+    p.drawText(rect().adjusted(0, 0, -12, 0), Qt::AlignRight | Qt::AlignVCenter, m_keyHint);
+}
+
+NavRow::NavRow(Icon icon, const QString &label, QWidget *parent)
+    : QAbstractButton(parent)
+    , m_icon(icon)
+{
+    setText(label);
+    setFixedHeight(32);
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::NoFocus);
+}
+
+void NavRow::setTrailing(const QString &text)
+{
+    m_trailing = text;
+    update();
+}
+
+void NavRow::setSelected(bool selected)
+{
+    m_selected = selected;
+    update();
+}
+
+void NavRow::enterEvent(QEnterEvent *event)
+{
+    m_hovered = true;
+    update();
+    QAbstractButton::enterEvent(event);
+}
+
+void NavRow::leaveEvent(QEvent *event)
+{
+    m_hovered = false;
+    update();
+    QAbstractButton::leaveEvent(event);
+}
+
+void NavRow::paintEvent(QPaintEvent *)
+{
+    const KvColors &c = KvTheme::kv();
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    if (m_selected || m_hovered) {
+        p.setPen(Qt::NoPen);
+        p.setBrush(m_selected ? c.accentSoft : c.hover);
+        p.drawRoundedRect(QRectF(rect()), 8, 8);
+    }
+    const QRectF icon(10, height() / 2.0 - 7.5, 15, 15);
+    if (m_icon == Icon::robot) {
+        paintChatIcon(p, ChatIcon::Robot, icon, c.textMuted);
+    } else if (m_icon == Icon::notes) {
+        p.setPen(QPen(c.textMuted, 1.3));
+        p.setBrush(Qt::NoBrush);
+        p.drawRoundedRect(icon.adjusted(2, 1, -2, -1), 2, 2);
+        for (qreal y : {5.0, 8.0, 11.0})
+            p.drawLine(QPointF(icon.left() + 5, icon.top() + y), QPointF(icon.right() - 5, icon.top() + y));
+    } else {
+        p.setPen(QPen(c.textMuted, 1.3));
+        p.setBrush(Qt::NoBrush);
+        p.drawEllipse(icon.center(), 2.6, 2.6);
+        p.drawEllipse(icon.center(), 6, 6);
+        for (int i = 0; i < 8; ++i) {
+            p.save();
+            p.translate(icon.center());
+            p.rotate(i * 45);
+            p.drawLine(QPointF(0, -6), QPointF(0, -7.5));
+            p.restore();
+        }
+    }
+    int right = width() - 10;
+    if (!m_trailing.isEmpty()) {
+        QFont mono = kvMono().font;
+        mono.setPointSizeF(kvFont(10.5).pointSizeF());
+        p.setFont(mono);
+        p.setPen(c.ok);
+        const int w = QFontMetrics(mono).horizontalAdvance(m_trailing);
+        p.drawText(QRect(right - w, 0, w, height()), Qt::AlignVCenter, m_trailing);
+        right -= w + 8;
+    }
+    const QFont f = kvFont(13);
+    p.setFont(f);
+    p.setPen(m_selected ? c.text : c.textBody);
+    const int left = 10 + 15 + 10;
+    p.drawText(QRect(left, 0, right - left, height()), Qt::AlignLeft | Qt::AlignVCenter,
+               QFontMetrics(f).elidedText(text(), Qt::ElideRight, right - left));
+}
+
 Sidebar::Sidebar(QWidget *parent)
     : QWidget(parent)
-    , m_profileName(new QLabel)
-    , m_profileDetail(new QLabel)
-    , m_newChat(new AddButton(QStringLiteral("New chat")))
-    , m_chats(new QListWidget)
+    , m_card(new ProfileCard)
+    , m_newChat(new PrimaryButton(QStringLiteral("New chat"), platform_text::newChatKeys()))
+    , m_search(new SearchField)
+    , m_body(new QStackedWidget)
+    , m_nothing(new QWidget)
+    , m_lists(new ChatLists)
+    , m_results(new SearchResults)
+    , m_agents(new NavRow(NavRow::Icon::robot, QStringLiteral("Agents")))
+    , m_notes(new NavRow(NavRow::Icon::notes, QStringLiteral("Notes")))
+    , m_settings(new NavRow(NavRow::Icon::gear, QStringLiteral("Settings")))
+    , m_footerLine(new QWidget)
 {
     setObjectName(QStringLiteral("kvSidebar"));
     auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(kSide, kTopGap, kSide, kSide);
+    layout->setContentsMargins(0, kTopGap, 0, 0);
     layout->setSpacing(0);
-
-    auto *card = new ProfileCard;
-    card->setObjectName(QStringLiteral("kvProfileCard"));
-    auto *cardLayout = new QVBoxLayout(card);
-    cardLayout->setContentsMargins(12, 9, 12, 9);
-    cardLayout->setSpacing(2);
-    m_profileName->setObjectName(QStringLiteral("kvProfileName"));
-    m_profileDetail->setObjectName(QStringLiteral("kvProfileDetail"));
-    styleLabel(m_profileName, 13, TextRole::Main, QFont::Medium);
-    styleLabel(m_profileDetail, 11, TextRole::Muted);
-    cardLayout->addWidget(m_profileName);
-    cardLayout->addWidget(m_profileDetail);
-    layout->addWidget(card);
-    layout->addSpacing(12);
-
+    auto *top = new QVBoxLayout;
+    top->setContentsMargins(kSide, 0, kSide, 0);
+    top->setSpacing(12);
+    top->addWidget(m_card);
     m_newChat->setObjectName(QStringLiteral("kvNewChat"));
-    layout->addWidget(m_newChat);
+    top->addWidget(m_newChat);
+    top->addWidget(m_search);
+    layout->addLayout(top);
+    layout->addSpacing(8);
+
+    m_body->setObjectName(QStringLiteral("kvSidebarBody"));
+    m_body->addWidget(m_nothing);
+    m_body->addWidget(m_lists);
+    m_body->addWidget(m_results);
+    m_body->setContentsMargins(8, 0, 8, 0);
+    layout->addWidget(m_body, 1);
+
+    auto *footer = new QVBoxLayout;
+    footer->setContentsMargins(kSide, 0, kSide, 14);
+    footer->setSpacing(0);
+    m_footerLine->setFixedHeight(1);
+    m_footerLine->setAutoFillBackground(true);
+    followTheme(m_footerLine, [line = m_footerLine] {
+        QPalette p = line->palette();
+        p.setColor(QPalette::Window, KvTheme::kv().hairline);
+        line->setPalette(p);
+    });
+    footer->addWidget(m_footerLine);
+    footer->addSpacing(10);
+    m_agents->setObjectName(QStringLiteral("kvAgentsRow"));
+    m_notes->setObjectName(QStringLiteral("kvNotesRow"));
+    m_settings->setObjectName(QStringLiteral("kvSettingsRow"));
+    footer->addWidget(m_agents);
+    footer->addWidget(m_notes);
+    footer->addWidget(m_settings);
+    layout->addLayout(footer);
+
     connect(m_newChat, &QPushButton::clicked, this, [this] {
         if (m_profile)
             (void)startNewChat(m_profile->id);
     });
-    layout->addSpacing(12);
+    connect(m_agents, &QAbstractButton::clicked, this, [] { agentsPanelOpenProvider.notifier().toggle(); });
+    connect(m_notes, &QAbstractButton::clicked, this, [] { notesPanelOpenProvider.notifier().toggle(); });
+    connect(m_settings, &QAbstractButton::clicked, this, [this] { (void)showSettingsDialog(this); });
 
-    m_chats->setObjectName(QStringLiteral("kvChatList"));
-    m_chats->setFrameShape(QFrame::NoFrame);
-    m_chats->setItemDelegate(new ChatRowDelegate(m_chats));
-    m_chats->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_chats->setMouseTracking(true);
-    m_chats->setAttribute(Qt::WA_Hover);
-    m_chats->viewport()->setAutoFillBackground(false);
-    m_chats->setAutoFillBackground(false);
-    m_chats->setSelectionMode(QAbstractItemView::SingleSelection);
-    m_chats->setFocusPolicy(Qt::NoFocus);
-    layout->addWidget(m_chats, 1);
-    auto *settings = new QPushButton(QStringLiteral("Settings"));
-    settings->setObjectName(QStringLiteral("kvSettingsRow"));
-    settings->setProperty("kvButton", QStringLiteral("text"));
-    connect(settings, &QPushButton::clicked, this, [this] { (void)showSettingsDialog(this); });
-    layout->addWidget(settings);
-    connect(m_chats, &QListWidget::itemClicked, this, [](QListWidgetItem *item) {
-        activeConversationIdProvider.notifier().setState(item->data(kIdRole).toString());
-    });
-
-    activeProfileProvider.listen(this, [this](const std::optional<Profile> &) {
-        showProfile();
-        showChats();
-    });
-    allConversationsProvider.listen(this, [this](const AsyncValue<QList<Conversation>> &) { showChats(); });
-    activeConversationIdProvider.listen(this, [this](const std::optional<QString> &) { showOpenChat(); });
+    activeProfileProvider.listen(this, [this](const auto &) { showProfile(); });
+    sidebarSearchProvider.listen(this, [this](const auto &) { showBody(); });
+    // Rebuilt only when the number of active runs changes.
+    agentManagerProvider.listen(
+        this, [](const AgentsState &s) { return s.activeCount(); },
+        [this](int n) { m_agents->setTrailing(n >= 1 ? QString::number(n) + QStringLiteral(" running") : QString()); },
+        true);
+    agentsPanelOpenProvider.listen(this, [this](bool open) { m_agents->setSelected(open); }, true);
+    notesPanelOpenProvider.listen(this, [this](bool open) { m_notes->setSelected(open); }, true);
     showProfile();
-    showChats();
-}
-
-void Sidebar::paintEvent(QPaintEvent *)
-{
-    QPainter(this).fillRect(rect(), KvTheme::kv().panel);
 }
 
 void Sidebar::showProfile()
 {
     m_profile = activeProfileProvider.read();
-    if (m_profile) {
-        m_profileName->setText(m_profile->name);
-        m_profileDetail->setText(serverTypeLabel(effectiveServerType(*m_profile)));
-    } else {
-        m_profileName->setText(QStringLiteral("Choose a profile"));
-        m_profileDetail->setText(QStringLiteral("No profile"));
-    }
     m_newChat->setEnabled(m_profile.has_value());
+    if (m_profile)
+        m_lists->setProfileId(m_profile->id);
+    showBody();
 }
 
-void Sidebar::showChats()
+void Sidebar::showBody()
 {
-    QList<Conversation> chats;
-    if (m_profile) {
-        for (const Conversation &c : allConversationsProvider.read().valueOr({}))
-            if (c.profileId == m_profile->id)
-                chats.append(c);
-    }
-    std::stable_sort(chats.begin(), chats.end(),
-                     [](const Conversation &a, const Conversation &b) { return a.updatedAt > b.updatedAt; });
-    m_chats->clear();
-    for (const Conversation &c : chats) {
-        auto *item = new QListWidgetItem(c.title, m_chats);
-        item->setData(kIdRole, c.id);
-        item->setToolTip(c.title);
-    }
-    showOpenChat();
+    if (!sidebarSearchProvider.read().trimmed().isEmpty())
+        m_body->setCurrentWidget(m_results);
+    else if (!m_profile)
+        m_body->setCurrentWidget(m_nothing);
+    else
+        m_body->setCurrentWidget(m_lists);
 }
 
-void Sidebar::showOpenChat()
+QWidget *Sidebar::body() const
 {
-    const std::optional<QString> open = activeConversationIdProvider.read();
-    m_chats->clearSelection();
-    for (int i = 0; i < m_chats->count(); ++i) {
-        QListWidgetItem *item = m_chats->item(i);
-        if (open && item->data(kIdRole).toString() == *open) {
-            item->setSelected(true);
-            m_chats->setCurrentItem(item);
-        }
-    }
+    return m_body->currentWidget() == m_nothing ? nullptr : m_body->currentWidget();
+}
+
+void Sidebar::paintEvent(QPaintEvent *)
+{
+    QPainter(this).fillRect(rect(), KvTheme::kv().panel);
 }
 
 } // namespace kv

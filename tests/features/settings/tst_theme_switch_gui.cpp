@@ -69,7 +69,7 @@ private Q_SLOTS:
         auto *chat = window.findChild<ChatScreen *>();
         QVERIFY(chat);
 
-        QTest::mouseClick(window.findChild<QPushButton *>(QStringLiteral("kvSettingsRow")), Qt::LeftButton);
+        QTest::mouseClick(window.findChild<QAbstractButton *>(QStringLiteral("kvSettingsRow")), Qt::LeftButton);
         DialogHost *host = DialogHost::of(&window);
         QTRY_VERIFY(qobject_cast<SettingsDialog *>(host->topCard()));
         auto *dialog = qobject_cast<SettingsDialog *>(host->topCard());

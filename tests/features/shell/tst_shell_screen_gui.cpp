@@ -10,12 +10,12 @@
 #include "features/shell/shell_screen.h"
 #include "features/shell/sidebar.h"
 #include "features/shell/sidebar_layout.h"
+#include "features/shell/chat_lists.h"
 #include "features/shell/workspace.h"
 #include "test_env.h"
 #include "ui/theme.h"
 
 #include <QLabel>
-#include <QListWidget>
 #include <QPushButton>
 #include <QTest>
 
@@ -136,10 +136,17 @@ private Q_SLOTS:
         const QString first = *f.openId();
         QTRY_COMPARE(shownConversation(workspace), first);
         QCOMPARE(f.conversation(first)->profileId, profile);
-        auto *list = workspace->sidebar()->findChild<QListWidget *>(QStringLiteral("kvChatList"));
-        QTRY_COMPARE(list->count(), 1);
-        QCOMPARE(list->item(0)->text(), QStringLiteral("New chat"));
-        QVERIFY(list->item(0)->isSelected());
+        ChatLists *list = workspace->sidebar()->chatLists();
+        const auto chatRows = [list] {
+            QList<int> rows;
+            for (int i = 0; i < list->chatModel()->rowCount(); ++i)
+                if (list->chatModel()->row(i).kind == ChatListRow::Kind::Chat)
+                    rows << i;
+            return rows;
+        };
+        QTRY_COMPARE(chatRows().size(), 1);
+        QCOMPARE(list->chatModel()->row(chatRows().at(0)).text, QStringLiteral("New chat"));
+        QVERIFY(list->chatModel()->row(chatRows().at(0)).selected);
 
         // The sidebar's button makes another; the chat area gets a new screen for it.
         QPointer<QWidget> firstScreen = workspace->chatArea();
@@ -148,12 +155,13 @@ private Q_SLOTS:
         const QString second = *f.openId();
         QTRY_COMPARE(shownConversation(workspace), second);
         QTRY_VERIFY(!firstScreen);
-        QTRY_COMPARE(list->count(), 2);
+        QTRY_COMPARE(chatRows().size(), 2);
 
         // A click in the list opens that chat again.
         waitTask(f.db()->renameConversation(first, QStringLiteral("Older")));
-        QTRY_COMPARE(list->item(0)->text(), QStringLiteral("Older"));
-        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(0)).center());
+        QTRY_COMPARE(list->chatModel()->row(chatRows().at(0)).text, QStringLiteral("Older"));
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                          list->visualRect(list->chatModel()->index(chatRows().at(0))).center());
         QTRY_COMPARE(f.openId(), std::optional(first));
         QTRY_COMPARE(shownConversation(workspace), first);
         QTest::qWait(50);
@@ -385,7 +393,10 @@ private Q_SLOTS:
         auto shell = show();
         Workspace *workspace = workspaceOf(*shell);
         QVERIFY(workspace);
-        QTRY_COMPARE(workspace->sidebar()->findChild<QListWidget *>()->count(), 3);
+        ChatListModel *rows = workspace->sidebar()->chatLists()->chatModel();
+        QTRY_COMPARE(std::count_if(rows->rows().begin(), rows->rows().end(),
+                                   [](const ChatListRow &r) { return r.kind == ChatListRow::Kind::Chat; }),
+                     3);
         applyKvTheme(kvThemeData(Brightness::Light));
         QTest::qWait(50);
         QVERIFY(saveScreenshot(shell.get(), QStringLiteral("shell_workspace_light.png")));

@@ -7,6 +7,11 @@
 #include "features/chat/header/project_chip.h"
 #include "features/compaction/compaction_providers.h"
 #include "features/compaction/context_dialog.h"
+#include "features/conversations/conversation_actions.h"
+#include "features/models/model_manager.h"
+#include "core/platform/platform_text.h"
+#include "core/state/app_providers.h"
+#include "data/app_database.h"
 #include "ui/action_text.h"
 #include "ui/icon_button.h"
 #include "ui/theme.h"
@@ -115,6 +120,19 @@ IconButton *newMenuButton(QWidget *parent)
     return button;
 }
 
+QCoro::Task<> openModels(QWidget *context, QString profileId)
+{
+    QPointer<QWidget> guard(context);
+    std::optional<Profile> profile;
+    try {
+        profile = co_await databaseProvider.read()->getProfile(profileId);
+    } catch (const std::exception &) {
+        co_return;
+    }
+    if (profile && guard && guard->isVisible())
+        co_await showModelManager(guard, *profile);
+}
+
 struct MenuEntry {
     QString value; // empty: a separator
     QString label;
@@ -125,10 +143,18 @@ const QList<MenuEntry> &menuEntries()
 {
     static const QList<MenuEntry> entries{
         {QStringLiteral("settings"), QStringLiteral("Chat settings…")},
+        {QStringLiteral("models"), QStringLiteral("Models…    ") + platform_text::modelsKeys()},
         {QStringLiteral("context"), QStringLiteral("Context & compaction…")},
         {QStringLiteral("stats"), QStringLiteral("Model & server stats…")},
         {QString(), QString()},
         {QStringLiteral("wrapup"), QStringLiteral("Wrap up: save summary to notes")},
+        {QString(), QString()},
+        {QStringLiteral("rename"), QStringLiteral("Rename")},
+        {QStringLiteral("pin"), QStringLiteral("Pin / unpin")},
+        {QStringLiteral("md"), QStringLiteral("Export as Markdown…")},
+        {QStringLiteral("json"), QStringLiteral("Export as JSON…")},
+        {QString(), QString()},
+        {QStringLiteral("delete"), QStringLiteral("Delete…")},
     };
     return entries;
 }
@@ -470,6 +496,16 @@ void ChatHeader::choose(const QString &value)
         openStats();
     else if (value == QLatin1String("wrapup") && onWrapUp)
         onWrapUp();
+    else if (value == QLatin1String("models"))
+        (void)openModels(this, m_conversation.profileId);
+    else if (value == QLatin1String("rename"))
+        (void)ConversationActions::rename(this, m_conversation);
+    else if (value == QLatin1String("pin"))
+        (void)ConversationActions::togglePin(this, m_conversation);
+    else if (value == QLatin1String("md") || value == QLatin1String("json"))
+        (void)ConversationActions::exportConversation(this, m_conversation, value == QLatin1String("json"));
+    else if (value == QLatin1String("delete"))
+        (void)ConversationActions::deleteConversation(this, m_conversation);
 }
 
 void ChatHeader::setSidebarToggle(QWidget *toggle)

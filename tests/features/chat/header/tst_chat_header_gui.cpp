@@ -352,9 +352,12 @@ private Q_SLOTS:
         for (QAction *a : menu->actions())
             labels << (a->isSeparator() ? QString() : displayed(a->text()));
         QCOMPARE(labels, ChatHeader::menuLabels());
-        QCOMPARE(labels, (QStringList{QStringLiteral("Chat settings…"), QStringLiteral("Context & compaction…"),
-                                      QStringLiteral("Model & server stats…"), QString(),
-                                      QStringLiteral("Wrap up: save summary to notes")}));
+        QCOMPARE(labels, (QStringList{QStringLiteral("Chat settings…"), QStringLiteral("Models…    Ctrl+Shift+M"),
+                                      QStringLiteral("Context & compaction…"), QStringLiteral("Model & server stats…"),
+                                      QString(), QStringLiteral("Wrap up: save summary to notes"), QString(),
+                                      QStringLiteral("Rename"), QStringLiteral("Pin / unpin"),
+                                      QStringLiteral("Export as Markdown…"), QStringLiteral("Export as JSON…"), QString(),
+                                      QStringLiteral("Delete…")}));
         // Anchored under the button (the small test screen may push it left).
         QCOMPARE(menu->pos().y(), button->mapToGlobal(QPoint(0, button->height())).y());
         menu->hide();
@@ -371,7 +374,11 @@ private Q_SLOTS:
         // Dimmed until the screen gives the header its wrap-up.
         QTest::mouseClick(m_header->findChild<QWidget *>(QStringLiteral("chatMenuButton")), Qt::LeftButton);
         QTRY_VERIFY(m_header->openMenu());
-        QAction *entry = m_header->openMenu()->actions().last();
+        QAction *entry = nullptr;
+        for (QAction *a : m_header->openMenu()->actions())
+            if (a->data().toString() == QLatin1String("wrapup"))
+                entry = a;
+        QVERIFY(entry);
         QCOMPARE(displayed(entry->text()), QStringLiteral("Wrap up: save summary to notes"));
         QVERIFY(!entry->isEnabled());
         m_header->openMenu()->hide();

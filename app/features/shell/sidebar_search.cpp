@@ -1,0 +1,359 @@
+#include "features/shell/sidebar_search.h"
+
+#include "core/platform/platform_text.h"
+#include "core/state/app_providers.h"
+#include "core/state/conversation_providers.h"
+#include "data/app_database.h"
+#include "ui/theme.h"
+
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QRegularExpression>
+#include <QStyledItemDelegate>
+#include <QTextLayout>
+#include <QTimer>
+
+namespace kv {
+
+const NotifierProvider<SidebarSearch> sidebarSearchProvider{QStringLiteral("sidebarSearchProvider")};
+const Provider<std::shared_ptr<SearchFocus>> searchFocusProvider{
+    [](Ref) {
+        auto focus = std::make_shared<SearchFocus>();
+        focus->setObjectName(QStringLiteral("sidebar-search"));
+        return focus;
+    },
+    QStringLiteral("searchFocusProvider")};
+
+QList<SnippetSpan> highlightSpans(const QString &snippet)
+{
+    static const QRegularExpression mark(QStringLiteral("\\x01(.*?)\\x02"));
+    QList<SnippetSpan> spans;
+    qsizetype at = 0;
+    for (auto it = mark.globalMatch(snippet); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        if (m.capturedStart() > at)
+            spans.append({snippet.mid(at, m.capturedStart() - at), false});
+        spans.append({m.captured(1), true});
+        at = m.capturedEnd();
+    }
+    if (at < snippet.size() || spans.isEmpty())
+        spans.append({snippet.mid(at), false});
+    return spans;
+}
+
+namespace {
+
+constexpr int kFieldHeight = 34;
+constexpr int kIcon = 14;
+
+void drawSearchIcon(QPainter &p, const QRectF &r, const QColor &c)
+{
+    p.setPen(QPen(c, 1.5, Qt::SolidLine, Qt::RoundCap));
+    p.setBrush(Qt::NoBrush);
+    p.drawEllipse(QRectF(r.left() + 1, r.top() + 1, 8.5, 8.5));
+    p.drawLine(QPointF(r.left() + 8.6, r.top() + 8.6), QPointF(r.right() - 1, r.bottom() - 1));
+}
+
+void drawClose(QPainter &p, const QRectF &r, const QColor &c)
+{
+    p.setPen(QPen(c, 1.5, Qt::SolidLine, Qt::RoundCap));
+    const QRectF in = r.adjusted(3, 3, -3, -3);
+    p.drawLine(in.topLeft(), in.bottomRight());
+    p.drawLine(in.topRight(), in.bottomLeft());
+}
+
+} // namespace
+
+SearchField::SearchField(QWidget *parent)
+    : QWidget(parent)
+    , m_edit(new QLineEdit(this))
+{
+    setObjectName(QStringLiteral("kvSearchField"));
+    setFixedHeight(kFieldHeight);
+    m_edit->setObjectName(QStringLiteral("kvSearchEdit"));
+    m_edit->setFrame(false);
+    // The box around it is the field's frame; the style's focus ring would draw a second one.
+    m_edit->setStyleSheet(QStringLiteral("QLineEdit { border: none; background: transparent; }"));
+    m_edit->setFont(kvFont(12.5));
+    m_edit->setPlaceholderText(QStringLiteral("Search chats"));
+    followTheme(m_edit, [edit = m_edit] {
+        QPalette p = edit->palette();
+        p.setColor(QPalette::Base, Qt::transparent);
+        p.setColor(QPalette::PlaceholderText, KvTheme::kv().textMuted);
+        p.setColor(QPalette::Text, KvTheme::kv().text);
+        edit->setPalette(p);
+    });
+    connect(m_edit, &QLineEdit::textChanged, this, [this](const QString &text) {
+        sidebarSearchProvider.notifier().set(text);
+        update();
+    });
+    // Clearing the query anywhere empties the field.
+    sidebarSearchProvider.listen(this, [this](const QString &query) {
+        if (query.isEmpty() && !m_edit->text().isEmpty())
+            m_edit->clear();
+        update();
+    });
+    connect(searchFocusProvider.read().get(), &SearchFocus::focusRequested, this, [this] {
+        m_edit->setFocus(Qt::ShortcutFocusReason);
+        m_edit->selectAll();
+    });
+}
+
+bool SearchField::showsClose() const
+{
+    return !sidebarSearchProvider.read().isEmpty();
+}
+
+QRect SearchField::closeRect() const
+{
+    return QRect(width() - 10 - kIcon, (height() - kIcon) / 2, kIcon, kIcon);
+}
+
+void SearchField::resizeEvent(QResizeEvent *)
+{
+    const int left = 10 + kIcon + 8;
+    const int right = width() - 10 - 48;
+    m_edit->setGeometry(left, 0, qMax(0, right - left), height());
+}
+
+void SearchField::paintEvent(QPaintEvent *)
+{
+    const KvColors &c = KvTheme::kv();
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(c.hover);
+    p.drawRoundedRect(QRectF(rect()), 8, 8);
+    drawSearchIcon(p, QRectF(10, (height() - kIcon) / 2.0, kIcon, kIcon), c.textMuted);
+    if (showsClose()) {
+        drawClose(p, closeRect(), c.textMuted);
+        return;
+    }
+    const KvTextStyle hint = kvKeyHint(c.textMuted);
+    p.setFont(hint.font);
+    p.setPen(hint.color);
+    p.drawText(rect().adjusted(0, 0, -10, 0), Qt::AlignRight | Qt::AlignVCenter, platform_text::searchKeys());
+}
+
+void SearchField::mouseReleaseEvent(QMouseEvent *event)
+{
+    if (showsClose() && closeRect().adjusted(-4, -4, 4, 4).contains(event->position().toPoint())) {
+        m_edit->clear();
+        sidebarSearchProvider.notifier().set(QString());
+        return;
+    }
+    m_edit->setFocus(Qt::MouseFocusReason);
+}
+
+QVariant SearchResultsModel::data(const QModelIndex &index, int role) const
+{
+    if (!index.isValid() || index.row() >= m_rows.size())
+        return {};
+    const Row &r = m_rows.at(index.row());
+    if (role == Qt::DisplayRole)
+        return r.kind == Kind::Hit ? r.hit.title : r.text;
+    return {};
+}
+
+void SearchResultsModel::setRows(QList<Row> rows)
+{
+    beginResetModel();
+    m_rows = std::move(rows);
+    endResetModel();
+}
+
+namespace {
+
+constexpr int kTitleLine = 18;
+constexpr int kSnippetLine = 16;
+
+class SearchResultDelegate : public QStyledItemDelegate {
+public:
+    SearchResultDelegate(SearchResults *view)
+        : QStyledItemDelegate(view)
+        , m_view(view)
+    {
+    }
+
+    // Heights from the text's plain width alone: no layout of all hits at once.
+    QSize sizeHint(const QStyleOptionViewItem &, const QModelIndex &index) const override
+    {
+        const SearchResultsModel::Row &r = m_view->resultsModel()->row(index.row());
+        if (r.kind != SearchResultsModel::Kind::Hit)
+            return {0, 30};
+        if (r.hit.isTitle)
+            return {0, 12 + kTitleLine};
+        const int width = qMax(40, m_view->viewport()->width() - 20);
+        QString plain = r.hit.snippet;
+        plain.remove(QChar(1)).remove(QChar(2));
+        const int lines = QFontMetrics(kvFont(11.5)).horizontalAdvance(plain) > width ? 2 : 1;
+        return {0, 12 + kTitleLine + 2 + lines * kSnippetLine};
+    }
+
+    void paint(QPainter *p, const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        const SearchResultsModel::Row &r = m_view->resultsModel()->row(index.row());
+        const KvColors &c = KvTheme::kv();
+        const QRect box = option.rect;
+        p->save();
+        p->setRenderHint(QPainter::Antialiasing);
+        if (r.kind != SearchResultsModel::Kind::Hit) {
+            p->setFont(kvFont(r.kind == SearchResultsModel::Kind::Footer ? 11 : 12));
+            p->setPen(r.kind == SearchResultsModel::Kind::Error ? c.danger : c.textFaint);
+            p->drawText(box.adjusted(10, 0, -10, 0), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap, r.text);
+            p->restore();
+            return;
+        }
+        const bool open = activeConversationIdProvider.read() == r.hit.conversationId;
+        p->setPen(Qt::NoPen);
+        if (open || (option.state & QStyle::State_MouseOver)) {
+            p->setBrush(open ? c.accentSoft : c.hover);
+            p->drawRoundedRect(QRectF(box).adjusted(0, 0.5, 0, -0.5), 8, 8);
+        }
+        const QRect inner = box.adjusted(10, 6, -10, -6);
+        const QFont titleFont = kvFont(13);
+        p->setFont(titleFont);
+        p->setPen(c.text);
+        p->drawText(QRect(inner.left(), inner.top(), inner.width(), kTitleLine), Qt::AlignLeft | Qt::AlignVCenter,
+                    QFontMetrics(titleFont).elidedText(r.hit.title, Qt::ElideRight, inner.width()));
+        if (!r.hit.isTitle)
+            paintSnippet(p, r.hit.snippet, QRect(inner.left(), inner.top() + kTitleLine + 2, inner.width(),
+                                                 inner.bottom() - inner.top() - kTitleLine - 2), c);
+        p->restore();
+    }
+
+private:
+    static void paintSnippet(QPainter *p, const QString &snippet, const QRect &area, const KvColors &c)
+    {
+        const QFont font = kvFont(11.5);
+        QString text;
+        QList<QTextLayout::FormatRange> formats;
+        for (const SnippetSpan &s : highlightSpans(snippet)) {
+            if (s.matched) {
+                QTextLayout::FormatRange f;
+                f.start = int(text.size());
+                f.length = int(s.text.size());
+                f.format.setForeground(c.accent);
+                f.format.setFontWeight(600);
+                formats.append(f);
+            }
+            text += s.text;
+        }
+        text.replace(QLatin1Char('\n'), QLatin1Char(' '));
+        QTextLayout layout(text, font);
+        layout.setFormats(formats);
+        QTextOption option;
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        qreal y = 0;
+        for (int i = 0; i < 2; ++i) {
+            QTextLine line = layout.createLine();
+            if (!line.isValid())
+                break;
+            line.setLineWidth(area.width());
+            line.setPosition(QPointF(0, y));
+            y += kSnippetLine;
+        }
+        layout.endLayout();
+        p->setPen(c.textMuted);
+        p->save();
+        p->setClipRect(area);
+        // The second line ends in "…" when the snippet goes on.
+        const int shown = layout.lineCount() > 0 ? layout.lineAt(layout.lineCount() - 1).textStart()
+                + layout.lineAt(layout.lineCount() - 1).textLength()
+                                                 : 0;
+        if (shown < text.size() && layout.lineCount() == 2) {
+            layout.lineAt(0).draw(p, area.topLeft());
+            const QTextLine last = layout.lineAt(1);
+            const QString rest = text.mid(last.textStart());
+            p->setFont(font);
+            p->drawText(QRect(area.left(), area.top() + kSnippetLine, area.width(), kSnippetLine),
+                        Qt::AlignLeft | Qt::AlignVCenter,
+                        QFontMetrics(font).elidedText(rest, Qt::ElideRight, area.width()));
+        } else {
+            layout.draw(p, area.topLeft());
+        }
+        p->restore();
+    }
+
+    SearchResults *m_view;
+};
+
+} // namespace
+
+SearchResults::SearchResults(QWidget *parent)
+    : QListView(parent)
+    , m_model(new SearchResultsModel(this))
+    , m_debounce(new QTimer(this))
+{
+    setObjectName(QStringLiteral("kvSearchResults"));
+    setModel(m_model);
+    setItemDelegate(new SearchResultDelegate(this));
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    setSelectionMode(QAbstractItemView::NoSelection);
+    setFocusPolicy(Qt::NoFocus);
+    setMouseTracking(true);
+    setAttribute(Qt::WA_Hover);
+    viewport()->setAutoFillBackground(false);
+    setAutoFillBackground(false);
+    m_debounce->setSingleShot(true);
+    m_debounce->setInterval(kDebounceMs);
+    connect(m_debounce, &QTimer::timeout, this, &SearchResults::searchNow);
+    connect(this, &QListView::clicked, this, [this](const QModelIndex &index) {
+        const SearchResultsModel::Row &r = m_model->row(index.row());
+        if (r.kind == SearchResultsModel::Kind::Hit)
+            activeConversationIdProvider.notifier().setState(r.hit.conversationId);
+    });
+    sidebarSearchProvider.listen(this, [this](const QString &query) { queryChanged(query); });
+    activeConversationIdProvider.listen(this, [this](const auto &) { viewport()->update(); });
+    queryChanged(sidebarSearchProvider.read());
+    searchNow();
+}
+
+void SearchResults::queryChanged(const QString &query)
+{
+    if (query == m_query && m_live)
+        return;
+    m_query = query;
+    // Nothing is shown while the new results load.
+    m_live.reset();
+    m_model->setRows({});
+    m_debounce->start();
+}
+
+void SearchResults::searchNow()
+{
+    m_debounce->stop();
+    if (m_live)
+        return;
+    // The store folds the re-runs a streaming reply asks for: one running, one waiting.
+    m_live = databaseProvider.read()->watchSearch(m_query);
+    const LiveQueryBase *query = m_live.get();
+    connect(m_live.get(), &LiveQueryBase::updated, this, [this, query] { showResults(query); });
+}
+
+void SearchResults::showResults(const LiveQueryBase *query)
+{
+    if (!m_live || m_live.get() != query)
+        return;
+    QList<SearchResultsModel::Row> rows;
+    if (m_live->hasError() && !m_live->value()) {
+        rows.append({SearchResultsModel::Kind::Error, {}, m_live->errorMessage()});
+    } else {
+        const QList<SearchHit> hits = m_live->value().value_or(QList<SearchHit>());
+        if (hits.isEmpty())
+            rows.append({SearchResultsModel::Kind::Empty, {}, QStringLiteral("No matches")});
+        for (const SearchHit &hit : hits)
+            rows.append({SearchResultsModel::Kind::Hit, hit, {}});
+        if (!hits.isEmpty())
+            rows.append({SearchResultsModel::Kind::Footer, {}, QStringLiteral("Matches in titles and messages")});
+    }
+    m_model->setRows(std::move(rows));
+    Q_EMIT resultsShown();
+}
+
+} // namespace kv

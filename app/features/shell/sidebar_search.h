@@ -1,0 +1,111 @@
+#pragma once
+#include "kv_export.h"
+#include "core/providers/providers.h"
+#include "data/live_query.h"
+#include "data/search_hit.h"
+
+#include <QAbstractListModel>
+#include <QListView>
+#include <QWidget>
+
+#include <memory>
+
+class QLineEdit;
+class QTimer;
+
+namespace kv {
+
+// The sidebar's search text, as typed; "" at start and never stored.
+class KV_APP_EXPORT SidebarSearch : public Notifier<QString> {
+public:
+    void set(const QString &query) { setState(query); }
+
+protected:
+    QString build(Ref) override { return {}; }
+};
+extern KV_APP_EXPORT const NotifierProvider<SidebarSearch> sidebarSearchProvider;
+
+// The handle the shortcuts use to put the focus into the search field.
+class KV_APP_EXPORT SearchFocus : public QObject {
+    Q_OBJECT
+public:
+    void requestFocus() { Q_EMIT focusRequested(); }
+Q_SIGNALS:
+    void focusRequested();
+};
+extern KV_APP_EXPORT const Provider<std::shared_ptr<SearchFocus>> searchFocusProvider;
+
+// A piece of a snippet: plain text, or a matched part without its marks.
+struct KV_APP_EXPORT SnippetSpan {
+    QString text;
+    bool matched = false;
+    bool operator==(const SnippetSpan &) const = default;
+};
+// Splits a snippet at its U+0001 … U+0002 marks; a mark without its partner stays as text.
+[[nodiscard]] KV_APP_EXPORT QList<SnippetSpan> highlightSpans(const QString &snippet);
+
+// The search box: icon, field ("Search chats"), and the close icon or the key hint.
+class KV_APP_EXPORT SearchField : public QWidget {
+    Q_OBJECT
+public:
+    explicit SearchField(QWidget *parent = nullptr);
+    [[nodiscard]] QLineEdit *lineEdit() const { return m_edit; }
+    [[nodiscard]] QRect closeRect() const;
+    [[nodiscard]] bool showsClose() const;
+    QSize sizeHint() const override { return {200, 34}; }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    QLineEdit *m_edit;
+};
+
+// The rows of the results: one per hit, then the closing line; or one line for no matches or an error.
+class KV_APP_EXPORT SearchResultsModel : public QAbstractListModel {
+    Q_OBJECT
+public:
+    enum class Kind { Hit, Footer, Empty, Error };
+    struct Row {
+        Kind kind = Kind::Hit;
+        SearchHit hit;
+        QString text;
+    };
+    using QAbstractListModel::QAbstractListModel;
+    int rowCount(const QModelIndex &parent = {}) const override { return parent.isValid() ? 0 : int(m_rows.size()); }
+    QVariant data(const QModelIndex &index, int role) const override;
+    void setRows(QList<Row> rows);
+    [[nodiscard]] const Row &row(int i) const { return m_rows.at(i); }
+
+private:
+    QList<Row> m_rows;
+};
+
+// The hits of the current query, searched about 150 ms after the typing stops. Only the rows on
+// screen are painted.
+class KV_APP_EXPORT SearchResults : public QListView {
+    Q_OBJECT
+public:
+    static constexpr int kDebounceMs = 150;
+    explicit SearchResults(QWidget *parent = nullptr);
+    [[nodiscard]] SearchResultsModel *resultsModel() const { return m_model; }
+    // Runs the waiting search now (benchmarks and tests skip the pause).
+    void searchNow();
+
+Q_SIGNALS:
+    // The hits of the current query are in the model.
+    void resultsShown();
+
+private:
+    void queryChanged(const QString &query);
+    void showResults(const LiveQueryBase *query);
+
+    SearchResultsModel *m_model;
+    QTimer *m_debounce;
+    QString m_query;
+    LiveQueryPtr<QList<SearchHit>> m_live;
+};
+
+} // namespace kv

@@ -1,0 +1,416 @@
+// The sidebar's card, search and footer, and the window shortcuts, on a real store with the fake
+// model server.
+#include "agents/agent_panels.h"
+#include "features/agents/agent_manager.h"
+#include "features/notes/notes_panel_state.h"
+#include "features/shell/app_shortcuts.h"
+#include "features/shell/chat_lists.h"
+#include "features/shell/shell_screen.h"
+#include "features/shell/sidebar.h"
+#include "features/shell/sidebar_layout.h"
+#include "features/shell/sidebar_search.h"
+#include "features/shell/workspace.h"
+#include "features/terminal/terminal_pane_state.h"
+#include "features/terminal/terminal_view.h"
+#include "screenshots.h"
+#include "shell_fixture.h"
+#include "test_env.h"
+#include "ui/dialog_host.h"
+#include "ui/key_caps.h"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMenu>
+#include <QTest>
+
+using namespace kv;
+using namespace kv::test;
+
+namespace {
+
+QString addChat(ShellFixture &f, const QString &profile, const QString &title, const QStringList &messages)
+{
+    const QString id = f.addConversation(profile);
+    waitTask(f.db()->renameConversation(id, title));
+    qint64 seq = 0;
+    for (const QString &text : messages) {
+        const QDateTime now = QDateTime::currentDateTime();
+        MessagesCompanion m = MessagesCompanion::insert(newId(), id, ++seq, QStringLiteral("user"), now, now);
+        m.content = text;
+        waitTask(f.db()->insertMessage(m));
+    }
+    return id;
+}
+
+// A key press as the window gets it: to the focused control, else to the window. autoRepeat
+// marks the presses of a held key.
+void press(QWidget *window, int key, Qt::KeyboardModifiers mods, bool autoRepeat = false, quint32 scanCode = 0)
+{
+    QKeyEvent event(QEvent::KeyPress, key, mods, scanCode, 0, 0, QString(), autoRepeat);
+    QWidget *focus = QApplication::focusWidget();
+    QApplication::sendEvent(focus && focus->window() == window->window() ? focus : window, &event);
+}
+
+int chatCount(ShellFixture &f)
+{
+    return int(waitTask(f.db()->run([](DbContext &ctx) {
+        return ctx.select<Conversation>(QStringLiteral("SELECT * FROM conversations")).size();
+    })));
+}
+
+} // namespace
+
+class TestSidebar : public QObject {
+    Q_OBJECT
+
+    static Workspace *workspaceOf(ShellScreen &shell)
+    {
+        (void)QTest::qWaitFor([&shell] { return shell.workspace() && shell.currentPage() == shell.workspace(); }, 10000);
+        return shell.workspace();
+    }
+
+    static std::unique_ptr<ShellScreen> showShell()
+    {
+        auto shell = std::make_unique<ShellScreen>();
+        shell->resize(1100, 740);
+        shell->show();
+        shell->activateWindow();
+        return shell;
+    }
+
+private Q_SLOTS:
+    void shortModel_data()
+    {
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<QString>("shown");
+        const QString forty = QStringLiteral("abcdefghijklmnopqrstuvwxyz0123456789ABCD");
+        QTest::addRow("namespace and 40") << QStringLiteral("org/") + forty << forty.left(24) + QStringLiteral("…");
+        QTest::addRow("plain 8") << QStringLiteral("qwen3-8b") << QStringLiteral("qwen3-8b");
+        QTest::addRow("26 whole") << QStringLiteral("a/b/") + forty.left(26) << forty.left(26);
+        QTest::addRow("27 cut") << forty.left(27) << forty.left(24) + QStringLiteral("…");
+    }
+
+    void shortModel()
+    {
+        QFETCH(QString, id);
+        QFETCH(QString, shown);
+        QCOMPARE(kv::shortModel(id), shown);
+    }
+
+    void cardStatus_data()
+    {
+        QTest::addColumn<int>("answer"); // 200, 500, or 0 for an answer held back
+        QTest::addColumn<int>("status");
+        QTest::addRow("200") << 200 << int(ProfileCard::Status::ok);
+        QTest::addRow("500") << 500 << int(ProfileCard::Status::failed);
+        QTest::addRow("held") << 0 << int(ProfileCard::Status::muted);
+    }
+
+    void cardStatus()
+    {
+        QFETCH(int, answer);
+        QFETCH(int, status);
+        ShellFixture f;
+        f.server.setModels(nlohmann::ordered_json::array({{{"id", "org/served-model"}}}));
+        if (answer == 500)
+            f.server.http().on(QStringLiteral("GET"), QStringLiteral("/v1/models")).reply(FakeReply::error(500, QStringLiteral("down")));
+        else if (answer == 0)
+            f.server.http().on(QStringLiteral("GET"), QStringLiteral("/v1/models")).reply(FakeReply::never());
+        f.addProfile(QStringLiteral("Studio"), QString(), 0);
+        Sidebar sidebar;
+        sidebar.resize(260, 740);
+        sidebar.show();
+        ProfileCard *card = sidebar.profileCard();
+        QTRY_COMPARE(card->title(), QStringLiteral("Studio"));
+        if (answer == 0) {
+            QVERIFY(f.server.http().waitForRequests(1));
+            QTest::qWait(100);
+        }
+        QTRY_COMPARE(int(card->status()), status);
+        if (answer == 200)
+            QTRY_COMPARE(card->subtitle(), QStringLiteral("Generic OpenAI · served-model"));
+        else
+            QCOMPARE(card->subtitle(), QStringLiteral("Generic OpenAI"));
+        QVERIFY(sidebar.newChatButton()->isEnabled());
+        if (answer == 200)
+            QVERIFY(saveScreenshot(&sidebar, QStringLiteral("sidebar_card_ok_dark.png")));
+    }
+
+    void withoutAProfile()
+    {
+        ShellFixture f;
+        Sidebar sidebar;
+        sidebar.resize(260, 740);
+        sidebar.show();
+        QCOMPARE(sidebar.profileCard()->title(), QStringLiteral("Choose a profile"));
+        QCOMPARE(sidebar.profileCard()->subtitle(), QStringLiteral("No profile"));
+        QCOMPARE(int(sidebar.profileCard()->status()), int(ProfileCard::Status::muted));
+        QVERIFY(!sidebar.newChatButton()->isEnabled());
+        QCOMPARE(sidebar.body(), nullptr);
+        // Spaces alone keep the body as it is; a word shows the results.
+        sidebarSearchProvider.notifier().set(QStringLiteral("   "));
+        QCOMPARE(sidebar.body(), nullptr);
+        sidebarSearchProvider.notifier().set(QStringLiteral("x"));
+        QCOMPARE(sidebar.body(), sidebar.searchResults());
+        sidebarSearchProvider.notifier().set(QString());
+    }
+
+    void profileMenuAndAgentsRow()
+    {
+        ShellFixture f;
+        const QString studio = f.addProfile(QStringLiteral("Studio"), QStringLiteral("m1"), 0);
+        const QString lab = f.addProfile(QStringLiteral("Lab"), QStringLiteral("m1"), 1);
+        auto shell = showShell();
+        Workspace *workspace = workspaceOf(*shell);
+        QVERIFY(workspace);
+        Sidebar *sidebar = workspace->sidebar();
+        ProfileCard *card = sidebar->profileCard();
+        QTRY_COMPARE(card->title(), QStringLiteral("Studio"));
+
+        QTest::mousePress(card, Qt::LeftButton, {}, QPoint(20, 20));
+        QTRY_VERIFY(card->openMenu());
+        QMenu *menu = card->openMenu();
+        QStringList labels;
+        for (QAction *a : menu->actions())
+            labels << (a->isSeparator() ? QString() : a->text());
+        QCOMPARE(labels, (QStringList{QStringLiteral("Studio"), QStringLiteral("Lab"), QString(),
+                                      QStringLiteral("Models…    Ctrl+Shift+M"), QStringLiteral("Edit profile…"),
+                                      QStringLiteral("Add profile…")}));
+        QVERIFY(menu->actions().at(0)->isChecked());
+        QVERIFY(menu->width() >= card->width());
+        QCOMPARE(menu->pos().y(), card->mapToGlobal(QPoint(0, card->height() + 4)).y());
+        menu->actions().at(1)->trigger();
+        QTRY_COMPARE(f.activeProfile(), std::optional(lab));
+        QTRY_COMPARE(card->title(), QStringLiteral("Lab"));
+        Q_UNUSED(studio);
+
+        // Edit profile… reaches the connection editor of the active profile.
+        QTest::mousePress(card, Qt::LeftButton, {}, QPoint(20, 20));
+        QTRY_VERIFY(card->openMenu());
+        card->openMenu()->actions().at(4)->trigger();
+        QTRY_VERIFY(DialogHost::of(card)->topCard());
+        QTest::keyClick(DialogHost::of(card)->topCard(), Qt::Key_Escape);
+        QTRY_VERIFY(!DialogHost::of(card)->topCard());
+
+        // One queued and one running run count as 2; done runs do not.
+        NavRow *agents = sidebar->agentsRow();
+        QCOMPARE(agents->trailing(), QString());
+        AgentsState state;
+        for (const char *s : {"queued", "running", "done"}) {
+            AgentLiveState live;
+            live.runId = QString::fromLatin1(s);
+            live.status = QString::fromLatin1(s);
+            state.runs.insert(live.runId, live);
+        }
+        agentManagerProvider.notifier().setState(state);
+        QTRY_COMPARE(agents->trailing(), QStringLiteral("2 running"));
+        QTest::mouseClick(agents, Qt::LeftButton);
+        QTRY_VERIFY(agentsPanelOpenProvider.read());
+        QVERIFY(agents->isSelected());
+        QTest::mouseClick(sidebar->notesRow(), Qt::LeftButton);
+        QTRY_VERIFY(notesPanelOpenProvider.read());
+        QVERIFY(sidebar->notesRow()->isSelected());
+        QTest::qWait(50);
+        QVERIFY(saveScreenshot(sidebar, QStringLiteral("sidebar_footer_dark.png")));
+        agentManagerProvider.notifier().setState(AgentsState{});
+    }
+
+    void highlight_data()
+    {
+        QTest::addColumn<QString>("snippet");
+        QTest::addColumn<QList<SnippetSpan>>("spans");
+        // "<" stands for U+0001 and ">" for U+0002.
+        const auto marks = [](const char *text) {
+            return QString::fromLatin1(text).replace(QLatin1Char('<'), QChar(1)).replace(QLatin1Char('>'), QChar(2));
+        };
+        QTest::addRow("word in the middle") << marks("plain <word> rest")
+                                            << QList<SnippetSpan>{{QStringLiteral("plain "), false},
+                                                                  {QStringLiteral("word"), true},
+                                                                  {QStringLiteral(" rest"), false}};
+        QTest::addRow("no marks") << marks("just text") << QList<SnippetSpan>{{QStringLiteral("just text"), false}};
+        QTest::addRow("unpaired open") << marks("a <b") << QList<SnippetSpan>{{marks("a <b"), false}};
+        QTest::addRow("unpaired close then pair")
+            << marks("x> <y>") << QList<SnippetSpan>{{marks("x> "), false}, {QStringLiteral("y"), true}};
+        QTest::addRow("shortest pair") << marks("<a><b>")
+                                       << QList<SnippetSpan>{{QStringLiteral("a"), true}, {QStringLiteral("b"), true}};
+    }
+
+    void highlight()
+    {
+        QFETCH(QString, snippet);
+        QFETCH(QList<SnippetSpan>, spans);
+        QCOMPARE(highlightSpans(snippet), spans);
+    }
+
+    void search()
+    {
+        ShellFixture f;
+        const QString studio = f.addProfile(QStringLiteral("Studio"), QStringLiteral("m1"), 0);
+        const QString lab = f.addProfile(QStringLiteral("Lab"), QStringLiteral("m1"), 1);
+        const QString both = addChat(f, studio, QStringLiteral("Parser rewrite"),
+                                     {QStringLiteral("the parser breaks"), QStringLiteral("fix the parser now")});
+        const QString body = addChat(f, lab, QStringLiteral("Lunch"), {QStringLiteral("a tokenizer in the parser")});
+        auto shell = showShell();
+        Workspace *workspace = workspaceOf(*shell);
+        QVERIFY(workspace);
+        Sidebar *sidebar = workspace->sidebar();
+        QLineEdit *edit = sidebar->searchField()->lineEdit();
+
+        // Ctrl+K and Ctrl+F put the focus into the field from anywhere in the window.
+        for (int key : {Qt::Key_K, Qt::Key_F}) {
+            sidebar->newChatButton()->setFocus();
+            workspace->chatArea()->setFocus();
+            QWidget *from = QApplication::focusWidget() ? QApplication::focusWidget() : shell.get();
+            press(from, key, Qt::ControlModifier);
+            QTRY_VERIFY(edit->hasFocus());
+            edit->clearFocus();
+        }
+
+        QVERIFY(!sidebar->searchField()->showsClose());
+        QTest::keyClicks(edit, QStringLiteral("parser"));
+        QCOMPARE(sidebarSearchProvider.read(), QStringLiteral("parser"));
+        QVERIFY(sidebar->searchField()->showsClose());
+        QCOMPARE(sidebar->body(), sidebar->searchResults());
+        SearchResultsModel *results = sidebar->searchResults()->resultsModel();
+        QTRY_COMPARE(results->rowCount(), 3);
+        QStringList ids;
+        for (int i = 0; i < 2; ++i)
+            ids << results->row(i).hit.conversationId;
+        QCOMPARE(QSet<QString>(ids.begin(), ids.end()), (QSet<QString>{both, body}));
+        QCOMPARE(results->row(2).text, QStringLiteral("Matches in titles and messages"));
+        const int titleRow = ids.indexOf(both);
+        QVERIFY(results->row(titleRow).hit.isTitle);
+        QVERIFY(!results->row(1 - titleRow).hit.isTitle);
+        QVERIFY(results->row(1 - titleRow).hit.snippet.contains(QStringLiteral("\x01parser\x02")));
+        QTest::qWait(50);
+        QVERIFY(saveScreenshot(sidebar, QStringLiteral("sidebar_search_dark.png")));
+
+        // Opening a hit of the other profile's chat makes that profile active; the query stays.
+        SearchResults *view = sidebar->searchResults();
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->visualRect(results->index(1 - titleRow)).center());
+        QTRY_COMPARE(f.openId(), std::optional(body));
+        QTRY_COMPARE(f.activeProfile(), std::optional(lab));
+        QCOMPARE(edit->text(), QStringLiteral("parser"));
+
+        edit->setText(QStringLiteral("zebra"));
+        QTRY_COMPARE(results->rowCount(), 1);
+        QCOMPARE(results->row(0).text, QStringLiteral("No matches"));
+
+        // The close icon empties the field and brings the lists back.
+        QTest::mouseClick(sidebar->searchField(), Qt::LeftButton, {}, sidebar->searchField()->closeRect().center());
+        QCOMPARE(edit->text(), QString());
+        QCOMPARE(sidebarSearchProvider.read(), QString());
+        QCOMPARE(sidebar->body(), static_cast<QWidget *>(sidebar->chatLists()));
+        // A query cleared by any writer empties the field too.
+        edit->setText(QStringLiteral("lunch"));
+        sidebarSearchProvider.notifier().set(QString());
+        QCOMPARE(edit->text(), QString());
+    }
+
+    void shortcuts()
+    {
+        ShellFixture f;
+        auto shell = showShell();
+        // No profile: Ctrl+N makes nothing.
+        QTRY_VERIFY(shell->currentPage());
+        press(shell.get(), Qt::Key_N, Qt::ControlModifier);
+        QTest::qWait(100);
+        QCOMPARE(chatCount(f), 0);
+
+        const QString profile = f.addProfile(QStringLiteral("Studio"), QStringLiteral("m1"), 0);
+        Q_UNUSED(profile);
+        Workspace *workspace = workspaceOf(*shell);
+        QVERIFY(workspace);
+
+        // No chat open: the terminal keys and stop do nothing.
+        press(shell.get(), Qt::Key_QuoteLeft, Qt::ControlModifier);
+        QVERIFY(terminalPaneProvider.read().isEmpty());
+
+        // A held Ctrl+N makes one chat.
+        QTRY_VERIFY(activeProfileProvider.read());
+        press(shell.get(), Qt::Key_N, Qt::ControlModifier);
+        for (int i = 0; i < 3; ++i)
+            press(shell.get(), Qt::Key_N, Qt::ControlModifier, true);
+        QTRY_VERIFY(f.openId());
+        QTest::qWait(100);
+        QCOMPARE(chatCount(f), 1);
+        const QString open = *f.openId();
+
+        // Ctrl+Shift+N is the notes panel, not a chat.
+        const bool notes = notesPanelOpenProvider.read();
+        press(shell.get(), Qt::Key_N, Qt::ControlModifier | Qt::ShiftModifier);
+        QCOMPARE(notesPanelOpenProvider.read(), !notes);
+        QTest::qWait(100);
+        QCOMPARE(chatCount(f), 1);
+        // Ctrl+Shift+A the agents panel.
+        const bool agents = agentsPanelOpenProvider.read();
+        press(shell.get(), Qt::Key_A, Qt::ControlModifier | Qt::ShiftModifier);
+        QCOMPARE(agentsPanelOpenProvider.read(), !agents);
+
+        // Ctrl+backtick toggles the pane, by its key or by the keycode of dead-key layouts.
+        press(shell.get(), Qt::Key_QuoteLeft, Qt::ControlModifier);
+        QVERIFY(terminalPaneProvider.notifier().of(open).visible);
+        press(shell.get(), Qt::Key_Dead_Grave, Qt::ControlModifier, false, 49);
+        QVERIFY(!terminalPaneProvider.notifier().of(open).visible);
+        press(shell.get(), Qt::Key_AsciiTilde, Qt::ControlModifier | Qt::ShiftModifier);
+        QVERIFY(terminalPaneProvider.notifier().of(open).maximized);
+        // Exact modifiers: Ctrl+Alt+N is nothing.
+        press(shell.get(), Qt::Key_N, Qt::ControlModifier | Qt::AltModifier);
+
+        // While the terminal has the focus, Ctrl+N is the shell's and Ctrl+backtick still acts.
+        TerminalView terminal(workspace);
+        terminal.show();
+        terminal.setFocus();
+        QTRY_VERIFY(terminal.hasFocus());
+        AppShortcuts *keys = shell->findChild<AppShortcuts *>();
+        QVERIFY(keys);
+        QKeyEvent ctrlN(QEvent::KeyPress, Qt::Key_N, Qt::ControlModifier);
+        QVERIFY(!keys->handle(&ctrlN, &terminal));
+        QKeyEvent ctrlBackquote(QEvent::KeyPress, Qt::Key_QuoteLeft, Qt::ControlModifier);
+        QKeyEvent heldBackquote(QEvent::KeyPress, Qt::Key_QuoteLeft, Qt::ControlModifier, QString(), true);
+        QVERIFY(!keys->handle(&heldBackquote, &terminal));
+        QVERIFY(keys->handle(&ctrlBackquote, &terminal));
+        QVERIFY(!terminalPaneProvider.notifier().of(open).visible);
+        press(&terminal, Qt::Key_QuoteLeft, Qt::ControlModifier);
+        press(&terminal, Qt::Key_N, Qt::ControlModifier);
+        QTest::qWait(100);
+        QCOMPARE(chatCount(f), 1);
+        QVERIFY(terminalPaneProvider.notifier().of(open).visible);
+        press(&terminal, Qt::Key_QuoteLeft, Qt::ControlModifier);
+        QVERIFY(!terminalPaneProvider.notifier().of(open).visible);
+        terminal.clearFocus();
+
+        // Ctrl+Alt+S hides the sidebar.
+        QVERIFY(sidebarVisibleProvider.read());
+        press(shell.get(), Qt::Key_S, Qt::ControlModifier | Qt::AltModifier);
+        QTRY_VERIFY(!sidebarVisibleProvider.read());
+        press(shell.get(), Qt::Key_S, Qt::ControlModifier | Qt::AltModifier);
+        QTRY_VERIFY(sidebarVisibleProvider.read());
+
+        // Ctrl+/ shows the help.
+        press(shell.get(), Qt::Key_Slash, Qt::ControlModifier);
+        DialogHost *host = DialogHost::of(shell.get());
+        QTRY_VERIFY(host->topCard() && host->topCard()->objectName() == QLatin1String("shortcutsHelp"));
+        QStringList keysShown;
+        for (KeyCaps *caps : host->topCard()->findChildren<KeyCaps *>())
+            keysShown << caps->shortcut();
+        QCOMPARE(keysShown.size(), 13);
+        QCOMPARE(keysShown.at(1), QStringLiteral("Ctrl+K / Ctrl+F"));
+        QVERIFY(!keysShown.contains(QStringLiteral("Ctrl+/")));
+        QTest::qWait(50);
+        QVERIFY(saveScreenshot(shell.get(), QStringLiteral("shortcuts_help_dark.png")));
+        QTest::mouseClick(host->topCard()->findChild<QPushButton *>(QStringLiteral("close")), Qt::LeftButton);
+        QTRY_VERIFY(!host->topCard());
+    }
+};
+
+int main(int argc, char **argv)
+{
+    kv::test::isolateHome();
+    QApplication app(argc, argv);
+    TestSidebar test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_sidebar_gui.moc"
