@@ -244,10 +244,12 @@ private slots:
         QVERIFY(!command.contains(token));
 
         const QString base = QStringLiteral("http://127.0.0.1:%1").arg(port);
+        // One character off; the token may itself end in "x".
+        const QString wrong = QString::fromLatin1(token.left(15)) + (token.endsWith('x') ? "y" : "x");
         for (const QStringList &request : {QStringList{base + "/health"}, QStringList{"-X", "POST", base + "/shutdown"},
                                            QStringList{"-d", "{}", base + "/snapshot"}}) {
             QCOMPARE(curlStatus(request), 401);
-            QCOMPARE(curlStatus(QStringList{"-H", "X-Token: " + QString::fromLatin1(token.left(15)) + "x"} + request), 401);
+            QCOMPARE(curlStatus(QStringList{"-H", "X-Token: " + wrong} + request), 401);
         }
         QCOMPARE(curlStatus({"-H", "X-Token: " + QString::fromLatin1(token), base + "/health"}), 200);
 
