@@ -6,6 +6,7 @@
 #include "core/state/app_providers.h"
 #include "data/app_database.h"
 #include "fake_companion_server.h"
+#include "keyring_lookup.h"
 #include "temp_dir.h"
 #include "test_ca.h"
 #include "test_env.h"
@@ -22,17 +23,6 @@ using Json = ControlJson;
 using namespace std::chrono_literals;
 
 namespace {
-
-// What the keyring holds for an item, asked from outside the process.
-std::optional<QString> secretToolLookup(const QString &item)
-{
-    QProcess p;
-    p.start(QStringLiteral("secret-tool"),
-            {QStringLiteral("lookup"), QStringLiteral("server"), SecretStore::serviceName(), QStringLiteral("user"), item});
-    if (!p.waitForFinished(10000) || p.exitCode() != 0)
-        return std::nullopt;
-    return QString::fromUtf8(p.readAllStandardOutput());
-}
 
 // Clients reach the fake: the control port 8446 becomes the fake's, and the test CA is trusted.
 void reachFake(quint16 port)

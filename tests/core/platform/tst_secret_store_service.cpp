@@ -1,4 +1,5 @@
 #include "core/platform/secret_store.h"
+#include "keyring_lookup.h"
 #include "new_id.h"
 #include "test_env.h"
 #include "wait_task.h"
@@ -8,21 +9,11 @@
 #include <QTest>
 
 using namespace kv;
+using kv::test::secretToolLookup;
 using kv::test::newId;
 using namespace std::chrono_literals;
 
 namespace {
-
-// What the keyring holds for an item, asked from outside the process.
-std::optional<QString> lookupWithSecretTool(const QString &item)
-{
-    QProcess p;
-    p.start(QStringLiteral("secret-tool"),
-            {QStringLiteral("lookup"), QStringLiteral("server"), SecretStore::serviceName(), QStringLiteral("user"), item});
-    if (!p.waitForFinished(10000) || p.exitCode() != 0)
-        return std::nullopt;
-    return QString::fromUtf8(p.readAllStandardOutput());
-}
 
 // A keyring that holds its answer until the test releases it.
 class HeldBackend : public QObject, public SecretBackend {
@@ -78,22 +69,22 @@ private Q_SLOTS:
         test::waitTask(store.write(second, QStringLiteral("sk-second")));
 
         QCOMPARE(test::waitTask(store.read(first)), std::optional<QString>(QStringLiteral("sk-first ünïcode")));
-        QCOMPARE(lookupWithSecretTool(first), std::optional<QString>(QStringLiteral("sk-first ünïcode")));
+        QCOMPARE(secretToolLookup(first), std::optional<QString>(QStringLiteral("sk-first ünïcode")));
 
         // Replacing keeps one item with the new value.
         test::waitTask(store.write(first, QStringLiteral("sk-replaced")));
-        QCOMPARE(lookupWithSecretTool(first), std::optional<QString>(QStringLiteral("sk-replaced")));
+        QCOMPARE(secretToolLookup(first), std::optional<QString>(QStringLiteral("sk-replaced")));
 
         // An empty value deletes, and leaves the other profile's key alone.
         test::waitTask(store.write(first, QString()));
         QCOMPARE(test::waitTask(store.read(first)), std::optional<QString>());
-        QCOMPARE(lookupWithSecretTool(first), std::optional<QString>());
+        QCOMPARE(secretToolLookup(first), std::optional<QString>());
         QCOMPARE(test::waitTask(store.read(second)), std::optional<QString>(QStringLiteral("sk-second")));
 
         // Deleting what is not there is no error.
         test::waitTask(store.write(first, QString()));
         test::waitTask(store.remove(second));
-        QCOMPARE(lookupWithSecretTool(second), std::optional<QString>());
+        QCOMPARE(secretToolLookup(second), std::optional<QString>());
     }
 
     void silentKeyringTimesOut()

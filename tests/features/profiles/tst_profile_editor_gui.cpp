@@ -7,6 +7,7 @@
 #include "features/profiles/profile_delete_question.h"
 #include "features/profiles/profile_editor.h"
 #include "features/profiles/tailnet_note.h"
+#include "keyring_lookup.h"
 #include "new_id.h"
 #include "screenshots.h"
 #include "temp_dir.h"
@@ -38,17 +39,6 @@ const QByteArray kTailnet = R"({"BackendState":"Running","Self":{"DNSName":"box.
                             R"("TailscaleIPs":["100.64.0.2","fd7a:115c:a1e0:ab12:4843:cd96:6258:b240"]},)"
                             R"("n2":{"DNSName":"old.tail1234.ts.net.","HostName":"","Online":false,)"
                             R"("TailscaleIPs":["100.64.0.3"]}}})";
-
-// What the keyring holds for an item, asked from outside the process.
-std::optional<QString> secretToolLookup(const QString &item)
-{
-    QProcess p;
-    p.start(QStringLiteral("secret-tool"),
-            {QStringLiteral("lookup"), QStringLiteral("server"), SecretStore::serviceName(), QStringLiteral("user"), item});
-    if (!p.waitForFinished(10000) || p.exitCode() != 0)
-        return std::nullopt;
-    return QString::fromUtf8(p.readAllStandardOutput());
-}
 
 } // namespace
 

@@ -15,6 +15,7 @@
 #include "features/server/server_panel.h"
 #include "features/server/server_tab.h"
 #include "features/settings/settings_controls.h"
+#include "keyring_lookup.h"
 #include "screenshots.h"
 #include "temp_dir.h"
 #include "test_ca.h"
@@ -46,16 +47,6 @@ using namespace kv::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::optional<QString> secretToolLookup(const QString &item)
-{
-    QProcess p;
-    p.start(QStringLiteral("secret-tool"),
-            {QStringLiteral("lookup"), QStringLiteral("server"), SecretStore::serviceName(), QStringLiteral("user"), item});
-    if (!p.waitForFinished(10000) || p.exitCode() != 0)
-        return std::nullopt;
-    return QString::fromUtf8(p.readAllStandardOutput());
-}
 
 QString toastText()
 {

@@ -7,7 +7,9 @@
 #include "features/settings/agent_settings_section.h"
 #include "features/settings/search_settings_section.h"
 #include "features/settings/settings_controls.h"
+#include "features/settings/settings_select_pick.h"
 #include "features/tools/tool_providers.h"
+#include "keyring_lookup.h"
 #include "screenshots.h"
 #include "test_env.h"
 #include "ui/kv_colors.h"
@@ -28,21 +30,6 @@ using namespace kv::test;
 
 namespace {
 
-void choose(SettingsSelect *select, const QString &text)
-{
-    QVERIFY(select);
-    QTest::mouseClick(select, Qt::LeftButton);
-    QTRY_VERIFY(select->menu());
-    for (QAction *action : select->menu()->actions()) {
-        if (action->text() == text) {
-            action->trigger();
-            select->menu()->close();
-            return;
-        }
-    }
-    QFAIL(qPrintable(QStringLiteral("no entry ") + text));
-}
-
 void typeAndEnter(QLineEdit *field, const QString &text)
 {
     field->setFocus();
@@ -50,18 +37,6 @@ void typeAndEnter(QLineEdit *field, const QString &text)
     field->del();
     QTest::keyClicks(field, text);
     QTest::keyClick(field, Qt::Key_Return);
-}
-
-// The keyring item as another program sees it.
-std::optional<QString> keyringItem(const QString &name)
-{
-    QProcess p;
-    p.start(QStringLiteral("secret-tool"),
-            {QStringLiteral("lookup"), QStringLiteral("server"), SecretStore::serviceName(), QStringLiteral("user"), name});
-    p.waitForFinished(20000);
-    if (p.exitCode() != 0)
-        return std::nullopt;
-    return QString::fromUtf8(p.readAllStandardOutput());
 }
 
 nlohmann::ordered_json searxngBody(int hits, bool engines)
@@ -348,8 +323,8 @@ private Q_SLOTS:
         QTRY_COMPARE(key->text(), QStringLiteral("tav-key"));
         key->clear();
         QTest::mouseClick(find<QPushButton>(section, QStringLiteral("saveSearch")), Qt::LeftButton);
-        QTRY_COMPARE_WITH_TIMEOUT(keyringItem(SecretStore::providerKeyName(QStringLiteral("tavily"))), std::nullopt, 10000);
-        QCOMPARE(keyringItem(SecretStore::providerKeyName(QStringLiteral("brave"))), std::optional<QString>(QStringLiteral("brave-key")));
+        QTRY_COMPARE_WITH_TIMEOUT(secretToolLookup(SecretStore::providerKeyName(QStringLiteral("tavily"))), std::nullopt, 10000);
+        QCOMPARE(secretToolLookup(SecretStore::providerKeyName(QStringLiteral("brave"))), std::optional<QString>(QStringLiteral("brave-key")));
 
         // Brave chosen and saved: the next tool set offers web_search.
         choose(find<SettingsSelect>(section, QStringLiteral("searchProvider")), QStringLiteral("Brave Search API"));

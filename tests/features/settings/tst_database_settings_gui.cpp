@@ -6,7 +6,9 @@
 #include "features/settings/connection_editor.h"
 #include "features/settings/database_settings.h"
 #include "features/settings/settings_controls.h"
+#include "features/settings/settings_select_pick.h"
 #include "features/tools/active_project.h"
+#include "keyring_lookup.h"
 #include "new_id.h"
 #include "screenshots.h"
 #include "test_env.h"
@@ -42,38 +44,12 @@ std::optional<int> serverPort(const char *variable)
     return ok ? std::optional<int>(port) : std::nullopt;
 }
 
-std::optional<QString> keyringItem(const QString &name)
-{
-    QProcess p;
-    p.start(QStringLiteral("secret-tool"),
-            {QStringLiteral("lookup"), QStringLiteral("server"), SecretStore::serviceName(), QStringLiteral("user"), name});
-    p.waitForFinished(20000);
-    if (p.exitCode() != 0)
-        return std::nullopt;
-    return QString::fromUtf8(p.readAllStandardOutput());
-}
-
 void writeFile(const QString &path, const QByteArray &text)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile f(path);
     QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
     f.write(text);
-}
-
-void choose(SettingsSelect *select, const QString &text)
-{
-    QVERIFY(select);
-    QTest::mouseClick(select, Qt::LeftButton);
-    QTRY_VERIFY(select->menu());
-    for (QAction *action : select->menu()->actions()) {
-        if (action->text() == text) {
-            action->trigger();
-            select->menu()->close();
-            return;
-        }
-    }
-    QFAIL(qPrintable(QStringLiteral("no entry ") + text));
 }
 
 } // namespace
@@ -243,7 +219,7 @@ private Q_SLOTS:
         waitTask(SecretStore().write(DbKeys::password(lite.id), QStringLiteral("pw")));
         click(section, QStringLiteral("delete:") + lite.id);
         QTRY_VERIFY(stored().isEmpty());
-        QTRY_COMPARE_WITH_TIMEOUT(keyringItem(DbKeys::password(lite.id)), std::nullopt, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(secretToolLookup(DbKeys::password(lite.id)), std::nullopt, 10000);
         QTRY_VERIFY([&] {
             for (auto *label : section->findChildren<QLabel *>())
                 if (label->text() == QLatin1String("No connections") && label->isVisibleTo(m_window.get()))
@@ -372,7 +348,7 @@ private Q_SLOTS:
             QCOMPARE(c.database, database);
             QCOMPARE(c.user, user);
         }
-        QCOMPARE(keyringItem(DbKeys::password(c.id)), password.isEmpty() ? std::nullopt : std::optional<QString>(password));
+        QCOMPARE(secretToolLookup(DbKeys::password(c.id)), password.isEmpty() ? std::nullopt : std::optional<QString>(password));
     }
 
     void detectingAgainReplacesOnlyThisFoldersConnection()
@@ -475,12 +451,12 @@ private Q_SLOTS:
         QCOMPARE(dialog->findChild<QLineEdit *>(QStringLiteral("password"))->placeholderText(),
                  QStringLiteral("unchanged unless typed"));
         waitTask(dialog->save());
-        QCOMPARE(keyringItem(DbKeys::password(existing.id)), std::optional<QString>(QStringLiteral("old")));
+        QCOMPARE(secretToolLookup(DbKeys::password(existing.id)), std::optional<QString>(QStringLiteral("old")));
         dialog = new ConnectionEditor(existing, std::nullopt);
         m_window->setCentralWidget(dialog);
         dialog->findChild<QLineEdit *>(QStringLiteral("password"))->setText(QStringLiteral("   "));
         waitTask(dialog->save());
-        QCOMPARE(keyringItem(DbKeys::password(existing.id)), std::optional<QString>(QStringLiteral("   ")));
+        QCOMPARE(secretToolLookup(DbKeys::password(existing.id)), std::optional<QString>(QStringLiteral("   ")));
         waitTask(SecretStore().remove(DbKeys::password(existing.id)));
     }
 

@@ -5,6 +5,7 @@
 #include "data/app_database.h"
 #include "features/settings/settings_dialog.h"
 #include "features/shell/shell_screen.h"
+#include "keyring_lookup.h"
 #include "screenshots.h"
 #include "sync/sync_engine.h"
 #include "sync/sync_machine.h"
@@ -26,17 +27,6 @@ using namespace kv;
 using namespace kv::test;
 
 namespace {
-
-// What the keyring holds for an item, asked from outside the process.
-std::optional<QString> secretToolLookup(const QString &item)
-{
-    QProcess p;
-    p.start(QStringLiteral("secret-tool"),
-            {QStringLiteral("lookup"), QStringLiteral("server"), SecretStore::serviceName(), QStringLiteral("user"), item});
-    if (!p.waitForFinished(10000) || p.exitCode() != 0)
-        return std::nullopt;
-    return QString::fromUtf8(p.readAllStandardOutput());
-}
 
 qint64 rowsIn(AppDatabase &db, const QString &table)
 {

@@ -5,6 +5,7 @@
 #include "features/settings/browser_settings.h"
 #include "features/settings/project_tool_sections.h"
 #include "features/settings/settings_controls.h"
+#include "features/settings/settings_select_pick.h"
 #include "features/tools/active_project.h"
 #include "new_id.h"
 #include "screenshots.h"
@@ -39,21 +40,6 @@ void writeFile(const QString &path, const QByteArray &text, bool executable = fa
     f.close();
     if (executable)
         f.setPermissions(f.permissions() | QFileDevice::ExeOwner);
-}
-
-void choose(SettingsSelect *select, const QString &text)
-{
-    QVERIFY(select);
-    QTest::mouseClick(select, Qt::LeftButton);
-    QTRY_VERIFY(select->menu());
-    for (QAction *action : select->menu()->actions()) {
-        if (action->text() == text) {
-            action->trigger();
-            select->menu()->close();
-            return;
-        }
-    }
-    QFAIL(qPrintable(QStringLiteral("no entry ") + text));
 }
 
 } // namespace

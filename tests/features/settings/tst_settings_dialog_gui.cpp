@@ -10,6 +10,7 @@
 #include "features/settings/general_tab.h"
 #include "features/settings/settings_controls.h"
 #include "features/settings/settings_dialog.h"
+#include "features/settings/settings_select_pick.h"
 #include "features/settings/update_question.h"
 #include "features/settings/updates_section.h"
 #include "native_bridge.h"
@@ -36,21 +37,6 @@ using namespace kv::test;
 using Persona = FakeModelServer::Persona;
 
 namespace {
-
-// Picks the entry labelled text from a select's menu, as a user would.
-void choose(SettingsSelect *select, const QString &text)
-{
-    QTest::mouseClick(select, Qt::LeftButton);
-    QTRY_VERIFY(select->menu());
-    for (QAction *action : select->menu()->actions()) {
-        if (action->text() == text) {
-            action->trigger();
-            select->menu()->close();
-            return;
-        }
-    }
-    QFAIL(qPrintable(QStringLiteral("no entry ") + text));
-}
 
 // A host that answers "updates.state" with state (or anything else as not implemented) and
 // records what it was asked.

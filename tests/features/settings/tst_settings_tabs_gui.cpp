@@ -2,6 +2,7 @@
 #include "data/app_database.h"
 #include "features/settings/context_tab.h"
 #include "features/settings/settings_controls.h"
+#include "features/settings/settings_select_pick.h"
 #include "features/settings/sync_section.h"
 #include "features/settings/tools_tab.h"
 #include "screenshots.h"
@@ -27,24 +28,6 @@
 using namespace kv;
 using namespace kv::test;
 
-namespace {
-
-void choose(SettingsSelect *select, const QString &text)
-{
-    QVERIFY(select);
-    QTest::mouseClick(select, Qt::LeftButton);
-    QTRY_VERIFY(select->menu());
-    for (QAction *action : select->menu()->actions()) {
-        if (action->text() == text) {
-            action->trigger();
-            select->menu()->close();
-            return;
-        }
-    }
-    QFAIL(qPrintable(QStringLiteral("no entry ") + text));
-}
-
-} // namespace
 
 // The Tools, Context & memory and Sync tabs on a real store (and a real sync service writing to
 // a temporary shared folder).
