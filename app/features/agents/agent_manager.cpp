@@ -45,19 +45,6 @@ namespace {
 
 QString newId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
 
-QString failureText(std::exception_ptr failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const ConnectionException &e) {
-        return e.message();
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("Unknown error");
-    }
-}
-
 // A state the model load ended in that the run cannot use.
 std::runtime_error badState(const char *message) { return std::runtime_error(std::string("Bad state: ") + message); }
 
@@ -426,7 +413,7 @@ QCoro::Task<> AgentManager::execute(Queued queued, QString profileId, std::optio
         failure = std::current_exception();
     }
     if (failure) {
-        const QString text = failureText(failure);
+        const QString text = agentFailureText(failure);
         std::exception_ptr writeFailure;
         try {
             AgentRunsCompanion row;

@@ -24,19 +24,6 @@ using Json = nlohmann::ordered_json;
 
 QString newId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
 
-QString failureText(std::exception_ptr failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const ConnectionException &e) {
-        return e.message();
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("Unknown error");
-    }
-}
-
 // The shared resolver, but a cancelled run declines a question still waiting for the user.
 class CancellableResolver : public PermissionResolver {
 public:
@@ -251,7 +238,7 @@ QCoro::Task<StepOutcome> runStep(RunPtr run, std::shared_ptr<ToolRegistry> regis
         // The row shows what went wrong instead of looking alive.
         MessagesCompanion failed;
         failed.status = QStringLiteral("error");
-        failed.error = std::optional<QString>(failureText(failure));
+        failed.error = std::optional<QString>(agentFailureText(failure));
         failed.updatedAt = QDateTime::currentDateTime();
         (void)co_await run->db().updateMessage(messageId, failed);
         std::rethrow_exception(failure);
@@ -350,7 +337,7 @@ QCoro::Task<StepOutcome> runStep(RunPtr run, std::shared_ptr<ToolRegistry> regis
 // and the outcome still say so.
 QCoro::Task<AgentOutcome> failed(RunPtr run, std::exception_ptr failure)
 {
-    const QString text = failureText(failure);
+    const QString text = agentFailureText(failure);
     bool written = false;
     AgentOutcome outcome;
     try {
@@ -366,6 +353,19 @@ QCoro::Task<AgentOutcome> failed(RunPtr run, std::exception_ptr failure)
 }
 
 } // namespace
+
+QString agentFailureText(std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ConnectionException &e) {
+        return e.message();
+    } catch (const std::exception &e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("Unknown error");
+    }
+}
 
 AgentRunner::AgentRunner(std::shared_ptr<AppDatabase> db, OpenAiClient client, std::vector<std::shared_ptr<Tool>> tools,
                          std::shared_ptr<PermissionResolver> resolver, std::optional<QString> projectRoot,
