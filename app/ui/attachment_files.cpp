@@ -4,13 +4,13 @@
 #include "core/state/attachment_service.h"
 #include "core/platform/native_bridge.h"
 #include "core/state/attachment_paths.h"
+#include "ui/file_dialogs.h"
 
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroSignal>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
-#include <QMimeDatabase>
 #include <QPointer>
 #include <QSaveFile>
 #include <QStandardPaths>
@@ -111,25 +111,11 @@ QCoro::Task<std::optional<QString>> AttachmentFiles::systemSaveDialog(QWidget *c
     QString folder = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
     if (folder.isEmpty())
         folder = QDir::homePath();
-    const QMimeType type = QMimeDatabase().mimeTypeForName(mime);
-    QStringList filters;
-    if (type.isValid() && !type.isDefault())
-        filters << type.filterString();
-    filters << QStringLiteral("All files (*)");
-    auto *dialog = new QFileDialog(context ? context->window() : nullptr, title,
-                                   QDir(folder).filePath(suggestedName), filters.join(QStringLiteral(";;")));
-    dialog->setAcceptMode(QFileDialog::AcceptSave);
-    dialog->setFileMode(QFileDialog::AnyFile);
-    QPointer<QFileDialog> guard(dialog);
-    dialog->open();
-    const int result = co_await qCoro(dialog, &QFileDialog::finished);
-    if (!guard)
+    const std::optional<QString> chosen =
+        co_await chosenPath(makeSaveDialog(context, title, folder, suggestedName, mime));
+    if (!chosen)
         co_return std::nullopt;
-    const QStringList chosen = result == QDialog::Accepted ? guard->selectedFiles() : QStringList();
-    guard->deleteLater();
-    if (chosen.isEmpty())
-        co_return std::nullopt;
-    const QString target = chosen.constFirst();
+    const QString target = *chosen;
     if (!writeFile(target, bytes))
         co_return std::nullopt;
     co_return target;

@@ -12,6 +12,7 @@
 #include "features/conversations/question_card.h"
 #include "features/terminal/terminal_registry.h"
 #include "core/platform/native_bridge.h"
+#include "ui/file_dialogs.h"
 #include "ui/snack_bar.h"
 #include "ui/text_prompt_dialog.h"
 
@@ -19,7 +20,6 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QMenu>
-#include <QMimeDatabase>
 #include <QPointer>
 #include <QSaveFile>
 #include <QStandardPaths>
@@ -48,26 +48,9 @@ QCoro::Task<std::optional<QString>> systemSavePath(QWidget *context, QString sug
     QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
     if (folder.isEmpty())
         folder = QDir::homePath();
-    const QMimeType type = QMimeDatabase().mimeTypeForName(mime);
-    QStringList filters;
-    if (type.isValid() && !type.isDefault())
-        filters << type.filterString();
-    filters << QStringLiteral("All files (*)");
-    auto *dialog = new QFileDialog(context ? context->window() : nullptr, QStringLiteral("Export chat"),
-                                   QDir(folder).filePath(suggestedName), filters.join(QStringLiteral(";;")));
+    QFileDialog *dialog = makeSaveDialog(context, QStringLiteral("Export chat"), folder, suggestedName, mime);
     dialog->setObjectName(QStringLiteral("exportDialog"));
-    dialog->setAcceptMode(QFileDialog::AcceptSave);
-    dialog->setFileMode(QFileDialog::AnyFile);
-    QPointer<QFileDialog> guard(dialog);
-    dialog->open();
-    const int result = co_await qCoro(dialog, &QFileDialog::finished);
-    if (!guard)
-        co_return std::nullopt;
-    const QStringList chosen = result == QDialog::Accepted ? guard->selectedFiles() : QStringList();
-    guard->deleteLater();
-    if (chosen.isEmpty())
-        co_return std::nullopt;
-    co_return chosen.constFirst();
+    co_return co_await chosenPath(dialog);
 }
 
 QCoro::Task<std::optional<QString>> systemFolder(QWidget *context, QString title)
@@ -76,16 +59,7 @@ QCoro::Task<std::optional<QString>> systemFolder(QWidget *context, QString title
     dialog->setObjectName(QStringLiteral("folderDialog"));
     dialog->setFileMode(QFileDialog::Directory);
     dialog->setOption(QFileDialog::ShowDirsOnly);
-    QPointer<QFileDialog> guard(dialog);
-    dialog->open();
-    const int result = co_await qCoro(dialog, &QFileDialog::finished);
-    if (!guard)
-        co_return std::nullopt;
-    const QStringList chosen = result == QDialog::Accepted ? guard->selectedFiles() : QStringList();
-    guard->deleteLater();
-    if (chosen.isEmpty())
-        co_return std::nullopt;
-    co_return chosen.constFirst();
+    co_return co_await chosenPath(dialog);
 }
 
 void writeWhole(const QString &path, const QByteArray &bytes)
