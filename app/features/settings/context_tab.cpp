@@ -55,22 +55,7 @@ DialogCard *deleteQuestion()
     settingsTint(text, &KvColors::textBody);
     layout->addWidget(text);
     layout->addSpacing(20);
-    auto *row = new QHBoxLayout;
-    row->setSpacing(8);
-    row->addStretch(1);
-    auto *cancel = new QPushButton(QStringLiteral("Cancel"));
-    cancel->setObjectName(QStringLiteral("cancel"));
-    cancel->setProperty("kvButton", QStringLiteral("text"));
-    cancel->setAutoDefault(false);
-    auto *confirm = new QPushButton(QStringLiteral("Delete everything"));
-    confirm->setObjectName(QStringLiteral("deleteEverything"));
-    confirm->setProperty("kvButton", QStringLiteral("filledDanger"));
-    confirm->setAutoDefault(false);
-    row->addWidget(cancel);
-    row->addWidget(confirm);
-    layout->addLayout(row);
-    QObject::connect(cancel, &QPushButton::clicked, card, [card] { card->finish(false); });
-    QObject::connect(confirm, &QPushButton::clicked, card, [card] { card->finish(true); });
+    addQuestionButtons(layout, card, QStringLiteral("Delete everything"), QStringLiteral("deleteEverything"), QStringLiteral("filledDanger"));
     return card;
 }
 

@@ -103,21 +103,7 @@ DialogCard *envQuestion(const DatabaseSettings::EnvProposalText &proposal)
         settingsTint(warning, &KvColors::warn);
         layout->addWidget(warning);
     }
-    auto *row = new QHBoxLayout;
-    row->addStretch(1);
-    auto *cancel = new QPushButton(QStringLiteral("Cancel"));
-    cancel->setObjectName(QStringLiteral("cancel"));
-    cancel->setProperty("kvButton", QStringLiteral("text"));
-    cancel->setAutoDefault(false);
-    auto *confirm = new QPushButton(QStringLiteral("Save connection"));
-    confirm->setObjectName(QStringLiteral("saveConnection"));
-    confirm->setProperty("kvButton", QStringLiteral("filled"));
-    confirm->setAutoDefault(false);
-    row->addWidget(cancel);
-    row->addWidget(confirm);
-    layout->addLayout(row);
-    QObject::connect(cancel, &QPushButton::clicked, card, [card] { card->finish(false); });
-    QObject::connect(confirm, &QPushButton::clicked, card, [card] { card->finish(true); });
+    addQuestionButtons(layout, card, QStringLiteral("Save connection"), QStringLiteral("saveConnection"), QStringLiteral("filled"));
     return card;
 }
 

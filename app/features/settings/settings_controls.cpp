@@ -2,6 +2,7 @@
 
 #include "core/state/app_providers.h"
 #include "data/app_database.h"
+#include "ui/dialog_host.h"
 #include "ui/theme.h"
 
 #include <QHBoxLayout>
@@ -11,6 +12,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -400,6 +402,27 @@ QWidget *settingsScrollPage(QWidget *content)
     scroll->viewport()->setAutoFillBackground(false);
     holder->setAutoFillBackground(false);
     return scroll;
+}
+
+void addQuestionButtons(QVBoxLayout *layout, DialogCard *card, const QString &confirmText, const QString &confirmName,
+                        const QString &look)
+{
+    auto *row = new QHBoxLayout;
+    row->setSpacing(8);
+    row->addStretch(1);
+    auto *cancel = new QPushButton(QStringLiteral("Cancel"));
+    cancel->setObjectName(QStringLiteral("cancel"));
+    cancel->setProperty("kvButton", QStringLiteral("text"));
+    cancel->setAutoDefault(false);
+    auto *confirm = new QPushButton(confirmText);
+    confirm->setObjectName(confirmName);
+    confirm->setProperty("kvButton", look);
+    confirm->setAutoDefault(false);
+    row->addWidget(cancel);
+    row->addWidget(confirm);
+    layout->addLayout(row);
+    QObject::connect(cancel, &QPushButton::clicked, card, [card] { card->finish(false); });
+    QObject::connect(confirm, &QPushButton::clicked, card, [card] { card->finish(true); });
 }
 
 } // namespace kv

@@ -17,6 +17,8 @@ class QVBoxLayout;
 
 namespace kv {
 
+class DialogCard;
+
 // A titled group of rows: the title line (with an optional control at its right), then a bordered
 // box holding the rows with a hairline between two rows.
 class KV_APP_EXPORT SettingsGroup : public QWidget {
@@ -128,5 +130,10 @@ KV_APP_EXPORT void settingsTint(QWidget *widget, QColor KvColors::*role);
 
 // A muted text line as the tabs use for introductions and notes.
 [[nodiscard]] KV_APP_EXPORT QLabel *settingsNote(const QString &text, qreal px, bool faint = false);
+
+// A question card's foot: "Cancel" and the confirming button (objectName confirmName, button look `look`) at
+// the right; they finish card with false and true.
+KV_APP_EXPORT void addQuestionButtons(QVBoxLayout *layout, DialogCard *card, const QString &confirmText,
+                                      const QString &confirmName, const QString &look);
 
 } // namespace kv
