@@ -648,10 +648,13 @@ private Q_SLOTS:
             Json body;
             qint64 answerMb;
             QString toast;
+            bool refused = false;
         };
         const QList<Case> cases{
             {"mini.tail1234.ts.net", Json{{"automatic", true}}, 0, "Memory for models is left to macOS"},
             {"localhost", Json{{"mb", 49152}}, 49152, "Models may now use 48 GB. Restart the engine for a loaded model to follow it."},
+            // A refusal shows the server's message.
+            {"localhost", Json{{"mb", 49152}}, 0, "Run the installer on the server first", true},
         };
         for (const Case &c : cases) {
             const QString &host = c.host;
@@ -659,16 +662,21 @@ private Q_SLOTS:
             FakeCompanionServer fake;
             fake.setHost(host);
             fake.http().on(QStringLiteral("POST"), QStringLiteral("/memory-limit"))
-                .reply(FakeReply::json(200, Json{{"memory", memoryWith(fake, {{"currentMb", c.answerMb}})}, {"restartAdvised", true}}));
+                .reply(c.refused ? FakeReply::json(409, Json{{"error", c.toast.toStdString()}})
+                                 : FakeReply::json(200, Json{{"memory", memoryWith(fake, {{"currentMb", c.answerMb}})},
+                                                             {"restartAdvised", true}}));
             fake.patchStatus(Json{{"memory", memoryWith(fake, {{"currentMb", 32768}, {"automatic", false}})}});
             const Server server = pair(fake);
-            ServerPanel *panel = onePanel(mountTab());
+            ServerTab *tab = mountTab();
+            QTRY_VERIFY(tab->panels().size() == 1 && tab->panels().first()->server().id == server.id);
+            ServerPanel *panel = onePanel(tab);
             QVERIFY(panel);
             QTRY_COMPARE(panel->findChild<QLabel *>(QStringLiteral("memory-limit-current"))->text(), QStringLiteral("32 GB"));
             DialogHost *host_ = DialogHost::of(m_window.get());
             QTest::mouseClick(panel->findChild<QPushButton *>(QStringLiteral("memory-limit-change")), Qt::LeftButton);
             MemoryLimitDialog *dialog = nullptr;
-            QTRY_VERIFY((dialog = qobject_cast<MemoryLimitDialog *>(host_->topCard())) != nullptr);
+            // The card of the previous round may still be fading out.
+            QTRY_VERIFY((dialog = qobject_cast<MemoryLimitDialog *>(host_->topCard())) != nullptr && !dialog->isFinished());
             auto *recommended = dialog->findChild<QPushButton *>(QStringLiteral("memory-limit-recommended"));
             QCOMPARE(recommended->text(), QStringLiteral("Use recommended: 48 GB"));
             QTest::mouseClick(recommended, Qt::LeftButton);
@@ -683,23 +691,6 @@ private Q_SLOTS:
             waitTask(pairingServiceProvider.read()->forget(server.id));
         }
 
-        // A refusal shows the server's message and frees the panel.
-        FakeCompanionServer fake;
-        fake.http().on(QStringLiteral("POST"), QStringLiteral("/memory-limit"))
-            .reply(FakeReply::json(409, Json{{"error", "Run the installer on the server first"}}));
-        pair(fake);
-        ServerPanel *panel = onePanel(mountTab());
-        QVERIFY(panel);
-        DialogHost *host = DialogHost::of(m_window.get());
-        QTRY_VERIFY(panel->findChild<QPushButton *>(QStringLiteral("memory-limit-change")));
-        QTest::mouseClick(panel->findChild<QPushButton *>(QStringLiteral("memory-limit-change")), Qt::LeftButton);
-        MemoryLimitDialog *dialog = nullptr;
-        QTRY_VERIFY((dialog = qobject_cast<MemoryLimitDialog *>(host->topCard())) != nullptr);
-        dialog->findChild<QSlider *>(QStringLiteral("memory-limit-slider"))->setValue(40);
-        QTest::mouseClick(dialog->findChild<QPushButton *>(QStringLiteral("set")), Qt::LeftButton);
-        QTRY_COMPARE_WITH_TIMEOUT(toastText(), QStringLiteral("Run the installer on the server first"), 10000);
-        QVERIFY(fake.http().requests(QStringLiteral("POST"), QStringLiteral("/memory-limit")).first().json() == Json({{"mb", 40960}}));
-        QTRY_VERIFY(!panel->busy());
     }
 
     void theMemoryDialogScreenshots()
