@@ -161,6 +161,7 @@ MemoryLimitDialog::MemoryLimitDialog(companion::ServerMemory memory, QString ser
     auto *title = new QLabel(QStringLiteral("Memory for models"), this);
     title->setObjectName(QStringLiteral("title"));
     title->setFont(kvFont(16, QFont::DemiBold));
+    settingsTint(title, &KvColors::text);
     title->setContentsMargins(24, 0, 24, 0);
     outer->addWidget(title);
 
@@ -169,7 +170,8 @@ MemoryLimitDialog::MemoryLimitDialog(companion::ServerMemory memory, QString ser
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto *content = new QWidget;
-    content->setAutoFillBackground(false);
+    content->setObjectName(QStringLiteral("memoryContent"));
+    scroll->setStyleSheet(QStringLiteral("QScrollArea{background:transparent;}QWidget#memoryContent{background:transparent;}"));
     scroll->viewport()->setAutoFillBackground(false);
     auto *layout = new QVBoxLayout(content);
     layout->setContentsMargins(24, 0, 24, 0);
@@ -189,6 +191,7 @@ MemoryLimitDialog::MemoryLimitDialog(companion::ServerMemory memory, QString ser
     m_value = new QLabel(content);
     m_value->setObjectName(QStringLiteral("memory-limit-value"));
     m_value->setFont(kvFont(22.0 * 4 / 3, QFont::DemiBold) /* 22 pt */);
+    settingsTint(m_value, &KvColors::text);
     m_left = tinted(QString(), 12, &KvColors::textFaint, content);
     m_left->setWordWrap(false);
     valueRow->addWidget(m_value, 0, Qt::AlignBaseline);
@@ -312,8 +315,9 @@ MemoryLimitDialog::MemoryLimitDialog(companion::ServerMemory memory, QString ser
     actions->addWidget(m_set);
     outer->addLayout(actions);
     follow();
-    content->adjustSize();
-    scroll->setMinimumHeight(std::min(content->sizeHint().height(), 460));
+    // Tall enough for the wrapped texts at the card's width, scrolling only past 460 px.
+    const int height = layout->hasHeightForWidth() ? layout->totalHeightForWidth(480) : content->sizeHint().height();
+    scroll->setMinimumHeight(std::min(height + 24, 460));
 }
 
 qint64 MemoryLimitDialog::minMb() const
