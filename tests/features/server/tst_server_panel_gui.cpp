@@ -1,6 +1,7 @@
 // The Server tab and its panels over the fake companion server, a real store, the session keyring
 // and a stand-in Tailscale tool: the tab's states, the header, the operation runner with its busy
-// guard, early end and Cancel, rotation, forget, pairing another device and the install entry.
+// guard, early end and Cancel, rotation, forget, pairing another device, the install entry, memory
+// for models and the package update.
 #include "companion/bundled_package.h"
 #include "companion/server_providers.h"
 #include "core/platform/secret_store.h"
