@@ -84,6 +84,20 @@ void paintServerGlyph(QPainter &p, ServerGlyph glyph, const QRectF &b, const QCo
         p.drawLine(QPointF(c.x(), b.top() + w * 0.15), QPointF(c.x(), b.bottom() - w * 0.15));
         p.drawLine(QPointF(b.left() + w * 0.15, c.y()), QPointF(b.right() - w * 0.15, c.y()));
         break;
+    case ServerGlyph::lock: {
+        const QRectF body(b.left() + w * 0.2, c.y() - w * 0.05, w * 0.6, w * 0.42);
+        p.drawRoundedRect(body, 1.5, 1.5);
+        p.drawArc(QRectF(c.x() - w * 0.18, b.top() + w * 0.12, w * 0.36, w * 0.5), 0, 180 * 16);
+        p.drawLine(QPointF(c.x() - w * 0.18, b.top() + w * 0.37), QPointF(c.x() - w * 0.18, body.top()));
+        p.drawLine(QPointF(c.x() + w * 0.18, b.top() + w * 0.37), QPointF(c.x() + w * 0.18, body.top()));
+        break;
+    }
+    case ServerGlyph::update:
+        p.drawArc(b.adjusted(w * 0.12, w * 0.12, -w * 0.12, -w * 0.12), 0, 360 * 16);
+        p.drawLine(QPointF(c.x(), b.top() + w * 0.28), QPointF(c.x(), b.bottom() - w * 0.28));
+        p.drawLine(QPointF(c.x(), b.top() + w * 0.28), QPointF(c.x() - w * 0.16, b.top() + w * 0.44));
+        p.drawLine(QPointF(c.x(), b.top() + w * 0.28), QPointF(c.x() + w * 0.16, b.top() + w * 0.44));
+        break;
     }
     p.restore();
 }

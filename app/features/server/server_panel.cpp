@@ -10,6 +10,7 @@
 #include "features/server/engine_dialogs.h"
 #include "features/server/install_package_dialog.h"
 #include "features/server/logs_dialog.h"
+#include "features/server/memory_limit.h"
 #include "features/server/server_format.h"
 #include "features/server/server_glyphs.h"
 #include "features/settings/settings_controls.h"
@@ -29,6 +30,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <QCoro/QCoroTimer>
 
 #include <algorithm>
 #include <cmath>
@@ -394,6 +396,7 @@ ServerPanel::ServerPanel(Server server, QWidget *parent) : QWidget(parent), m_se
 
     m_statusWatch = serverStatusProvider(m_server.id).listen(this, [this](const AsyncValue<ServerStatus> &) { showStatus(); });
     tailscaleStatusProvider.listen(this, [this](const AsyncValue<TailscaleStatus> &) { showStatus(); });
+    bundledPackageProvider.listen(this, [this](const AsyncValue<std::optional<BundledPackage>> &) { showStatus(); });
     showStatus();
 }
 
@@ -481,6 +484,134 @@ void ServerPanel::showStatus()
         m_bodyLayout->addWidget(new EngineCard(e, busy, a));
     }
     m_bodyLayout->addWidget(buildPaired(s.paired));
+    if (QWidget *package = buildPackageRow(s.version))
+        m_bodyLayout->addWidget(package);
+}
+
+QWidget *ServerPanel::buildPackageRow(const QString &installedVersion)
+{
+    const AsyncValue<std::optional<BundledPackage>> carried = bundledPackageProvider.read();
+    if (!carried.hasValue() || !*carried.valueOrNull())
+        return nullptr;
+    const BundledPackage bundle = **carried.valueOrNull();
+    if (compareVersions(bundle.version, installedVersion) <= 0)
+        return nullptr;
+    auto *row = new QWidget;
+    row->setObjectName(QStringLiteral("package"));
+    auto *layout = new QHBoxLayout(row);
+    layout->setContentsMargins(14, 4, 14, 12);
+    layout->setSpacing(8);
+    layout->addWidget(glyphLabel(ServerGlyph::update, &KvColors::accent, QStringLiteral("updateIcon")), 0, Qt::AlignTop);
+    auto *text = label(QStringLiteral("Server package ") + installedVersion + QStringLiteral(" is installed; ") + bundle.version
+                           + QStringLiteral(" is available. Engines, keys and pairings are kept."),
+                       12, &KvColors::textBody);
+    text->setObjectName(QStringLiteral("packageText"));
+    text->setWordWrap(true);
+    layout->addWidget(text, 1);
+    auto *update = smallButton(QStringLiteral("Update to ") + bundle.version, QStringLiteral("updatePackage"));
+    update->setEnabled(!m_busy);
+    connect(update, &QPushButton::clicked, this, [this, bundle] { updatePackage(bundle); });
+    layout->addWidget(update, 0, Qt::AlignTop);
+    return row;
+}
+
+bool ServerPanel::thisMac() const
+{
+    const AsyncValue<TailscaleStatus> tailscale = tailscaleStatusProvider.read();
+    std::optional<TailscaleStatus> status;
+    if (tailscale.hasValue())
+        status = *tailscale.valueOrNull();
+    return serverIsThisMac(m_server.host, status);
+}
+
+void ServerPanel::busyToast()
+{
+    toast(QStringLiteral("Wait for \"") + m_busy.value_or(QString()) + QStringLiteral("\" to finish"));
+}
+
+QCoro::Task<> ServerPanel::changeMemoryLimit(companion::ServerMemory memory)
+{
+    QPointer<ServerPanel> self(this);
+    const std::optional<MemoryLimitChoice> choice = co_await showMemoryLimitDialog(this, std::move(memory), m_server.name, thisMac());
+    if (!choice || !self || !self->isVisible())
+        co_return;
+    if (self->m_busy) {
+        self->busyToast();
+        co_return;
+    }
+    const QString serverId = self->m_server.id;
+    self->setBusy(QStringLiteral("Setting memory for models"));
+    const std::optional<ServerControlClient> client = co_await self->client();
+    if (client) {
+        try {
+            const companion::ServerMemory answer = co_await client->setMemoryLimit(choice->automatic, choice->mb.value_or(0));
+            const qint64 n = answer.limit ? answer.limit->currentMb : answer.wiredLimitMb.value_or(0);
+            QString text;
+            if (n < 1)
+                text = QStringLiteral("Memory for models is left to macOS");
+            else
+                text = QStringLiteral("Models may now use ") + formatGb(n)
+                       + (answer.limit && answer.limit->restartAdvised
+                              ? QStringLiteral(". Restart the engine for a loaded model to follow it.")
+                              : QString());
+            if (self)
+                self->toast(text);
+        } catch (...) {
+            // Every failure is shown, not only the control API's own.
+            if (self)
+                self->toast(failureText(std::current_exception()));
+        }
+    }
+    if (self)
+        self->setBusy(std::nullopt);
+    serverStatusProvider(serverId).invalidate();
+}
+
+QCoro::Task<> ServerPanel::updatePackage(BundledPackage bundle)
+{
+    if (m_busy) {
+        busyToast();
+        co_return;
+    }
+    QPointer<ServerPanel> self(this);
+    const QString serverId = m_server.id;
+    setBusy(QStringLiteral("Update server package"));
+    const std::optional<ServerControlClient> client = co_await this->client();
+    if (!self)
+        co_return;
+    if (client) {
+        self->m_log->clear();
+        self->addLine(QStringLiteral("› Update server package to ") + bundle.version);
+        std::optional<QString> failure;
+        try {
+            const ControlJson answer = co_await client->updatePackage(bundle.bytes, bundle.signature, bundle.version);
+            if (self && self->isVisible()) {
+                const auto lines = answer.find("lines");
+                if (lines != answer.end() && lines->is_array())
+                    for (const ControlJson &line : *lines)
+                        self->addLine(line.is_string() ? QString::fromStdString(line.get<std::string>())
+                                                       : QString::fromStdString(line.dump()));
+                self->addLine(QStringLiteral("✓ Done"));
+                self->toast(QStringLiteral("Server package updated to ") + bundle.version);
+                // The server restarts its service; the panel stays busy until it is back.
+                co_await QCoro::sleepFor(std::chrono::seconds(4));
+            }
+        } catch (const ServerControlException &e) {
+            failure = e.kind() == ServerControlErrorKind::notFound
+                          ? QStringLiteral("This server's package is too old to update itself. Install the new package on it once; "
+                                           "after that, updates come through here.")
+                          : e.message();
+        } catch (...) {
+            failure = failureText(std::current_exception());
+        }
+        if (failure && self) {
+            self->addLine(QStringLiteral("✗ ") + *failure);
+            self->toast(*failure);
+        }
+    }
+    if (self)
+        self->setBusy(std::nullopt);
+    serverStatusProvider(serverId).invalidate();
 }
 
 QWidget *ServerPanel::buildPaired(const QList<PairedClient> &clients)
@@ -614,6 +745,30 @@ QWidget *ServerPanel::buildHeader(const AsyncValue<ServerStatus> &status)
         memoryText->setObjectName(QStringLiteral("memoryText"));
         row->addWidget(memoryText);
         layout->addLayout(row);
+        if (m.limit && m.limit->minMb > 0 && m.limit->minMb < m.limit->maxMb) {
+            const bool here = thisMac();
+            auto *limitRow = new QHBoxLayout;
+            limitRow->addWidget(label(QStringLiteral("Memory for models"), 12, &KvColors::textMuted));
+            auto *current = label(memoryLimitRowText(*m.limit, here), 12, &KvColors::textFaint);
+            current->setObjectName(QStringLiteral("memory-limit-current"));
+            limitRow->addWidget(current, 1);
+            auto *change = smallButton(QStringLiteral("Change…"), QStringLiteral("memory-limit-change"));
+            connect(change, &QPushButton::clicked, this, [this, m] { changeMemoryLimit(m); });
+            limitRow->addWidget(change);
+            layout->addLayout(limitRow);
+            const qint64 shown = m.limit->currentMb > 0 ? m.limit->currentMb : m.limit->effectiveMb.value_or(0);
+            if (const auto warning = memoryLimitWarning(*m.limit, shown, here, m.total / 1048576)) {
+                auto *warnRow = new QHBoxLayout;
+                warnRow->addWidget(glyphLabel(ServerGlyph::error, warning->severe ? &KvColors::danger : &KvColors::warn,
+                                              QStringLiteral("memory-limit-row-icon")),
+                                   0, Qt::AlignTop);
+                auto *text = label(warning->text, 12, &KvColors::textBody);
+                text->setObjectName(QStringLiteral("memory-limit-row-warning"));
+                text->setWordWrap(true);
+                warnRow->addWidget(text, 1);
+                layout->addLayout(warnRow);
+            }
+        }
     }
     return header;
 }
@@ -634,7 +789,7 @@ QCoro::Task<std::optional<ServerControlClient>> ServerPanel::client()
 QCoro::Task<std::optional<ControlJson>> ServerPanel::run(QString label, Op op)
 {
     if (m_busy) {
-        toast(QStringLiteral("Wait for \"") + *m_busy + QStringLiteral("\" to finish"));
+        busyToast();
         co_return std::nullopt;
     }
     QPointer<ServerPanel> self(this);

@@ -1,4 +1,5 @@
 #pragma once
+#include "companion/bundled_package.h"
 #include "companion/control_records.h"
 #include "companion/server_control_client.h"
 #include "core/providers/async_value.h"
@@ -75,6 +76,10 @@ public:
     QCoro::Task<> rotate();
     QCoro::Task<> forget();
     QCoro::Task<> installPackage();
+    // Asks for a new memory limit for models and sends it.
+    QCoro::Task<> changeMemoryLimit(companion::ServerMemory memory);
+    // Uploads the carried package; the server installs it in place.
+    QCoro::Task<> updatePackage(BundledPackage bundle);
 
 Q_SIGNALS:
     void busyChanged();
@@ -95,6 +100,9 @@ private:
     QCoro::Task<> installModel(ServerEngineStatus engine);
     QCoro::Task<> openLogs(ServerEngineStatus engine);
     QWidget *buildPaired(const QList<PairedClient> &clients);
+    QWidget *buildPackageRow(const QString &installedVersion);
+    [[nodiscard]] bool thisMac() const;
+    void busyToast();
     QCoro::Task<> revokeDevice(PairedClient client);
 
     Server m_server;

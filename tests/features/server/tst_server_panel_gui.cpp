@@ -1,12 +1,15 @@
 // The Server tab and its panels over the fake companion server, a real store, the session keyring
 // and a stand-in Tailscale tool: the tab's states, the header, the operation runner with its busy
-// guard, early end and Cancel, rotation, forget, pairing another device and the install entry.
+// guard, early end and Cancel, rotation, forget, pairing another device, the install entry, memory
+// for models and the package update.
+#include "companion/bundled_package.h"
 #include "companion/server_providers.h"
 #include "core/platform/secret_store.h"
 #include "core/platform/tailscale_status.h"
 #include "core/state/app_providers.h"
 #include "data/app_database.h"
 #include "fake_companion_server.h"
+#include "installer_package.h"
 #include "features/server/engine_dialogs.h"
 #include "features/server/install_package_dialog.h"
 #include "features/server/logs_dialog.h"
@@ -28,6 +31,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QCryptographicHash>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
@@ -39,6 +43,7 @@
 #include <QRadioButton>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSlider>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -47,6 +52,17 @@ using namespace kv::test;
 using namespace std::chrono_literals;
 
 namespace {
+
+using Json = nlohmann::ordered_json;
+
+// The fake's memory object with members of its limit replaced.
+Json memoryWith(const FakeCompanionServer &fake, const Json &limitPatch)
+{
+    Json memory = fake.status()["memory"];
+    for (auto it = limitPatch.begin(); it != limitPatch.end(); ++it)
+        memory["limit"][it.key()] = it.value();
+    return memory;
+}
 
 QString toastText()
 {
@@ -546,6 +562,209 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(tab->panels().size(), 0, 10000);
         QCOMPARE(secretToolLookup(SecretStore::serverTokenName(server.id)), std::nullopt);
         QTRY_VERIFY(tab->findChild<QWidget *>(QStringLiteral("intro"))->isVisible());
+    }
+
+    void theMemoryDialog()
+    {
+        const FakeCompanionServer fake;
+        struct Case {
+            const char *name;
+            Json limit;
+            bool thisMac;
+            int minGb, maxGb; // 0, 0: no slider
+            QString value, button;
+            bool enabled;
+            QString warning; // the start of the warning text, empty for none
+            bool severe;
+        };
+        const QList<Case> cases{
+            {"bounds 8000..100000 from the effective limit", {}, false, 8, 97, "48 GB", "Set", true, {}, false},
+            {"left to macOS at 24 GB", {{"effectiveMb", 24576}, {"recommendedMb", 0}}, false, 8, 97, "24 GB", "Set", true, {}, false},
+            {"half the memory", {{"effectiveMb", nullptr}, {"recommendedMb", 0}}, false, 8, 97, "32 GB", "Set", true, {}, false},
+            {"too low", {{"effectiveMb", 4096}, {"lowBelowMb", 8192}, {"recommendedMb", 6144}, {"minMb", 2048}},
+             false, 2, 97, "4 GB", "Set anyway", true, "May be too low. The model this server runs takes about 6 GB; with 4 GB", true},
+            {"too high for this computer", {{"effectiveMb", 61440}}, true, 8, 97, "60 GB", "Set anyway", true,
+             "Too high for a Mac you are also working on. Only 4 GB is left", false},
+            {"too high, only the remote threshold", {{"effectiveMb", 92160}, {"highAboveSharedMb", nullptr}},
+             true, 8, 97, "90 GB", "Set anyway", true, "Too high for a Mac you are also working on. Only almost nothing", false},
+            {"too high on another server", {{"effectiveMb", 92160}}, false, 8, 97, "90 GB", "Set anyway", true,
+             "Too high. Only almost nothing is left for macOS on the server", false},
+            {"unchanged", {{"currentMb", 40960}, {"automatic", false}}, false, 8, 97, "40 GB", "Set", false, {}, false},
+            {"locked", {{"canSet", false}, {"cannotSetReason", "needs the installer"}}, false, 8, 97, "48 GB", "Cannot set yet", false, {}, false},
+            {"one whole GB", {{"minMb", 8000}, {"maxMb", 8500}}, false, 0, 0, "8 GB", "Set", false, {}, false},
+            {"no whole GB", {{"minMb", 8300}, {"maxMb", 9000}, {"effectiveMb", 8704}}, false, 0, 0, "8.5 GB", "Set", false, {}, false},
+        };
+        for (const Case &c : cases) {
+            const auto memory = companion::ServerMemory::fromJson(memoryWith(fake, c.limit));
+            MemoryLimitDialog dialog(memory, QStringLiteral("Studio"), c.thisMac);
+            auto *slider = dialog.findChild<QSlider *>(QStringLiteral("memory-limit-slider"));
+            QVERIFY2((slider != nullptr) == (c.maxGb > 0), c.name);
+            if (slider) {
+                QCOMPARE(slider->minimum(), c.minGb);
+                QCOMPARE(slider->maximum(), c.maxGb);
+            }
+            QVERIFY2(dialog.findChild<QLabel *>(QStringLiteral("memory-limit-value"))->text() == c.value, c.name);
+            auto *set = dialog.findChild<QPushButton *>(QStringLiteral("set"));
+            QVERIFY2(set->text() == c.button, c.name);
+            QVERIFY2(set->isEnabled() == c.enabled, c.name);
+            auto *warning = dialog.findChild<QLabel *>(QStringLiteral("memory-limit-warning"));
+            QVERIFY2(warning->parentWidget()->isVisibleTo(&dialog) == !c.warning.isEmpty(), c.name);
+            if (!c.warning.isEmpty()) {
+                QVERIFY2(warning->text().startsWith(c.warning), qPrintable(warning->text()));
+                QCOMPARE(warning->property("severe").toBool(), c.severe);
+            }
+        }
+
+        // Locked: the note explains the step, the slider still moves, the button stays off.
+        const auto locked = companion::ServerMemory::fromJson(memoryWith(fake, {{"canSet", false}}));
+        MemoryLimitDialog dialog(locked, QStringLiteral("Studio"), false);
+        QVERIFY(dialog.findChild<QLabel *>(QStringLiteral("memory-limit-cannot-set"))
+                    ->text()
+                    .startsWith(QStringLiteral("One more step is needed on Studio itself before this can be changed. ")));
+        dialog.findChild<QSlider *>(QStringLiteral("memory-limit-slider"))->setValue(20);
+        QCOMPARE(dialog.mb(), 20480);
+        QCOMPARE(dialog.findChild<QLabel *>(QStringLiteral("memory-limit-value"))->text(), QStringLiteral("20 GB"));
+        QVERIFY(!dialog.findChild<QPushButton *>(QStringLiteral("set"))->isEnabled());
+
+        QCOMPARE(memoryLimitRowText(*locked.limit, false),
+                 QStringLiteral("48 GB (left to macOS)  ·  locked until the installer is run on the server"));
+        QCOMPARE(memoryLimitRowText(ServerMemoryLimit::fromJson(Json{{"currentMb", 49152}, {"recommendedMb", 49152}}), false),
+                 QStringLiteral("48 GB (recommended)"));
+    }
+
+    void changingTheMemoryLimit()
+    {
+        // On another server the recommendation goes back as "automatic"; on this computer as a figure.
+        struct Case {
+            QString host;
+            Json body;
+            qint64 answerMb;
+            QString toast;
+            bool refused = false;
+        };
+        const QList<Case> cases{
+            {"mini.tail1234.ts.net", Json{{"automatic", true}}, 0, "Memory for models is left to macOS"},
+            {"localhost", Json{{"mb", 49152}}, 49152, "Models may now use 48 GB. Restart the engine for a loaded model to follow it."},
+            // A refusal shows the server's message.
+            {"localhost", Json{{"mb", 49152}}, 0, "Run the installer on the server first", true},
+        };
+        for (const Case &c : cases) {
+            const QString &host = c.host;
+            const Json &body = c.body;
+            FakeCompanionServer fake;
+            fake.setHost(host);
+            fake.http().on(QStringLiteral("POST"), QStringLiteral("/memory-limit"))
+                .reply(c.refused ? FakeReply::json(409, Json{{"error", c.toast.toStdString()}})
+                                 : FakeReply::json(200, Json{{"memory", memoryWith(fake, {{"currentMb", c.answerMb}})},
+                                                             {"restartAdvised", true}}));
+            fake.patchStatus(Json{{"memory", memoryWith(fake, {{"currentMb", 32768}, {"automatic", false}})}});
+            const Server server = pair(fake);
+            ServerTab *tab = mountTab();
+            QTRY_VERIFY(tab->panels().size() == 1 && tab->panels().first()->server().id == server.id);
+            ServerPanel *panel = onePanel(tab);
+            QVERIFY(panel);
+            QTRY_COMPARE(panel->findChild<QLabel *>(QStringLiteral("memory-limit-current"))->text(), QStringLiteral("32 GB"));
+            DialogHost *host_ = DialogHost::of(m_window.get());
+            QTest::mouseClick(panel->findChild<QPushButton *>(QStringLiteral("memory-limit-change")), Qt::LeftButton);
+            MemoryLimitDialog *dialog = nullptr;
+            // The card of the previous round may still be fading out.
+            QTRY_VERIFY((dialog = qobject_cast<MemoryLimitDialog *>(host_->topCard())) != nullptr && !dialog->isFinished());
+            auto *recommended = dialog->findChild<QPushButton *>(QStringLiteral("memory-limit-recommended"));
+            QCOMPARE(recommended->text(), QStringLiteral("Use recommended: 48 GB"));
+            QTest::mouseClick(recommended, Qt::LeftButton);
+            QCOMPARE(recommended->text(), QStringLiteral("Recommended"));
+            QVERIFY(!recommended->isEnabled());
+            QTest::mouseClick(dialog->findChild<QPushButton *>(QStringLiteral("set")), Qt::LeftButton);
+            QTRY_COMPARE_WITH_TIMEOUT(toastText(), c.toast, 10000);
+            const auto sent = fake.http().requests(QStringLiteral("POST"), QStringLiteral("/memory-limit"));
+            QCOMPARE(sent.size(), 1);
+            QVERIFY2(sent.first().json() == body, sent.first().body.constData());
+            QTRY_VERIFY(!panel->busy());
+            waitTask(pairingServiceProvider.read()->forget(server.id));
+        }
+
+    }
+
+    void theMemoryDialogScreenshots()
+    {
+        const FakeCompanionServer fake;
+        const auto memory = companion::ServerMemory::fromJson(
+            memoryWith(fake, {{"currentMb", 92160}, {"automatic", false}, {"canSet", false}}));
+        for (const Brightness b : {Brightness::Dark, Brightness::Light}) {
+            applyKvTheme(kvThemeData(b));
+            auto *dialog = new MemoryLimitDialog(memory, QStringLiteral("Studio"), false);
+            DialogHost::of(m_window.get())->show(dialog);
+            QTRY_VERIFY(dialog->isVisible());
+            QVERIFY(saveScreenshot(m_window.get(), b == Brightness::Dark ? QStringLiteral("memory_limit_dark.png")
+                                                                          : QStringLiteral("memory_limit_light.png")));
+            dialog->finish();
+        }
+    }
+
+    void thePackageRowAndTheUpdate()
+    {
+        TempDir dir;
+        const QByteArray archive = installerPackage();
+        const auto carry = [&](const QString &version, const QByteArray &sha) {
+            setInstallerPackageFiles(dir.write(QStringLiteral("pkg.tar.gz"), archive),
+                                     dir.write(QStringLiteral("pkg.sig"), "{\"signature\":\"c2ln\",\"version\":\"" + version.toUtf8()
+                                                                              + "\",\"sha256\":\"" + sha + "\"}"));
+            bundledPackageProvider.invalidate();
+        };
+        const QByteArray sha = QCryptographicHash::hash(archive, QCryptographicHash::Sha256).toHex();
+        FakeCompanionServer fake;
+        pair(fake);
+        ServerPanel *panel = onePanel(mountTab());
+        QVERIFY(panel);
+        const auto updateButton = [&] { return panel->findChild<QPushButton *>(QStringLiteral("updatePackage")); };
+        const struct {
+            QString installed, carried;
+            bool damaged;
+            bool shown;
+        } rows[]{
+            {"0.9.10", "0.9.9", false, false},
+            {"1.2", "1.2.0", false, false},
+            {"1.2.3-beta", "1.2.4", true, false},
+            {"1.2.3-beta", "1.2.4", false, true},
+        };
+        for (const auto &row : rows) {
+            fake.patchStatus(Json{{"version", row.installed.toStdString()}});
+            carry(row.carried, row.damaged ? QByteArray(64, 'a') : sha);
+            serverStatusProvider(panel->server().id).invalidate();
+            QTRY_VERIFY(panel->findChild<QLabel *>(QStringLiteral("facts"))->text().contains(row.installed));
+            QTRY_VERIFY(!bundledPackageProvider.read().isLoading());
+            QTRY_COMPARE(updateButton() != nullptr, row.shown);
+        }
+        QCOMPARE(updateButton()->text(), QStringLiteral("Update to 1.2.4"));
+
+        QTest::mouseClick(updateButton(), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(panel->logLines().contains(QStringLiteral("✓ Done")), 10000);
+        QCOMPARE(panel->logLines(), (QStringList{QStringLiteral("› Update server package to 1.2.4"), QStringLiteral("Verified the package"),
+                                                 QStringLiteral("Installed 1.2.4"), QStringLiteral("✓ Done")}));
+        QCOMPARE(toastText(), QStringLiteral("Server package updated to 1.2.4"));
+        const Json upload = fake.http().requests(QStringLiteral("POST"), QStringLiteral("/package")).first().json();
+        QCOMPARE(QByteArray::fromStdString(upload["package"].get<std::string>()), archive.toBase64());
+        QVERIFY(upload["signature"] == "c2ln" && upload["version"] == "1.2.4");
+        QCOMPARE(*panel->busy(), QStringLiteral("Update server package"));
+        QTRY_VERIFY_WITH_TIMEOUT(!panel->busy(), 15000);
+
+        // An answer without lines.
+        fake.http().on(QStringLiteral("POST"), QStringLiteral("/package")).replyOnce(FakeReply::json(200, Json::object()));
+        QTRY_VERIFY(updateButton() && updateButton()->isEnabled());
+        QTest::mouseClick(updateButton(), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(panel->logLines().contains(QStringLiteral("✓ Done")), 10000);
+        QCOMPARE(panel->logLines(), (QStringList{QStringLiteral("› Update server package to 1.2.4"), QStringLiteral("✓ Done")}));
+        QTRY_VERIFY_WITH_TIMEOUT(!panel->busy(), 15000);
+
+        // A server too old to update itself.
+        const QString tooOld = QStringLiteral("This server's package is too old to update itself. Install the new package on it once; "
+                                              "after that, updates come through here.");
+        fake.http().on(QStringLiteral("POST"), QStringLiteral("/package")).replyOnce(FakeReply::error(404, QStringLiteral("no route")));
+        QTRY_VERIFY(updateButton() && updateButton()->isEnabled());
+        QTest::mouseClick(updateButton(), Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(toastText(), tooOld, 10000);
+        QCOMPARE(panel->logLines().last(), QStringLiteral("✗ ") + tooOld);
+        QTRY_VERIFY(!panel->busy());
     }
 };
 
