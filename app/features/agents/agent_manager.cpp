@@ -12,6 +12,7 @@
 #include "core/state/live_stream.h"
 #include "core/state/model_providers.h"
 #include "data/app_database.h"
+#include "data/row_id.h"
 #include "features/agents/agent_runner.h"
 #include "features/tools/permission_prompts.h"
 #include "tools/assembly/tool_set.h"
@@ -21,7 +22,6 @@
 #include <QCoro/QCoroTimer>
 #include <QPointer>
 #include <QTimer>
-#include <QUuid>
 
 #include <algorithm>
 #include <stdexcept>
@@ -42,8 +42,6 @@ struct AgentManager::Completion {
 };
 
 namespace {
-
-QString newId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
 
 // A state the model load ended in that the run cannot use.
 std::runtime_error badState(const char *message) { return std::runtime_error(std::string("Bad state: ") + message); }
@@ -171,8 +169,8 @@ QCoro::Task<AgentOutcome> AgentManager::spawn(AgentRequest request)
     const AgentSettings settings = AgentSettings::fromMap(co_await db->getAllSettings());
     if (!self)
         throw std::runtime_error("the agent manager has closed");
-    const QString runId = newId();
-    const QString conversationId = newId();
+    const QString runId = newRowId();
+    const QString conversationId = newRowId();
     const QDateTime now = timing.now();
     const int stepLimit = std::clamp(request.maxSteps.value_or(settings.maxSteps), 1, 100);
     const std::optional<QString> model = request.model ? request.model : settings.model;

@@ -5,13 +5,13 @@
 #include "core/client/stream_cancel.h"
 #include "core/client/tool_call_assembler.h"
 #include "data/app_database.h"
+#include "data/row_id.h"
 #include "features/chat/engine/request_builder.h"
 #include "core/async/completion_latch.h"
 #include "tools/loop_guard.h"
 #include "tools/permission_resolver.h"
 #include "tools/tool_registry.h"
 
-#include <QUuid>
 
 #include <algorithm>
 #include <stdexcept>
@@ -21,8 +21,6 @@ namespace kv {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-QString newId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
 
 // The shared resolver, but a cancelled run declines a question still waiting for the user.
 class CancellableResolver : public PermissionResolver {
@@ -94,7 +92,7 @@ using RunPtr = std::shared_ptr<RunState>;
 QCoro::Task<> recordStep(RunPtr run, QString kind, QString title, QString content, std::optional<ChatUsage> usage)
 {
     AgentStepsCompanion row =
-        AgentStepsCompanion::insert(newId(), run->runId, run->stepIndex++, kind, QDateTime::currentDateTime());
+        AgentStepsCompanion::insert(newRowId(), run->runId, run->stepIndex++, kind, QDateTime::currentDateTime());
     row.title = std::optional<QString>(title);
     row.content = content;
     if (usage) {
@@ -220,7 +218,7 @@ QCoro::Task<StepOutcome> runStep(RunPtr run, std::shared_ptr<ToolRegistry> regis
         request.tools = definitions;
     }
 
-    const QString messageId = newId();
+    const QString messageId = newRowId();
     const QDateTime now = QDateTime::currentDateTime();
     MessagesCompanion row = MessagesCompanion::insert(messageId, run->conversationId, -1, QStringLiteral("assistant"), now, now);
     row.status = QStringLiteral("streaming");
@@ -322,7 +320,7 @@ QCoro::Task<StepOutcome> runStep(RunPtr run, std::shared_ptr<ToolRegistry> regis
         }
         co_await recordStep(run, QStringLiteral("tool_result"), call.name, result.content, std::nullopt);
         const QDateTime at = QDateTime::currentDateTime();
-        MessagesCompanion tool = MessagesCompanion::insert(newId(), run->conversationId, -1, QStringLiteral("tool"), at, at);
+        MessagesCompanion tool = MessagesCompanion::insert(newRowId(), run->conversationId, -1, QStringLiteral("tool"), at, at);
         tool.content = result.content;
         tool.toolCallId = std::optional<QString>(call.id);
         tool.name = std::optional<QString>(call.name);
@@ -416,7 +414,7 @@ QCoro::Task<AgentOutcome> AgentRunner::run(std::shared_ptr<CancelToken> cancel, 
     running.status = QStringLiteral("running");
     running.startedAt = std::optional<QDateTime>(start);
     (void)co_await run->db().updateAgentRun(runId, running);
-    MessagesCompanion user = MessagesCompanion::insert(newId(), conversationId, -1, QStringLiteral("user"), start, start);
+    MessagesCompanion user = MessagesCompanion::insert(newRowId(), conversationId, -1, QStringLiteral("user"), start, start);
     user.content = task;
     (void)co_await run->db().insertMessageWithNextSeq(user);
     run->publish(run->live);

@@ -4,12 +4,12 @@
 #include "core/state/attachment_service.h"
 #include "core/platform/native_bridge.h"
 #include "data/app_database.h"
+#include "data/row_id.h"
 #include "features/chat/engine/model_choice.h"
 #include "features/chat/engine/reply_run.h"
 
 #include <QDateTime>
 #include <QPointer>
-#include <QUuid>
 
 #include <stdexcept>
 
@@ -22,8 +22,6 @@ const Provider<std::shared_ptr<ReplyCompaction>> replyCompactionProvider{
     [](Ref ref) { return ref.notifier(chatControllerProvider).compaction(); }, QStringLiteral("replyCompactionProvider")};
 
 namespace {
-
-QString newId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
 
 } // namespace
 
@@ -164,7 +162,7 @@ QCoro::Task<> ChatController::sendNow(RunPtr run, QString trimmed)
     auto db = database();
     const QList<PendingAttachment> pending = state().pendingFor(conversationId);
     const QDateTime now = QDateTime::currentDateTime();
-    const QString userId = newId();
+    const QString userId = newRowId();
     MessagesCompanion user = MessagesCompanion::insert(userId, conversationId, -1, QStringLiteral("user"), now, now);
     user.content = trimmed;
     QList<AttachmentsCompanion> rows;
@@ -257,7 +255,7 @@ QCoro::Task<QString> ChatController::newConversation(QString profileId)
     auto db = database();
     const auto profile = co_await db->getProfile(profileId);
     const QDateTime now = QDateTime::currentDateTime();
-    const QString id = newId();
+    const QString id = newRowId();
     ConversationsCompanion c = ConversationsCompanion::insert(id, profileId, now, now);
     c.model = profile ? profile->defaultModel : std::optional<QString>();
     co_await db->insertConversation(c);

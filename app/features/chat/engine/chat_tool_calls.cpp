@@ -4,6 +4,7 @@
 #include "core/state/app_providers.h"
 #include "core/state/attachment_service.h"
 #include "data/app_database.h"
+#include "data/row_id.h"
 #include "features/chat/engine/reply_run.h"
 #include "features/tools/permission_prompts.h"
 #include "core/async/completion_latch.h"
@@ -13,13 +14,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
-#include <QUuid>
 
 namespace kv {
 
 namespace {
-
-QString newId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
 
 } // namespace
 
@@ -168,7 +166,7 @@ QCoro::Task<ChatController::StepTools> ChatController::runToolCalls(RunPtr run, 
                 run->sources << url;
         }
         run->producedFiles << result.files;
-        const QString id = newId();
+        const QString id = newRowId();
         MessagesCompanion row = MessagesCompanion::insert(id, run->conversationId, -1, QStringLiteral("tool"), now, now);
         row.content = result.content;
         row.toolCallId = std::optional<QString>(call.id);
