@@ -60,6 +60,53 @@ struct Screen {
     }
 };
 
+// Items that are one line of text each. Like the real tiles, a tile reports a new height whenever it
+// takes new data.
+class NoteTile : public TranscriptTile {
+public:
+    using TranscriptTile::TranscriptTile;
+    QString text;
+    int heightAtWidth(int) override { return 8; }
+    void setText(const QString &t)
+    {
+        text = t;
+        Q_EMIT heightChanged();
+    }
+    void reportHeight() { Q_EMIT heightChanged(); } // as when a picture in it finishes loading
+};
+
+class NoteSource : public TranscriptSource {
+public:
+    explicit NoteSource(int n)
+    {
+        for (int i = 0; i < n; ++i)
+            texts << QStringLiteral("note %1").arg(i);
+        revisions = QList<quint64>(n, 1);
+    }
+    QStringList texts;
+    QList<quint64> revisions;
+    void change(int i, const QString &t)
+    {
+        texts[i] = t;
+        ++revisions[i];
+    }
+    int count() const override { return int(texts.size()); }
+    QString key(int i) const override { return QStringLiteral("k%1").arg(i); }
+    quint64 revision(int i) const override { return revisions[i]; }
+    TranscriptTile *createTile(int i, QVariantMap *, QWidget *parent) override
+    {
+        auto *tile = new NoteTile(parent);
+        tile->setText(texts[i]);
+        return tile;
+    }
+    bool updateTile(TranscriptTile *tile, int i) override
+    {
+        static_cast<NoteTile *>(tile)->setText(texts[i]);
+        return true;
+    }
+    int estimateHeight(int, int) const override { return 8; }
+};
+
 } // namespace
 
 class TstTranscriptViewGui : public QObject {
@@ -164,6 +211,45 @@ private Q_SLOTS:
         s.view->flushLayout();
         QCOMPARE(s.view->tileAt(visible)->y(), yBefore);
         QVERIFY(!s.view->isFollowing());
+    }
+
+    // Items changed together are all brought up to date, though each tile reports a new height while
+    // it is updated; and a height reported before the next frame does not drop a pending update.
+    void everyChangedItemIsUpdated_data()
+    {
+        QTest::addColumn<bool>("heightFirst");
+        QTest::newRow("heights reported during the update") << false;
+        QTest::newRow("heights reported before the frame") << true;
+    }
+    void everyChangedItemIsUpdated()
+    {
+        QFETCH(bool, heightFirst);
+        QWidget window;
+        auto *layout = new QVBoxLayout(&window);
+        layout->setContentsMargins(0, 0, 0, 0);
+        auto *view = new TranscriptView(&window);
+        layout->addWidget(view);
+        window.resize(900, 1200);
+        window.show();
+        NoteSource source(600);
+        view->setSource(&source);
+        view->flushLayout();
+        QList<int> realised;
+        for (int i = 0; i < source.count(); ++i)
+            if (view->tileAt(i))
+                realised << i;
+        QVERIFY2(realised.size() > 200, qPrintable(QString::number(realised.size())));
+        for (int i : realised) {
+            source.change(i, QStringLiteral("changed %1").arg(i));
+            view->itemChanged(i);
+            if (heightFirst)
+                static_cast<NoteTile *>(view->tileAt(i))->reportHeight();
+        }
+        view->flushLayout();
+        for (int i : realised) {
+            auto *tile = static_cast<NoteTile *>(view->tileAt(i));
+            QVERIFY2(tile && tile->text == source.texts[i], qPrintable(source.key(i)));
+        }
     }
 
     void selectionSpansTilesAndUnrealisedItems()
