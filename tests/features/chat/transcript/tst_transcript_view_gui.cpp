@@ -10,6 +10,8 @@
 #include <QVBoxLayout>
 #include <QtTest>
 
+#include <functional>
+
 using namespace kv;
 
 namespace {
@@ -32,24 +34,40 @@ std::vector<MessageTileData> conversation(int n)
     return out;
 }
 
-struct Screen {
+// A shown window filled by a transcript view that shows `source`.
+struct Shown {
     QWidget window;
     TranscriptView *view;
-    MessageListSource source{ChatColors::forDark()};
-    kv::test::FakeClock clock;
 
-    explicit Screen(int n, QSize size = {900, 700})
+    Shown(TranscriptSource *source, QSize size, std::function<qint64()> clock = {})
     {
         auto *layout = new QVBoxLayout(&window);
         layout->setContentsMargins(0, 0, 0, 0);
         view = new TranscriptView(&window);
-        view->setClock(clock.msecsFunction());
+        if (clock)
+            view->setClock(std::move(clock));
         layout->addWidget(view);
-        source.setMessages(conversation(n));
         window.resize(size);
         window.show();
-        view->setSource(&source);
+        view->setSource(source);
         view->flushLayout();
+    }
+};
+
+struct Screen {
+    MessageListSource source{ChatColors::forDark()};
+    kv::test::FakeClock clock;
+    Shown shown;
+    TranscriptView *view;
+
+    explicit Screen(int n, QSize size = {900, 700})
+        : shown(filled(source, n), size, clock.msecsFunction()), view(shown.view)
+    {
+    }
+    static TranscriptSource *filled(MessageListSource &source, int n)
+    {
+        source.setMessages(conversation(n));
+        return &source;
     }
     QScrollBar *bar() const { return view->verticalScrollBar(); }
     // Ends the settle pin through its own rule: 8 ticks of unchanged extent.
@@ -224,16 +242,9 @@ private Q_SLOTS:
     void everyChangedItemIsUpdated()
     {
         QFETCH(bool, heightFirst);
-        QWidget window;
-        auto *layout = new QVBoxLayout(&window);
-        layout->setContentsMargins(0, 0, 0, 0);
-        auto *view = new TranscriptView(&window);
-        layout->addWidget(view);
-        window.resize(900, 1200);
-        window.show();
         NoteSource source(600);
-        view->setSource(&source);
-        view->flushLayout();
+        Shown shown(&source, {900, 1200});
+        TranscriptView *view = shown.view;
         QList<int> realised;
         for (int i = 0; i < source.count(); ++i)
             if (view->tileAt(i))
