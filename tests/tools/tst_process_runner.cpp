@@ -344,17 +344,20 @@ private Q_SLOTS:
     // up), and what still runs is ended with the application.
     void leftoversAreReapedAndEndedAtExit()
     {
-        const QString shortOne = uniqueSeconds(1);
+        // Both outlive the command. The one orphaned by a double fork ends later: the test ends it once it has
+        // seen it, however slow the machine; the one that left the session runs on.
+        const QString shortOne = uniqueSeconds(300);
         const QString longOne = uniqueSeconds(300);
-        const QString script = QStringLiteral("(setsid sleep %1 &); (sh -c 'sleep %2 & exit')").arg(shortOne, longOne);
+        const QString script = QStringLiteral("(sh -c 'sleep %1 & exit'); (setsid sleep %2 &)").arg(shortOne, longOne);
         const ProcessOutput out = waitTask(runProcess(QStringLiteral("sh"), {QStringLiteral("-c"), script}));
         QCOMPARE(out.exitCode, 0);
         // The background children may not have reached their exec yet.
         QList<qint64> shortPids;
         QList<qint64> longPids;
-        QTRY_COMPARE_WITH_TIMEOUT((shortPids = pidsRunning({QStringLiteral("sleep"), shortOne})).size(), 1, 5000);
-        QTRY_COMPARE_WITH_TIMEOUT((longPids = pidsRunning({QStringLiteral("sleep"), longOne})).size(), 1, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT((shortPids = pidsRunning({QStringLiteral("sleep"), shortOne})).size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT((longPids = pidsRunning({QStringLiteral("sleep"), longOne})).size(), 1, 10000);
 
+        QCOMPARE(::kill(pid_t(shortPids.first()), SIGTERM), 0);
         QTRY_VERIFY_WITH_TIMEOUT(!exists(shortPids.first()), 30000);
         QVERIFY(alive(longPids.first()));
 
