@@ -21,6 +21,10 @@ KV_APP_EXPORT void refill(SqliteConnection &db);
 // Replaces triggers whose stored text is not ours (or that are missing), then refills once.
 // Returns true when it had to.
 KV_APP_EXPORT bool repairTriggers(SqliteConnection &db);
+// Adds the ranking function kv_rank(search_index, docsize record) to the connection: FTS5's bm25()
+// to the last bit, with the row's length read from the joined search_index_docsize row, a
+// sequential read, instead of a lookup per row.
+KV_APP_EXPORT void registerRanking(SqliteConnection &db);
 
 } // namespace search_index
 } // namespace kv
