@@ -455,7 +455,8 @@ private Q_SLOTS:
         QCOMPARE(left(agents) + agents->width(), workspace->width());
     }
 
-    // The chat's shell, opened with Ctrl+`, ends when the chat is deleted from its menu.
+    // The chat's shell, opened with Ctrl+`, ends when the chat is deleted from its menu; a chat
+    // deleted by any other writer ends its shell too.
     void deletingAChatEndsItsShell()
     {
         ShellFixture f;
@@ -494,6 +495,14 @@ private Q_SLOTS:
         QTRY_VERIFY(!terminalRegistryProvider.notifier().get(chat));
         QTRY_VERIFY_WITH_TIMEOUT(::kill(pid, 0) != 0, 10000);
         QVERIFY(terminalRegistryProvider.read().isEmpty());
+
+        // A chat deleted elsewhere (another computer's delete arriving by sync) ends its shell too.
+        const QString otherChat = f.addConversation(profile);
+        const qint64 otherPid = terminalRegistryProvider.notifier().open(otherChat, shellHome.path())->pid();
+        QVERIFY(otherPid > 0);
+        waitTask(f.db()->deleteConversation(otherChat));
+        QTRY_VERIFY(!terminalRegistryProvider.notifier().get(otherChat));
+        QTRY_VERIFY_WITH_TIMEOUT(::kill(pid_t(otherPid), 0) != 0, 10000);
     }
 
     void lightTheme()
