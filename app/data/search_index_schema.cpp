@@ -15,9 +15,11 @@ namespace kv::search_index {
 
 namespace {
 
+// Every query term is a prefix: the prefix indexes of one to three characters spare the engine
+// merging the lists of every word that starts so, which is what a few typed letters cost most.
 const char *const kCreateTable =
     "CREATE VIRTUAL TABLE IF NOT EXISTS search_index USING fts5(kind UNINDEXED, ref_id UNINDEXED, "
-    "conversation_id UNINDEXED, text, tokenize = 'unicode61 remove_diacritics 2')";
+    "conversation_id UNINDEXED, text, tokenize = 'unicode61 remove_diacritics 2', prefix = '1 2 3')";
 
 // rowid of a message's index row: messages.rowid * 2; of a title row: conversations.rowid * 2 + 1.
 const char *const kTriggers[] = {
@@ -200,6 +202,21 @@ void create(SqliteConnection &db)
     for (const QString &t : triggerStatements())
         db.exec(t);
     refill(db);
+}
+
+QString createStatement()
+{
+    return QString::fromLatin1(kCreateTable);
+}
+
+bool rebuildChangedTable(SqliteConnection &db)
+{
+    const SqlValue stored = db.scalar(QStringLiteral("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'search_index'"));
+    if (isNull(stored) || std::get<QString>(stored) == schema::storedForm(createStatement()))
+        return false;
+    db.exec(QStringLiteral("DROP TABLE search_index"));
+    create(db);
+    return true;
 }
 
 bool repairTriggers(SqliteConnection &db)
