@@ -13,8 +13,9 @@ namespace kv {
 // lie over the chat's right part, so that every control of a panel stays on the window.
 class KV_APP_EXPORT WorkspaceRow : public QLayout {
 public:
-    // Below this the chat header's title and the composer's chips no longer read.
-    static constexpr int kChatMinWidth = 420;
+    // Below this the chat header's title and the composer's chips no longer read (the chips keep the
+    // start of their labels here).
+    static constexpr int kChatMinWidth = 520;
 
     explicit WorkspaceRow(QWidget *parent = nullptr);
     ~WorkspaceRow() override;
