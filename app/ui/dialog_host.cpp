@@ -286,16 +286,11 @@ QSize DialogHost::cardSize(const DialogCard *card, QSize windowSize, QSize room)
     const QSize space = (windowSize - room * 2).expandedTo(QSize(0, 0));
     const int width = qMax(minimum.width(), qMin(space.width(), wanted.width()));
     int wantedHeight = wanted.height();
-    int minimumHeight = minimum.height();
-    if (card->hasHeightForWidth()) {
-        // Wrapped text needs the height of the width the card really gets.
-        const int needed = qBound(minimum.height(), card->heightForWidth(width), maximum.height());
-        minimumHeight = qMax(minimumHeight, qMin(needed, maximum.height()));
-        wantedHeight = qMax(wantedHeight, needed);
-        if (card->minimumHeight() <= 0 && card->maximumHeight() >= QWIDGETSIZE_MAX)
-            wantedHeight = needed;
-    }
-    const int height = qMax(minimumHeight, qMin(space.height(), wantedHeight));
+    // Wrapped text wants the height of the width the card really gets; a scrolling part inside
+    // may still give some of it up.
+    if (card->hasHeightForWidth())
+        wantedHeight = qBound(minimum.height(), card->heightForWidth(width), maximum.height());
+    const int height = qMax(minimum.height(), qMin(space.height(), wantedHeight));
     return {width, height};
 }
 
