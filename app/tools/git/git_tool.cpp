@@ -391,14 +391,20 @@ QCoro::Task<QString> GitTool::permissionDetail(ToolArgs arguments) const
     co_return QStringLiteral("git ") + action;
 }
 
+std::optional<QString> GitTool::unavailable(const ToolArgs &arguments) const
+{
+    const QString action = actionOf(arguments);
+    if (!m_readOnlyProject || readingActions().contains(action))
+        return std::nullopt;
+    return QStringLiteral("This agent has read-only git; ") + quoted(action) + QStringLiteral(" is not available.");
+}
+
 QCoro::Task<ToolResult> GitTool::execute(ToolArgs arguments, ToolContext context)
 {
     const QString action = actionOf(arguments);
     const CancellationTokenPtr cancel = context.cancel;
-    if (m_readOnlyProject && !readingActions().contains(action)) {
-        co_return refused(QStringLiteral("This agent has read-only git; ") + quoted(action)
-                          + QStringLiteral(" is not available."));
-    }
+    if (const auto answer = unavailable(arguments))
+        co_return refused(*answer);
 
     if (action == QLatin1String("status")) {
         const QStringList runArgs = statusArguments();

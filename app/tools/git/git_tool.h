@@ -24,6 +24,7 @@ public:
     [[nodiscard]] QString description() const override;
     [[nodiscard]] ToolArgs parameters() const override;
     [[nodiscard]] QString actionOf(const ToolArgs &arguments) const override;
+    [[nodiscard]] std::optional<QString> unavailable(const ToolArgs &arguments) const override;
     [[nodiscard]] TierMap defaultTiers() const override;
     [[nodiscard]] QCoro::Task<QString> permissionDetail(ToolArgs arguments) const override;
     [[nodiscard]] QCoro::Task<ToolResult> execute(ToolArgs arguments, ToolContext context) override;
