@@ -1,6 +1,7 @@
 #include "core/state/app_providers.h"
 #include "data/app_database.h"
 #include "features/settings/sync_section.h"
+#include "service_required.h"
 #include "temp_dir.h"
 #include "test_env.h"
 #include "ui/theme.h"
@@ -25,8 +26,7 @@ public:
 private Q_SLOTS:
     void chooserOpensInHomeAndStoresTheFolder()
     {
-        if (!m_realDisplay)
-            QSKIP("needs an X server (KV_XVFB_DISPLAY)");
+        KV_REQUIRE_SERVICE(m_realDisplay, "xvfb", "needs an X server (KV_XVFB_DISPLAY)");
         QTemporaryDir data;
         qputenv("XDG_DATA_HOME", data.path().toLocal8Bit());
         ProviderScope scope;

@@ -1,4 +1,5 @@
 #include "core/platform/secret_store.h"
+#include "service_required.h"
 #include "tools/db/db_access.h"
 #include "tools/db/db_driver.h"
 #include "tools/db/db_pool.h"
@@ -116,8 +117,8 @@ void addServers()
 
 #define SERVER_OR_SKIP(driver)                                                                                         \
     const auto port = portOf(driver);                                                                                  \
-    if (!port)                                                                                                         \
-        QSKIP("the server is not running here (scripts/test-env.sh starts it)");
+    KV_REQUIRE_SERVICE(port, driver == QLatin1String("postgres") ? "postgres" : "mariadb",                             \
+                       "the server is not running here (scripts/test-env.sh starts it)");
 
 } // namespace
 
