@@ -60,9 +60,9 @@ not_started() {
 export QT_QPA_PLATFORM=offscreen
 export LANG=C.UTF-8 LC_ALL=C.UTF-8
 
-# npm in tests installs from the cache install-deps.sh filled and asks no registry; a registry it would
-# ask anyway is a closed port on loopback.
-export npm_config_cache=$repo/.cache/npm npm_config_offline=true npm_config_registry=http://127.0.0.1:9/
+# npm in tests installs only from the cache install-deps.sh filled (what the lockfiles pin) and asks no
+# registry; it writes no log files into that cache.
+export npm_config_cache=$repo/.cache/npm npm_config_offline=true npm_config_logs_max=0
 export npm_config_update_notifier=false npm_config_audit=false npm_config_fund=false
 [ -d "$repo/resources/sidecar/node_modules/playwright-core" ] || not_started npm-cache "run scripts/install-deps.sh"
 

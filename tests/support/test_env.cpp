@@ -30,8 +30,7 @@ void offlineNpm()
     const QString cache = QDir(QStringLiteral(KV_TEST_DATA_DIR "/../../.cache/npm")).absolutePath();
     qputenv("npm_config_cache", cache.toLocal8Bit());
     qputenv("npm_config_offline", "true");
-    // Where it would ask anyway: a closed port on loopback.
-    qputenv("npm_config_registry", "http://127.0.0.1:9/");
+    qputenv("npm_config_logs_max", "0");
     qputenv("npm_config_update_notifier", "false");
 }
 
