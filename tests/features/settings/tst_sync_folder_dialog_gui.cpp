@@ -2,6 +2,7 @@
 #include "data/app_database.h"
 #include "features/shell/shell_screen.h"
 #include "new_id.h"
+#include "service_required.h"
 #include "temp_dir.h"
 #include "test_env.h"
 #include "ui/theme.h"
@@ -45,8 +46,7 @@ public:
 private Q_SLOTS:
     void aTypedFolderIsStoredAndShownAtOnce()
     {
-        if (!m_realDisplay)
-            QSKIP("needs an X server (KV_XVFB_DISPLAY)");
+        KV_REQUIRE_SERVICE(m_realDisplay, "xvfb", "needs an X server (KV_XVFB_DISPLAY)");
         QTemporaryDir data;
         qputenv("XDG_DATA_HOME", data.path().toLocal8Bit());
         ProviderScope scope;
