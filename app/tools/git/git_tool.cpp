@@ -206,10 +206,22 @@ bool GitTool::safeRef(const QString &ref)
     return true;
 }
 
+namespace {
+constexpr std::chrono::milliseconds kGitLimit = std::chrono::seconds(60);
+} // namespace
+
+bool GitTool::startsConfinedPrograms(const ToolArgs &) const
+{
+    return true;
+}
+
 QCoro::Task<ProcessOutput> GitTool::git(QStringList arguments, CancellationTokenPtr cancel,
-                                        std::chrono::milliseconds limit) const
+                                        std::chrono::milliseconds limit, bool approvedOnSheet) const
 {
     RunProcessOptions options;
+    // Hooks, filters and fsmonitor commands are the project's code: confined unless the user approved the call.
+    if (!approvedOnSheet)
+        options.confinement = Confinement{m_projectRoot};
     options.cancel = std::move(cancel);
     options.timeout = limit;
     // Never wait for a password: a push that wants credentials fails at once with git's own text.
@@ -270,6 +282,7 @@ QCoro::Task<ToolResult> GitTool::execute(ToolArgs arguments, ToolContext context
 {
     const QString action = actionOf(arguments);
     const CancellationTokenPtr cancel = context.cancel;
+    const bool onSheet = context.approvedOnSheet;
     if (m_readOnlyProject && !readingActions().contains(action)) {
         co_return refused(QStringLiteral("This agent has read-only git; ") + quoted(action)
                           + QStringLiteral(" is not available."));
@@ -277,7 +290,7 @@ QCoro::Task<ToolResult> GitTool::execute(ToolArgs arguments, ToolContext context
 
     if (action == QLatin1String("status")) {
         const QStringList runArgs = statusArguments();
-        const ProcessOutput run = co_await git(runArgs, cancel);
+        const ProcessOutput run = co_await git(runArgs, cancel, kGitLimit, onSheet);
         if (!succeeded(run))
             co_return failed(run);
         co_return answer(GitStatus::parse(run.stdout).render(), run);
@@ -302,7 +315,7 @@ QCoro::Task<ToolResult> GitTool::execute(ToolArgs arguments, ToolContext context
                 args << ref;
             if (path)
                 args << QStringLiteral("--") << *path;
-            const ProcessOutput run = co_await git(args, cancel);
+            const ProcessOutput run = co_await git(args, cancel, kGitLimit, onSheet);
             if (!succeeded(run))
                 co_return failed(run);
             if (run.stdout.trimmed().isEmpty()) {
@@ -320,7 +333,7 @@ QCoro::Task<ToolResult> GitTool::execute(ToolArgs arguments, ToolContext context
                          QStringLiteral("--format=%h%x09%as%x09%an%x09%s")};
         if (path)
             args << QStringLiteral("--") << *path;
-        const ProcessOutput run = co_await git(args, cancel);
+        const ProcessOutput run = co_await git(args, cancel, kGitLimit, onSheet);
         if (!succeeded(run))
             co_return failed(run);
         QStringList lines;
@@ -339,7 +352,7 @@ QCoro::Task<ToolResult> GitTool::execute(ToolArgs arguments, ToolContext context
         const qint64 last = std::clamp<qint64>(number(arguments, "end").value_or(first + 60), first, first + 400);
         const QStringList runArgs{QStringLiteral("blame"), QStringLiteral("--line-porcelain"), QStringLiteral("-L"),
                                   QString::number(first) + QLatin1Char(',') + QString::number(last), QStringLiteral("--"), *path};
-        const ProcessOutput run = co_await git(runArgs, cancel);
+        const ProcessOutput run = co_await git(runArgs, cancel, kGitLimit, onSheet);
         if (!succeeded(run))
             co_return failed(run);
         co_return answer(renderGitBlame(run.stdout), run);
@@ -355,7 +368,7 @@ QCoro::Task<ToolResult> GitTool::execute(ToolArgs arguments, ToolContext context
                                   QStringLiteral("--format=commit %H%nAuthor: %an <%ae>%nDate: %ad%n%n%s%n%n%b"),
                                   QStringLiteral("--date=short"),
                                   ref};
-        const ProcessOutput run = co_await git(runArgs, cancel);
+        const ProcessOutput run = co_await git(runArgs, cancel, kGitLimit, onSheet);
         if (!succeeded(run))
             co_return failed(run);
         co_return answer(
@@ -366,7 +379,7 @@ QCoro::Task<ToolResult> GitTool::execute(ToolArgs arguments, ToolContext context
         const QStringList runArgs{
             QStringLiteral("branch"), QStringLiteral("--list"),
             QStringLiteral("--format=%(HEAD) %(refname:short)%(if)%(upstream:short)%(then) -> %(upstream:short)%(end)")};
-        const ProcessOutput run = co_await git(runArgs, cancel);
+        const ProcessOutput run = co_await git(runArgs, cancel, kGitLimit, onSheet);
         if (!succeeded(run))
             co_return failed(run);
         const QString text = trimmedEnd(run.stdout);
@@ -393,7 +406,7 @@ QCoro::Task<ToolResult> GitTool::execute(ToolArgs arguments, ToolContext context
             co_return refused(QStringLiteral("Give paths or all: true"));
         const QStringList args = all ? QStringList{QStringLiteral("add"), QStringLiteral("-A")}
                                      : QStringList{QStringLiteral("add"), QStringLiteral("--")} + accepted;
-        const ProcessOutput run = co_await git(args, cancel);
+        const ProcessOutput run = co_await git(args, cancel, kGitLimit, onSheet);
         if (!succeeded(run))
             co_return failed(run);
         const GitStatus after = co_await status();
@@ -410,7 +423,7 @@ QCoro::Task<ToolResult> GitTool::execute(ToolArgs arguments, ToolContext context
         if (before.staged.isEmpty())
             co_return refused(QStringLiteral("Nothing is staged. Stage files first."));
         const QStringList runArgs{QStringLiteral("commit"), QStringLiteral("-m"), message};
-        const ProcessOutput run = co_await git(runArgs, cancel);
+        const ProcessOutput run = co_await git(runArgs, cancel, kGitLimit, onSheet);
         if (!succeeded(run))
             co_return failed(run);
         const QStringList headArgs{QStringLiteral("log"), QStringLiteral("-n"), QStringLiteral("1"),
@@ -437,7 +450,7 @@ QCoro::Task<ToolResult> GitTool::execute(ToolArgs arguments, ToolContext context
             args << QStringLiteral("-b");
         // The ref alone, never paths: "git checkout ." would throw away every change.
         args << ref << QStringLiteral("--");
-        const ProcessOutput run = co_await git(args, cancel);
+        const ProcessOutput run = co_await git(args, cancel, kGitLimit, onSheet);
         if (!succeeded(run))
             co_return failed(run);
         const GitStatus after = co_await status();
@@ -453,7 +466,7 @@ QCoro::Task<ToolResult> GitTool::execute(ToolArgs arguments, ToolContext context
             if (const QString message = argString(arguments, "message"); !message.isEmpty())
                 args << QStringLiteral("-m") << message;
         }
-        const ProcessOutput run = co_await git(args, cancel);
+        const ProcessOutput run = co_await git(args, cancel, kGitLimit, onSheet);
         if (!succeeded(run))
             co_return failed(run);
         const QString combined = run.combined();
@@ -462,7 +475,7 @@ QCoro::Task<ToolResult> GitTool::execute(ToolArgs arguments, ToolContext context
 
     if (action == QLatin1String("push")) {
         const QStringList runArgs{QStringLiteral("push")};
-        const ProcessOutput run = co_await git(runArgs, cancel, std::chrono::seconds(120));
+        const ProcessOutput run = co_await git(runArgs, cancel, std::chrono::seconds(120), onSheet);
         if (!succeeded(run))
             co_return failed(run);
         const QString combined = run.combined();

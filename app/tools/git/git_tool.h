@@ -31,6 +31,7 @@ public:
     // A push may take longer than the other actions.
     [[nodiscard]] std::chrono::milliseconds timeout(const ToolArgs &arguments) const override;
     [[nodiscard]] QStringList pathArguments() const override;
+    [[nodiscard]] bool startsConfinedPrograms(const ToolArgs &arguments) const override;
 
     // The path relative to the project folder ("." for the folder itself); none when blank, when it
     // begins with "-", or when it leads outside the folder.
@@ -39,7 +40,8 @@ public:
 
 private:
     [[nodiscard]] QCoro::Task<ProcessOutput> git(QStringList arguments, CancellationTokenPtr cancel = {},
-                                                 std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
+                                                 std::chrono::milliseconds limit = std::chrono::seconds(60),
+                                                 bool approvedOnSheet = false) const;
     [[nodiscard]] QCoro::Task<GitStatus> status() const;
     [[nodiscard]] QStringList offeredActions() const;
 
