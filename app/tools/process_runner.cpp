@@ -202,7 +202,11 @@ QCoro::Task<ProcessOutput> runProcess(QString executable, QStringList arguments,
                 ownTemp = RunTempFolder::create();
                 options.tempFolder = ownTemp->path();
             }
-            const QStringList writable{options.confinement->projectRoot, *options.tempFolder};
+            QStringList writable{options.confinement->projectRoot, *options.tempFolder};
+            for (const QString &folder : options.confinement->alsoWritable) {
+                if (QDir().mkpath(folder))
+                    writable << folder;
+            }
             ruleset = LandlockRuleset::build(writable, secretFolders(), &confinementError);
         } catch (const std::exception &e) {
             confinementError = QString::fromUtf8(e.what());

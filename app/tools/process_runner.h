@@ -35,6 +35,7 @@ struct KV_APP_EXPORT ProcessOutput {
 // user's secret folders and signals only its own processes.
 struct KV_APP_EXPORT Confinement {
     QString projectRoot;
+    QStringList alsoWritable; // the application's own folders the run keeps state in (made when missing)
 };
 
 struct KV_APP_EXPORT RunProcessOptions {

@@ -130,8 +130,10 @@ class TestProcessConfinement : public QObject {
 
     void startMarker()
     {
-        if (m_marker.state() == QProcess::Running)
+        if (m_marker.state() == QProcess::Running && alive(m_marker.processId()))
             return;
+        if (m_marker.state() != QProcess::NotRunning)
+            m_marker.waitForFinished();
         m_marker.start(QStringLiteral("sleep"), {QStringLiteral("7777.%1").arg(QCoreApplication::applicationPid())});
         QVERIFY(m_marker.waitForStarted());
     }

@@ -331,6 +331,8 @@ QCoro::Task<ToolResult> TestRunnerTool::execute(ToolArgs arguments, ToolContext 
     options.timeout = m_timeout;
     options.cancel = context.cancel;
     options.confinement = confinementFor(context, m_projectRoot);
+    if (options.confinement && *framework == u"pytest")
+        options.confinement->alsoWritable << pytestCacheDir(); // --lf reads what the last run recorded there
     options.tempFolder = reportDir->path();
     const ProcessOutput run = co_await runProcess(command->executable, command->arguments, options);
     const ToolMeta meta = run.meta();
