@@ -44,6 +44,11 @@ std::chrono::milliseconds Tool::timeout(const ToolArgs &) const
     return timeout();
 }
 
+bool Tool::startsConfinedPrograms(const ToolArgs &) const
+{
+    return false;
+}
+
 bool Tool::trimsOutput() const
 {
     return true;

@@ -20,6 +20,8 @@ struct KV_APP_EXPORT ToolContext {
     std::optional<QString> projectRoot;
     std::shared_ptr<PermissionResolver> resolver;
     CancellationTokenPtr cancel;
+    // The user saw and approved this very call on the permission sheet: what it starts runs unconfined.
+    bool approvedOnSheet = false;
 
     [[nodiscard]] ToolContext copyWith(CancellationTokenPtr token, std::optional<QString> callId = {}) const
     {

@@ -3,6 +3,7 @@
 #include "core/async/work_pool.h"
 #include "core/async/completion_latch.h"
 #include "tools/permission_resolver.h"
+#include "tools/process_runner.h"
 #include "tools/tool_settings.h"
 
 #include <QCoro/QCoroFuture>
@@ -164,7 +165,8 @@ QCoro::Task<ToolResult> dispatchCall(std::shared_ptr<const ToolRegistry::State> 
 
     // 3, 4. The call's context and token.
     CancellationTokenPtr token = context.cancel ? context.cancel : CancellationToken::create();
-    const ToolContext callContext = context.copyWith(token, call.id);
+    ToolContext callContext = context.copyWith(token, call.id);
+    callContext.approvedOnSheet = false;
     QElapsedTimer clock;
     clock.start();
 
@@ -184,6 +186,10 @@ QCoro::Task<ToolResult> dispatchCall(std::shared_ptr<const ToolRegistry::State> 
     if (tier == Tier::allow && !action.isEmpty() && !tool->sessionAllowable(arguments)
         && !tierFromName(state->settings.value(ToolPermissionKeys::tier(name, action))))
         tier = Tier::ask;
+    // Where the kernel cannot confine what the call starts, nothing of it runs unseen: it is asked every time.
+    const bool unconfinable = tool->startsConfinedPrograms(arguments) && !canConfineProcesses();
+    if (unconfinable && tier == Tier::allow)
+        tier = Tier::ask;
     if (tier == Tier::deny) {
         co_return ToolResult::error(withAction(name, action)
                                     + QStringLiteral(" is turned off in Settings → Tools. Ask the user to run it by "
@@ -197,8 +203,12 @@ QCoro::Task<ToolResult> dispatchCall(std::shared_ptr<const ToolRegistry::State> 
             request.action = action;
             request.detail = co_await tool->permissionDetail(arguments);
             request.conversationId = callContext.conversationId.value_or(QStringLiteral("none"));
-            request.sessionAllowable = tool->sessionAllowable(arguments);
-            allowed = co_await resolver->allowed(std::move(request));
+            request.sessionAllowable = tool->sessionAllowable(arguments) && !unconfinable;
+            if (unconfinable)
+                request.whyAsked = QString::fromLatin1(kUnconfinedWhy);
+            const PermissionAnswer answer = co_await resolver->answer(std::move(request));
+            allowed = answer.allowed;
+            callContext.approvedOnSheet = answer.onSheet;
         }
         if (!allowed)
             co_return ToolResult::error(QStringLiteral("The user declined ") + withAction(name, action)

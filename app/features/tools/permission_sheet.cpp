@@ -75,7 +75,13 @@ PermissionSheet::PermissionSheet(PermissionRequest request, QWidget *parent)
     note->setWordWrap(true);
     note->setFixedWidth(kContentWidth);
     QPalette notePalette = note->palette();
-    if (m_request.sessionAllowable) {
+    if (!m_request.whyAsked.isEmpty()) {
+        // Asked although it would otherwise run at once: says why, and still says when it destroys.
+        const bool destructive = m_request.action == QLatin1String("dangerous");
+        note->setText((destructive ? QStringLiteral("Destructive command: check it carefully. ") : QString())
+                      + m_request.whyAsked);
+        notePalette.setColor(QPalette::WindowText, destructive ? c.warn : c.textFaint);
+    } else if (m_request.sessionAllowable) {
         note->setText(QStringLiteral("The model wants to run this. Check it before allowing."));
         notePalette.setColor(QPalette::WindowText, c.textFaint);
     } else if (m_request.action == QLatin1String("sensitive")) {

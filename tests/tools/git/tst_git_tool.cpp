@@ -1,4 +1,5 @@
 #include "fake_http_server.h"
+#include "recording_resolver.h"
 #include "test_env.h"
 #include "tools/git/git_tool.h"
 #include "tools/tier.h"
@@ -471,8 +472,16 @@ private Q_SLOTS:
         QCOMPARE(denied.content, QString("Error: git push is turned off in Settings → Tools. Ask the user to run it by "
                                          "hand or enable it."));
 
+        // Run without a question, the push is confined to the project: a remote beside it stays untouched.
         const ToolRegistry allowed({tool}, {{ToolPermissionKeys::tier("git", "push"), "allow"}});
-        const ToolResult pushed = waitTask(allowed.dispatch(push, ToolContext{}));
+        const ToolResult confined = waitTask(allowed.dispatch(push, ToolContext{}));
+        QVERIFY2(confined.isError, qPrintable(confined.content));
+        QVERIFY(repo.git({"--git-dir", repo.sibling("origin.git"), "branch", "--list"}).trimmed().isEmpty());
+        // Approved on the permission sheet, it runs as the user would.
+        const ToolRegistry asked({tool}, {{ToolPermissionKeys::tier("git", "push"), "ask"}});
+        ToolContext approving;
+        approving.resolver = std::make_shared<kv::test::RecordingResolver>(true);
+        const ToolResult pushed = waitTask(asked.dispatch(push, approving));
         QVERIFY2(!pushed.isError, qPrintable(pushed.content));
         QVERIFY2(pushed.content.contains("main -> main"), qPrintable(pushed.content));
         QCOMPARE(repo.git({"--git-dir", repo.sibling("origin.git"), "rev-parse", "main"}),
