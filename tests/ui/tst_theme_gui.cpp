@@ -14,6 +14,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSlider>
+#include <QSpontaneKeyEvent>
 #include <QTest>
 #include <QVBoxLayout>
 #include <QWheelEvent>
@@ -145,10 +146,13 @@ private Q_SLOTS:
             const QPointF at(control->width() / 2.0, control->height() / 2.0);
             QWheelEvent event(at, control->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
                               Qt::NoScrollPhase, false);
-            QApplication::sendEvent(control, &event);
+            // As from the window system: only such a wheel event goes on to the parents.
+            QSpontaneKeyEvent::setSpontaneous(&event);
+            qApp->notify(control, &event);
         };
         wheel();
         QCOMPARE(value(), before);
+        qDebug() << "DBG" << page.verticalScrollBar()->maximum() << page.verticalScrollBar()->value() << control->hasFocus() << QApplication::wheelScrollLines();
         QVERIFY(page.verticalScrollBar()->value() > 0);
         QVERIFY(field->hasFocus());
 

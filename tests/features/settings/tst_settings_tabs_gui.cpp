@@ -25,6 +25,7 @@
 #include <QSlider>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QSpontaneKeyEvent>
 #include <QTest>
 #include <QToolButton>
 #include <QWheelEvent>
@@ -233,7 +234,9 @@ private Q_SLOTS:
             const QPointF at(slider->width() / 2.0, slider->height() / 2.0);
             QWheelEvent event(at, slider->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
                               Qt::NoScrollPhase, false);
-            QApplication::sendEvent(slider, &event);
+            // As from the window system: only such a wheel event goes on to the parents.
+            QSpontaneKeyEvent::setSpontaneous(&event);
+            qApp->notify(slider, &event);
         };
         wheel(scrolled > 0 ? 120 : -120);
         QCOMPARE(slider->value(), 4);

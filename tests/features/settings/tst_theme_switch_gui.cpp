@@ -73,20 +73,22 @@ QStringList stalePalettes(QWidget *root, const KvColors &before, const KvColors 
             continue;
         for (const auto role : {QPalette::Window, QPalette::WindowText, QPalette::Base, QPalette::Text,
                                 QPalette::ButtonText, QPalette::PlaceholderText, QPalette::Button}) {
-            if (stale.contains(w->palette().color(QPalette::Active, role).rgba()))
-                out << QStringLiteral("%1 \"%2\" role %3").arg(QLatin1String(w->metaObject()->className()), w->objectName()).arg(int(role));
+            // The colour group the widget paints with now.
+            if (stale.contains(w->palette().color(role).rgba()))
+                out << QStringLiteral("%1 \"%2\" role %3 %4").arg(QLatin1String(w->metaObject()->className()), w->objectName()).arg(int(role)).arg(w->palette().color(role).name(QColor::HexArgb));
         }
     }
     return out;
 }
 
-// Painted now: its ground and its text in the theme's colours, none of the other theme's.
+// Painted now: its ground in the theme's colour (the other theme's at most in a few antialiased
+// pixels), its text in the theme's text colour (only the ink is counted: antialiased edges can hit
+// any colour).
 void checkPainted(QWidget *widget, const KvColors &now, const KvColors &before, QColor KvColors::*ground)
 {
     QVERIFY2(pixelsOf(widget, now.*ground) > 1000, qPrintable(widget->objectName()));
-    QCOMPARE(pixelsOf(widget, before.*ground), 0);
-    QVERIFY2(pixelsOf(widget, now.text) > 0, qPrintable(widget->objectName()));
-    QCOMPARE(pixelsOf(widget, before.text), 0);
+    QVERIFY2(pixelsOf(widget, before.*ground) < 20, qPrintable(widget->objectName()));
+    QVERIFY2(pixelsOf(widget, now.text) > 20, qPrintable(widget->objectName()));
 }
 
 } // namespace
@@ -173,7 +175,8 @@ private Q_SLOTS:
         new KorvaneApp(&window);
         window.resize(1500, 860);
         window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
         QTRY_VERIFY_WITH_TIMEOUT(KvTheme::kv() == KvColors::light() && settingsMapProvider.read().hasData(), 10000);
         activeConversationIdProvider.notifier().setState(f.conversationId);
         QTRY_VERIFY_WITH_TIMEOUT(window.findChild<ChatScreen *>(), 15000);
@@ -201,14 +204,21 @@ private Q_SLOTS:
             {"theme_light", KvColors::light(), KvColors::dark(), "theme-panels-light.png"},
         };
         for (const auto &step : steps) {
-            QTest::mouseClick(dialog->findChild<QAbstractButton *>(QLatin1String(step.card)), Qt::LeftButton);
+            auto *card = dialog->findChild<QAbstractButton *>(QLatin1String(step.card));
+            QVERIFY(card && card->isVisible());
+            // The card takes the keyboard focus and Space chooses it.
+            card->setFocus(Qt::TabFocusReason);
+            QTest::keyClick(card, Qt::Key_Space);
+            QTRY_COMPARE(settingsMapProvider.read().valueOr({}).value(QStringLiteral("ui.theme")),
+                         QString::fromLatin1(step.card).mid(6));
             QTRY_VERIFY_WITH_TIMEOUT(KvTheme::kv() == step.now, 10000);
             QCOMPARE(host->topCard(), dialog);
+            // The window takes the new application palette a moment after the style (a posted event).
+            QTRY_VERIFY2(stalePalettes(&window, step.before, step.now).isEmpty(),
+                         qPrintable(stalePalettes(&window, step.before, step.now).join(QStringLiteral("; "))));
             checkPainted(agents, step.now, step.before, &KvColors::panel);
             checkPainted(notes, step.now, step.before, &KvColors::panel);
             checkPainted(dialog, step.now, step.before, &KvColors::raised);
-            const QStringList stale = stalePalettes(&window, step.before, step.now);
-            QVERIFY2(stale.isEmpty(), qPrintable(stale.join(QStringLiteral("; "))));
             QVERIFY(saveScreenshot(&window, QLatin1String(step.shot)));
         }
         dialog->finish();
@@ -235,7 +245,8 @@ private Q_SLOTS:
         new KorvaneApp(&window);
         window.resize(1200, 800);
         window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
         QTRY_VERIFY_WITH_TIMEOUT(KvTheme::kv() == KvColors::light() && settingsMapProvider.read().hasData(), 10000);
         activeConversationIdProvider.notifier().setState(f.conversationId);
         QTRY_VERIFY_WITH_TIMEOUT(window.findChild<ChatScreen *>(), 15000);
@@ -268,11 +279,10 @@ private Q_SLOTS:
             QTRY_VERIFY_WITH_TIMEOUT(KvTheme::kv() == now, 10000);
             QCOMPARE(host->topCard(), card);
             QTRY_VERIFY(pixelsOf(card, now.raised) > 1000);
-            // The ground just under the card's top edge, and no text left in the other theme's colour.
+            // The ground just under the card's top edge.
             QCOMPARE(card->grab().toImage().pixelColor(card->width() / 2, 4).rgb(), now.raised.rgb());
-            QCOMPARE(pixelsOf(card, before.text), 0);
-            const QStringList stale = stalePalettes(card, before, now);
-            QVERIFY2(stale.isEmpty(), qPrintable(stale.join(QStringLiteral("; "))));
+            QTRY_VERIFY2(stalePalettes(card, before, now).isEmpty(),
+                         qPrintable(stalePalettes(card, before, now).join(QStringLiteral("; "))));
             QVERIFY(saveScreenshot(&window, QStringLiteral("theme-%1-%2.png").arg(dialog, QLatin1String(theme))));
         }
         card->finish();
