@@ -233,6 +233,8 @@ SettingsRow *DatabaseSettings::connectionRow(const QString &id)
 
 void DatabaseSettings::refresh()
 {
+    if (!activeProjectRootProvider.read().hasData())
+        return; // the open folder is being looked up again: keep what is shown
     m_project = activeProjectRootProvider.read().valueOr(std::nullopt);
     const SettingsMap map = settingsNow();
     const QList<DbConnectionConfig> list = DbConnectionConfig::listFrom(map);

@@ -123,6 +123,10 @@ QCoro::Task<> TestRunnerSettings::detect(QString folder)
 
 void TestRunnerSettings::refresh()
 {
+    // While the open folder is looked up again (after any settings write) the rows stay as they are;
+    // hiding them would take the focus from the field being typed in.
+    if (!activeProjectRootProvider.read().hasData())
+        return;
     const std::optional<QString> folder = openFolder();
     const SettingsMap map = settingsMapProvider.read().valueOr({});
     if (folder && folder != m_filledFor) {
@@ -170,6 +174,8 @@ DockerSettings::DockerSettings(QWidget *parent) : QWidget(parent)
 
 void DockerSettings::refresh()
 {
+    if (!activeProjectRootProvider.read().hasData())
+        return; // the open folder is being looked up again: keep what is shown
     const AsyncValue<SettingsMap> settings = settingsMapProvider.read();
     const SettingsMap map = settings.valueOr({});
     if (!m_socketFilled && !map.isEmpty()) {
