@@ -97,6 +97,22 @@ void checkPainted(QWidget *widget, const KvColors &now, const KvColors &before, 
 // and the dialog itself at once, without rebuilding anything by hand.
 class TestThemeSwitch : public QObject {
     Q_OBJECT
+private:
+    // The application in window, active, in the light theme, with the fixture's chat open.
+    static void openInLight(ChatFixture &f, QMainWindow &window, QSize size)
+    {
+        f.setSetting(QStringLiteral("disclaimer.acceptedVersion"), QStringLiteral("2"));
+        f.setSetting(QStringLiteral("ui.theme"), QStringLiteral("light"));
+        new KorvaneApp(&window);
+        window.resize(size);
+        window.show();
+        window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        QTRY_VERIFY_WITH_TIMEOUT(KvTheme::kv() == KvColors::light() && settingsMapProvider.read().hasData(), 10000);
+        activeConversationIdProvider.notifier().setState(f.conversationId);
+        QTRY_VERIFY_WITH_TIMEOUT(window.findChild<ChatScreen *>(), 15000);
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -168,18 +184,9 @@ private Q_SLOTS:
     void panelsAndDialogFollowLightDarkLight()
     {
         ChatFixture f;
-        f.setSetting(QStringLiteral("disclaimer.acceptedVersion"), QStringLiteral("2"));
-        f.setSetting(QStringLiteral("ui.theme"), QStringLiteral("light"));
-
         QMainWindow window;
-        new KorvaneApp(&window);
-        window.resize(1500, 860);
-        window.show();
-        window.activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(&window));
-        QTRY_VERIFY_WITH_TIMEOUT(KvTheme::kv() == KvColors::light() && settingsMapProvider.read().hasData(), 10000);
-        activeConversationIdProvider.notifier().setState(f.conversationId);
-        QTRY_VERIFY_WITH_TIMEOUT(window.findChild<ChatScreen *>(), 15000);
+        openInLight(f, window, QSize(1500, 860));
+        QVERIFY(window.findChild<ChatScreen *>());
 
         QTest::mouseClick(window.findChild<QAbstractButton *>(QStringLiteral("kvAgentsRow")), Qt::LeftButton);
         QTest::mouseClick(window.findChild<QAbstractButton *>(QStringLiteral("kvNotesRow")), Qt::LeftButton);
@@ -239,18 +246,10 @@ private Q_SLOTS:
     {
         QFETCH(QString, dialog);
         ChatFixture f;
-        f.setSetting(QStringLiteral("disclaimer.acceptedVersion"), QStringLiteral("2"));
-        f.setSetting(QStringLiteral("ui.theme"), QStringLiteral("light"));
         QMainWindow window;
-        new KorvaneApp(&window);
-        window.resize(1200, 800);
-        window.show();
-        window.activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(&window));
-        QTRY_VERIFY_WITH_TIMEOUT(KvTheme::kv() == KvColors::light() && settingsMapProvider.read().hasData(), 10000);
-        activeConversationIdProvider.notifier().setState(f.conversationId);
-        QTRY_VERIFY_WITH_TIMEOUT(window.findChild<ChatScreen *>(), 15000);
+        openInLight(f, window, QSize(1200, 800));
         auto *chat = window.findChild<ChatScreen *>();
+        QVERIFY(chat);
 
         if (dialog == QLatin1String("profileEditor")) {
             (void)showProfileEditorFor(chat, f.profileId);
