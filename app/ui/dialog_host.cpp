@@ -260,11 +260,17 @@ DialogHost::DialogHost(QWidget *window)
     window->installEventFilter(this);
 
     // Focus that wanders out of the top dialog (a click cannot, code can) is brought back.
-    connect(qApp, &QApplication::focusChanged, this, [this](QWidget *, QWidget *now) {
+    // It goes back to the control that had it, so a screen behind that takes the focus (a composer
+    // made anew) does not move the user's place in the dialog.
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget *old, QWidget *now) {
         if (m_veils.isEmpty() || !now || now->window() != m_window)
             return;
         auto *veil = static_cast<DialogVeil *>(m_veils.last().data());
-        if (veil && !veil->isAncestorOf(now))
+        if (!veil || veil->isAncestorOf(now))
+            return;
+        if (old && veil->isAncestorOf(old) && old->isVisible() && old->isEnabled())
+            old->setFocus(Qt::OtherFocusReason);
+        else
             veil->focusFirst();
         else if (veil)
             veil->reveal(now);

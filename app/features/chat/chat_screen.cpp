@@ -87,11 +87,7 @@ public:
         back->setProperty("kvButton", QStringLiteral("text"));
         back->setCursor(Qt::PointingHandCursor);
         back->setFont(kvFont(12.5, QFont::Medium));
-        followTheme(back, [b = back] {
-            QPalette pal = b->palette();
-            pal.setColor(QPalette::ButtonText, KvTheme::kv().accent);
-            b->setPalette(pal);
-        });
+        themeRoles(back, {{QPalette::ButtonText, &KvColors::accent}});
         back->hide();
         row->addWidget(back);
     }

@@ -130,15 +130,6 @@ IconButton *glyphButton(Glyph glyph, const QString &name, const QString &tooltip
     return button;
 }
 
-void tint(QLabel *label, QColor KvColors::*role)
-{
-    followTheme(label, [label, role] {
-        QPalette pal = label->palette();
-        pal.setColor(QPalette::WindowText, KvTheme::kv().*role);
-        label->setPalette(pal);
-    });
-}
-
 QColor dotColor(ModelStatus status)
 {
     const KvColors &c = KvTheme::kv();
@@ -389,11 +380,11 @@ ModelManagerScreen::ModelManagerScreen(Profile profile, bool embedded, QWidget *
     m_title = new QLabel(this);
     m_title->setObjectName(QStringLiteral("title"));
     m_title->setFont(kvFont(16, QFont::DemiBold));
-    tint(m_title, &KvColors::text);
+    themeText(m_title, &KvColors::text);
     m_subtitle = new QLabel(this);
     m_subtitle->setObjectName(QStringLiteral("subtitle"));
     m_subtitle->setFont(kvFont(12));
-    tint(m_subtitle, &KvColors::textMuted);
+    themeText(m_subtitle, &KvColors::textMuted);
     titles->addWidget(m_title);
     titles->addWidget(m_subtitle);
     header->addLayout(titles, 1);
@@ -442,7 +433,7 @@ ModelManagerScreen::ModelManagerScreen(Profile profile, bool embedded, QWidget *
     m_memoryText = new QLabel(m_memory);
     m_memoryText->setObjectName(QStringLiteral("memoryText"));
     m_memoryText->setFont(kvFont(12));
-    tint(m_memoryText, &KvColors::textBody);
+    themeText(m_memoryText, &KvColors::textBody);
     memoryLine->addWidget(memoryIcon);
     memoryLine->addWidget(m_memoryText, 1);
     memory->addLayout(memoryLine);
@@ -474,19 +465,14 @@ ModelManagerScreen::ModelManagerScreen(Profile profile, bool embedded, QWidget *
     m_errorText->setObjectName(QStringLiteral("errorText"));
     m_errorText->setWordWrap(true);
     m_errorText->setFont(kvFont(12));
-    tint(m_errorText, &KvColors::danger);
+    themeText(m_errorText, &KvColors::danger);
     error->addWidget(errorIcon, 0, Qt::AlignTop);
     error->addWidget(m_errorText, 1);
     outer->addWidget(m_errorRow);
 
     auto *divider = new QFrame(this);
     divider->setFixedHeight(1);
-    divider->setAutoFillBackground(true);
-    followTheme(divider, [divider] {
-        QPalette pal = divider->palette();
-        pal.setColor(QPalette::Window, KvTheme::kv().hairline);
-        divider->setPalette(pal);
-    });
+    themeFill(divider, &KvColors::hairline);
     outer->addWidget(divider);
 
     // body
@@ -501,7 +487,7 @@ ModelManagerScreen::ModelManagerScreen(Profile profile, bool embedded, QWidget *
     m_empty->setObjectName(QStringLiteral("empty"));
     m_empty->setAlignment(Qt::AlignCenter);
     m_empty->setFont(kvFont(13));
-    tint(m_empty, &KvColors::textMuted);
+    themeText(m_empty, &KvColors::textMuted);
     m_list = new ManagedModelList(this);
     m_delegate = new ModelRowDelegate(m_list, this);
     m_view = new QListView(m_body);
@@ -523,7 +509,7 @@ ModelManagerScreen::ModelManagerScreen(Profile profile, bool embedded, QWidget *
     m_footer->setObjectName(QStringLiteral("footer"));
     m_footer->setFont(kvFont(11.5));
     m_footer->setWordWrap(true);
-    tint(m_footer, &KvColors::textMuted);
+    themeText(m_footer, &KvColors::textMuted);
     outer->addWidget(m_footer);
 
     connect(m_delegate, &ModelRowDelegate::starClicked, this, [this](int row) { makeDefault(m_list->model(row).id); });

@@ -45,7 +45,7 @@ QLabel *label(const QString &text, qreal px, QColor KvColors::*role, QWidget *pa
 {
     auto *l = new QLabel(text, parent);
     l->setFont(kvFont(px));
-    settingsTint(l, role);
+    themeText(l, role);
     return l;
 }
 
@@ -375,12 +375,6 @@ ServerPanel::ServerPanel(Server server, QWidget *parent) : QWidget(parent), m_se
     m_log = new LogPane;
     m_log->setObjectName(QStringLiteral("log"));
     m_log->setMaximumHeight(180);
-    followTheme(m_log, [log = m_log] {
-        QPalette pal = log->palette();
-        pal.setColor(QPalette::Base, KvTheme::kv().panel);
-        pal.setColor(QPalette::Text, KvTheme::kv().textBody);
-        log->setPalette(pal);
-    });
     m_log->setFixedHeight(180);
     m_log->hide();
     auto *logHolder = new QWidget;
@@ -474,12 +468,7 @@ void ServerPanel::showStatus()
         a.remove = [this, e](ServerModelFile file) { removeModel(e, file); };
         auto *divider = new QFrame;
         divider->setFixedHeight(1);
-        divider->setAutoFillBackground(true);
-        followTheme(divider, [divider] {
-            QPalette pal = divider->palette();
-            pal.setColor(QPalette::Window, KvTheme::kv().hairline);
-            divider->setPalette(pal);
-        });
+        themeFill(divider, &KvColors::hairline);
         m_bodyLayout->addWidget(divider);
         m_bodyLayout->addWidget(new EngineCard(e, busy, a));
     }

@@ -42,10 +42,7 @@ Workspace::Workspace(QWidget *parent)
     m_notesDivider = new QWidget(this);
     m_notesDivider->setObjectName(QStringLiteral("notesDivider"));
     m_notesDivider->setFixedWidth(1);
-    m_notesDivider->setAutoFillBackground(true);
-    QPalette dividerPalette = m_notesDivider->palette();
-    dividerPalette.setColor(QPalette::Window, KvTheme::kv().hairline);
-    m_notesDivider->setPalette(dividerPalette);
+    themeFill(m_notesDivider, &KvColors::hairline);
     m_notesPanel = new NotesPanel(this);
     m_notesPanel->setMinimumWidth(kNotesPanelMinWidth);
     m_notesPanel->setMaximumWidth(kNotesPanelWidth);
