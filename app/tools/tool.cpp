@@ -9,6 +9,11 @@ std::optional<QString> Tool::precheck(const ToolArgs &) const
     return std::nullopt;
 }
 
+std::optional<QString> Tool::unavailable(const ToolArgs &) const
+{
+    return std::nullopt;
+}
+
 QString Tool::actionOf(const ToolArgs &) const
 {
     return {};

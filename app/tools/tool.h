@@ -26,6 +26,9 @@ public:
 
     // A reason to refuse the call before anything is asked or run.
     [[nodiscard]] virtual std::optional<QString> precheck(const ToolArgs &arguments) const;
+    // The whole answer to an action this form of the tool does not have (an agent's read-only git):
+    // given as it stands, before any question, since no answer to one could make it run.
+    [[nodiscard]] virtual std::optional<QString> unavailable(const ToolArgs &arguments) const;
     [[nodiscard]] virtual QString actionOf(const ToolArgs &arguments) const;
     [[nodiscard]] virtual TierMap defaultTiers() const;
     // Shown on the permission sheet; the arguments as indented JSON by default.

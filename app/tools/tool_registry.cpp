@@ -169,6 +169,8 @@ QCoro::Task<ToolResult> dispatchCall(std::shared_ptr<const ToolRegistry::State> 
     clock.start();
 
     // 5. The tool's own refusal wins over every tier.
+    if (const auto answer = tool->unavailable(arguments))
+        co_return ToolResult::error(*answer);
     if (const auto reason = tool->precheck(arguments)) {
         co_return ToolResult::error(QStringLiteral("Refused: ") + *reason
                                     + QStringLiteral(". Ask the user to run it by hand if it is really needed."));

@@ -14,7 +14,7 @@ struct KV_APP_EXPORT DialogOptions {
     bool closeOnOutsideClick = true;
     bool closeOnEscape = true;
     QColor veil = QColor(0, 0, 0, 138); // black at 54 %
-    QSize room = QSize(40, 24);         // least space between the card and the window's sides, top and bottom
+    QSize room = QSize(24, 24);         // least space between the card and the window's sides, top and bottom
 };
 
 // The card of an in-window dialog: the raised surface with its border and 16 px corners.
@@ -59,6 +59,9 @@ public:
 
     [[nodiscard]] int openCount() const;
     [[nodiscard]] DialogCard *topCard() const;
+    // The size a card takes in a window of windowSize: its own (a fixed or set size, else its
+    // hint within its limits), cut to the room but never below its minimum.
+    [[nodiscard]] static QSize cardSize(const DialogCard *card, QSize windowSize, QSize room = DialogOptions().room);
     // Above every dialog; lets mouse input through. Toasts and snack bars live here.
     [[nodiscard]] QWidget *toastLayer() const { return m_toastLayer; }
 

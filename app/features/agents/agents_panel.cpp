@@ -18,7 +18,9 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QHelpEvent>
 #include <QTextLayout>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -213,6 +215,21 @@ QSize RunCardDelegate::sizeHint(const QStyleOptionViewItem &option, const QModel
 QRect RunCardDelegate::stopRect(const QRect &card)
 {
     return QRect(card.right() - 10 - 30, card.top() + 10, 24, 24);
+}
+
+bool RunCardDelegate::helpEvent(QHelpEvent *event, QAbstractItemView *view, const QStyleOptionViewItem &option,
+                                const QModelIndex &index)
+{
+    if (event->type() == QEvent::ToolTip && index.isValid()) {
+        const QRect stop = stopRect(option.rect);
+        if (index.data(AgentRunsModel::ViewRole).value<RunCardView>().active && stop.contains(event->pos())) {
+            QToolTip::showText(event->globalPos(), QStringLiteral("Cancel this agent"), view->viewport(), stop);
+            return true;
+        }
+        QToolTip::hideText();
+        return true;
+    }
+    return QStyledItemDelegate::helpEvent(event, view, option, index);
 }
 
 void RunCardDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const
@@ -429,7 +446,8 @@ void ServerBlock::paintEvent(QPaintEvent *)
 AgentsPanel::AgentsPanel(QWidget *parent) : QWidget(parent), m_model(new AgentRunsModel(this))
 {
     setObjectName(QStringLiteral("agentsPanel"));
-    setFixedWidth(kWidth);
+    setMinimumWidth(kMinWidth);
+    setMaximumWidth(kWidth);
     setAutoFillBackground(true);
     QPalette pal = palette();
     pal.setColor(QPalette::Window, KvTheme::kv().panel);

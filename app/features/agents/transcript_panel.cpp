@@ -40,7 +40,8 @@ TranscriptRail::TranscriptRail(QString conversationId, QWidget *parent)
     : QWidget(parent), m_conversationId(std::move(conversationId))
 {
     setObjectName(QStringLiteral("transcriptRail"));
-    setFixedWidth(kWidth);
+    setMinimumWidth(kMinWidth);
+    setMaximumWidth(kWidth);
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);

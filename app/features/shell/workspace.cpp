@@ -12,10 +12,9 @@
 #include "features/shell/no_conversation.h"
 #include "features/shell/sidebar.h"
 #include "features/shell/sidebar_layout.h"
+#include "features/shell/workspace_row.h"
 #include "features/tools/permission_prompts.h"
 #include "ui/theme.h"
-
-#include <QHBoxLayout>
 
 #include <algorithm>
 #include <cmath>
@@ -26,7 +25,7 @@ Workspace::Workspace(QWidget *parent)
     : QWidget(parent)
     , m_sidebar(new Sidebar)
     , m_handle(new ResizeHandle)
-    , m_row(new QHBoxLayout(this))
+    , m_row(new WorkspaceRow(this))
 {
     setObjectName(QStringLiteral("kvWorkspace"));
     listenForPermissionPrompts(this);
@@ -35,10 +34,8 @@ Workspace::Workspace(QWidget *parent)
     // Shells live as long as the window, whichever chat is open.
     (void)terminalRegistryProvider.read();
 
-    m_row->setContentsMargins(0, 0, 0, 0);
-    m_row->setSpacing(0);
-    m_row->addWidget(m_sidebar);
-    m_row->addWidget(m_handle);
+    m_row->addFixed(m_sidebar);
+    m_row->addFixed(m_handle);
     // The transcript rail, notes panel and agents panel follow the chat area, each after a
     // 1 px divider, once they exist.
 
@@ -50,7 +47,8 @@ Workspace::Workspace(QWidget *parent)
     dividerPalette.setColor(QPalette::Window, KvTheme::kv().hairline);
     m_notesDivider->setPalette(dividerPalette);
     m_notesPanel = new NotesPanel(this);
-    m_notesPanel->setFixedWidth(kNotesPanelWidth);
+    m_notesPanel->setMinimumWidth(kNotesPanelMinWidth);
+    m_notesPanel->setMaximumWidth(kNotesPanelWidth);
     m_notesDivider->setVisible(!m_notesPanel->isHidden());
     connect(m_notesPanel, &NotesPanel::shownChanged, m_notesDivider, &QWidget::setVisible);
 
@@ -60,9 +58,13 @@ Workspace::Workspace(QWidget *parent)
     activeConversationIdProvider.listen(this, [this](const std::optional<QString> &) { showOpenConversation(); });
     sidebarVisibleProvider.listen(this, [this](bool) { follow(); });
     settingsMapProvider.listen(this, [this](const AsyncValue<SettingsMap> &) { follow(); });
+    m_railSlot = new TranscriptRailSlot(this);
+    m_agentsSlot = new AgentsPanelSlot(this);
     showOpenConversation();
-    m_row->addWidget(new TranscriptRailSlot(this));
-    m_row->addWidget(new AgentsPanelSlot(this));
+    m_row->addPanel(m_railSlot, 1 + kTranscriptRailWidth, 1 + TranscriptRail::kMinWidth);
+    m_row->addPanel(m_notesDivider, 1, 1);
+    m_row->addPanel(m_notesPanel, kNotesPanelWidth, kNotesPanelMinWidth);
+    m_row->addPanel(m_agentsSlot, 1 + kAgentsPanelWidth, 1 + AgentsPanel::kMinWidth);
     follow();
 }
 
@@ -95,17 +97,12 @@ void Workspace::showOpenConversation()
     } else {
         next = new NoConversation;
     }
-    if (m_chat) {
-        m_row->replaceWidget(m_chat, next);
+    if (QWidget *old = m_row->setChat(next)) {
         // The old screen may be the sender of what opened the new one.
-        m_chat->hide();
-        m_chat->deleteLater();
-    } else {
-        m_row->addWidget(next, 1);
-        m_row->addWidget(m_notesDivider);
-        m_row->addWidget(m_notesPanel);
+        old->hide();
+        old->deleteLater();
     }
-    m_row->setStretchFactor(next, 1);
+    next->show();
     m_chat = next;
 }
 

@@ -11,6 +11,7 @@
 #include "features/server/pair_dialog.h"
 #include "installer_package.h"
 #include "screenshots.h"
+#include "service_required.h"
 #include "temp_dir.h"
 #include "test_ca.h"
 #include "test_env.h"
@@ -365,8 +366,7 @@ private Q_SLOTS:
     void installsOverSshAndPairsWithThePrintedCode()
     {
         const QString ssh = qEnvironmentVariable("KV_SSH");
-        if (ssh.isEmpty())
-            QSKIP("no sshd in this environment");
+        KV_REQUIRE_SERVICE(!ssh.isEmpty(), "sshd", "no sshd in this environment");
         remoteShellProvider.notifier().setState(std::make_shared<RemoteShell>(ssh));
         FakeCompanionServer fake; // its one-time code is the one the stand-in installer prints
         reachFake(fake.port());

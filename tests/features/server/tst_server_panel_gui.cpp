@@ -10,6 +10,9 @@
 #include "data/app_database.h"
 #include "fake_companion_server.h"
 #include "installer_package.h"
+#include "new_id.h"
+#include "features/agents/new_agent_dialog.h"
+#include "features/models/model_manager.h"
 #include "features/server/engine_dialogs.h"
 #include "features/server/install_package_dialog.h"
 #include "features/server/logs_dialog.h"
@@ -105,6 +108,7 @@ class TestServerPanel : public QObject {
         reachFake(fake.port());
         return waitTask(pairingServiceProvider.read()->pair(fake.code(), device, QStringLiteral("localhost"))).server;
     }
+    // The tab as the user meets it: on screen. A widget put into a shown window appears a turn later.
     ServerTab *mountTab()
     {
         auto *tab = new ServerTab;
@@ -112,14 +116,17 @@ class TestServerPanel : public QObject {
         scroll->setWidgetResizable(true);
         scroll->setWidget(tab);
         m_window->setCentralWidget(scroll);
+        if (!QTest::qWaitFor([&] { return tab->isVisible(); }, 10000))
+            return nullptr;
         return tab;
     }
     ServerPanel *onePanel(ServerTab *tab)
     {
-        if (!QTest::qWaitFor([&] { return tab->panels().size() == 1; }, 10000))
+        if (!tab || !QTest::qWaitFor([&] { return tab->panels().size() == 1; }, 10000))
             return nullptr;
         ServerPanel *panel = tab->panels().first();
-        if (!QTest::qWaitFor([&] { return panel->findChild<QLabel *>(QStringLiteral("facts")) != nullptr; }, 10000))
+        if (!QTest::qWaitFor([&] { return panel->isVisible() && panel->findChild<QLabel *>(QStringLiteral("facts")) != nullptr; },
+                             10000))
             return nullptr;
         return panel;
     }
@@ -244,6 +251,7 @@ private Q_SLOTS:
     {
         tailscaleAnswers("{\"BackendState\":\"Running\"}", 1.5);
         ServerTab *tab = mountTab();
+        QVERIFY(tab);
         auto *row = tab->findChild<SettingsRow *>(QStringLiteral("tailscale"));
         QCOMPARE(row->titleLabel()->text(), QStringLiteral("Checking Tailscale…"));
         QVERIFY(row->subtitleLabel()->text().startsWith(QStringLiteral("Korvane reaches the server only through Tailscale.")));
@@ -690,12 +698,15 @@ private Q_SLOTS:
             qint64 answerMb;
             QString toast;
             bool refused = false;
+            bool offScreen = false; // the tab leaves the screen while the dialog is open
         };
         const QList<Case> cases{
             {"mini.tail1234.ts.net", Json{{"automatic", true}}, 0, "Memory for models is left to macOS"},
             {"localhost", Json{{"mb", 49152}}, 49152, "Models may now use 48 GB. Restart the engine for a loaded model to follow it."},
             // A refusal shows the server's message.
             {"localhost", Json{{"mb", 49152}}, 0, "Run the installer on the server first", true},
+            // The panel still exists: the choice is sent and its outcome shown.
+            {"mini.tail1234.ts.net", Json{{"automatic", true}}, 0, "Memory for models is left to macOS", false, true},
         };
         for (const Case &c : cases) {
             const QString &host = c.host;
@@ -709,6 +720,7 @@ private Q_SLOTS:
             fake.patchStatus(Json{{"memory", memoryWith(fake, {{"currentMb", 32768}, {"automatic", false}})}});
             const Server server = pair(fake);
             ServerTab *tab = mountTab();
+            QVERIFY(tab);
             QTRY_VERIFY(tab->panels().size() == 1 && tab->panels().first()->server().id == server.id);
             ServerPanel *panel = onePanel(tab);
             QVERIFY(panel);
@@ -723,6 +735,10 @@ private Q_SLOTS:
             QTest::mouseClick(recommended, Qt::LeftButton);
             QCOMPARE(recommended->text(), QStringLiteral("Recommended"));
             QVERIFY(!recommended->isEnabled());
+            if (c.offScreen) {
+                m_window->centralWidget()->hide();
+                QVERIFY(!panel->isVisible());
+            }
             QTest::mouseClick(dialog->findChild<QPushButton *>(QStringLiteral("set")), Qt::LeftButton);
             QTRY_COMPARE_WITH_TIMEOUT(toastText(), c.toast, 10000);
             const auto sent = fake.http().requests(QStringLiteral("POST"), QStringLiteral("/memory-limit"));
@@ -732,6 +748,75 @@ private Q_SLOTS:
             waitTask(pairingServiceProvider.read()->forget(server.id));
         }
 
+    }
+
+    // Every dialog of the agents, the server and the model manager, opened through its own control
+    // in a 1100 × 740 window, lies wholly inside it and centred.
+    void everyDialogSitsCentredInTheWindow()
+    {
+        FakeCompanionServer fake;
+        pair(fake);
+        ServerTab *tab = mountTab();
+        m_window->resize(1100, 740);
+        ServerPanel *panel = onePanel(tab);
+        QVERIFY(panel);
+        const QString profileId = newId();
+        waitTask(m_db->upsertProfile(ProfilesCompanion::insert(profileId, QStringLiteral("Studio"), QStringLiteral("http://127.0.0.1:9/v1"),
+                                                               QDateTime::currentDateTime(), QDateTime::currentDateTime())));
+        const Profile profile = *waitTask(m_db->getProfile(profileId));
+        const auto click = [panel](const QString &name) {
+            return [panel, name] {
+                QPushButton *b = nullptr;
+                QTRY_VERIFY((b = panel->findChild<QPushButton *>(name)) && b->isEnabled());
+                QTest::mouseClick(b, Qt::LeftButton);
+            };
+        };
+        const auto engine = [panel](const QString &name) {
+            return [panel, name] {
+                QTRY_VERIFY(engineButton(panel, QStringLiteral("ostrel"), name));
+                QTest::mouseClick(engineButton(panel, QStringLiteral("ostrel"), name), Qt::LeftButton);
+            };
+        };
+        const struct {
+            QString card;
+            std::function<void()> open;
+        } cases[] = {
+            {QStringLiteral("pairDialog"), [tab] {
+                 auto *another = tab->findChild<QPushButton *>(QStringLiteral("pairAnother"));
+                 QTest::mouseClick(another && another->isVisible() ? another : tab->findChild<QPushButton *>(QStringLiteral("pair")),
+                                   Qt::LeftButton);
+             }},
+            {QStringLiteral("pairingCode"), [this, panel] { chooseMore(panel, QStringLiteral("Pair another device…")); }},
+            {QStringLiteral("confirm"), [this, panel] { chooseMore(panel, QStringLiteral("Forget this server…")); }},
+            {QStringLiteral("installPackageDialog"),
+             [this, panel] { chooseMore(panel, QStringLiteral("Install or update the package over SSH…")); }},
+            {QStringLiteral("switchModel"), engine(QStringLiteral("switch"))},
+            {QStringLiteral("installModel"), engine(QStringLiteral("install"))},
+            {QStringLiteral("logsDialog"), engine(QStringLiteral("logs"))},
+            {QStringLiteral("memoryLimit"), click(QStringLiteral("memory-limit-change"))},
+            {QStringLiteral("modelManagerDialog"), [this, profile] { (void)showModelManager(m_window.get(), profile); }},
+            {QStringLiteral("newAgentDialog"), [this, profile] { (void)showNewAgentDialog(m_window.get(), profile); }},
+        };
+        DialogHost *host = DialogHost::of(m_window.get());
+        const QRect window = m_window->rect();
+        for (const auto &c : cases) {
+            const char *name = qPrintable(c.card);
+            c.open();
+            QTRY_VERIFY2_WITH_TIMEOUT(host->topCard() && host->topCard()->objectName() == c.card && !host->topCard()->isFinished(),
+                                      name, 10000);
+            DialogCard *card = host->topCard();
+            // Content that arrives after opening (a log, a model list) may resize it first.
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            const QRect at(card->mapTo(m_window.get(), QPoint(0, 0)), card->size());
+            QVERIFY2(window.contains(at), qPrintable(c.card + QStringLiteral(" at %1,%2 %3×%4").arg(at.x()).arg(at.y()).arg(at.width()).arg(at.height())));
+            QVERIFY2(qAbs(at.left() - (window.width() - 1 - at.right())) <= 2, name);
+            QVERIFY2(qAbs(at.top() - (window.height() - 1 - at.bottom())) <= 2, name);
+            // Its own size, not a larger one it was laid out for.
+            QCOMPARE(card->size(), DialogHost::cardSize(card, window.size()));
+            QVERIFY(saveScreenshot(m_window.get(), QStringLiteral("dialog_%1.png").arg(c.card)));
+            card->finish();
+            QTRY_COMPARE(host->openCount(), 0);
+        }
     }
 
     void theMemoryDialogScreenshots()

@@ -11,6 +11,7 @@
 #include "keyring_lookup.h"
 #include "new_id.h"
 #include "screenshots.h"
+#include "service_required.h"
 #include "test_env.h"
 #include "tools/db/db_driver.h"
 #include "tools/db/db_pool.h"
@@ -240,8 +241,7 @@ private Q_SLOTS:
         QFETCH(QString, driver);
         const bool pg = driver == QLatin1String("postgres");
         const std::optional<int> port = serverPort(pg ? "KV_PG_PORT" : "KV_MARIADB_PORT");
-        if (!port)
-            QSKIP("database servers are not running");
+        KV_REQUIRE_SERVICE(port, pg ? "postgres" : "mariadb", "database servers are not running");
         DbConnectionConfig config = serverConfig(driver, *port);
         waitTask(SecretStore().write(DbKeys::password(config.id), QStringLiteral("kvpw")));
         openChat(m_project->path());
