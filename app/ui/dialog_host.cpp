@@ -147,14 +147,15 @@ protected:
     void mousePressEvent(QMouseEvent *e) override
     {
         e->accept();
-        if (m_card && !m_card->geometry().contains(e->position().toPoint()) && m_options.closeOnOutsideClick)
+        if (m_card && !m_card->geometry().contains(e->position().toPoint()) && m_options.closeOnOutsideClick
+            && m_card->isDismissible())
             m_card->finish();
     }
 
     void keyPressEvent(QKeyEvent *e) override
     {
         e->accept(); // keys never reach the workspace under the dialog
-        if (e->key() == Qt::Key_Escape && m_options.closeOnEscape && m_card)
+        if (e->key() == Qt::Key_Escape && m_options.closeOnEscape && m_card && m_card->isDismissible())
             m_card->finish();
     }
 

@@ -27,6 +27,10 @@ public:
     // Closes the dialog; the awaiting opener gets result. Later calls do nothing.
     void finish(QVariant result = {});
     [[nodiscard]] bool isFinished() const { return m_finished; }
+    // While false, Escape and a click outside leave the card open whatever its options say
+    // (a card with work running that must end through its own buttons).
+    void setDismissible(bool dismissible) { m_dismissible = dismissible; }
+    [[nodiscard]] bool isDismissible() const { return m_dismissible; }
 
 Q_SIGNALS:
     void finished(QVariant result);
@@ -36,6 +40,7 @@ protected:
 
 private:
     bool m_finished = false;
+    bool m_dismissible = true;
 };
 
 // Layers inside one top-level window: dialogs (a veil with a centred card, newest on top) and,

@@ -16,6 +16,8 @@
 #include "ui/theme.h"
 
 #include <QDateTime>
+#include <QHelpEvent>
+#include <QToolTip>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListView>
@@ -254,6 +256,40 @@ QRect ModelRowDelegate::starRect(const QRect &row) const
     return QRect(right - 28, row.center().y() - 14, 28, 28);
 }
 
+QString ModelRowDelegate::elidedTitle(const QRect &row, int index) const
+{
+    const QFontMetrics tm(kvFont(13, QFont::Medium));
+    const int room = starRect(row).left() - 12 - (row.left() + 40) - (m_list->isDefault(index) ? 20 : 0);
+    return tm.elidedText(m_list->model(index).id, Qt::ElideRight, std::max(0, room));
+}
+
+std::optional<QRect> ModelRowDelegate::titleStarRect(const QRect &row, int index) const
+{
+    if (!m_list->isDefault(index))
+        return std::nullopt;
+    const QFontMetrics tm(kvFont(13, QFont::Medium));
+    const int centreY = row.top() + 10 + tm.height() / 2;
+    return QRect(row.left() + 40 + tm.horizontalAdvance(elidedTitle(row, index)) + 6, centreY - 6, 12, 12);
+}
+
+QString ModelRowDelegate::toolTipAt(const QRect &row, int index, QPoint at) const
+{
+    if (starRect(row).contains(at))
+        return QStringLiteral("Use as default for new chats");
+    if (const std::optional<QRect> titleStar = titleStarRect(row, index); titleStar && titleStar->adjusted(-3, -3, 3, 3).contains(at))
+        return QStringLiteral("Default model for new chats");
+    return m_list->model(index).id;
+}
+
+bool ModelRowDelegate::helpEvent(QHelpEvent *event, QAbstractItemView *view, const QStyleOptionViewItem &option,
+                                 const QModelIndex &index)
+{
+    if (event->type() != QEvent::ToolTip || !index.isValid())
+        return QStyledItemDelegate::helpEvent(event, view, option, index);
+    QToolTip::showText(event->globalPos(), toolTipAt(option.rect, index.row(), event->pos()), view);
+    return true;
+}
+
 void ModelRowDelegate::paint(QPainter *p, const QStyleOptionViewItem &option, const QModelIndex &index) const
 {
     const KvColors &c = KvTheme::kv();
@@ -277,16 +313,15 @@ void ModelRowDelegate::paint(QPainter *p, const QStyleOptionViewItem &option, co
     const bool isDefault = m_list->isDefault(row);
 
     // title, with the default star after it
-    QFont title = kvFont(13, QFont::Medium);
+    const QFont title = kvFont(13, QFont::Medium);
     p->setFont(title);
     const QFontMetrics tm(title);
-    const int starRoom = isDefault ? 20 : 0;
-    const QString id = tm.elidedText(m.id, Qt::ElideRight, std::max(0, textRight - textLeft - starRoom));
+    const QString id = elidedTitle(r, row);
     const QRect titleRect(textLeft, r.top() + 10, textRight - textLeft, tm.height());
     p->setPen(c.text);
     p->drawText(titleRect, Qt::AlignLeft | Qt::AlignVCenter, id);
-    if (isDefault)
-        paintGlyph(*p, Glyph::star, QRectF(textLeft + tm.horizontalAdvance(id) + 6, titleRect.center().y() - 6, 12, 12), c.warn);
+    if (const std::optional<QRect> titleStar = titleStarRect(r, row))
+        paintGlyph(*p, Glyph::star, QRectF(*titleStar), c.warn);
 
     // subtitle
     QFont sub = kvFont(11.5);

@@ -226,7 +226,14 @@ InstallPackageDialog::InstallPackageDialog(std::optional<QString> target, std::o
     m_cancel->setObjectName(QStringLiteral("cancel"));
     m_cancel->setProperty("kvButton", QStringLiteral("text"));
     m_cancel->setAutoDefault(false);
-    connect(m_cancel, &QPushButton::clicked, this, [this] { finish(); });
+    connect(m_cancel, &QPushButton::clicked, this, [this] {
+        // While the installer runs, Cancel stops ssh and the dialog stays to say so.
+        if (m_running && m_stop) {
+            m_stop->cancel();
+            refresh();
+        } else if (!m_running)
+            finish();
+    });
     row->addWidget(m_cancel);
     row->addStretch(1);
     m_spinner = new ArcSpinner(2, column);
@@ -281,7 +288,9 @@ void InstallPackageDialog::refresh()
     m_doneText->setText(paired ? QStringLiteral("Installed. The pairing code is %1 (valid ten minutes).").arg(*m_code) : QString());
     m_doneRow->setVisible(paired);
     m_cancel->setText(m_done ? QStringLiteral("Close") : QStringLiteral("Cancel"));
-    m_cancel->setEnabled(idle);
+    m_cancel->setEnabled(idle || (m_stop && !m_stop->cancelled()));
+    // Escape or a click beside the card would drop the run and the pairing code it prints.
+    setDismissible(idle);
     m_pairNow->setVisible(paired);
     m_action->setVisible(!paired);
     m_action->setText(m_done ? QStringLiteral("Run again") : QStringLiteral("Install"));
@@ -315,6 +324,7 @@ QCoro::Task<> InstallPackageDialog::run()
         co_return;
     }
     m_running = true;
+    m_stop = CancellationToken::create();
     m_done = false;
     m_errorText.reset();
     m_code.reset();
@@ -329,7 +339,7 @@ QCoro::Task<> InstallPackageDialog::run()
         if (!package)
             throw RemoteShellException(QStringLiteral("The installer package is missing or damaged."));
         const std::shared_ptr<RemoteShell> shell = remoteShellProvider.read();
-        QCoro::AsyncGenerator<QString> lines = shell->installPackage(installArgs(chosen), package->bytes, target);
+        QCoro::AsyncGenerator<QString> lines = shell->installPackage(installArgs(chosen), package->bytes, target, self->m_stop);
         for (auto it = co_await lines.begin(); it != lines.end(); co_await ++it) {
             if (!self || self->isFinished())
                 co_return; // dropping the stream stops reading; the remote run goes on
@@ -347,6 +357,7 @@ QCoro::Task<> InstallPackageDialog::run()
         co_return;
     self->m_errorText = failure;
     self->m_running = false;
+    self->m_stop.reset();
     self->refresh();
 }
 

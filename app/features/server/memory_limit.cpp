@@ -112,7 +112,7 @@ std::optional<MemoryWarning> memoryLimitWarning(const ServerMemoryLimit &limit, 
     const QString left = mb < totalMb ? formatGb(totalMb - mb) : QStringLiteral("almost nothing");
     if (thisMac)
         return MemoryWarning{false, QStringLiteral("Too high for a Mac you are also working on. Only ") + left
-                                        + QStringLiteral(" is left for macOS, Korvane and your other apps, so this Mac may slow "
+                                        + QStringLiteral(" is left for macOS, Korvane and your other apps, so this computer may slow "
                                                          "down or freeze while a model is loaded.")};
     return MemoryWarning{false, QStringLiteral("Too high. Only ") + left
                                     + QStringLiteral(" is left for macOS on the server, which may make it slow or unstable while a "
@@ -178,7 +178,7 @@ MemoryLimitDialog::MemoryLimitDialog(companion::ServerMemory memory, QString ser
     layout->setSpacing(10);
 
     const QString intro = m_thisMac
-                              ? m_serverName + QStringLiteral(" is this Mac, with ") + formatGb(m_totalMb)
+                              ? m_serverName + QStringLiteral(" is this computer, with ") + formatGb(m_totalMb)
                                     + QStringLiteral(" of memory. Models share it with Korvane and everything else you have "
                                                      "open, so leave room for them.")
                               : m_serverName + QStringLiteral(" has ") + formatGb(m_totalMb)

@@ -297,6 +297,8 @@ EngineCard::EngineCard(const ServerEngineStatus &engine, bool busy, Actions acti
 
 struct ServerPanel::Run {
     bool cancelled = false;
+    // Ends the run's request itself: its connection closes and its bytes stop coming.
+    CancellationTokenPtr cancellation = CancellationToken::create();
 };
 
 ServerPanel::ServerPanel(Server server, QWidget *parent) : QWidget(parent), m_server(std::move(server))
@@ -423,12 +425,12 @@ void ServerPanel::addLine(const QString &line)
     m_log->parentWidget()->show();
 }
 
-void ServerPanel::setBusy(std::optional<QString> label)
+void ServerPanel::setBusy(std::optional<QString> label, bool cancellable)
 {
     m_busy = std::move(label);
     m_spinner->setVisible(m_busy.has_value());
     m_busyLabel->setVisible(m_busy.has_value());
-    m_cancel->setVisible(m_busy.has_value());
+    m_cancel->setVisible(m_busy.has_value() && cancellable);
     m_busyLabel->setText(m_busy.value_or(QString()));
     showStatus();
     Q_EMIT busyChanged();
@@ -451,6 +453,9 @@ void ServerPanel::showStatus()
         return;
     const ServerStatus &s = *status.valueOrNull();
     const bool busy = m_busy.has_value();
+    // Under the header: the package update, then the engines and the paired devices.
+    if (QWidget *package = buildPackageRow(s.version))
+        m_bodyLayout->addWidget(package);
     for (const QString key : {QStringLiteral("ostrel"), QStringLiteral("router"), QStringLiteral("searxng")}) {
         const ServerEngineStatus *engine = s.engine(key);
         if (!engine)
@@ -473,8 +478,6 @@ void ServerPanel::showStatus()
         m_bodyLayout->addWidget(new EngineCard(e, busy, a));
     }
     m_bodyLayout->addWidget(buildPaired(s.paired));
-    if (QWidget *package = buildPackageRow(s.version))
-        m_bodyLayout->addWidget(package);
 }
 
 QWidget *ServerPanel::buildPackageRow(const QString &installedVersion)
@@ -529,7 +532,7 @@ QCoro::Task<> ServerPanel::changeMemoryLimit(companion::ServerMemory memory)
         co_return;
     }
     const QString serverId = self->m_server.id;
-    self->setBusy(QStringLiteral("Setting memory for models"));
+    self->setBusy(QStringLiteral("Setting memory for models"), false);
     const std::optional<ServerControlClient> client = co_await self->client();
     if (client) {
         try {
@@ -564,7 +567,7 @@ QCoro::Task<> ServerPanel::updatePackage(BundledPackage bundle)
     }
     QPointer<ServerPanel> self(this);
     const QString serverId = m_server.id;
-    setBusy(QStringLiteral("Update server package"));
+    setBusy(QStringLiteral("Update server package"), false);
     const std::optional<ServerControlClient> client = co_await this->client();
     if (!self)
         co_return;
@@ -799,7 +802,7 @@ QCoro::Task<std::optional<ControlJson>> ServerPanel::run(QString label, Op op)
 
     std::optional<ControlJson> result;
     try {
-        QCoro::AsyncGenerator<ServerEvent> stream = op(*client);
+        QCoro::AsyncGenerator<ServerEvent> stream = op(client->cancelledBy(state->cancellation));
         auto it = co_await stream.begin();
         while (it != stream.end()) {
             if (!self || state->cancelled)
@@ -838,6 +841,7 @@ void ServerPanel::cancel()
     if (!m_run)
         return;
     m_run->cancelled = true;
+    m_run->cancellation->cancel();
     m_run.reset();
     addLine(QStringLiteral("✗ Cancelled"));
     setBusy(std::nullopt);

@@ -395,10 +395,59 @@ private Q_SLOTS:
         QCOMPARE(panel->busy(), std::nullopt);
         QCOMPARE(panel->logLines().last(), QStringLiteral("✗ Cancelled"));
         QVERIFY(!panel->findChild<QPushButton *>(QStringLiteral("cancel"))->isVisible());
+        // The request itself ended: its connection is closed, not left reading.
+        QVERIFY(fake.http().waitForClientDisconnects(1, 10000));
         // Free again: the next operation runs.
         QTest::mouseClick(engineButton(panel, QStringLiteral("router"), QStringLiteral("start")), Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(panel->logLines().contains(QStringLiteral("✓ Done")), 10000);
         fake.http().release(QStringLiteral("stall"));
+    }
+
+    // Cancelled operations close their connections: after six against a server that never answers,
+    // the next poll still gets through.
+    void sixCancelsLeaveTheServerReachable()
+    {
+        FakeCompanionServer fake;
+        pair(fake);
+        ServerPanel *panel = onePanel(mountTab());
+        QVERIFY(panel);
+        fake.http().on(QStringLiteral("POST"), QStringLiteral("/update")).reply(FakeReply::never(QStringLiteral("stuck")));
+        for (int i = 0; i < 6; ++i) {
+            const int before = fake.http().requests(QStringLiteral("POST"), QStringLiteral("/update")).size();
+            chooseMore(panel, QStringLiteral("Update engines (brew upgrade)"));
+            QTRY_COMPARE_WITH_TIMEOUT(fake.http().requests(QStringLiteral("POST"), QStringLiteral("/update")).size(), before + 1, 10000);
+            QTest::mouseClick(panel->findChild<QPushButton *>(QStringLiteral("cancel")), Qt::LeftButton);
+            QVERIFY(fake.http().waitForClientDisconnects(i + 1, 10000));
+        }
+        const int polls = fake.http().requests(QStringLiteral("GET"), QStringLiteral("/status")).size();
+        QTest::mouseClick(panel->findChild<QWidget *>(QStringLiteral("refresh")), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(fake.http().requests(QStringLiteral("GET"), QStringLiteral("/status")).size() > polls, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!panel->busy() && !panel->findChild<QLabel *>(QStringLiteral("pollFailed")), 10000);
+        // Cancel is offered only where it ends a request.
+        QVERIFY(!panel->findChild<QPushButton *>(QStringLiteral("cancel"))->isVisible());
+    }
+
+    // Pairing again after the server dropped this device: the next poll carries the new token at once.
+    void repairingReplacesTheTokenEverywhere()
+    {
+        FakeCompanionServer fake;
+        pair(fake);
+        ServerPanel *panel = onePanel(mountTab());
+        QVERIFY(panel);
+        fake.setToken(QStringLiteral("device-token-2"));
+        QTest::mouseClick(panel->findChild<QWidget *>(QStringLiteral("refresh")), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(panel->findChild<QLabel *>(QStringLiteral("pollFailed")), 10000);
+        QCOMPARE(fake.http().requests(QStringLiteral("GET"), QStringLiteral("/status")).last().header("Authorization"),
+                 QByteArray("Bearer device-token-1"));
+
+        fake.setCode(QStringLiteral("cedar-delta-ember-fjord-amber-bison"));
+        (void)waitTask(pairingServiceProvider.read()->pair(fake.code(), QStringLiteral("Ann's laptop"), QStringLiteral("localhost")));
+        const int polls = fake.http().requests(QStringLiteral("GET"), QStringLiteral("/status")).size();
+        QTest::mouseClick(panel->findChild<QWidget *>(QStringLiteral("refresh")), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(fake.http().requests(QStringLiteral("GET"), QStringLiteral("/status")).size() > polls, 10000);
+        QCOMPARE(fake.http().requests(QStringLiteral("GET"), QStringLiteral("/status")).last().header("Authorization"),
+                 QByteArray("Bearer device-token-2"));
+        QTRY_VERIFY_WITH_TIMEOUT(!panel->findChild<QLabel *>(QStringLiteral("pollFailed")), 10000);
     }
 
     void theSwitchDialogFollowsTheTypedName()
