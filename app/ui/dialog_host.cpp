@@ -267,14 +267,16 @@ DialogHost::DialogHost(QWidget *window)
         if (m_veils.isEmpty() || !now || now->window() != m_window)
             return;
         auto *veil = static_cast<DialogVeil *>(m_veils.last().data());
-        if (!veil || veil->isAncestorOf(now))
+        if (!veil)
             return;
+        if (veil->isAncestorOf(now)) {
+            veil->reveal(now); // a focused field scrolled into view in a card taller than the window
+            return;
+        }
         if (old && veil->isAncestorOf(old) && old->isVisible() && old->isEnabled())
             old->setFocus(Qt::OtherFocusReason);
         else
             veil->focusFirst();
-        else if (veil)
-            veil->reveal(now);
     });
 }
 
