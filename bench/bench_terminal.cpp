@@ -6,6 +6,7 @@
 #include "core/terminal/terminal_session.h"
 #include "features/terminal/terminal_view.h"
 #include "ui/theme.h"
+#include "session_processes.h"
 
 #include <benchmark/benchmark.h>
 #include <vterm.h>
@@ -107,19 +108,9 @@ public:
 };
 
 // Whether a process of that name (not a zombie) runs in the session led by sid.
-bool runsInSession(qint64 sid, const QByteArray &name)
+bool runsInSession(qint64 sid, const QString &name)
 {
-    for (const QString &pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray text = stat.readAll();
-        const qsizetype open = text.indexOf('('), close = text.lastIndexOf(')');
-        const QList<QByteArray> fields = text.mid(close + 2).split(' ');
-        if (fields.size() > 3 && fields[0] != "Z" && fields[3].toLongLong() == sid && text.mid(open + 1, close - open - 1) == name)
-            return true;
-    }
-    return false;
+    return kv::test::commandsInSession(sid).contains(name);
 }
 
 bool onScreen(const TerminalBuffer &b, const QString &marker)
@@ -225,7 +216,7 @@ void BM_FloodResizeAndInterrupt(benchmark::State &state)
             session->terminal().sendChar(c, 0);
         session->terminal().sendKey(VTERM_KEY_ENTER, 0);
         // The flood is on once the screen is full of it.
-        spinUntil([&] { return session->terminal().scrollbackCount() > 1000 && runsInSession(session->pid(), "yes"); });
+        spinUntil([&] { return session->terminal().scrollbackCount() > 1000 && runsInSession(session->pid(), QStringLiteral("yes")); });
 
         qint64 longestPaintWait = 0;
         QElapsedTimer timer;
@@ -242,7 +233,7 @@ void BM_FloodResizeAndInterrupt(benchmark::State &state)
         timer.start();
         QCoreApplication::postEvent(&view, new QKeyEvent(QEvent::KeyPress, Qt::Key_C, Qt::ControlModifier, QStringLiteral("\x03")));
         QCoreApplication::postEvent(&view, new QKeyEvent(QEvent::KeyRelease, Qt::Key_C, Qt::ControlModifier, QStringLiteral("\x03")));
-        spinUntil([&] { return !runsInSession(session->pid(), "yes"); });
+        spinUntil([&] { return !runsInSession(session->pid(), QStringLiteral("yes")); });
         state.counters["ctrl_c_to_end_ms"] = double(timer.elapsed()); // target: at most 100
         state.SetIterationTime(double(timer.nsecsElapsed()) / 1e9);
         session->dispose();
