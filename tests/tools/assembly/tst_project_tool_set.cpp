@@ -163,10 +163,10 @@ private Q_SLOTS:
         // to one could make it run.
         struct Counting : PermissionResolver {
             int asked = 0;
-            QCoro::Task<bool> allowed(PermissionRequest) override
+            QCoro::Task<PermissionAnswer> answer(PermissionRequest) override
             {
                 ++asked;
-                co_return true;
+                co_return PermissionAnswer{true, true};
             }
         };
         const auto counting = std::make_shared<Counting>();
