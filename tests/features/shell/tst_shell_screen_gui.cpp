@@ -430,7 +430,8 @@ private Q_SLOTS:
         f.open(f.addConversation(profile));
         const QString agentChat = f.addConversation(profile, QStringLiteral("agent"));
         auto shell = show();
-        shell->resize(1900, 740);
+        // Wide enough that every panel keeps its full width beside a chat of its least width.
+        shell->resize(2100, 740);
         Workspace *workspace = workspaceOf(*shell);
         QVERIFY(workspace);
         QTRY_VERIFY(qobject_cast<ChatScreen *>(workspace->chatArea()));

@@ -125,6 +125,14 @@ ToolResult run(GitTool &tool, const ToolArgs &arguments)
     return waitTask(tool.execute(arguments, ToolContext{}));
 }
 
+// As the user approved it on its permission sheet: unconfined, so the hooks the sheet names run.
+ToolResult runApproved(GitTool &tool, const ToolArgs &arguments)
+{
+    ToolContext context;
+    context.approvedOnSheet = true;
+    return waitTask(tool.execute(arguments, context));
+}
+
 QString lines(int from, int to)
 {
     QString text;
@@ -598,7 +606,7 @@ private Q_SLOTS:
         QVERIFY(!QFile::exists(marker));
 
         // What the sheet named is what ran.
-        QVERIFY(!run(tool, ToolArgs{{"action", "commit"}, {"message", "m"}}).isError);
+        QVERIFY(!runApproved(tool, ToolArgs{{"action", "commit"}, {"message", "m"}}).isError);
         QFile ran(marker);
         QVERIFY(ran.open(QIODevice::ReadOnly));
         const QString lines = QString::fromUtf8(ran.readAll());
@@ -696,7 +704,7 @@ private Q_SLOTS:
             step.setup();
             QFile::remove(marker);
             const QString sheet = waitTask(tool.permissionDetail(step.args));
-            const ToolResult r = run(tool, step.args);
+            const ToolResult r = runApproved(tool, step.args);
             QVERIFY2(!r.isError, qPrintable(r.content));
             QFile ran(marker);
             QVERIFY2(ran.open(QIODevice::ReadOnly), step.args.dump().c_str());
