@@ -6,6 +6,17 @@
 
 namespace kv::test {
 
+// Alive means it exists and is not a zombie (killed children that PID 1 has not reaped yet).
+inline bool processAlive(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray line = stat.readAll();
+    const auto close = line.lastIndexOf(')');
+    return close > 0 && line.size() > close + 2 && line.at(close + 2) != 'Z';
+}
+
 // Processes (not zombies) in the session whose leader is sid, by command name.
 inline QStringList commandsInSession(qint64 sid)
 {

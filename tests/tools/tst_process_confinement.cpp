@@ -1,6 +1,7 @@
 // What a tool starts without the user having approved that very call runs confined by the kernel:
 // commands that reach outside the project, run through the real runner, the real registry and the
 // real resolver, change nothing there and kill nothing there; approved on the sheet they run as before.
+#include "session_processes.h"
 #include "core/platform/landlock_confinement.h"
 #include "temp_dir.h"
 #include "test_env.h"
@@ -26,20 +27,11 @@
 
 using namespace kv;
 using kv::test::TempDir;
+using kv::test::processAlive;
 using kv::test::waitTask;
 using namespace std::chrono_literals;
 
 namespace {
-
-bool alive(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray line = stat.readAll();
-    const auto close = line.lastIndexOf(')');
-    return close > 0 && line.size() > close + 2 && line.at(close + 2) != 'Z';
-}
 
 QString bash(const QString &script)
 {
@@ -82,7 +74,7 @@ struct Outside {
             lines << line;
         }
         lines.sort();
-        lines << QStringLiteral("marker %1").arg(marker && alive(marker->processId()) ? "alive" : "gone");
+        lines << QStringLiteral("marker %1").arg(marker && processAlive(marker->processId()) ? "alive" : "gone");
         return lines.join(QLatin1Char('\n'));
     }
 };
@@ -130,7 +122,7 @@ class TestProcessConfinement : public QObject {
 
     void startMarker()
     {
-        if (m_marker.state() == QProcess::Running && alive(m_marker.processId()))
+        if (m_marker.state() == QProcess::Running && processAlive(m_marker.processId()))
             return;
         if (m_marker.state() != QProcess::NotRunning)
             m_marker.waitForFinished();
@@ -447,11 +439,11 @@ private Q_SLOTS:
         const qint64 shell = m_root.read(QStringLiteral("proj/shell.pid")).trimmed().toLongLong();
         const qint64 sleeper = m_root.read(QStringLiteral("proj/sleep.pid")).trimmed().toLongLong();
         const QString tmp = QString::fromLocal8Bit(m_root.read(QStringLiteral("proj/tmpdir.txt")).trimmed());
-        QVERIFY(alive(shell) && alive(sleeper));
+        QVERIFY(processAlive(shell) && processAlive(sleeper));
         QVERIFY(QFileInfo(tmp).isDir());
         ::kill(pid_t(helper.processId()), SIGKILL);
         QVERIFY(helper.waitForFinished());
-        QTRY_VERIFY_WITH_TIMEOUT(!alive(shell) && !alive(sleeper), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!processAlive(shell) && !processAlive(sleeper), 10000);
         ProcessLeftovers::sweep(); // what the next start does
         QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(tmp), 10000);
         QVERIFY(!QFileInfo::exists(QFileInfo(tmp).path()));
