@@ -72,8 +72,13 @@ if command -v gnome-keyring-daemon >/dev/null 2>&1; then
   eval "$(printf 'korvane-test' | gnome-keyring-daemon --unlock --components=secrets 2>"$logs/keyring.log")" || true
   export GNOME_KEYRING_CONTROL   # the daemon ends with the session bus
 fi
-dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner \
-  string:org.freedesktop.secrets 2>/dev/null | grep -q "boolean true" || not_started keyring "no Secret Service on the session bus"
+# The daemon takes its bus name after it has forked: wait for it (a busy machine needs a moment).
+secrets_up() {
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner \
+    string:org.freedesktop.secrets 2>/dev/null | grep -q "boolean true"
+}
+for _ in $(seq 1 200); do secrets_up && break; sleep 0.1; done
+secrets_up || not_started keyring "no Secret Service on the session bus"
 
 # A real X server for window tests, on a display the server itself finds free. It listens only on an
 # abstract socket, so it leaves no socket or lock file under /tmp.
