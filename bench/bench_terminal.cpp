@@ -107,6 +107,13 @@ public:
     int paints = 0;
 };
 
+// Types a command into the shell as keys, without its Return.
+void typeLine(TerminalSession &session, const QString &command)
+{
+    for (const char32_t c : command.toUcs4())
+        session.terminal().sendChar(c, 0);
+}
+
 // Whether a process of that name (not a zombie) runs in the session led by sid.
 bool runsInSession(qint64 sid, const QString &name)
 {
@@ -144,14 +151,8 @@ void BM_CatThroughShownView(benchmark::State &state)
         view.show();
         view.setSession(session);
         // The prompt first, so the timing starts with the command.
-        for (QElapsedTimer t; !t.isValid() || (session->terminal().lineText(0).isEmpty() && t.elapsed() < 10000);) {
-            if (!t.isValid())
-                t.start();
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        }
-        const QString command = QStringLiteral("cat build.log; echo END-$((20+22))");
-        for (const char32_t c : command.toUcs4())
-            session->terminal().sendChar(c, 0);
+        spinUntil([&] { return !session->terminal().lineText(0).isEmpty(); }, 10000);
+        typeLine(*session, QStringLiteral("cat build.log; echo END-$((20+22))"));
         StallMeter stalls;
         QElapsedTimer timer;
         timer.start();
@@ -211,9 +212,7 @@ void BM_FloodResizeAndInterrupt(benchmark::State &state)
         view.setSession(session);
         PaintWatch watch(view.viewport());
         spinUntil([&] { return !session->terminal().lineText(0).isEmpty(); }, 10000);
-        const QString command = QStringLiteral("yes | head -n 3000000");
-        for (const char32_t c : command.toUcs4())
-            session->terminal().sendChar(c, 0);
+        typeLine(*session, QStringLiteral("yes | head -n 3000000"));
         session->terminal().sendKey(VTERM_KEY_ENTER, 0);
         // The flood is on once the screen is full of it.
         spinUntil([&] { return session->terminal().scrollbackCount() > 1000 && runsInSession(session->pid(), QStringLiteral("yes")); });

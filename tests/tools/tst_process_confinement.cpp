@@ -361,12 +361,18 @@ private Q_SLOTS:
         QFETCH(QString, file);
         QFETCH(QByteArray, content);
         QFETCH(QString, marker);
-        reset();
-        m_root.write(QStringLiteral("proj/") + file, content);
-        QFile::setPermissions(m_root.filePath(QStringLiteral("proj/") + file), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        m_root.write(QStringLiteral("proj/") + marker, marker == u"composer.json" ? QByteArray("{\"require-dev\":{\"phpunit/phpunit\":\"^10\"}}")
-                                                                                   : QByteArray("[pytest]\n"));
-        m_root.write(QStringLiteral("proj/test_one.py"), "def test_ok():\n    pass\n");
+        // The project with its suite, and everything outside as it was.
+        const auto prepare = [&] {
+            reset();
+            m_root.write(QStringLiteral("proj/") + file, content);
+            QFile::setPermissions(m_root.filePath(QStringLiteral("proj/") + file),
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+            m_root.write(QStringLiteral("proj/") + marker, marker == u"composer.json"
+                                                               ? QByteArray("{\"require-dev\":{\"phpunit/phpunit\":\"^10\"}}")
+                                                               : QByteArray("[pytest]\n"));
+            m_root.write(QStringLiteral("proj/test_one.py"), "def test_ok():\n    pass\n");
+        };
+        prepare();
         const QString before = m_outside.snapshot();
         for (const bool automatic : {false, true}) {
             int asked = 0;
@@ -376,12 +382,7 @@ private Q_SLOTS:
             QCOMPARE(asked, automatic ? 0 : 1); // asked like a command
             if (!automatic) {
                 // The answer on the sheet ran that call as approved; put the outside back for the unseen one.
-                reset();
-                m_root.write(QStringLiteral("proj/") + file, content);
-                QFile::setPermissions(m_root.filePath(QStringLiteral("proj/") + file), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-                m_root.write(QStringLiteral("proj/") + marker, marker == u"composer.json" ? QByteArray("{\"require-dev\":{\"phpunit/phpunit\":\"^10\"}}")
-                                                                                           : QByteArray("[pytest]\n"));
-                m_root.write(QStringLiteral("proj/test_one.py"), "def test_ok():\n    pass\n");
+                prepare();
             }
             (void)first;
             const ToolResult unseen = dispatch(tools, answers, QStringLiteral("run_tests"), ToolArgs::object());

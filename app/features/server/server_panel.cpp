@@ -296,9 +296,9 @@ EngineCard::EngineCard(const ServerEngineStatus &engine, bool busy, Actions acti
 // ---- panel ----
 
 struct ServerPanel::Run {
-    bool cancelled = false;
-    // Ends the run's request itself: its connection closes and its bytes stop coming.
+    // Cancel ends the run's request itself: its connection closes and its bytes stop coming.
     CancellationTokenPtr cancellation = CancellationToken::create();
+    [[nodiscard]] bool cancelled() const { return cancellation->cancelled(); }
 };
 
 ServerPanel::ServerPanel(Server server, QWidget *parent) : QWidget(parent), m_server(std::move(server))
@@ -805,7 +805,7 @@ QCoro::Task<std::optional<ControlJson>> ServerPanel::run(QString label, Op op)
         QCoro::AsyncGenerator<ServerEvent> stream = op(client->cancelledBy(state->cancellation));
         auto it = co_await stream.begin();
         while (it != stream.end()) {
-            if (!self || state->cancelled)
+            if (!self || state->cancelled())
                 break;
             const ServerEvent event = *it;
             if (event.error) {
@@ -821,12 +821,12 @@ QCoro::Task<std::optional<ControlJson>> ServerPanel::run(QString label, Op op)
         }
     } catch (...) {
         const QString text = failureText(std::current_exception());
-        if (self && !state->cancelled) {
+        if (self && !state->cancelled()) {
             self->addLine(QStringLiteral("✗ ") + text);
             self->toast(text);
         }
     }
-    if (state->cancelled)
+    if (state->cancelled())
         co_return std::nullopt; // cancel() has already ended the run
     if (self) {
         self->m_run.reset();
@@ -840,7 +840,6 @@ void ServerPanel::cancel()
 {
     if (!m_run)
         return;
-    m_run->cancelled = true;
     m_run->cancellation->cancel();
     m_run.reset();
     addLine(QStringLiteral("✗ Cancelled"));

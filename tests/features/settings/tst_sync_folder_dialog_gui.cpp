@@ -5,6 +5,7 @@
 #include "service_required.h"
 #include "temp_dir.h"
 #include "test_env.h"
+#include "visible_child.h"
 #include "ui/theme.h"
 #include "wait_task.h"
 
@@ -22,19 +23,6 @@
 
 using namespace kv;
 using namespace kv::test;
-
-namespace {
-
-template <class W>
-W *visibleChild(QWidget *root, const QString &name)
-{
-    for (W *w : root->findChildren<W *>(name))
-        if (w->isVisible())
-            return w;
-    return nullptr;
-}
-
-} // namespace
 
 // Settings → Sync → "Choose folder…" in the shell, answered in the toolkit's own folder dialog on a
 // real X server, as the user does it: the folder typed into the dialog's name field, then Return.

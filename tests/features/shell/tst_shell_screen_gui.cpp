@@ -21,6 +21,7 @@
 #include "features/shell/chat_lists.h"
 #include "features/shell/workspace.h"
 #include "test_env.h"
+#include "visible_child.h"
 #include "ui/theme.h"
 
 #include <QAbstractButton>
@@ -41,15 +42,6 @@ QString shownConversation(Workspace *workspace)
 {
     auto *screen = qobject_cast<ChatScreen *>(workspace->chatArea());
     return screen ? screen->conversationId() : QString();
-}
-
-template <class W>
-W *visibleChild(QWidget *root, const QString &name)
-{
-    for (W *w : root->findChildren<W *>(name))
-        if (w->isVisible())
-            return w;
-    return nullptr;
 }
 
 } // namespace
