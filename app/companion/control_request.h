@@ -1,6 +1,7 @@
 #pragma once
 #include "companion/server_control_client.h"
 
+#include <QByteArrayList>
 #include <QNetworkReply>
 #include <QObject>
 #include <QPointer>
@@ -26,9 +27,12 @@ public:
         std::chrono::milliseconds answerLimit{0};
         bool stream = false;
         std::optional<QSslConfiguration> ssl;
-        qint64 maxBody = 0; // for a whole answer (not a stream); 0: no limit
+        qint64 maxBody = 0; // for a whole answer (a stream's error answer too); 0: no limit
         CancellationTokenPtr cancellation;
     };
+
+    // What Qt's network thread reads ahead of this thread at most.
+    static constexpr qint64 kReadPiece = 1024 * 1024;
 
     explicit ControlRequest(Setup setup);
     ~ControlRequest() override;
@@ -63,7 +67,8 @@ private:
     QString m_errorString;
     std::optional<int> m_status;
     QByteArray m_contentType;
-    QByteArray m_body; // a whole answer, read as it comes so its size is known
+    QByteArrayList m_pieces; // a whole answer, read as it comes so its size is known
+    qint64 m_gathered = 0;
     CancellationToken::Remover m_stopListening;
     bool m_finished = false;
     bool m_dirty = false;
@@ -74,6 +79,7 @@ private:
     void onFinished();
     void limitReached(ServerControlException::Limit limit);
     void readSome();
+    [[nodiscard]] bool gathersBody() const;
     void wake();
 };
 
