@@ -8,6 +8,9 @@ namespace kv::detail {
 
 namespace {
 
+// What Qt's network thread reads ahead of this thread at most.
+constexpr qint64 kReadPiece = 1024 * 1024;
+
 // One manager for every control client for the life of the application: its connection pool keeps
 // the TLS session of a server that is polled every few seconds.
 QNetworkAccessManager *sharedManager()

@@ -31,9 +31,6 @@ public:
         CancellationTokenPtr cancellation;
     };
 
-    // What Qt's network thread reads ahead of this thread at most.
-    static constexpr qint64 kReadPiece = 1024 * 1024;
-
     explicit ControlRequest(Setup setup);
     ~ControlRequest() override;
 
