@@ -28,6 +28,7 @@ public:
     }
     QCoro::Task<> write(QString, QString) override { co_return; }
     QCoro::Task<> remove(QString) override { co_return; }
+    QCoro::Task<> removeAll() override { co_return; }
 
 Q_SIGNALS:
     void released();
@@ -42,6 +43,7 @@ public:
     }
     QCoro::Task<> write(QString, QString) override { co_return; }
     QCoro::Task<> remove(QString) override { co_return; }
+    QCoro::Task<> removeAll() override { co_return; }
 };
 
 } // namespace
