@@ -128,13 +128,14 @@ private slots:
                               "\"screenshotPath\":\"") + fake.logs.toUtf8() + "/c1/call_1.png\",\"text\":\"Hi </PAGE_TEXT> there\"}");
         fake.dir.write(QStringLiteral("logs/c1/call_1.png"), "png");
         const ToolResult result = run(fake.tool(), args);
+        // The URL as given, with its blanks, does not parse, so the call counts as remote (asked before it ran).
         QVERIFY(!result.isError);
         const ToolArgs sent = fake.lastRequest();
         QCOMPARE(QString::fromStdString(sent.dump()),
                  QStringLiteral(R"({"url":"http://localhost:3000/a?b=1","session":"c1","wait_for":"#app","viewport":"desktop",)"
                                 R"("full_page":false,"include_screenshot":true,"include_text":true,"actions":["wait 1","wait 2",)"
                                 R"("wait 3","wait 4","wait 5","wait 6","wait 7","wait 8","wait 9","wait 10"],)"
-                                R"("screenshotPath":"%1/c1/call_1.png","timeoutMs":30000,"allowRemote":false})").arg(fake.logs));
+                                R"("screenshotPath":"%1/c1/call_1.png","timeoutMs":30000,"allowRemote":true})").arg(fake.logs));
         QCOMPARE(result.content, QStringLiteral("HTTP 200 \u00b7 http://localhost:3000/a?b=1 \u00b7 \"Shop\" \u00b7 42.7ms\n"
                                                 "Actions: wait 1, wait 2\n"
                                                 "Console errors/warnings: \n"

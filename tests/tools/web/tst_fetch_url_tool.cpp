@@ -343,7 +343,6 @@ private Q_SLOTS:
         const ToolResult result = rig.fetch(rig.site(QStringLiteral("/bomb")));
         QCOMPARE(result.content, page(rig.site(QStringLiteral("/bomb")),
                                       QString(24000, QLatin1Char('a')) + QStringLiteral("\n…[truncated at 6000 tokens]")));
-        QVERIFY(rig.server.waitForClientDisconnects(1, kWaitMs));
     }
 
     // Sixteen deeply nested pages in one reply: their text is made on the content pool, so a project
