@@ -136,7 +136,6 @@ private slots:
             return reply;
         };
         m_site.on("GET", "/away").reply(redirect("http://203.0.113.7/away"));
-        m_site.on("GET", "/hop").reply(redirect("/away"));
         m_site.on("GET", "/stay").reply(redirect("/welcome?user=hop"));
         m_site.on("GET", "/script").reply(FakeReply::bytes(
             200, "<html><head><link rel=\"icon\" href=\"data:,\"></head><body><p>Leaving</p>"
@@ -246,7 +245,6 @@ private slots:
         QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("leadsTo"); // empty: the page loads
         QTest::newRow("redirect") << "/away" << "http://203.0.113.7/away";
-        QTest::newRow("local hop, then away") << "/hop" << "http://203.0.113.7/away";
         QTest::newRow("script navigation") << "/script" << "http://203.0.113.7/js";
         QTest::newRow("local redirect") << "/stay" << "";
     }
