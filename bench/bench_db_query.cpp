@@ -1,6 +1,8 @@
 // db_query against the real PostgreSQL that scripts/test-env.sh starts: a statement with its own
 // LIMIT 1000000 over a 1,000,000-row table, asked for 50 rows, beside libpq reading the same
 // statement whole. peak_MB is how far the process's peak resident memory rose during the run.
+// BM_MariaDbCutShort: 1,000,000 MariaDB rows asked for 5, each call on a fresh session (a cut-short
+// session is not reused), the rest of the answer dropped unread.
 #include "core/platform/secret_store.h"
 #include "tools/db/db_pool.h"
 #include "tools/db/db_tools.h"
@@ -129,6 +131,33 @@ void BM_LibpqWholeResult(benchmark::State &state)
     PQfinish(conn);
 }
 BENCHMARK(BM_LibpqWholeResult)->Arg(100000)->Arg(kRows)->Unit(benchmark::kMillisecond);
+
+void BM_MariaDbCutShort(benchmark::State &state)
+{
+    bool ok = false;
+    const int port = qEnvironmentVariable("KV_MARIADB_PORT").toInt(&ok);
+    if (!ok) {
+        state.SkipWithError("no MariaDB here: run it through scripts/run-benchmarks.sh");
+        return;
+    }
+    kv::DbConnectionConfig config = benchConfig(port);
+    config.id = QStringLiteral("bench-mariadb");
+    config.driver = QStringLiteral("mysql");
+    QCoro::waitFor(kv::SecretStore().write(kv::DbKeys::password(config.id), QStringLiteral("kvpw")));
+    kv::DbPool pool;
+    const auto access = std::make_shared<const kv::DbAccess>(QList<kv::DbConnectionConfig>{config},
+                                                             std::make_shared<kv::SecretStore>(), &pool, std::nullopt,
+                                                             false);
+    const auto tool = kv::dbTools(access, true).front();
+    const kv::ToolArgs args{{"sql", "SELECT seq FROM seq_1_to_1000000 LIMIT 1000000"}, {"limit", 5}};
+    for (auto _ : state) {
+        const kv::ToolResult result = QCoro::waitFor(tool->execute(args, kv::ToolContext{}));
+        if (!result.content.contains(QLatin1String("(cut at 5)")))
+            state.SkipWithError(result.content.left(200).toStdString().c_str());
+    }
+    QCoro::waitFor(pool.closeAll());
+}
+BENCHMARK(BM_MariaDbCutShort)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

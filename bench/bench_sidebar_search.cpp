@@ -1,5 +1,7 @@
 // The sidebar search at the size of a long history (100,000 messages in 2,000 chats): from a
-// changed query (the typing pause skipped) to painted results, beside the store's search alone.
+// changed query (the typing pause skipped) to painted results, beside the store's search alone,
+// for "the" (in nearly every message), a common word (about half the messages) and a rare word
+// (one message in 311 chats and the titles of 40 others).
 #include "core/state/app_providers.h"
 #include "data/app_database.h"
 #include "data/sqlite_connection.h"
@@ -15,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <cstdio>
 
 using namespace kv;
@@ -23,10 +26,11 @@ namespace {
 
 constexpr int kChats = 2000;
 constexpr int kMessagesPerChat = 50;
-const QStringList kQueries{QStringLiteral("the"), QStringLiteral("kubernetes"), QStringLiteral("server model")};
+const QStringList kQueries{QStringLiteral("the"), QStringLiteral("model"), QStringLiteral("zephyr")};
 
-std::vector<double> g_store;
-std::vector<double> g_painted;
+std::map<int, std::vector<double>> g_store;   // by query
+std::map<int, std::vector<double>> g_painted; // by query
+std::map<int, int> g_hits;                    // by query
 
 QString text(QRandomGenerator &rng, int chars)
 {
@@ -40,7 +44,8 @@ QString text(QRandomGenerator &rng, int chars)
                 s += letters[int(w.bounded(letters.size()))];
             words << s;
         }
-        words << QStringLiteral("the") << QStringLiteral("server") << QStringLiteral("model");
+        // The last word is the most frequent: "the" is in nearly every message, "model" in about half.
+        words << QStringLiteral("server") << QStringLiteral("model") << QStringLiteral("the");
     }
     QString s;
     while (s.size() < chars) {
@@ -67,15 +72,21 @@ void fill(const QString &path)
                                         "VALUES (?, ?, ?, ?, ?)"));
     SqlStatement msg(c, QStringLiteral("INSERT INTO messages (id, conversation_id, seq, role, content, created_at, "
                                        "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?)"));
+    int zephyrChats = 0;
     for (int i = 0; i < kChats; ++i) {
         const QString cid = test::newId();
-        conv.bindAll({cid, profile, text(rng, 30), t0 + i, t0 + i});
+        QString title = text(rng, 30);
+        if (i % 50 == 49)
+            title += QStringLiteral(" zephyr");
+        conv.bindAll({cid, profile, title, t0 + i, t0 + i});
         conv.run();
         conv.reset();
         for (int k = 0; k < kMessagesPerChat; ++k) {
             QString body = text(rng, 500);
-            if (rng.bounded(100) < 5)
-                body.insert(int(rng.bounded(400)), QStringLiteral(" kubernetes "));
+            if (k == 20 && i % 50 < 8 && zephyrChats < 311) {
+                body.insert(int(rng.bounded(400)), QStringLiteral(" zephyr "));
+                ++zephyrChats;
+            }
             msg.bindAll({test::newId(), cid, qint64(k), QStringLiteral("user"), body, t0 + i, t0 + i});
             msg.run();
             msg.reset();
@@ -92,37 +103,40 @@ double ms(std::chrono::steady_clock::time_point t)
 
 void BM_StoreSearch(benchmark::State &state)
 {
+    const int query = int(state.range(0));
     const std::shared_ptr<AppDatabase> db = databaseProvider.read();
-    int i = 0;
     for (auto _ : state) {
         const auto t = std::chrono::steady_clock::now();
-        auto live = db->watchSearch(kQueries.at(i++ % kQueries.size()));
+        auto live = db->watchSearch(kQueries.at(query));
         while (live->deliveries() == 0)
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-        g_store.push_back(ms(t));
+        g_store[query].push_back(ms(t));
+        g_hits[query] = live->value() ? int(live->value()->size()) : -1;
     }
+    state.SetLabel(kQueries.at(query).toStdString());
 }
 
 void BM_PaintedResults(benchmark::State &state)
 {
+    const int query = int(state.range(0));
     SearchResults view;
     view.resize(236, 600);
     view.show();
-    int i = 0;
     for (auto _ : state) {
         sidebarSearchProvider.notifier().set(QString());
         QCoreApplication::processEvents();
         bool shown = false;
         auto c = QObject::connect(&view, &SearchResults::resultsShown, [&shown] { shown = true; });
         const auto t = std::chrono::steady_clock::now();
-        sidebarSearchProvider.notifier().set(kQueries.at(i++ % kQueries.size()));
+        sidebarSearchProvider.notifier().set(kQueries.at(query));
         view.searchNow();
         while (!shown)
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         view.viewport()->repaint();
-        g_painted.push_back(ms(t));
+        g_painted[query].push_back(ms(t));
         QObject::disconnect(c);
     }
+    state.SetLabel(kQueries.at(query).toStdString());
 }
 
 double median(std::vector<double> v)
@@ -133,8 +147,8 @@ double median(std::vector<double> v)
 
 } // namespace
 
-BENCHMARK(BM_StoreSearch)->Iterations(30)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PaintedResults)->Iterations(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StoreSearch)->DenseRange(0, 2)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PaintedResults)->DenseRange(0, 2)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv)
 {
@@ -152,12 +166,14 @@ int main(int argc, char **argv)
         benchmark::RunSpecifiedBenchmarks();
         benchmark::Shutdown();
     }
-    const double store = median(g_store);
-    const double painted = median(g_painted);
-    std::printf("\nmedians at %d messages in %d chats (queries: the, kubernetes, server model):\n",
-                kChats * kMessagesPerChat, kChats);
-    std::printf("  store search alone            %.1f ms\n", store);
-    std::printf("  changed query to painted hits %.1f ms (%.2fx, target <= 1.5x)\n", painted,
-                store > 0 ? painted / store : 0.0);
+    std::printf("\nmedians at %d messages in %d chats:\n", kChats * kMessagesPerChat, kChats);
+    std::printf("  %-8s %6s %14s %22s\n", "query", "chats", "store search", "changed query to paint");
+    for (int q = 0; q < int(kQueries.size()); ++q) {
+        const double store = median(g_store[q]);
+        const double painted = median(g_painted[q]);
+        std::printf("  %-8s %6d %11.1f ms %11.1f ms (%.2fx)\n", qPrintable(kQueries.at(q)), g_hits[q], store, painted,
+                    store > 0 ? painted / store : 0.0);
+    }
+    std::printf("  targets: store search <= 100 ms for a word in nearly every message; paint <= 1.5x the store\n");
     return 0;
 }

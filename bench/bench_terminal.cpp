@@ -14,7 +14,9 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QKeyEvent>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <vterm_keycodes.h>
 
@@ -46,6 +48,78 @@ QByteArray colouredWideLine(int i)
     for (int c = 0; c < 20; ++c)
         line += "\x1b[3" + QByteArray::number((i + c) % 8) + "mabcdefghi\x1b[0m ";
     return line; // 200 columns
+}
+
+// The longest gap between two turns of the event loop: a 1 ms timer that notes how late it fires.
+class StallMeter {
+public:
+    StallMeter()
+    {
+        m_timer.setTimerType(Qt::PreciseTimer);
+        m_timer.setInterval(1);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            m_longest = std::max(m_longest, m_since.restart());
+        });
+    }
+    void start()
+    {
+        m_longest = 0;
+        m_since.start();
+        m_timer.start();
+    }
+    qint64 stop()
+    {
+        m_timer.stop();
+        return std::max(m_longest, m_since.elapsed());
+    }
+
+private:
+    QTimer m_timer;
+    QElapsedTimer m_since;
+    qint64 m_longest = 0;
+};
+
+// Runs the loop until done() holds; false after timeoutMs.
+template <typename Done>
+bool spinUntil(Done done, qint64 timeoutMs = 60000)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.hasExpired(timeoutMs))
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
+}
+
+// Counts a widget's paints and notes when the last one came.
+class PaintWatch : public QObject {
+public:
+    explicit PaintWatch(QWidget *w) { w->installEventFilter(this); }
+    bool eventFilter(QObject *, QEvent *e) override
+    {
+        if (e->type() == QEvent::Paint)
+            ++paints;
+        return false;
+    }
+    int paints = 0;
+};
+
+// Whether a process of that name (not a zombie) runs in the session led by sid.
+bool runsInSession(qint64 sid, const QByteArray &name)
+{
+    for (const QString &pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray text = stat.readAll();
+        const qsizetype open = text.indexOf('('), close = text.lastIndexOf(')');
+        const QList<QByteArray> fields = text.mid(close + 2).split(' ');
+        if (fields.size() > 3 && fields[0] != "Z" && fields[3].toLongLong() == sid && text.mid(open + 1, close - open - 1) == name)
+            return true;
+    }
+    return false;
 }
 
 bool onScreen(const TerminalBuffer &b, const QString &marker)
@@ -87,12 +161,15 @@ void BM_CatThroughShownView(benchmark::State &state)
         const QString command = QStringLiteral("cat build.log; echo END-$((20+22))");
         for (const char32_t c : command.toUcs4())
             session->terminal().sendChar(c, 0);
+        StallMeter stalls;
         QElapsedTimer timer;
         timer.start();
+        stalls.start();
         session->terminal().sendKey(VTERM_KEY_ENTER, 0);
         while (!onScreen(session->terminal(), QStringLiteral("END-42")))
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         const double shell = double(timer.nsecsElapsed()) / 1e9;
+        state.counters["longest_stall_ms"] = double(stalls.stop()); // target: at most 50
 
         // The same bytes through libvterm's own screen, nothing else.
         VTerm *vt = vterm_new(session->terminal().rows(), session->terminal().columns());
@@ -126,6 +203,52 @@ void BM_CatThroughShownView(benchmark::State &state)
     }
 }
 BENCHMARK(BM_CatThroughShownView)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// `yes` flooding the shown view: how long a grown window waits for its next paint, and how long
+// Ctrl+C, typed as a key into the view, takes to end the flood.
+void BM_FloodResizeAndInterrupt(benchmark::State &state)
+{
+    QTemporaryDir dir;
+    QFile::copy(QStringLiteral("/dev/null"), dir.filePath(QStringLiteral(".zshrc")));
+    qputenv("HOME", dir.path().toLocal8Bit());
+    qputenv("ZDOTDIR", dir.path().toLocal8Bit());
+    for (auto _ : state) {
+        auto session = std::make_shared<TerminalSession>(dir.path());
+        TerminalView view;
+        view.resize(900, 400);
+        view.show();
+        view.setSession(session);
+        PaintWatch watch(view.viewport());
+        spinUntil([&] { return !session->terminal().lineText(0).isEmpty(); }, 10000);
+        const QString command = QStringLiteral("yes | head -n 3000000");
+        for (const char32_t c : command.toUcs4())
+            session->terminal().sendChar(c, 0);
+        session->terminal().sendKey(VTERM_KEY_ENTER, 0);
+        // The flood is on once the screen is full of it.
+        spinUntil([&] { return session->terminal().scrollbackCount() > 1000 && runsInSession(session->pid(), "yes"); });
+
+        qint64 longestPaintWait = 0;
+        QElapsedTimer timer;
+        for (int i = 0; i < 10; ++i) {
+            const int before = watch.paints;
+            view.resize(900 + 20 * (i + 1), 400 + 10 * (i + 1));
+            timer.start();
+            spinUntil([&] { return watch.paints > before; }, 10000);
+            longestPaintWait = std::max(longestPaintWait, timer.elapsed());
+        }
+        state.counters["resize_to_paint_ms"] = double(longestPaintWait); // target: at most 100
+
+        // Ctrl+C as the window system delivers it: queued behind whatever the loop is doing.
+        timer.start();
+        QCoreApplication::postEvent(&view, new QKeyEvent(QEvent::KeyPress, Qt::Key_C, Qt::ControlModifier, QStringLiteral("\x03")));
+        QCoreApplication::postEvent(&view, new QKeyEvent(QEvent::KeyRelease, Qt::Key_C, Qt::ControlModifier, QStringLiteral("\x03")));
+        spinUntil([&] { return !runsInSession(session->pid(), "yes"); });
+        state.counters["ctrl_c_to_end_ms"] = double(timer.elapsed()); // target: at most 100
+        state.SetIterationTime(double(timer.nsecsElapsed()) / 1e9);
+        session->dispose();
+    }
+}
+BENCHMARK(BM_FloodResizeAndInterrupt)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_ScrollbackMemory(benchmark::State &state)
 {

@@ -1,8 +1,8 @@
 #include "file_dialog_service.h"
 
-#include <QCoro/QCoroSignal>
+#include "ui/file_dialogs.h"
+
 #include <QFileDialog>
-#include <QPointer>
 #include <QSaveFile>
 
 namespace kv::host {
@@ -11,14 +11,8 @@ namespace {
 // Runs the dialog without a nested event loop; the selection, or empty when cancelled.
 QCoro::Task<QStringList> runDialog(QFileDialog *dialog)
 {
-    QPointer<QFileDialog> guard(dialog);
-    dialog->open();
-    const int result = co_await qCoro(dialog, &QFileDialog::finished);
-    if (!guard)
-        co_return QStringList{};
-    const QStringList selected = result == QDialog::Accepted ? guard->selectedFiles() : QStringList{};
-    guard->deleteLater();
-    co_return selected;
+    const FileDialogAnswer answer = co_await fileDialogAnswer(dialog);
+    co_return answer.files;
 }
 
 } // namespace

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Starts (start) or stops (stop) a private PostgreSQL 15 and MariaDB 10.11 on loopback for the database
 # tests, each in its own temporary folder. `start` writes the ports to $KV_TEST_ROOT/databases.env:
-# KV_PG_PORT and KV_MARIADB_PORT (user kv, password kvpw, database kvtest). A server that cannot start
-# is left out; its tests then skip.
+# KV_PG_PORT and KV_MARIADB_PORT (user kv, password kvpw, database kvtest). Each server also has a
+# superuser on loopback, named in KV_PG_SUPERUSER (postgres) and KV_MARIADB_SUPERUSER (kvsu), password
+# kvpw. A server that cannot start is left out; its tests then skip.
 set -uo pipefail
 state=${KV_TEST_ROOT:?}/databases.state
 
@@ -29,7 +30,7 @@ start_postgres() {
     -o "-p $port -c listen_addresses=127.0.0.1 -k $P -c fsync=off" start >/dev/null 2>&1 || return 0
   PGPASSWORD=kvpw psql -q -h 127.0.0.1 -p "$port" -U postgres -d postgres \
     -c "CREATE ROLE kv LOGIN PASSWORD 'kvpw'" -c "CREATE DATABASE kvtest OWNER kv" >/dev/null 2>&1 || return 0
-  echo "export KV_PG_PORT=$port" >>"$KV_TEST_ROOT/databases.env"
+  echo "export KV_PG_PORT=$port KV_PG_SUPERUSER=postgres" >>"$KV_TEST_ROOT/databases.env"
 }
 
 start_mariadb() {
@@ -47,9 +48,9 @@ start_mariadb() {
     mariadb-admin --no-defaults -S "$M/sock" -u root ping >/dev/null 2>&1 && break
     sleep 0.2
   done
-  mariadb --no-defaults -S "$M/sock" -u root -e "CREATE DATABASE kvtest; CREATE USER kv@'127.0.0.1' IDENTIFIED BY 'kvpw'; GRANT ALL ON kvtest.* TO kv@'127.0.0.1'" \
+  mariadb --no-defaults -S "$M/sock" -u root -e "CREATE DATABASE kvtest; CREATE USER kv@'127.0.0.1' IDENTIFIED BY 'kvpw'; GRANT ALL ON kvtest.* TO kv@'127.0.0.1'; CREATE USER kvsu@'127.0.0.1' IDENTIFIED BY 'kvpw'; GRANT ALL ON *.* TO kvsu@'127.0.0.1' WITH GRANT OPTION" \
     >/dev/null 2>&1 || return 0
-  echo "export KV_MARIADB_PORT=$port" >>"$KV_TEST_ROOT/databases.env"
+  echo "export KV_MARIADB_PORT=$port KV_MARIADB_SUPERUSER=kvsu" >>"$KV_TEST_ROOT/databases.env"
 }
 
 stop_all() {

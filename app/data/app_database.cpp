@@ -1,6 +1,7 @@
 #include "data/app_database.h"
 
 #include "data/schema.h"
+#include "data/search_index_schema.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -17,6 +18,7 @@ AppDatabase::AppDatabase(QString path, QObject *parent) : QObject(parent), m_pat
         QDir().mkpath(QFileInfo(path).absolutePath());
         auto db = std::make_unique<SqliteConnection>(path);
         schema::migrate(*db);
+        search_index::registerRanking(*db);
         return db;
     };
     auto committed = [this](const TouchSet &touched) {

@@ -72,7 +72,9 @@ void openingStep(SqliteConnection &db)
     // Upgraded files never got the plain indexes from the creation step.
     for (const QString &s : indexStatements())
         db.exec(s);
-    // Files whose index triggers are not ours (the ref_id-scanning form) get ours and a refill.
+    // An index stored without the prefix indexes is made again; files whose index triggers are
+    // not ours (the ref_id-scanning form) get ours and a refill.
+    search_index::rebuildChangedTable(db);
     search_index::repairTriggers(db);
     // Files written by builds whose capture kept every entry.
     db.exec(change_capture::outboxIndexStatement());

@@ -18,9 +18,18 @@ namespace search_index {
 KV_APP_EXPORT void create(SqliteConnection &db);
 // Empties the index and fills it from conversations and messages.
 KV_APP_EXPORT void refill(SqliteConnection &db);
+// The index's CREATE statement.
+[[nodiscard]] KV_APP_EXPORT QString createStatement();
+// Drops and makes again, filled, an index stored with another definition (an older build's).
+// Returns true when it had to.
+KV_APP_EXPORT bool rebuildChangedTable(SqliteConnection &db);
 // Replaces triggers whose stored text is not ours (or that are missing), then refills once.
 // Returns true when it had to.
 KV_APP_EXPORT bool repairTriggers(SqliteConnection &db);
+// Adds the ranking function kv_rank(search_index, docsize record) to the connection: FTS5's bm25()
+// to the last bit, with the row's length read from the joined search_index_docsize row, a
+// sequential read, instead of a lookup per row.
+KV_APP_EXPORT void registerRanking(SqliteConnection &db);
 
 } // namespace search_index
 } // namespace kv

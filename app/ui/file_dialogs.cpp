@@ -1,6 +1,7 @@
 #include "ui/file_dialogs.h"
 
-#include <QCoro/QCoroSignal>
+#include "core/async/completion_latch.h"
+
 #include <QDir>
 #include <QFileDialog>
 #include <QMimeDatabase>
@@ -23,18 +24,34 @@ QFileDialog *makeSaveDialog(QWidget *context, const QString &title, const QStrin
     return dialog;
 }
 
-QCoro::Task<std::optional<QString>> chosenPath(QFileDialog *dialog)
+QCoro::Task<FileDialogAnswer> fileDialogAnswer(QFileDialog *dialog)
 {
     QPointer<QFileDialog> guard(dialog);
+    const auto done = CompletionLatch::create();
+    const auto answer = std::make_shared<FileDialogAnswer>();
+    QObject::connect(dialog, &QDialog::finished, dialog, [dialog, done, answer](int result) {
+        if (done->isSet())
+            return;
+        if (result == QDialog::Accepted) {
+            answer->files = dialog->selectedFiles();
+            answer->urls = dialog->selectedUrls();
+        }
+        done->set();
+    });
+    QObject::connect(dialog, &QObject::destroyed, [done] { done->set(); });
     dialog->open();
-    const int result = co_await qCoro(dialog, &QFileDialog::finished);
-    if (!guard)
+    co_await done->wait();
+    if (guard)
+        guard->deleteLater();
+    co_return *answer;
+}
+
+QCoro::Task<std::optional<QString>> chosenPath(QFileDialog *dialog)
+{
+    const FileDialogAnswer answer = co_await fileDialogAnswer(dialog);
+    if (answer.files.isEmpty())
         co_return std::nullopt;
-    const QStringList chosen = result == QDialog::Accepted ? guard->selectedFiles() : QStringList();
-    guard->deleteLater();
-    if (chosen.isEmpty())
-        co_return std::nullopt;
-    co_return chosen.constFirst();
+    co_return answer.files.constFirst();
 }
 
 } // namespace kv

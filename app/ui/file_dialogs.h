@@ -2,7 +2,10 @@
 #include "kv_export.h"
 
 #include <QCoro/QCoroTask>
+#include <QList>
 #include <QString>
+#include <QStringList>
+#include <QUrl>
 
 #include <optional>
 
@@ -16,8 +19,18 @@ namespace kv {
 [[nodiscard]] KV_APP_EXPORT QFileDialog *makeSaveDialog(QWidget *context, const QString &title, const QString &folder,
                                                         const QString &suggestedName, const QString &mime);
 
-// Opens the dialog without blocking and gives the first chosen path; none when cancelled or the dialog went away.
-// The dialog is deleted afterwards.
+// What a file dialog answered; both lists are empty when it was cancelled or went away unanswered.
+struct FileDialogAnswer {
+    QStringList files;
+    QList<QUrl> urls;
+};
+
+// Opens the dialog window-modally, without a nested event loop, and completes once it has finished.
+// The answer is read the moment the dialog finishes and kept outside it, so a dialog that deletes
+// itself on close (or goes away with its window) still ends the wait. The dialog is deleted afterwards.
+[[nodiscard]] KV_APP_EXPORT QCoro::Task<FileDialogAnswer> fileDialogAnswer(QFileDialog *dialog);
+
+// The first chosen path of fileDialogAnswer; none when cancelled or the dialog went away.
 [[nodiscard]] KV_APP_EXPORT QCoro::Task<std::optional<QString>> chosenPath(QFileDialog *dialog);
 
 } // namespace kv

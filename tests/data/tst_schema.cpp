@@ -74,7 +74,7 @@ private Q_SLOTS:
         QCOMPARE(storedSql(c, QStringLiteral("idx_messages_conv")), schema::storedForm(schema::indexStatements()[0]));
         QCOMPARE(storedSql(c, QStringLiteral("idx_conversations_profile")),
                  schema::storedForm(schema::indexStatements()[1]));
-        QVERIFY(storedSql(c, QStringLiteral("search_index")).contains(QLatin1String("remove_diacritics 2")));
+        QCOMPARE(storedSql(c, QStringLiteral("search_index")), schema::storedForm(search_index::createStatement()));
         QCOMPARE(storedSql(c, QStringLiteral("idx_sync_outbox_row")),
                  schema::storedForm(change_capture::outboxIndexStatement()));
 
@@ -351,6 +351,28 @@ private Q_SLOTS:
         QCOMPARE(count(c, QStringLiteral("SELECT count(*) FROM messages m JOIN search_index s ON s.rowid = m.rowid * 2")),
                  count(c, QStringLiteral("SELECT count(*) FROM messages")));
         QCOMPARE(count(c, QStringLiteral("SELECT count(*) FROM search_index")), 4);
+    }
+
+    // An index written by a build without the prefix indexes is made again at open, filled.
+    void anIndexOfAnotherDefinitionIsRebuiltAtOpen()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("k.sqlite"));
+        buildVersionFile(path, 8);
+        openThroughStore(path);
+        {
+            SqliteConnection c(path);
+            c.exec(QStringLiteral("DROP TABLE search_index"));
+            c.exec(QStringLiteral("CREATE VIRTUAL TABLE search_index USING fts5(kind UNINDEXED, ref_id UNINDEXED, "
+                                  "conversation_id UNINDEXED, text, tokenize = 'unicode61 remove_diacritics 2')"));
+        }
+        openThroughStore(path);
+        SqliteConnection c(path);
+        QCOMPARE(storedSql(c, QStringLiteral("search_index")), schema::storedForm(search_index::createStatement()));
+        QCOMPARE(count(c, QStringLiteral("SELECT count(*) FROM search_index")),
+                 count(c, QStringLiteral("SELECT (SELECT count(*) FROM messages) + (SELECT count(*) FROM conversations)")));
+        QCOMPARE(count(c, QStringLiteral("SELECT count(*) FROM messages m JOIN search_index s ON s.rowid = m.rowid * 2")),
+                 count(c, QStringLiteral("SELECT count(*) FROM messages")));
     }
 };
 

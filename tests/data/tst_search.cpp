@@ -154,9 +154,32 @@ private Q_SLOTS:
         QCOMPARE(hits[1].conversationId, quiet);
     }
 
-    // A word found in more rows than the ranking takes ranks only the newest; rarer words keep the
-    // full ranking: the best row of each chat, best first.
-    void rarerWordsKeepTheFullRanking()
+    // The chats of a full ranking of every matching row (bm25, then index order), each at its best row.
+    QStringList fullRanking(const QString &term)
+    {
+        return waitTask(m_db->run([term](DbContext &ctx) {
+            SqlStatement st(ctx.connection(), QStringLiteral("SELECT conversation_id FROM search_index WHERE "
+                                                             "search_index MATCH ? ORDER BY rank, rowid"));
+            st.bind(1, AppDatabase::ftsQuery(term));
+            QStringList order;
+            while (st.step())
+                if (!order.contains(st.text(0)))
+                    order << st.text(0);
+            return order;
+        }));
+    }
+
+    static QStringList chatsOf(const QList<SearchHit> &hits)
+    {
+        QStringList ids;
+        for (const SearchHit &h : hits)
+            ids << h.conversationId;
+        return ids;
+    }
+
+    // Rare and common words alike: the best row of each chat, best first, over every matching row.
+    // "everywhere" is in 4,400 rows of 40 chats, so the owners of all rows are read at once.
+    void everyMatchingRowIsRanked()
     {
         QStringList chats;
         for (int i = 0; i < 40; ++i)
@@ -164,7 +187,7 @@ private Q_SLOTS:
         waitTask(m_db->run([chats](DbContext &ctx) {
             int n = 0;
             for (const QString &chat : chats)
-                for (int i = 0; i < 90; ++i, ++n) {
+                for (int i = 0; i < 110; ++i, ++n) {
                     auto c = MessagesCompanion::insert(newId(), chat, i, QStringLiteral("user"),
                                                        QDateTime::currentDateTime(), QDateTime::currentDateTime());
                     QString text = QStringLiteral("everywhere filler words");
@@ -172,34 +195,82 @@ private Q_SLOTS:
                         text += QStringLiteral(" seldom");
                     if (n % 31 == 0)
                         text += QStringLiteral(" seldom seldom rare");
+                    if (n % 13 == 0)
+                        text += QStringLiteral(" and a longer tail of words that the row's length tells apart");
                     c.content = text;
                     ctx.insert(c);
                 }
         }));
-        const auto fullRanking = [this](const QString &term) {
-            return waitTask(m_db->run([term](DbContext &ctx) {
-                SqlStatement st(ctx.connection(), QStringLiteral("SELECT conversation_id FROM search_index WHERE "
-                                                                 "search_index MATCH ? ORDER BY rank"));
-                st.bind(1, AppDatabase::ftsQuery(term));
-                QStringList order;
-                while (st.step())
-                    if (!order.contains(st.text(0)))
-                        order << st.text(0);
-                return order;
-            }));
-        };
-        for (const QString &term : {QStringLiteral("seldom"), QStringLiteral("rare")}) {
-            QStringList found;
-            for (const SearchHit &h : search(term))
-                found << h.conversationId;
+        for (const QString &term : {QStringLiteral("seldom"), QStringLiteral("rare"), QStringLiteral("everywhere"),
+                                    QStringLiteral("every fil")}) {
+            const QStringList found = chatsOf(search(term));
             QCOMPARE(found, fullRanking(term));
         }
-        // 3,600 rows hold "everywhere": the oldest chats fall out of the ranked rows.
-        QStringList found;
-        for (const SearchHit &h : search(QStringLiteral("everywhere")))
-            found << h.conversationId;
-        QVERIFY(found.contains(chats.last()));
-        QVERIFY(!found.contains(chats.first()));
+        QCOMPARE(chatsOf(search(QStringLiteral("everywhere"))).size(), 40);
+    }
+
+    // 3,732 rows hold the word in the messages of 311 chats (newest) and 40 older chats hold it in
+    // their titles: every title hit is listed, and 300 chats in all, in the order of the full ranking.
+    void titleHitsAndEveryChatUpToTheLimit()
+    {
+        QStringList titled;
+        for (int i = 0; i < 40; ++i)
+            titled << addChat(QStringLiteral("zephyr notes %1").arg(i));
+        QStringList chats;
+        for (int i = 0; i < 311; ++i)
+            chats << addChat(QStringLiteral("chat %1").arg(i));
+        waitTask(m_db->run([chats](DbContext &ctx) {
+            for (const QString &chat : chats)
+                for (int i = 0; i < 12; ++i) {
+                    auto c = MessagesCompanion::insert(newId(), chat, i, QStringLiteral("user"),
+                                                       QDateTime::currentDateTime(), QDateTime::currentDateTime());
+                    c.content = QStringLiteral("a message that names the zephyr once among other words %1").arg(i);
+                    ctx.insert(c);
+                }
+        }));
+        const QList<SearchHit> hits = search(QStringLiteral("zephyr"));
+        QCOMPARE(hits.size(), 300);
+        QCOMPARE(chatsOf(hits), fullRanking(QStringLiteral("zephyr")).mid(0, 300));
+        QStringList titleHits;
+        for (const SearchHit &h : hits)
+            if (h.isTitle)
+                titleHits << h.conversationId;
+        QCOMPARE(QSet<QString>(titleHits.cbegin(), titleHits.cend()), QSet<QString>(titled.cbegin(), titled.cend()));
+        for (const SearchHit &h : hits)
+            if (!h.isTitle)
+                QVERIFY2(h.snippet.contains(QStringLiteral("\x01zephyr\x02")), qPrintable(h.snippet));
+    }
+
+    // The search's ranking function gives bm25()'s own scores, also for rows of many tokens
+    // (lengths stored in several bytes) and queries of several words.
+    void rankingEqualsBm25()
+    {
+        const QString chat = addChat(QStringLiteral("long rows"));
+        for (int words : {1, 5, 127, 128, 300, 16384, 20000}) {
+            QString text;
+            for (int i = 0; i < words; ++i)
+                text += (i % 9 == 0 ? QStringLiteral("gamma ") : QStringLiteral("delta "));
+            addMessage(chat, text);
+        }
+        const auto scores = [this](const QString &term) {
+            return waitTask(m_db->run([term](DbContext &ctx) {
+                SqlStatement st(ctx.connection(),
+                                QStringLiteral("SELECT kv_rank(search_index, d.sz), bm25(search_index) FROM search_index s "
+                                               "CROSS JOIN search_index_docsize d ON d.id = s.rowid WHERE search_index MATCH ?"));
+                st.bind(1, AppDatabase::ftsQuery(term));
+                QList<QPair<double, double>> out;
+                while (st.step())
+                    out.append({st.real(0), st.real(1)});
+                return out;
+            }));
+        };
+        for (const QString &term : {QStringLiteral("gamma"), QStringLiteral("delta"), QStringLiteral("gam del"),
+                                    QStringLiteral("long")}) {
+            const auto pairs = scores(term);
+            QVERIFY(!pairs.isEmpty());
+            for (const auto &[ours, bm25] : pairs)
+                QVERIFY2(ours == bm25, qPrintable(QStringLiteral("%1 against %2").arg(ours, 0, 'g', 17).arg(bm25, 0, 'g', 17)));
+        }
     }
 
     void openSearchFollowsRenamesAndDeletes()

@@ -6,13 +6,16 @@
 #include "secure_storage_service.h"
 #include "test_env.h"
 
+#include "core/platform/app_exit.h"
 #include "core/platform/method_channel.h"
+#include "core/state/app_providers.h"
 
 #include <QApplication>
 #include <QDropEvent>
 #include <QMimeData>
 #include <QScreen>
 #include <QSettings>
+#include <QTemporaryDir>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -141,6 +144,31 @@ private Q_SLOTS:
         host::showMainWindow(window);
         QTRY_VERIFY(window.isVisible());
         QTRY_COMPARE(window.size(), QSize(1100, 740));
+    }
+
+    // Ctrl+Q on the running program's window ends it the way closing the window does: through
+    // the application's exit (agents stopped, the store drained), then the exit code 0.
+    void ctrlQQuits()
+    {
+        requireDisplay();
+        QTemporaryDir data;
+        qputenv("XDG_DATA_HOME", data.path().toLocal8Bit());
+        ProviderScope scope;
+        QList<int> exits;
+        setExitFunction([&exits](int code) { exits << code; });
+        host::MainWindow window;
+        host::startHost(window);
+        QTRY_VERIFY(window.isVisible());
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QTRY_VERIFY(settingsMapProvider.read().hasData());
+        QFile::remove(host::MainWindow::settingsPath());
+        // Pressed on the window, as the X server delivers it, to whichever control has the focus.
+        QTest::keyClick(window.windowHandle(), Qt::Key_Q, Qt::ControlModifier);
+        QTRY_COMPARE(exits, QList<int>{0});
+        QVERIFY(!window.isVisible());
+        // Closed as a window is closed: its frame was kept.
+        QVERIFY(QSettings(host::MainWindow::settingsPath(), QSettings::IniFormat).contains(QStringLiteral("KorvaneMainWindow")));
+        setExitFunction({});
     }
 };
 

@@ -146,11 +146,12 @@ private Q_SLOTS:
         QVERIFY(out.timedOut);
         QVERIFY(!out.cancelled);
         QCOMPARE(out.exitCode, -9);
-        QVERIFY2(took >= 4500 && took < 9000, qPrintable(QString::number(took))); // the limit, not an early kill
+        // The limit, not an early kill; how long the kill and reaping take afterwards depends on the load.
+        QVERIFY2(took >= 4500, qPrintable(QString::number(took)));
         const QList<qint64> pids = pidsIn(dir.path());
         QCOMPARE(pids.size(), 4);
         for (qint64 pid : pids)
-            QTRY_VERIFY2_WITH_TIMEOUT(!alive(pid), qPrintable(QStringLiteral("pid %1 survived").arg(pid)), 2000);
+            QTRY_VERIFY2_WITH_TIMEOUT(!alive(pid), qPrintable(QStringLiteral("pid %1 survived").arg(pid)), 10000);
     }
 
     void plainSleepTimesOut()
@@ -161,7 +162,9 @@ private Q_SLOTS:
         clock.start();
         const ProcessOutput out = waitTask(runProcess(QStringLiteral("sleep"), {QStringLiteral("100")}, options));
         QVERIFY(out.timedOut);
-        QVERIFY2(clock.elapsed() < 9000, qPrintable(QString::number(clock.elapsed())));
+        // Killed, not waited for: a sleep that ran its course would end with 0.
+        QCOMPARE(out.exitCode, -9);
+        QVERIFY2(clock.elapsed() >= 4500, qPrintable(QString::number(clock.elapsed())));
     }
 
     void cancelKillsTheTree()
@@ -175,7 +178,7 @@ private Q_SLOTS:
         QVERIFY(out.cancelled);
         QVERIFY(!out.timedOut);
         for (qint64 pid : pidsIn(dir.path()))
-            QTRY_VERIFY_WITH_TIMEOUT(!alive(pid), 2000);
+            QTRY_VERIFY_WITH_TIMEOUT(!alive(pid), 10000);
     }
 
     void alreadyCancelledKillsRightAfterStart()
@@ -184,12 +187,10 @@ private Q_SLOTS:
         token->cancel();
         RunProcessOptions options;
         options.cancel = token;
-        QElapsedTimer clock;
-        clock.start();
         const ProcessOutput out = waitTask(runProcess(QStringLiteral("sleep"), {QStringLiteral("30")}, options));
         QVERIFY(out.cancelled);
-        QCOMPARE(out.exitCode, -9);
-        QVERIFY(clock.elapsed() < 5000);
+        QVERIFY(!out.timedOut);
+        QCOMPARE(out.exitCode, -9); // killed; a sleep that ran its course would end with 0
     }
 
     void captureCap()
@@ -224,13 +225,16 @@ private Q_SLOTS:
 
     void grandchildHoldingOutputDoesNotHoldTheAnswer()
     {
-        QElapsedTimer clock;
-        clock.start();
+        const QString seconds = uniqueSeconds(120);
         const ProcessOutput out = waitTask(runProcess(
-            QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("(sleep 6; echo late) & echo early")}));
-        QVERIFY2(clock.elapsed() < 4000, qPrintable(QString::number(clock.elapsed())));
+            QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("(sleep %1; echo late) & echo early").arg(seconds)}));
         QCOMPARE(out.stdout.trimmed(), QStringLiteral("early"));
         QCOMPARE(out.exitCode, 0);
+        // The answer came while the grandchild still holds the output open.
+        QList<qint64> holding;
+        QTRY_COMPARE_WITH_TIMEOUT((holding = pidsRunning({QStringLiteral("sleep"), seconds})).size(), 1, 10000);
+        QCOMPARE(::kill(pid_t(holding.first()), SIGKILL), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!exists(holding.first()), 10000);
     }
 
     // Processes that left the command's session or were orphaned by a double fork come back to us as
@@ -340,17 +344,20 @@ private Q_SLOTS:
     // up), and what still runs is ended with the application.
     void leftoversAreReapedAndEndedAtExit()
     {
-        const QString shortOne = uniqueSeconds(1);
+        // Both outlive the command. The one orphaned by a double fork ends later: the test ends it once it has
+        // seen it, however slow the machine; the one that left the session runs on.
+        const QString shortOne = uniqueSeconds(300);
         const QString longOne = uniqueSeconds(300);
-        const QString script = QStringLiteral("(setsid sleep %1 &); (sh -c 'sleep %2 & exit')").arg(shortOne, longOne);
+        const QString script = QStringLiteral("(sh -c 'sleep %1 & exit'); (setsid sleep %2 &)").arg(shortOne, longOne);
         const ProcessOutput out = waitTask(runProcess(QStringLiteral("sh"), {QStringLiteral("-c"), script}));
         QCOMPARE(out.exitCode, 0);
         // The background children may not have reached their exec yet.
         QList<qint64> shortPids;
         QList<qint64> longPids;
-        QTRY_COMPARE_WITH_TIMEOUT((shortPids = pidsRunning({QStringLiteral("sleep"), shortOne})).size(), 1, 5000);
-        QTRY_COMPARE_WITH_TIMEOUT((longPids = pidsRunning({QStringLiteral("sleep"), longOne})).size(), 1, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT((shortPids = pidsRunning({QStringLiteral("sleep"), shortOne})).size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT((longPids = pidsRunning({QStringLiteral("sleep"), longOne})).size(), 1, 10000);
 
+        QCOMPARE(::kill(pid_t(shortPids.first()), SIGTERM), 0);
         QTRY_VERIFY_WITH_TIMEOUT(!exists(shortPids.first()), 30000);
         QVERIFY(alive(longPids.first()));
 

@@ -33,10 +33,11 @@ namespace kv {
 
 namespace {
 
-constexpr std::size_t kReadChunk = 64 * 1024;
+// Small enough that one chunk through the emulator stays well inside a slice.
+constexpr std::size_t kReadChunk = 16 * 1024;
 // Per wake of the event loop, so a flood still lets the window paint.
 constexpr std::size_t kReadPerWake = 1024 * 1024;
-constexpr qint64 kReadSliceMs = 8;
+constexpr qint64 kReadSliceMs = 4;
 
 bool localeInstalled(const char *name)
 {
@@ -228,7 +229,9 @@ std::size_t TerminalSession::readOutput()
     m_terminal.beginBatch();
     QElapsedTimer batch;
     batch.start();
-    while (total < kReadPerWake) {
+    // A slice of a few milliseconds per wake: in a flood the loop comes back at once for the
+    // rest, and keys, resizes and paints get their turn in between.
+    while (total < kReadPerWake && !batch.hasExpired(kReadSliceMs)) {
         const ssize_t n = ::read(m_master, chunk.data(), chunk.size());
         if (n > 0) {
             m_terminal.write(chunk.data(), std::size_t(n));
@@ -238,11 +241,12 @@ std::size_t TerminalSession::readOutput()
         if (n < 0 && errno == EINTR)
             continue;
         // In a flood the writer refills the terminal within a fraction of a millisecond: keep
-        // reading for a few milliseconds rather than going back to the loop for every 4 KB.
-        if (n < 0 && errno == EAGAIN && total > 0 && batch.elapsed() < kReadSliceMs) {
+        // reading within the slice rather than going back to the loop for every 4 KB.
+        if (n < 0 && errno == EAGAIN && total > 0) {
             pollfd p{m_master, POLLIN, 0};
             if (::poll(&p, 1, 1) > 0)
                 continue;
+            break;
         }
         // EIO or end of file: every slave side is closed; the exit comes through the pidfd.
         ended = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);

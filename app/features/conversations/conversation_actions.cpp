@@ -301,6 +301,8 @@ QCoro::Task<> ConversationActions::deleteNow(QString conversationId)
     if (activeConversationIdProvider.read() == conversationId)
         activeConversationIdProvider.notifier().setState(std::nullopt);
     co_await db->deleteConversation(conversationId);
+    // A shell opened for the chat while it was being deleted ends with it too.
+    terminalRegistryProvider.notifier().close(conversationId);
     // The rows are gone: a file that cannot be removed now is only a stray file.
     const std::shared_ptr<AttachmentService> files = attachmentServiceProvider.read();
     for (const Attachment &a : attachments) {

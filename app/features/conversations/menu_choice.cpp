@@ -1,6 +1,7 @@
 #include "features/conversations/menu_choice.h"
 
-#include <QCoro/QCoroSignal>
+#include "core/async/completion_latch.h"
+
 #include <QMenu>
 #include <QPointer>
 #include <QTimer>
@@ -38,13 +39,22 @@ MenuChoice::~MenuChoice()
 
 QCoro::Task<QString> popupChoice(QMenu *menu, QPoint globalPos)
 {
+    // The answer is kept here, not in the menu: a menu deleted before the wait resumes still answers.
     auto *choice = new MenuChoice(menu);
+    const auto done = CompletionLatch::create();
+    const auto value = std::make_shared<QString>();
+    QObject::connect(choice, &MenuChoice::decided, [done, value](const QString &v) {
+        if (done->isSet())
+            return;
+        *value = v;
+        done->set();
+    });
     QPointer<QMenu> guard(menu);
     menu->popup(globalPos);
-    const QString value = co_await qCoro(choice, &MenuChoice::decided);
+    co_await done->wait();
     if (guard)
         guard->deleteLater();
-    co_return value;
+    co_return *value;
 }
 
 } // namespace kv

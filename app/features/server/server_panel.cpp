@@ -418,8 +418,8 @@ QStringList ServerPanel::logLines() const
 
 void ServerPanel::toast(const QString &message)
 {
-    if (isVisible())
-        showToast(this, message);
+    // Shown while the panel exists, also when its tab is not on screen: an outcome is never dropped.
+    showToast(this, message);
 }
 
 void ServerPanel::addLine(const QString &line)
@@ -533,7 +533,7 @@ QCoro::Task<> ServerPanel::changeMemoryLimit(companion::ServerMemory memory)
 {
     QPointer<ServerPanel> self(this);
     const std::optional<MemoryLimitChoice> choice = co_await showMemoryLimitDialog(this, std::move(memory), m_server.name, thisMac());
-    if (!choice || !self || !self->isVisible())
+    if (!choice || !self)
         co_return;
     if (self->m_busy) {
         self->busyToast();
@@ -585,7 +585,7 @@ QCoro::Task<> ServerPanel::updatePackage(BundledPackage bundle)
         std::optional<QString> failure;
         try {
             const ControlJson answer = co_await client->updatePackage(bundle.bytes, bundle.signature, bundle.version);
-            if (self && self->isVisible()) {
+            if (self) {
                 const auto lines = answer.find("lines");
                 if (lines != answer.end() && lines->is_array())
                     for (const ControlJson &line : *lines)

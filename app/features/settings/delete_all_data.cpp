@@ -7,6 +7,7 @@
 #include "core/state/conversation_providers.h"
 #include "core/state/profile_providers.h"
 #include "data/app_database.h"
+#include "features/terminal/terminal_registry.h"
 
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroSignal>
@@ -80,6 +81,8 @@ QCoro::Task<> deleteAllData()
     co_await secrets->removeAll();
 
     co_await db->wipeAll();
+    // Every chat is gone, and with it every chat's shell.
+    terminalRegistryProvider.notifier().disposeAll();
 
     const QString attachments = attachmentServiceProvider.read()->rootDir();
     const QString data = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);

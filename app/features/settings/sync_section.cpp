@@ -7,10 +7,10 @@
 #include "features/settings/settings_controls.h"
 #include "sync/sync_service_provider.h"
 #include "ui/arc_spinner.h"
+#include "ui/file_dialogs.h"
 #include "ui/theme.h"
 #include "ui/toggle_switch.h"
 
-#include <QCoro/QCoroSignal>
 #include <QDir>
 #include <QFileDialog>
 #include <QHBoxLayout>
@@ -38,17 +38,14 @@ QString home()
 // The system's folder dialog, opened without blocking; none when cancelled.
 QCoro::Task<std::optional<QString>> systemChooser(QWidget *parent)
 {
-    QPointer<QFileDialog> dialog = new QFileDialog(parent ? parent->window() : nullptr,
-                                                   platform_text::syncFolderChooserTitle(), home());
+    auto *dialog = new QFileDialog(parent ? parent->window() : nullptr, platform_text::syncFolderChooserTitle(), home());
     dialog->setObjectName(QStringLiteral("syncFolderChooser"));
     dialog->setFileMode(QFileDialog::Directory);
     dialog->setOption(QFileDialog::ShowDirsOnly);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->open();
-    const int result = co_await qCoro(dialog.data(), &QDialog::finished);
-    if (!dialog || result != QDialog::Accepted || dialog->selectedFiles().isEmpty())
+    const std::optional<QString> chosen = co_await chosenPath(dialog);
+    if (!chosen)
         co_return std::nullopt;
-    co_return QDir::cleanPath(dialog->selectedFiles().constFirst());
+    co_return QDir::cleanPath(*chosen);
 }
 
 // A small rounded chip: a laptop drawing and a name.

@@ -69,6 +69,8 @@ const QList<AppShortcuts::Entry> &AppShortcuts::entries()
         {{Qt::Key_Slash}, Qt::ControlModifier, false, [](QWidget *w) { (void)showShortcutsHelp(w); }},
         {{Qt::Key_S}, Qt::ControlModifier | Qt::AltModifier, true,
          [](QWidget *) { (void)sidebarVisibleProvider.notifier().toggle(); }},
+        // Quit, as the application menu offers it elsewhere: closing the window is the exit request.
+        {{Qt::Key_Q}, Qt::ControlModifier, false, [](QWidget *w) { w->window()->close(); }},
     };
     return table;
 }

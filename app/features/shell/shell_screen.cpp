@@ -79,13 +79,14 @@ private:
     void addConnection() { (void)showProfileEditor(this); }
 };
 
-QWidget *centred(QWidget *content)
+// content in the middle of a page; a content without horizontal alignment takes the page's width.
+QWidget *centred(QWidget *content, Qt::Alignment alignment = Qt::AlignCenter)
 {
     auto *page = new QWidget;
     auto *layout = new QVBoxLayout(page);
     layout->setContentsMargins(24, 24, 24, 24);
     layout->addStretch(1);
-    layout->addWidget(content, 0, Qt::AlignCenter);
+    layout->addWidget(content, 0, alignment);
     layout->addStretch(1);
     return page;
 }
@@ -110,7 +111,9 @@ ShellScreen::ShellScreen(QWidget *parent)
     m_error->setAlignment(Qt::AlignCenter);
     m_error->setTextInteractionFlags(Qt::TextSelectableByMouse);
     styleLabel(m_error, 13, TextRole::Main);
-    m_failed = centred(m_error);
+    // The error's whole text, wrapped over as many lines as it needs: the label spans the page
+    // and centres its lines.
+    m_failed = centred(m_error, Qt::Alignment());
     m_onboarding = centred(new OnboardingCard);
     m_pages->addWidget(m_loading);
     m_pages->addWidget(m_failed);

@@ -31,8 +31,10 @@ namespace kv {
 
 namespace {
 
-constexpr int kTopGap = 52;
 constexpr int kSide = 12;
+// Room for the window's title bar where it lies over the sidebar (macOS). Elsewhere the
+// decorations sit outside the window and the card starts at the side inset.
+constexpr int kTopGap = platform_text::kMac ? 52 : kSide;
 
 } // namespace
 

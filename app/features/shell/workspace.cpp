@@ -60,9 +60,9 @@ Workspace::Workspace(QWidget *parent)
     activeConversationIdProvider.listen(this, [this](const std::optional<QString> &) { showOpenConversation(); });
     sidebarVisibleProvider.listen(this, [this](bool) { follow(); });
     settingsMapProvider.listen(this, [this](const AsyncValue<SettingsMap> &) { follow(); });
+    m_railSlot = new TranscriptRailSlot(this);
+    m_agentsSlot = new AgentsPanelSlot(this);
     showOpenConversation();
-    m_row->addWidget(new TranscriptRailSlot(this));
-    m_row->addWidget(new AgentsPanelSlot(this));
     follow();
 }
 
@@ -102,8 +102,10 @@ void Workspace::showOpenConversation()
         m_chat->deleteLater();
     } else {
         m_row->addWidget(next, 1);
+        m_row->addWidget(m_railSlot);
         m_row->addWidget(m_notesDivider);
         m_row->addWidget(m_notesPanel);
+        m_row->addWidget(m_agentsSlot);
     }
     m_row->setStretchFactor(next, 1);
     m_chat = next;

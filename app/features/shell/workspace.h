@@ -46,8 +46,10 @@ private:
     ResizeHandle *m_handle;
     QHBoxLayout *m_row;
     QPointer<QWidget> m_chat;
+    QWidget *m_railSlot;
     QWidget *m_notesDivider;
     NotesPanel *m_notesPanel;
+    QWidget *m_agentsSlot;
     std::optional<QString> m_openId;
     bool m_chatShown = false;
     // Kept for the life of the workspace once the user has dragged.

@@ -8,7 +8,39 @@ namespace kv {
 
 const NotifierProvider<TerminalRegistry> terminalRegistryProvider{QStringLiteral("terminalRegistryProvider")};
 
+TerminalRegistry::TerminalRegistry() : m_watch(std::make_unique<QObject>()) { }
+
 TerminalRegistry::~TerminalRegistry() { disposeAll(); }
+
+void TerminalRegistry::watchConversations()
+{
+    if (m_watching)
+        return;
+    m_watching = true;
+    QObject::connect(databaseProvider.read().get(), &AppDatabase::tablesChanged, m_watch.get(),
+                     [this](const QStringList &tables) {
+                         if (!tables.contains(QStringLiteral("conversations")) || state().isEmpty())
+                             return;
+                         (void)closeDeleted(QPointer<QObject>(m_watch.get()), this, state().keys());
+                     });
+}
+
+QCoro::Task<> TerminalRegistry::closeDeleted(QPointer<QObject> alive, TerminalRegistry *registry, QStringList ids)
+{
+    const auto db = databaseProvider.read();
+    for (const QString &id : ids) {
+        std::optional<Conversation> row;
+        try {
+            row = co_await db->getConversation(id);
+        } catch (...) {
+            continue; // a failed read ends nothing
+        }
+        if (!alive)
+            co_return;
+        if (!row)
+            registry->close(id);
+    }
+}
 
 std::shared_ptr<TerminalSession> TerminalRegistry::get(const QString &conversationId) const
 {
@@ -20,6 +52,7 @@ std::shared_ptr<TerminalSession> TerminalRegistry::open(const QString &conversat
     if (auto existing = get(conversationId))
         return existing;
     auto session = std::make_shared<TerminalSession>(directory);
+    watchConversations();
     TerminalSessions next = state();
     next.insert(conversationId, session);
     setState(std::move(next));

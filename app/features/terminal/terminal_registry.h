@@ -5,6 +5,9 @@
 
 #include <QCoro/QCoroTask>
 #include <QMap>
+#include <QObject>
+#include <QPointer>
+#include <QStringList>
 #include <QString>
 
 #include <memory>
@@ -15,8 +18,11 @@ using TerminalSessions = QMap<QString, std::shared_ptr<TerminalSession>>;
 
 // Every conversation's shell for the life of the application: hiding the pane or opening another
 // chat leaves it running. Each change replaces the map, so watchers see every open and close.
+// A chat that is deleted, however (its menu, "Delete all data", another computer's sync), ends
+// its shell: the registry checks its chats after every write to the conversations.
 class KV_APP_EXPORT TerminalRegistry : public Notifier<TerminalSessions> {
 public:
+    TerminalRegistry();
     ~TerminalRegistry() override;
 
     [[nodiscard]] std::shared_ptr<TerminalSession> get(const QString &conversationId) const;
@@ -28,6 +34,14 @@ public:
 
 protected:
     TerminalSessions build(Ref) override { return {}; }
+
+private:
+    void watchConversations();
+    static QCoro::Task<> closeDeleted(QPointer<QObject> alive, TerminalRegistry *registry, QStringList ids);
+
+    // Lives and dies with the registry; connections to the store hang off it.
+    std::unique_ptr<QObject> m_watch;
+    bool m_watching = false;
 };
 
 extern KV_APP_EXPORT const NotifierProvider<TerminalRegistry> terminalRegistryProvider;

@@ -108,7 +108,9 @@ void TerminalView::setSession(std::shared_ptr<TerminalSession> session)
     clearSelection();
     if (m_session)
         m_updates = connect(m_session.get(), &TerminalSession::updated, this, &TerminalView::outputArrived);
-    fitModel();
+    // A view that is not laid out yet has a made-up size; the session keeps its own until the
+    // first paint, which comes after the layout has placed the view.
+    m_fitPending = true;
     m_followEnd = true;
     refresh();
 }
@@ -123,6 +125,12 @@ void TerminalView::outputArrived()
 
 void TerminalView::refresh()
 {
+    syncScrollBar();
+    viewport()->update();
+}
+
+void TerminalView::syncScrollBar()
+{
     if (m_session) {
         const TerminalBuffer &b = m_session->terminal();
         (void)m_session->terminal().takeChanged();
@@ -135,7 +143,6 @@ void TerminalView::refresh()
             bar->setValue(bar->maximum());
         bar->blockSignals(false);
     }
-    viewport()->update();
 }
 
 void TerminalView::fitModel()
@@ -152,8 +159,10 @@ void TerminalView::fitModel()
 void TerminalView::resizeEvent(QResizeEvent *event)
 {
     QAbstractScrollArea::resizeEvent(event);
-    fitModel();
-    refresh();
+    // Fitted at the next paint: a pane shown again is resized by its layout a turn later, and a
+    // shell sized to the passing geometry would cut its lines.
+    m_fitPending = true;
+    viewport()->update();
 }
 
 void TerminalView::scrollContentsBy(int, int)
@@ -448,6 +457,11 @@ void TerminalView::focusOutEvent(QFocusEvent *event)
 
 void TerminalView::paintEvent(QPaintEvent *)
 {
+    if (m_fitPending && m_session) {
+        m_fitPending = false;
+        fitModel();
+        syncScrollBar();
+    }
     QPainter p(viewport());
     p.fillRect(viewport()->rect(), m_theme.background);
     if (!m_session)

@@ -81,6 +81,7 @@ protected:
 private:
     void outputArrived();
     void refresh();
+    void syncScrollBar();
     void fitModel();
     void sendText(const QString &text, int modifiers);
     void paintLine(QPainter &p, int line, qreal y);
@@ -94,6 +95,7 @@ private:
     qreal m_ascent = 0;
     QTimer m_paintTimer;
     bool m_followEnd = true;
+    bool m_fitPending = false;
     std::optional<TerminalCell> m_selStart;
     std::optional<TerminalCell> m_selEnd;
     std::optional<TerminalCell> m_dragAnchor;

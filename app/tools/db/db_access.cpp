@@ -29,8 +29,12 @@ QCoro::Task<T> attempt(DbConnectionConfig config, DbAccess::Operation<T> operati
     try {
         co_return co_await operation(call->driver, call->job);
     } catch (const DbError &e) {
-        if (!e.lost())
+        if (!e.lost()) {
+            // A failed or cancelled statement may leave state behind in its session: the next call
+            // gets a fresh one.
+            pool->retire(config, projectRoot);
             throw;
+        }
         failure = std::current_exception();
     }
     // The link is gone: the next call opens a new one. The failure itself goes to the caller.
@@ -73,6 +77,11 @@ QString DbAccess::noConnectionMessage() const
         + QStringLiteral(". Add one in Settings → Tools → Database (Laravel projects can be detected from .env).");
 }
 
+void DbAccess::discard(const DbConnectionConfig &config) const
+{
+    m_pool->retire(config, m_projectRoot);
+}
+
 QString DbAccess::describeError(const std::exception &failure)
 {
     QString text = QString::fromUtf8(failure.what());
@@ -102,6 +111,7 @@ QCoro::Task<DbOutcome<T>> DbAccess::withDriver(DbConnectionConfig config, Operat
     if (call->driver)
         call->driver->cancel(call->job);
     if (co_await pending->waitFor(kRollbackWait)) {
+        m_pool->retire(config, m_projectRoot);
         if (!pending->failed())
             outcome.value.emplace(pending->take()); // it finished after all
         else

@@ -54,6 +54,9 @@ public:
     template <typename T>
     [[nodiscard]] QCoro::Task<DbOutcome<T>> withDriver(DbConnectionConfig config, Operation<T> operation) const;
 
+    // The config's pooled session is not handed out again (it closes once idle of statements).
+    void discard(const DbConnectionConfig &config) const;
+
     // The failure's text, without a leading "Exception: ".
     [[nodiscard]] static QString describeError(const std::exception &failure);
 

@@ -169,6 +169,17 @@ QCoro::Task<> DbPool::invalidate(DbConnectionConfig config, std::optional<QStrin
     co_await releaseWhere(match);
 }
 
+void DbPool::retire(const DbConnectionConfig &config, const std::optional<QString> &projectRoot)
+{
+    const QString prefix = config.id + QLatin1Char('|') + projectRoot.value_or(QStringLiteral("null")) + QLatin1Char('|');
+    for (auto it = m_entries.begin(); it != m_entries.end();) {
+        if (it.key().startsWith(prefix))
+            it = m_entries.erase(it); // the driver closes itself when its last user lets go
+        else
+            ++it;
+    }
+}
+
 QCoro::Task<> DbPool::releaseConnection(QString id)
 {
     const QString prefix = id + QLatin1Char('|');

@@ -43,6 +43,9 @@ public:
     [[nodiscard]] QCoro::Task<> release(QString key);
     // Releases the config's connections for that root, whatever the password they were opened with.
     [[nodiscard]] QCoro::Task<> invalidate(DbConnectionConfig config, std::optional<QString> projectRoot = {});
+    // Takes the config's connections for that root out of the pool without stopping what runs on them;
+    // each closes once its last statement is done, and the next acquire opens a fresh session.
+    void retire(const DbConnectionConfig &config, const std::optional<QString> &projectRoot = {});
     // Releases every connection of one config id, for every folder: after an edit or delete.
     [[nodiscard]] QCoro::Task<> releaseConnection(QString id);
     // Releases every key present when it starts, one after the other. Never fails.

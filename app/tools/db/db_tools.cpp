@@ -173,6 +173,10 @@ QCoro::Task<ToolResult> DbQueryTool::execute(ToolArgs arguments, ToolContext)
     const QString sql = argString(arguments, "sql");
     if (const auto violation = SqlGuard::readOnlyViolation(sql))
         co_return ToolResult::error(*violation);
+    if (const auto reach = SqlGuard::serverReach(sql, config->driver)) {
+        access->discard(*config);
+        co_return ToolResult::error(SqlGuard::serverReachRefusal(*reach));
+    }
     int limit = 50;
     if (const auto it = arguments.find("limit"); it != arguments.end() && !it->is_null()) {
         if (!it->is_number())
@@ -199,8 +203,11 @@ QCoro::Task<ToolResult> DbQueryTool::execute(ToolArgs arguments, ToolContext)
     const qint64 ms = clock.elapsed();
     QueryResult rows = std::move(*outcome.value);
     const bool cut = rows.rows.size() > limit;
-    if (cut)
+    if (cut) {
         rows.rows.resize(limit);
+        // The rest of the answer was dropped unread: its session is not reused.
+        access->discard(*config);
+    }
     QString content = renderRows(rows) + QStringLiteral("\n\n") + QString::number(rows.rows.size())
         + rowsWord(rows.rows.size());
     if (cut)

@@ -7,6 +7,8 @@
 
 #include <mutex>
 
+#include <sys/socket.h>
+
 namespace kv {
 
 namespace {
@@ -141,11 +143,41 @@ bool MySqlDriver::isLoopback(const QString &host)
 std::unique_ptr<MySqlDriver> MySqlDriver::open(const DbConnectionConfig &config, const QString &password)
 {
     std::unique_ptr<MySqlDriver> driver(new MySqlDriver(connect(config, password, true), config, password));
-    // The server's own limit; MySQL itself names it differently, so a refusal is no failure.
-    (void)mysql_query(driver->m_mysql, QByteArray("SET SESSION max_statement_time = "
-                                                  + QByteArray::number(qint64(kStatementLimit.count()))).constData());
-    driver->command(QStringLiteral("SET SESSION TRANSACTION READ ONLY"));
+    driver->startSession();
     return driver;
+}
+
+void MySqlDriver::startSession()
+{
+    // The server's own limit; MySQL itself names it differently, so a refusal is no failure.
+    (void)mysql_query(m_mysql, QByteArray("SET SESSION max_statement_time = "
+                                          + QByteArray::number(qint64(kStatementLimit.count()))).constData());
+    command(QStringLiteral("SET SESSION TRANSACTION READ ONLY"));
+}
+
+void MySqlDriver::ensureOpen()
+{
+    if (m_mysql || !m_reopen)
+        return;
+    m_mysql = connect(m_config, m_password, true);
+    m_reopen = false;
+    m_threadId = mysql_thread_id(m_mysql);
+    try {
+        startSession();
+    } catch (...) {
+        close();
+        throw;
+    }
+}
+
+void MySqlDriver::abandon(MYSQL_RES *result)
+{
+    // Freeing the result reads every row the server still sends; on a shut socket that read ends at
+    // once, and the server ends the statement and rolls its transaction back.
+    ::shutdown(int(mysql_get_socket(m_mysql)), SHUT_RDWR);
+    mysql_free_result(result);
+    close();
+    m_reopen = true;
 }
 
 void MySqlDriver::fail()
@@ -155,6 +187,7 @@ void MySqlDriver::fail()
 
 void MySqlDriver::command(const QString &sql)
 {
+    ensureOpen();
     if (!m_mysql)
         throw DbError(QStringLiteral("The connection is closed."), DbError::Kind::lost);
     const QByteArray bytes = sql.toUtf8();
@@ -200,10 +233,15 @@ QueryResult MySqlDriver::query(const QString &sql, std::optional<int> maxRows)
         const MYSQL_FIELD *fields = mysql_fetch_fields(res);
         for (unsigned i = 0; i < count; ++i)
             result.columns.append(QString::fromUtf8(fields[i].name));
-        while (!maxRows || result.rows.size() < *maxRows) {
+        bool more = false;
+        for (;;) {
             MYSQL_ROW row = mysql_fetch_row(res);
             if (!row)
                 break;
+            if (maxRows && result.rows.size() >= *maxRows) {
+                more = true;
+                break;
+            }
             const unsigned long *lengths = mysql_fetch_lengths(res);
             QVariantList values;
             values.reserve(count);
@@ -211,9 +249,13 @@ QueryResult MySqlDriver::query(const QString &sql, std::optional<int> maxRows)
                 values.append(valueOf(fields[i], row[i], lengths[i]));
             result.rows.append(std::move(values));
         }
+        if (more) {
+            abandon(res);
+            return result;
+        }
         const unsigned code = mysql_errno(m_mysql);
         const QString message = QString::fromUtf8(mysql_error(m_mysql));
-        mysql_free_result(res); // skips what was not read
+        mysql_free_result(res);
         if (code != 0) {
             rollback();
             throw DbError(message, kindOf(code));
@@ -230,6 +272,7 @@ QueryResult MySqlDriver::query(const QString &sql, std::optional<int> maxRows)
 
 qint64 MySqlDriver::execute(const QString &sql)
 {
+    ensureOpen();
     if (!m_mysql)
         throw DbError(QStringLiteral("The connection is closed."), DbError::Kind::lost);
     // DDL commits implicitly and then runs under the session's characteristic, so the session is
@@ -288,6 +331,7 @@ QString MySqlDriver::literal(const QString &text)
 
 std::optional<TableSchema> MySqlDriver::describe(const QString &table)
 {
+    ensureOpen();
     if (!m_mysql)
         throw DbError(QStringLiteral("The connection is closed."), DbError::Kind::lost);
     // Escaped by the client, which knows the session's quoting rules.
@@ -350,6 +394,7 @@ void MySqlDriver::cancel()
 
 void MySqlDriver::close()
 {
+    m_reopen = false;
     if (m_mysql) {
         mysql_close(m_mysql);
         m_mysql = nullptr;

@@ -3,9 +3,11 @@
 #include "tools/db/db_connection.h"
 #include "tools/db/db_connection_config.h"
 
+#include <atomic>
 #include <memory>
 
 struct st_mysql;
+struct st_mysql_res;
 
 namespace kv {
 
@@ -29,6 +31,12 @@ public:
 
 private:
     MySqlDriver(st_mysql *mysql, DbConnectionConfig config, QString password);
+    // The session settings every connection starts with.
+    void startSession();
+    // A session given up on purpose (rows left unread) is replaced before the next statement.
+    void ensureOpen();
+    // Drops the session at once: the server's unread rows are neither read nor waited for.
+    void abandon(st_mysql_res *result);
     [[noreturn]] void fail();
     void command(const QString &sql);
     void drainResults();
@@ -37,7 +45,8 @@ private:
     st_mysql *m_mysql = nullptr;
     DbConnectionConfig m_config; // for the second connection that cancels a statement
     QString m_password;
-    unsigned long m_threadId = 0;
+    std::atomic<unsigned long> m_threadId = 0;
+    bool m_reopen = false;
 };
 
 } // namespace kv

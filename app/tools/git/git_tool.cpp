@@ -3,6 +3,8 @@
 #include "tools/process_runner.h"
 
 #include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
 
 #include <stdexcept>
 
@@ -75,6 +77,8 @@ QStringList statusArguments()
 {
     return {QStringLiteral("status"), QStringLiteral("--porcelain=v2"), QStringLiteral("--branch")};
 }
+
+const QString kRefOutside = QStringLiteral("ref names a path outside the project folder");
 
 ToolResult refused(const QString &text)
 {
@@ -207,7 +211,7 @@ bool GitTool::safeRef(const QString &ref)
 }
 
 QCoro::Task<ProcessOutput> GitTool::git(QStringList arguments, CancellationTokenPtr cancel,
-                                        std::chrono::milliseconds limit) const
+                                        std::chrono::milliseconds limit, Mode mode) const
 {
     RunProcessOptions options;
     options.cancel = std::move(cancel);
@@ -217,10 +221,129 @@ QCoro::Task<ProcessOutput> GitTool::git(QStringList arguments, CancellationToken
         {QStringLiteral("GIT_TERMINAL_PROMPT"), QStringLiteral("0")},
         {QStringLiteral("GIT_SSH_COMMAND"), QStringLiteral("ssh -o BatchMode=yes")},
         {QStringLiteral("GIT_ASKPASS"), QString()},
+        {QStringLiteral("GIT_PAGER"), QStringLiteral("cat")},
     };
-    const QStringList head{QStringLiteral("--no-pager"), QStringLiteral("-c"), QStringLiteral("color.ui=false"),
-                           QStringLiteral("-C"), m_projectRoot};
+    // Files in the project can configure programs for git to run (a planted bare repository's config,
+    // an fsmonitor, hooks): none of them runs unless the user agreed to a change.
+    QStringList head{QStringLiteral("--no-pager"),
+                     QStringLiteral("-c"),
+                     QStringLiteral("color.ui=false"),
+                     QStringLiteral("-c"),
+                     QStringLiteral("core.fsmonitor=false"),
+                     QStringLiteral("-c"),
+                     QStringLiteral("safe.bareRepository=explicit")};
+    if (mode == Mode::reading) {
+        // Even status writes the index and would run post-index-change.
+        head << QStringLiteral("-c") << QStringLiteral("core.hooksPath=/dev/null");
+    }
+    head << QStringLiteral("-C") << m_projectRoot;
     co_return co_await runProcess(QStringLiteral("git"), head + arguments, std::move(options));
+}
+
+QStringList GitTool::refPaths(const QString &ref)
+{
+    // git tries a range split at ".." (or "...") first and the whole text as one name after; both count.
+    QStringList names{ref};
+    for (qsizetype at = ref.indexOf(QLatin1String("..")); at >= 0; at = ref.indexOf(QLatin1String(".."), at + 1)) {
+        names << ref.left(at) << ref.mid(at + 2);
+        if (ref.mid(at + 2, 1) == QLatin1String("."))
+            names << ref.mid(at + 3);
+    }
+    QStringList paths;
+    for (const QString &name : names) {
+        if (name.startsWith(QLatin1String(":/")))
+            continue; // a search of commit messages
+        int depth = 0;
+        for (qsizetype i = 0; i < name.size(); ++i) {
+            const QChar c = name.at(i);
+            if (c == QLatin1Char('{'))
+                ++depth;
+            else if (c == QLatin1Char('}') && depth > 0)
+                --depth;
+            else if (c == QLatin1Char(':') && depth == 0) {
+                QString path = name.mid(i + 1);
+                // ":N:path" names a stage of the index.
+                static const QRegularExpression stage(QStringLiteral("^[0-3]:"));
+                if (i == 0 && stage.match(path).hasMatch())
+                    path = path.mid(2);
+                paths << path;
+                break;
+            }
+        }
+    }
+    return paths;
+}
+
+bool GitTool::refPathInside(const QString &path, const QString &topLevel) const
+{
+    const bool fromHere = path == QLatin1String(".") || path == QLatin1String("..")
+        || path.startsWith(QLatin1String("./")) || path.startsWith(QLatin1String("../"));
+    // git names its top with links resolved; the project folder is compared the same way.
+    const auto real = [](const QString &folder) {
+        const QString canonical = QFileInfo(folder).canonicalFilePath();
+        return canonical.isEmpty() ? QDir::cleanPath(folder) : canonical;
+    };
+    const QString root = real(m_projectRoot);
+    const QString joined = QDir::cleanPath((fromHere ? root : real(topLevel)) + QLatin1Char('/') + path);
+    const QString prefix = root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
+    return joined == root || joined.startsWith(prefix);
+}
+
+QCoro::Task<bool> GitTool::refLeavesProject(QString ref) const
+{
+    const QStringList paths = refPaths(ref);
+    if (paths.isEmpty())
+        co_return false;
+    const QStringList topArgs{QStringLiteral("rev-parse"), QStringLiteral("--show-toplevel")};
+    const ProcessOutput top = co_await git(topArgs);
+    if (!succeeded(top))
+        co_return true;
+    const QString topLevel = top.stdout.trimmed();
+    for (const QString &path : paths) {
+        if (!refPathInside(path, topLevel))
+            co_return true;
+    }
+    co_return false;
+}
+
+QStringList GitTool::hooksOf(const QString &action)
+{
+    // As git 2.39 runs them for the commands these actions give, in that order.
+    const QString index = QStringLiteral("post-index-change"), refs = QStringLiteral("reference-transaction");
+    if (action == QLatin1String("commit"))
+        return {index, QStringLiteral("pre-commit"), QStringLiteral("prepare-commit-msg"), QStringLiteral("commit-msg"),
+                refs, QStringLiteral("post-commit")};
+    if (action == QLatin1String("stage"))
+        return {index};
+    if (action == QLatin1String("checkout") || action == QLatin1String("stash"))
+        return {index, refs, QStringLiteral("post-checkout")};
+    if (action == QLatin1String("push"))
+        return {QStringLiteral("pre-push"), refs};
+    return {};
+}
+
+QCoro::Task<QString> GitTool::hooksNote(QStringList hooks) const
+{
+    if (hooks.isEmpty())
+        co_return QString();
+    // Asked the way the commit itself will run, so core.hooksPath counts.
+    const QStringList whereArgs{QStringLiteral("rev-parse"), QStringLiteral("--git-path"), QStringLiteral("hooks")};
+    const ProcessOutput where = co_await git(whereArgs, {}, std::chrono::seconds(60), Mode::changing);
+    if (!succeeded(where))
+        co_return QString();
+    const QString given = where.stdout.trimmed();
+    const QString folder =
+        QDir::cleanPath(QDir::isAbsolutePath(given) ? given : m_projectRoot + QLatin1Char('/') + given);
+    QStringList found;
+    for (const QString &hook : hooks) {
+        const QFileInfo info(folder + QLatin1Char('/') + hook);
+        if (info.isFile() && info.isExecutable())
+            found << hook;
+    }
+    if (found.isEmpty())
+        co_return QString();
+    co_return QStringLiteral("\n\nHooks that will run (") + folder + QStringLiteral("): ")
+        + found.join(QStringLiteral(", "));
 }
 
 QCoro::Task<GitStatus> GitTool::status() const
@@ -235,13 +358,15 @@ QCoro::Task<QString> GitTool::permissionDetail(ToolArgs arguments) const
     const QString action = actionOf(arguments);
     if (action == QLatin1String("commit")) {
         const GitStatus current = co_await status();
+        const QString hooks = co_await hooksNote(hooksOf(action));
         co_return QStringLiteral("git commit -m ") + quoted(argString(arguments, "message"))
             + QStringLiteral("\n\nStaged files:\n")
-            + (current.staged.isEmpty() ? QStringLiteral("  (nothing staged)") : indented(current.staged));
+            + (current.staged.isEmpty() ? QStringLiteral("  (nothing staged)") : indented(current.staged)) + hooks;
     }
+    const QString hooks = co_await hooksNote(hooksOf(action));
     if (action == QLatin1String("stage")) {
         if (flag(arguments, "all"))
-            co_return QStringLiteral("git add -A");
+            co_return QStringLiteral("git add -A") + hooks;
         QStringList paths;
         if (present(arguments, "paths") && arguments["paths"].is_array()) {
             for (const auto &item : arguments["paths"])
@@ -249,20 +374,20 @@ QCoro::Task<QString> GitTool::permissionDetail(ToolArgs arguments) const
         } else if (const QString path = argString(arguments, "path"); !path.isEmpty()) {
             paths << path;
         }
-        co_return QStringLiteral("git add -- ") + paths.join(QLatin1Char(' '));
+        co_return QStringLiteral("git add -- ") + paths.join(QLatin1Char(' ')) + hooks;
     }
     if (action == QLatin1String("checkout")) {
         co_return QStringLiteral("git checkout ") + (flag(arguments, "create") ? QStringLiteral("-b ") : QString())
             + argString(arguments, "ref")
-            + (flag(arguments, "force") ? QStringLiteral("  (working tree is dirty; forced)") : QString());
+            + (flag(arguments, "force") ? QStringLiteral("  (working tree is dirty; forced)") : QString()) + hooks;
     }
     if (action == QLatin1String("stash")) {
         if (flag(arguments, "pop"))
-            co_return QStringLiteral("git stash pop");
-        co_return QStringLiteral("git stash push -m ") + quoted(argString(arguments, "message"));
+            co_return QStringLiteral("git stash pop") + hooks;
+        co_return QStringLiteral("git stash push -m ") + quoted(argString(arguments, "message")) + hooks;
     }
     if (action == QLatin1String("push"))
-        co_return QStringLiteral("git push");
+        co_return QStringLiteral("git push") + hooks;
     co_return QStringLiteral("git ") + action;
 }
 
@@ -295,7 +420,9 @@ QCoro::Task<ToolResult> GitTool::execute(ToolArgs arguments, ToolContext context
             if (!ref.isEmpty() && !safeRef(ref))
                 co_return refused(QStringLiteral("bad ref"));
             const bool staged = flag(arguments, "staged");
-            QStringList args{QStringLiteral("diff")};
+            if (!ref.isEmpty() && co_await refLeavesProject(ref))
+                co_return refused(kRefOutside);
+            QStringList args{QStringLiteral("diff"), QStringLiteral("--no-ext-diff"), QStringLiteral("--no-textconv")};
             if (staged)
                 args << QStringLiteral("--cached");
             if (!ref.isEmpty())
@@ -316,7 +443,8 @@ QCoro::Task<ToolResult> GitTool::execute(ToolArgs arguments, ToolContext context
                              run);
         }
         const qint64 count = std::clamp<qint64>(number(arguments, "n").value_or(20), 1, 200);
-        QStringList args{QStringLiteral("log"), QStringLiteral("-n"), QString::number(count),
+        QStringList args{QStringLiteral("log"), QStringLiteral("--no-ext-diff"), QStringLiteral("--no-textconv"),
+                         QStringLiteral("-n"), QString::number(count),
                          QStringLiteral("--format=%h%x09%as%x09%an%x09%s")};
         if (path)
             args << QStringLiteral("--") << *path;
@@ -337,7 +465,7 @@ QCoro::Task<ToolResult> GitTool::execute(ToolArgs arguments, ToolContext context
             co_return refused(QStringLiteral("path is required and must be inside the project folder"));
         const qint64 first = std::clamp<qint64>(number(arguments, "start").value_or(1), 1, 1048576);
         const qint64 last = std::clamp<qint64>(number(arguments, "end").value_or(first + 60), first, first + 400);
-        const QStringList runArgs{QStringLiteral("blame"), QStringLiteral("--line-porcelain"), QStringLiteral("-L"),
+        const QStringList runArgs{QStringLiteral("blame"), QStringLiteral("--no-textconv"), QStringLiteral("--line-porcelain"), QStringLiteral("-L"),
                                   QString::number(first) + QLatin1Char(',') + QString::number(last), QStringLiteral("--"), *path};
         const ProcessOutput run = co_await git(runArgs, cancel);
         if (!succeeded(run))
@@ -349,7 +477,11 @@ QCoro::Task<ToolResult> GitTool::execute(ToolArgs arguments, ToolContext context
         const QString ref = present(arguments, "ref") ? argString(arguments, "ref") : QStringLiteral("HEAD");
         if (!safeRef(ref))
             co_return refused(QStringLiteral("bad ref"));
+        if (co_await refLeavesProject(ref))
+            co_return refused(kRefOutside);
         const QStringList runArgs{QStringLiteral("show"),
+                                  QStringLiteral("--no-ext-diff"),
+                                  QStringLiteral("--no-textconv"),
                                   QStringLiteral("--stat"),
                                   QStringLiteral("--patch"),
                                   QStringLiteral("--format=commit %H%nAuthor: %an <%ae>%nDate: %ad%n%n%s%n%n%b"),
@@ -393,7 +525,7 @@ QCoro::Task<ToolResult> GitTool::execute(ToolArgs arguments, ToolContext context
             co_return refused(QStringLiteral("Give paths or all: true"));
         const QStringList args = all ? QStringList{QStringLiteral("add"), QStringLiteral("-A")}
                                      : QStringList{QStringLiteral("add"), QStringLiteral("--")} + accepted;
-        const ProcessOutput run = co_await git(args, cancel);
+        const ProcessOutput run = co_await git(args, cancel, std::chrono::seconds(60), Mode::changing);
         if (!succeeded(run))
             co_return failed(run);
         const GitStatus after = co_await status();
@@ -410,7 +542,7 @@ QCoro::Task<ToolResult> GitTool::execute(ToolArgs arguments, ToolContext context
         if (before.staged.isEmpty())
             co_return refused(QStringLiteral("Nothing is staged. Stage files first."));
         const QStringList runArgs{QStringLiteral("commit"), QStringLiteral("-m"), message};
-        const ProcessOutput run = co_await git(runArgs, cancel);
+        const ProcessOutput run = co_await git(runArgs, cancel, std::chrono::seconds(60), Mode::changing);
         if (!succeeded(run))
             co_return failed(run);
         const QStringList headArgs{QStringLiteral("log"), QStringLiteral("-n"), QStringLiteral("1"),
@@ -437,7 +569,7 @@ QCoro::Task<ToolResult> GitTool::execute(ToolArgs arguments, ToolContext context
             args << QStringLiteral("-b");
         // The ref alone, never paths: "git checkout ." would throw away every change.
         args << ref << QStringLiteral("--");
-        const ProcessOutput run = co_await git(args, cancel);
+        const ProcessOutput run = co_await git(args, cancel, std::chrono::seconds(60), Mode::changing);
         if (!succeeded(run))
             co_return failed(run);
         const GitStatus after = co_await status();
@@ -453,7 +585,7 @@ QCoro::Task<ToolResult> GitTool::execute(ToolArgs arguments, ToolContext context
             if (const QString message = argString(arguments, "message"); !message.isEmpty())
                 args << QStringLiteral("-m") << message;
         }
-        const ProcessOutput run = co_await git(args, cancel);
+        const ProcessOutput run = co_await git(args, cancel, std::chrono::seconds(60), Mode::changing);
         if (!succeeded(run))
             co_return failed(run);
         const QString combined = run.combined();
@@ -462,7 +594,7 @@ QCoro::Task<ToolResult> GitTool::execute(ToolArgs arguments, ToolContext context
 
     if (action == QLatin1String("push")) {
         const QStringList runArgs{QStringLiteral("push")};
-        const ProcessOutput run = co_await git(runArgs, cancel, std::chrono::seconds(120));
+        const ProcessOutput run = co_await git(runArgs, cancel, std::chrono::seconds(120), Mode::changing);
         if (!succeeded(run))
             co_return failed(run);
         const QString combined = run.combined();

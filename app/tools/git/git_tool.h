@@ -36,10 +36,26 @@ public:
     // begins with "-", or when it leads outside the folder.
     [[nodiscard]] std::optional<QString> safePath(const QString &path) const;
     [[nodiscard]] static bool safeRef(const QString &ref);
+    // The paths a ref names (REV:path, :path, :N:path), in every way git may split a range; each as
+    // the ref wrote it.
+    [[nodiscard]] static QStringList refPaths(const QString &ref);
+    // Whether a path of REV:path lands inside the project folder. git reads "./" and "../" paths
+    // from the project folder and all others from the repository's top folder.
+    [[nodiscard]] bool refPathInside(const QString &path, const QString &topLevel) const;
+
+    // The hooks git may run for a changing action; the sheet names those present and executable.
+    [[nodiscard]] static QStringList hooksOf(const QString &action);
 
 private:
+    // Reads run no hook at all; changes run the repository's hooks, which their sheet names.
+    enum class Mode { reading, changing };
     [[nodiscard]] QCoro::Task<ProcessOutput> git(QStringList arguments, CancellationTokenPtr cancel = {},
-                                                 std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
+                                                 std::chrono::milliseconds limit = std::chrono::seconds(60),
+                                                 Mode mode = Mode::reading) const;
+    // The ref's paths that lead outside the project folder, checked against the repository's top.
+    [[nodiscard]] QCoro::Task<bool> refLeavesProject(QString ref) const;
+    // "Hooks that will run (folder): …" for the sheet of a change; empty when none would.
+    [[nodiscard]] QCoro::Task<QString> hooksNote(QStringList hooks) const;
     [[nodiscard]] QCoro::Task<GitStatus> status() const;
     [[nodiscard]] QStringList offeredActions() const;
 

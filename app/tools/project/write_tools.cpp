@@ -1,6 +1,7 @@
 #include "tools/project/write_tools.h"
 
 #include "tools/off_thread.h"
+#include "tools/project/git_control_paths.h"
 #include "tools/project/project_tool_support.h"
 
 #include <QDir>
@@ -19,12 +20,13 @@ using projecttools::shownArgument;
 namespace {
 
 // Judged on where the write really lands, so neither a leading blank nor a link (g -> .git) hides it.
+// Files git would read as its own or run (hooks, a planted repository) count as well.
 bool sensitiveTarget(const ProjectRoot &root, const QString &argument)
 {
     const auto resolved = root.resolve(argument);
     if (!resolved)
         return isSensitivePath(argument.trimmed());
-    if (isSensitivePath(root.relativeOf(*resolved)))
+    if (isSensitivePath(root.relativeOf(*resolved)) || GitControlPaths::contains(root.path(), *resolved))
         return true;
     const auto real = root.realRelativeOf(*resolved);
     return real && isSensitivePath(*real);
@@ -59,7 +61,8 @@ bool isSensitivePath(const QString &path)
 {
     static const QRegularExpression keyFile(QStringLiteral(R"(\.(key|pem|p12|crt|keychain)$)"));
     const QStringList segments = path.split(u'/');
-    if (segments.contains(QStringLiteral(".git")))
+    // .husky holds the hook scripts that husky's hooks folder runs.
+    if (segments.contains(QStringLiteral(".git")) || segments.contains(QStringLiteral(".husky")))
         return true;
     const QString &last = segments.last();
     return last.startsWith(QLatin1String(".env")) || keyFile.match(last).hasMatch()

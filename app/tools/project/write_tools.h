@@ -5,7 +5,7 @@
 
 namespace kv {
 
-// Secrets, keys and anything under .git: writes there ask first.
+// Secrets, keys and anything under .git or .husky: writes there ask first.
 [[nodiscard]] KV_APP_EXPORT bool isSensitivePath(const QString &path);
 
 // The write tools share their tiers: writes run freely, sensitive ones ask.

@@ -51,13 +51,17 @@ private Q_SLOTS:
         auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
         QVERIFY(name);
         QVERIFY2(name->text().endsWith(QStringLiteral("-fix-the-build-step-2.json")), qPrintable(name->text()));
-        name->selectAll();
-        QTest::keyClicks(name, target);
+        // The name is set in one step, as a paste would: typed key by key, a window of another test on
+        // the shared display may take the focus midway and the dialog's completer then acts on half a path.
+        name->setText(target);
+        QCOMPARE(name->text(), target);
         auto *buttons = dialog->findChild<QDialogButtonBox *>();
         QVERIFY(buttons);
+        QPushButton *save = buttons->button(QDialogButtonBox::Save);
+        QVERIFY(save);
+        QTRY_VERIFY(save->isEnabled());
         // The dialog's own Save button; another window on the shared display may hold the pointer.
-        QCOMPARE(name->text(), target);
-        buttons->button(QDialogButtonBox::Save)->click();
+        save->click();
         QTRY_VERIFY_WITH_TIMEOUT(done, 15000);
 
         const QByteArray written = out.read(QStringLiteral("picked.json"));

@@ -105,6 +105,7 @@ class TestServerPanel : public QObject {
         reachFake(fake.port());
         return waitTask(pairingServiceProvider.read()->pair(fake.code(), device, QStringLiteral("localhost"))).server;
     }
+    // The tab as the user meets it: on screen. A widget put into a shown window appears a turn later.
     ServerTab *mountTab()
     {
         auto *tab = new ServerTab;
@@ -112,14 +113,17 @@ class TestServerPanel : public QObject {
         scroll->setWidgetResizable(true);
         scroll->setWidget(tab);
         m_window->setCentralWidget(scroll);
+        if (!QTest::qWaitFor([&] { return tab->isVisible(); }, 10000))
+            return nullptr;
         return tab;
     }
     ServerPanel *onePanel(ServerTab *tab)
     {
-        if (!QTest::qWaitFor([&] { return tab->panels().size() == 1; }, 10000))
+        if (!tab || !QTest::qWaitFor([&] { return tab->panels().size() == 1; }, 10000))
             return nullptr;
         ServerPanel *panel = tab->panels().first();
-        if (!QTest::qWaitFor([&] { return panel->findChild<QLabel *>(QStringLiteral("facts")) != nullptr; }, 10000))
+        if (!QTest::qWaitFor([&] { return panel->isVisible() && panel->findChild<QLabel *>(QStringLiteral("facts")) != nullptr; },
+                             10000))
             return nullptr;
         return panel;
     }
@@ -244,6 +248,7 @@ private Q_SLOTS:
     {
         tailscaleAnswers("{\"BackendState\":\"Running\"}", 1.5);
         ServerTab *tab = mountTab();
+        QVERIFY(tab);
         auto *row = tab->findChild<SettingsRow *>(QStringLiteral("tailscale"));
         QCOMPARE(row->titleLabel()->text(), QStringLiteral("Checking Tailscale…"));
         QVERIFY(row->subtitleLabel()->text().startsWith(QStringLiteral("Korvane reaches the server only through Tailscale.")));
@@ -641,12 +646,15 @@ private Q_SLOTS:
             qint64 answerMb;
             QString toast;
             bool refused = false;
+            bool offScreen = false; // the tab leaves the screen while the dialog is open
         };
         const QList<Case> cases{
             {"mini.tail1234.ts.net", Json{{"automatic", true}}, 0, "Memory for models is left to macOS"},
             {"localhost", Json{{"mb", 49152}}, 49152, "Models may now use 48 GB. Restart the engine for a loaded model to follow it."},
             // A refusal shows the server's message.
             {"localhost", Json{{"mb", 49152}}, 0, "Run the installer on the server first", true},
+            // The panel still exists: the choice is sent and its outcome shown.
+            {"mini.tail1234.ts.net", Json{{"automatic", true}}, 0, "Memory for models is left to macOS", false, true},
         };
         for (const Case &c : cases) {
             const QString &host = c.host;
@@ -660,6 +668,7 @@ private Q_SLOTS:
             fake.patchStatus(Json{{"memory", memoryWith(fake, {{"currentMb", 32768}, {"automatic", false}})}});
             const Server server = pair(fake);
             ServerTab *tab = mountTab();
+            QVERIFY(tab);
             QTRY_VERIFY(tab->panels().size() == 1 && tab->panels().first()->server().id == server.id);
             ServerPanel *panel = onePanel(tab);
             QVERIFY(panel);
@@ -674,6 +683,10 @@ private Q_SLOTS:
             QTest::mouseClick(recommended, Qt::LeftButton);
             QCOMPARE(recommended->text(), QStringLiteral("Recommended"));
             QVERIFY(!recommended->isEnabled());
+            if (c.offScreen) {
+                m_window->centralWidget()->hide();
+                QVERIFY(!panel->isVisible());
+            }
             QTest::mouseClick(dialog->findChild<QPushButton *>(QStringLiteral("set")), Qt::LeftButton);
             QTRY_COMPARE_WITH_TIMEOUT(toastText(), c.toast, 10000);
             const auto sent = fake.http().requests(QStringLiteral("POST"), QStringLiteral("/memory-limit"));

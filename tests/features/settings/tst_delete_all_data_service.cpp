@@ -3,7 +3,9 @@
 #include "core/state/attachment_service.h"
 #include "core/state/conversation_providers.h"
 #include "data/app_database.h"
+#include "features/chat/chat_screen.h"
 #include "features/settings/settings_dialog.h"
+#include "features/terminal/terminal_registry.h"
 #include "features/shell/shell_screen.h"
 #include "keyring_lookup.h"
 #include "screenshots.h"
@@ -22,6 +24,8 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <csignal>
 
 using namespace kv;
 using namespace kv::test;
@@ -89,11 +93,12 @@ private Q_SLOTS:
         // This computer: two profiles, a paired server, a database connection, both search keys,
         // attachments, tool logs, global notes, queued outbox rows and the other computer's chats.
         const QStringList profiles = {newId(), newId()};
+        QStringList mine;
         for (const QString &id : profiles) {
             waitTask(db->upsertProfile(ProfilesCompanion::insert(id, QStringLiteral("P"), QStringLiteral("http://127.0.0.1:9"),
                                                                  QDateTime::currentDateTime(), QDateTime::currentDateTime())));
             waitTask(secrets->write(SecretStore::profileKeyName(id), QStringLiteral("sk-") + id));
-            addChat(*db, id, QStringLiteral("Mine"));
+            mine << addChat(*db, id, QStringLiteral("Mine"));
         }
         const QString server = newId();
         const QDateTime now = QDateTime::currentDateTime();
@@ -127,6 +132,17 @@ private Q_SLOTS:
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         QTRY_VERIFY(settingsMapProvider.read().hasData());
+        // One of the chats open, its shell running (Ctrl+` shows the terminal).
+        TempDir shellHome;
+        shellHome.write(QStringLiteral(".zshrc"), QByteArray());
+        qputenv("ZDOTDIR", shellHome.path().toLocal8Bit());
+        activeConversationIdProvider.notifier().setState(mine.first());
+        QTRY_VERIFY(window.findChild<ChatScreen *>() && window.findChild<ChatScreen *>()->isVisible());
+        QTest::keyClick(window.windowHandle(), Qt::Key_QuoteLeft, Qt::ControlModifier);
+        std::shared_ptr<TerminalSession> shell;
+        QTRY_VERIFY_WITH_TIMEOUT((shell = terminalRegistryProvider.notifier().get(mine.first())) && shell->pid() > 0, 30000);
+        const pid_t shellPid = pid_t(shell->pid());
+        shell.reset();
         DialogHost *host = DialogHost::of(&window);
         const auto openDelete = [&] {
             (void)showSettingsDialog(window.centralWidget());
@@ -150,6 +166,9 @@ private Q_SLOTS:
         QVERIFY(QDir(attachments).isEmpty());
         QVERIFY(!QDir(appData + QStringLiteral("/tool-logs")).exists());
         QVERIFY(!QDir(appData + QStringLiteral("/notes")).exists());
+        // The deleted chat's shell has ended.
+        QVERIFY(terminalRegistryProvider.read().isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(::kill(shellPid, 0) != 0, 10000);
         QTRY_VERIFY(window.findChild<QWidget *>(QStringLiteral("kvOnboardingCard"))
                     && window.findChild<QWidget *>(QStringLiteral("kvOnboardingCard"))->isVisible());
         QVERIFY(saveScreenshot(&window, QStringLiteral("settings-after-delete-all.png")));

@@ -2,7 +2,15 @@
 #include "screenshots.h"
 #include "shell_fixture.h"
 
+#include "agents/agent_panels.h"
+#include "core/terminal/terminal_session.h"
+#include "features/agents/agents_panel.h"
+#include "features/agents/transcript_panel.h"
 #include "features/chat/header/chat_header.h"
+#include "features/conversations/question_card.h"
+#include "features/notes/notes_panel.h"
+#include "features/terminal/terminal_registry.h"
+#include "ui/dialog_host.h"
 #include "features/chat/chat_screen.h"
 #include "features/chat/transcript/chat_transcript_source.h"
 #include "features/profiles/profile_editor.h"
@@ -15,9 +23,14 @@
 #include "test_env.h"
 #include "ui/theme.h"
 
+#include <QAbstractButton>
+#include <QFileInfo>
 #include <QLabel>
+#include <QMenu>
 #include <QPushButton>
 #include <QTest>
+
+#include <csignal>
 
 using namespace kv;
 using namespace kv::test;
@@ -111,6 +124,32 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT((error = visibleChild<QLabel>(shell.get(), QStringLiteral("kvShellError"))), 10000);
         QVERIFY2(error->text().startsWith(QStringLiteral("Database error: ")), qPrintable(error->text()));
         QVERIFY(error->text().size() > QStringLiteral("Database error: ").size());
+    }
+
+    // A file that is not a database: the whole error, wrapped over the lines it needs in a narrow window.
+    void aDamagedStoreShowsItsWholeError()
+    {
+        QTemporaryDir dir;
+        qputenv("XDG_DATA_HOME", dir.path().toLocal8Bit());
+        QDir().mkpath(QFileInfo(AppDatabase::defaultPath()).absolutePath());
+        QFile file(AppDatabase::defaultPath());
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(8192, 'x'));
+        file.close();
+        ProviderScope scope;
+        auto shell = std::make_unique<ShellScreen>();
+        shell->resize(240, 500);
+        shell->show();
+        QLabel *error = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((error = visibleChild<QLabel>(shell.get(), QStringLiteral("kvShellError"))), 10000);
+        QVERIFY2(error->text().startsWith(QStringLiteral("Database error: ")), qPrintable(error->text()));
+        QVERIFY2(error->text().endsWith(QStringLiteral("file is not a database")), qPrintable(error->text()));
+        QTRY_VERIFY(error->width() <= shell->width() - 48);
+        const QRect needed = error->fontMetrics().boundingRect(QRect(0, 0, error->width(), 10000),
+                                                               Qt::TextWordWrap | Qt::AlignCenter, error->text());
+        QVERIFY2(needed.height() > error->fontMetrics().lineSpacing(), "the text does not need wrapping at this width");
+        QVERIFY2(error->height() >= needed.height(),
+                 qPrintable(QStringLiteral("%1 px shown of %2").arg(error->height()).arg(needed.height())));
     }
 
     void newChatOpensAFreshChatScreen()
@@ -380,6 +419,90 @@ private Q_SLOTS:
         QTest::mouseClick(toggle, Qt::LeftButton);
         QTRY_COMPARE(f.storedSetting(QStringLiteral("ui.sidebarVisible")), std::optional(QStringLiteral("1")));
         QTRY_VERIFY(workspace->sidebar()->isVisible());
+    }
+
+    // Left to right after the chat: transcript rail, notes panel, agents panel. The sidebar's card
+    // starts at the side inset: no title bar lies over the window here.
+    void panelsInOrderAndNoTitleBarBand()
+    {
+        ShellFixture f;
+        const QString profile = f.addProfile(QStringLiteral("Studio"), QStringLiteral("m1"), 0);
+        f.open(f.addConversation(profile));
+        const QString agentChat = f.addConversation(profile, QStringLiteral("agent"));
+        auto shell = show();
+        shell->resize(1900, 740);
+        Workspace *workspace = workspaceOf(*shell);
+        QVERIFY(workspace);
+        QTRY_VERIFY(qobject_cast<ChatScreen *>(workspace->chatArea()));
+        QCOMPARE(workspace->sidebar()->findChild<QWidget *>(QStringLiteral("kvProfileCard"))->y(), 12);
+
+        QTest::mouseClick(workspace->sidebar()->findChild<QAbstractButton *>(QStringLiteral("kvNotesRow")), Qt::LeftButton);
+        QTest::mouseClick(workspace->sidebar()->findChild<QAbstractButton *>(QStringLiteral("kvAgentsRow")), Qt::LeftButton);
+        transcriptPanelProvider.notifier().show(agentChat);
+        QWidget *rail = nullptr;
+        QWidget *notes = workspace->notesPanel();
+        QWidget *agents = nullptr;
+        QTRY_VERIFY((rail = workspace->findChild<TranscriptRail *>()) && rail->isVisible() && notes->isVisible()
+                    && (agents = workspace->findChild<AgentsPanel *>()) && agents->isVisible());
+        const auto left = [workspace](QWidget *w) { return w->mapTo(workspace, QPoint(0, 0)).x(); };
+        QTRY_COMPARE(rail->width(), Workspace::kTranscriptRailWidth);
+        QCOMPARE(notes->width(), Workspace::kNotesPanelWidth);
+        QCOMPARE(agents->width(), Workspace::kAgentsPanelWidth);
+        // Each after a 1 px divider.
+        QCOMPARE(left(rail), left(workspace->chatArea()) + workspace->chatArea()->width() + 1);
+        QCOMPARE(left(notes), left(rail) + rail->width() + 1);
+        QCOMPARE(left(agents), left(notes) + notes->width() + 1);
+        QCOMPARE(left(agents) + agents->width(), workspace->width());
+    }
+
+    // The chat's shell, opened with Ctrl+`, ends when the chat is deleted from its menu; a chat
+    // deleted by any other writer ends its shell too.
+    void deletingAChatEndsItsShell()
+    {
+        ShellFixture f;
+        QTemporaryDir shellHome;
+        QFile rc(shellHome.filePath(QStringLiteral(".zshrc")));
+        QVERIFY(rc.open(QIODevice::WriteOnly));
+        rc.close();
+        qputenv("ZDOTDIR", shellHome.path().toLocal8Bit());
+        const QString profile = f.addProfile(QStringLiteral("Studio"), QStringLiteral("m1"), 0);
+        const QString chat = f.addConversation(profile);
+        f.open(chat);
+        auto shell = show();
+        Workspace *workspace = workspaceOf(*shell);
+        ChatScreen *screen = nullptr;
+        QTRY_VERIFY((screen = qobject_cast<ChatScreen *>(workspace->chatArea())) && screen->header());
+        QTest::keyClick(shell->windowHandle(), Qt::Key_QuoteLeft, Qt::ControlModifier);
+        std::shared_ptr<TerminalSession> session;
+        QTRY_VERIFY_WITH_TIMEOUT((session = terminalRegistryProvider.notifier().get(chat)) && session->pid() > 0, 30000);
+        const pid_t pid = pid_t(session->pid());
+        session.reset();
+
+        QTest::mouseClick(screen->header()->findChild<QWidget *>(QStringLiteral("chatMenuButton")), Qt::LeftButton);
+        QMenu *menu = nullptr;
+        QTRY_VERIFY((menu = screen->header()->findChild<QMenu *>(QStringLiteral("chatMenu"))) && menu->isVisible());
+        QAction *remove = nullptr;
+        for (QAction *a : menu->actions())
+            if (a->data().toString() == QLatin1String("delete"))
+                remove = a;
+        QVERIFY(remove);
+        QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(remove).center());
+        QuestionCard *question = nullptr;
+        QTRY_VERIFY((question = qobject_cast<QuestionCard *>(DialogHost::of(shell.get())->topCard())));
+        QTest::mouseClick(question->button(QStringLiteral("delete")), Qt::LeftButton);
+
+        QTRY_COMPARE(f.conversation(chat), std::nullopt);
+        QTRY_VERIFY(!terminalRegistryProvider.notifier().get(chat));
+        QTRY_VERIFY_WITH_TIMEOUT(::kill(pid, 0) != 0, 10000);
+        QVERIFY(terminalRegistryProvider.read().isEmpty());
+
+        // A chat deleted elsewhere (another computer's delete arriving by sync) ends its shell too.
+        const QString otherChat = f.addConversation(profile);
+        const qint64 otherPid = terminalRegistryProvider.notifier().open(otherChat, shellHome.path())->pid();
+        QVERIFY(otherPid > 0);
+        waitTask(f.db()->deleteConversation(otherChat));
+        QTRY_VERIFY(!terminalRegistryProvider.notifier().get(otherChat));
+        QTRY_VERIFY_WITH_TIMEOUT(::kill(pid_t(otherPid), 0) != 0, 10000);
     }
 
     void lightTheme()

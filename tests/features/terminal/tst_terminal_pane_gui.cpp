@@ -57,6 +57,21 @@ void sendMouse(QWidget *w, QEvent::Type type, QPointF local, Qt::MouseButton but
     QApplication::sendEvent(w, &e);
 }
 
+// Counts the paint events a widget receives.
+class PaintCounter : public QObject {
+public:
+    PaintCounter(QWidget *w, int &count) : m_count(count) { w->installEventFilter(this); }
+    bool eventFilter(QObject *, QEvent *e) override
+    {
+        if (e->type() == QEvent::Paint)
+            ++m_count;
+        return false;
+    }
+
+private:
+    int &m_count;
+};
+
 } // namespace
 
 class TestTerminalPane : public QObject {
@@ -226,6 +241,59 @@ private Q_SLOTS:
         QVERIFY(!terminalRegistryProvider.notifier().get(s->id));
         QCOMPARE(toggle->glyphColor(), KvTheme::kv().textFaint);
         QVERIFY(screen.composerSlot()->isVisible());
+    }
+
+    // Hidden and shown again through the header's toggle: the new pane is laid out a turn after it
+    // appears, and the shell must not be squeezed to that passing size in between.
+    void shownAgainKeepsTheScreen()
+    {
+        auto s = openScreen();
+        QVERIFY(s);
+        ChatScreen &screen = *s->screen;
+        QTRY_VERIFY(screen.header() && screen.header()->terminalToggle());
+        QWidget *toggle = screen.header()->terminalToggle();
+        QTest::mouseClick(toggle, Qt::LeftButton);
+        TerminalPaneView *pane = waitForShell(screen);
+        QVERIFY(pane);
+        TerminalSession *session = pane->session();
+        typeCommand(pane->terminalView(),
+                    QStringLiteral("PS1='a-long-prompt-in-the-project-folder %# '; for i in $(seq 1 40); do echo row-$i-abcdefghijklmnopqrstuvwxyz; done; echo END-$((40+2))"));
+        QTRY_VERIFY_WITH_TIMEOUT(lineOf(*session, QStringLiteral("END-42")) >= 0, kShellWait);
+        // The prompt after the command, on the line below its output.
+        QTRY_VERIFY_WITH_TIMEOUT(screenLines(*session).size() > lineOf(*session, QStringLiteral("END-42")) + 1
+                                     && !screenLines(*session).at(lineOf(*session, QStringLiteral("END-42")) + 1).trimmed().isEmpty(),
+                                 kShellWait);
+        const int rows = session->terminal().rows();
+        QVERIFY(rows > 10 && session->terminal().columns() > 60);
+        const QStringList before = screenLines(*session);
+
+        QTest::mouseClick(pane->hideButton(), Qt::LeftButton);
+        QVERIFY(!screen.terminalPane());
+        // Every size the shell is given on the way back.
+        QList<QSize> sizes;
+        const auto sizeWatch = connect(session, &TerminalSession::updated, this, [&] {
+            sizes << QSize(session->terminal().columns(), session->terminal().rows());
+        });
+        QTest::mouseClick(toggle, Qt::LeftButton);
+        TerminalPaneView *again = screen.terminalPane();
+        QVERIFY(again);
+        QCOMPARE(again->session(), session);
+        int paints = 0;
+        PaintCounter counter(again->terminalView()->viewport(), paints);
+        QTRY_VERIFY(paints > 0);
+        disconnect(sizeWatch);
+        for (const QSize &size : sizes)
+            QVERIFY2(size.height() == rows && size.width() > 60,
+                     qPrintable(QStringLiteral("%1 × %2").arg(size.height()).arg(size.width())));
+
+        // The same pane height; the width may lose the scroll bar's share, once.
+        QCOMPARE(session->terminal().rows(), rows);
+        QVERIFY(session->terminal().columns() > 60);
+        const QStringList after = screenLines(*session);
+        QVERIFY(after.size() >= 21);
+        QCOMPARE(after.mid(after.size() - 21), before.mid(before.size() - 21));
+        QVERIFY(lineOf(*session, QStringLiteral("row-1-abcdefghijklmnopqrstuvwxyz")) >= 0);
+        terminalRegistryProvider.notifier().close(s->id);
     }
 
     void exitOverlayKeysAndMenu()

@@ -7,7 +7,9 @@
 #include "tools/db/postgres_driver.h"
 #include "wait_task.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QRegularExpression>
 #include <QTest>
 #include <QTimer>
@@ -55,9 +57,11 @@ bool isPostgres(const QString &driver)
 class Server {
 public:
     Server(QString driver, int port, std::chrono::milliseconds limit = DbAccess::kLimit,
-           std::chrono::milliseconds idle = DbPool::kIdleTime, std::chrono::milliseconds checkAfter = DbPool::kCheckAfter)
-        : driver(std::move(driver)), config(serverConfig(this->driver, port)), pool(idle, {}, checkAfter)
+           std::chrono::milliseconds idle = DbPool::kIdleTime, std::chrono::milliseconds checkAfter = DbPool::kCheckAfter,
+           const QString &user = QStringLiteral("kv"))
+        : driver(std::move(driver)), config(serverConfig(this->driver, port, user)), pool(idle, {}, checkAfter)
     {
+        config.user = user;
         waitTask(SecretStore().write(DbKeys::password(config.id), QStringLiteral("kvpw")));
         access = std::make_shared<const DbAccess>(QList<DbConnectionConfig>{config}, std::make_shared<SecretStore>(),
                                                   &pool, std::nullopt, false, limit);
@@ -93,10 +97,10 @@ public:
     qint64 sessions()
     {
         if (isPostgres(driver))
-            return scalar(QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE usename = 'kv' AND "
-                                         "application_name = 'korvane' AND pid <> pg_backend_pid()"));
-        return scalar(QStringLiteral("SELECT count(*) FROM information_schema.processlist WHERE user = 'kv' AND "
-                                     "id <> CONNECTION_ID() AND command <> 'Killed'"));
+            return scalar(QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE usename = '%1' AND "
+                                         "application_name = 'korvane' AND pid <> pg_backend_pid()").arg(config.user));
+        return scalar(QStringLiteral("SELECT count(*) FROM information_schema.processlist WHERE user = '%1' AND "
+                                     "id <> CONNECTION_ID() AND command <> 'Killed'").arg(config.user));
     }
 
     QString driver;
@@ -112,6 +116,13 @@ void addServers()
     QTest::addColumn<QString>("driver");
     QTest::newRow("postgres") << QStringLiteral("postgres");
     QTest::newRow("mariadb") << QStringLiteral("mysql");
+}
+
+// The superuser of a server, as scripts/test-databases.sh names it.
+std::optional<QString> superuserOf(const QString &driver)
+{
+    const QString name = qEnvironmentVariable(isPostgres(driver) ? "KV_PG_SUPERUSER" : "KV_MARIADB_SUPERUSER");
+    return name.isEmpty() ? std::nullopt : std::optional<QString>(name);
 }
 
 #define SERVER_OR_SKIP(driver)                                                                                         \
@@ -383,6 +394,122 @@ private slots:
         QVERIFY2(clock.elapsed() < 15000, qPrintable(QString::number(clock.elapsed())));
         QVERIFY(waitTask(std::move(sleeping)).isError);
         QTRY_COMPARE_WITH_TIMEOUT(s.sessions(), 0, 20000);
+    }
+
+    // On a superuser's connection every form that reaches past the data (files, processes, locks) is
+    // refused before it runs, and the session it would have used is not handed out again.
+    void serverReachIsRefusedForASuperuser_data()
+    {
+        QTest::addColumn<QString>("driver");
+        QTest::addColumn<QString>("sql");
+        const QString out = QStringLiteral("/tmp/kv-reach-%1-").arg(QCoreApplication::applicationPid());
+        const auto my = [](const char *name, const QString &sql) { QTest::newRow(name) << QStringLiteral("mysql") << sql; };
+        const auto pg = [](const char *name, const QString &sql) { QTest::newRow(name) << QStringLiteral("postgres") << sql; };
+        my("into outfile", "SELECT 1 INTO OUTFILE '" + out + "1'");
+        my("into dumpfile in a version comment", "SELECT 1 /*!INTO DUMPFILE '" + out + "2'*/");
+        my("into outfile in a versioned comment", "SELECT 1 /*!50100 INTO OUTFILE '" + out + "3' */");
+        my("load_file", QStringLiteral("SELECT LOAD_FILE('/etc/passwd')"));
+        my("load_file spaced", QStringLiteral("select load_file /* x */ ('/etc/passwd')"));
+        my("get_lock", QStringLiteral("SELECT GET_LOCK('kv_lock', 0)"));
+        my("release_lock", QStringLiteral("SELECT RELEASE_LOCK('kv_lock')"));
+        my("is_free_lock", QStringLiteral("SELECT IS_FREE_LOCK('kv_lock')"));
+        pg("pg_read_file", QStringLiteral("SELECT pg_read_file('/etc/passwd')"));
+        pg("pg_read_binary_file", QStringLiteral("SELECT pg_catalog.pg_read_binary_file('/etc/passwd')"));
+        pg("quoted pg_read_file", QStringLiteral("SELECT \"pg_read_file\"('/etc/passwd')"));
+        pg("pg_ls_dir", QStringLiteral("SELECT * FROM pg_ls_dir('.')"));
+        pg("pg_stat_file", QStringLiteral("SELECT pg_stat_file('.')"));
+        pg("pg_reload_conf", QStringLiteral("SELECT pg_reload_conf()"));
+        pg("pg_terminate_backend", QStringLiteral("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                                                  "WHERE pid <> pg_backend_pid()"));
+        pg("pg_cancel_backend", QStringLiteral("SELECT pg_cancel_backend(pid) FROM pg_stat_activity"));
+        pg("lo_import", QStringLiteral("SELECT lo_import('/etc/passwd')"));
+        pg("lo_export", "SELECT lo_export(1, '" + out + "4')");
+        pg("dblink", QStringLiteral("SELECT * FROM dblink('dbname=kvtest', 'SELECT 1') AS t(a int)"));
+        pg("advisory lock", QStringLiteral("SELECT pg_advisory_lock(42)"));
+        pg("advisory lock in a with", QStringLiteral("WITH l AS (SELECT pg_try_advisory_lock(42)) SELECT * FROM l"));
+        pg("sql given as text", QStringLiteral("SELECT query_to_xml('SELECT pg_advisory_lock(42)', true, true, '')"));
+    }
+    void serverReachIsRefusedForASuperuser()
+    {
+        QFETCH(QString, driver);
+        QFETCH(QString, sql);
+        SERVER_OR_SKIP(driver);
+        const auto superuser = superuserOf(driver);
+        if (!superuser)
+            QSKIP("no superuser here (scripts/test-databases.sh makes one)");
+        Server s(driver, *port, DbAccess::kLimit, DbPool::kIdleTime, DbPool::kCheckAfter, *superuser);
+        QVERIFY(!s.query(QStringLiteral("SELECT 1")).isError);
+        QCOMPARE(s.pool.size(), 1);
+
+        const ToolResult r = s.query(sql);
+        QVERIFY(r.isError);
+        QVERIFY2(r.content.startsWith(QLatin1String("Error: db_query does not run ")), qPrintable(r.content));
+        QCOMPARE(s.pool.size(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(s.sessions(), 0, 20000);
+        // Nothing it names happened.
+        for (int i = 1; i <= 4; ++i)
+            QVERIFY(!QFile::exists(QStringLiteral("/tmp/kv-reach-%1-%2").arg(QCoreApplication::applicationPid()).arg(i)));
+        if (isPostgres(driver)) {
+            QCOMPARE(s.scalar(QStringLiteral("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'")), 0);
+            QCOMPARE(s.scalar(QStringLiteral("SELECT count(*) FROM pg_largeobject_metadata")), 0);
+        } else {
+            QVERIFY(s.observer->query(QStringLiteral("SELECT IS_USED_LOCK('kv_lock')"), std::nullopt).rows.value(0).value(0).isNull());
+        }
+        QVERIFY(s.observer->alive());
+    }
+
+    // The fixture's superuser really can write a server file: what the refusal above keeps from the model.
+    void superuserCanWriteFilesDirectly()
+    {
+        SERVER_OR_SKIP(QStringLiteral("mysql"));
+        const auto superuser = superuserOf(QStringLiteral("mysql"));
+        if (!superuser)
+            QSKIP("no superuser here (scripts/test-databases.sh makes one)");
+        Server s(QStringLiteral("mysql"), *port, DbAccess::kLimit, DbPool::kIdleTime, DbPool::kCheckAfter, *superuser);
+        const QString file = QStringLiteral("/tmp/kv-direct-%1").arg(QCoreApplication::applicationPid());
+        QFile::remove(file);
+        (void)s.observer->query("SELECT 1 INTO OUTFILE '" + file + "'", std::nullopt);
+        QVERIFY(QFile::exists(file));
+        QFile::remove(file);
+    }
+
+    // A query far over its row limit answers with the first rows at once; the rest is neither read
+    // nor waited for, and the pool serves the next call, also one queued behind it.
+    void rowsPastTheLimitAreNotRead_data() { addServers(); }
+    void rowsPastTheLimitAreNotRead()
+    {
+        QFETCH(QString, driver);
+        SERVER_OR_SKIP(driver);
+        Server s(driver, *port);
+        const QString big = isPostgres(driver)
+            ? QStringLiteral("SELECT g FROM generate_series(1, 1000000) g LIMIT 1000000")
+            : QStringLiteral("SELECT seq FROM seq_1_to_1000000 LIMIT 1000000");
+        auto cut = s.tools[0]->execute(ToolArgs{{"sql", big.toStdString()}, {"limit", 5}}, ToolContext{});
+        auto next = s.tools[0]->execute(ToolArgs{{"sql", "SELECT 2 AS two"}}, ToolContext{});
+        const QString column = isPostgres(driver) ? QStringLiteral("g") : QStringLiteral("seq");
+        QCOMPARE(masked(waitTask(std::move(cut)).content),
+                 "| " + column + " |\n|---|\n| 1 |\n| 2 |\n| 3 |\n| 4 |\n| 5 |\n\n5 rows (cut at 5) · Nms · main");
+        QCOMPARE(masked(waitTask(std::move(next)).content), QStringLiteral("| two |\n|---|\n| 2 |\n\n1 row · Nms · main"));
+        QCOMPARE(masked(s.query(QStringLiteral("SELECT 3 AS three")).content),
+                 QStringLiteral("| three |\n|---|\n| 3 |\n\n1 row · Nms · main"));
+        QCOMPARE(s.pool.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(s.sessions(), 1, 20000);
+    }
+
+    // A statement that fails leaves no session behind for the next call.
+    void failedQueryGetsAFreshSession_data() { addServers(); }
+    void failedQueryGetsAFreshSession()
+    {
+        QFETCH(QString, driver);
+        SERVER_OR_SKIP(driver);
+        Server s(driver, *port);
+        const QString id = isPostgres(driver) ? QStringLiteral("SELECT pg_backend_pid() AS id")
+                                              : QStringLiteral("SELECT CONNECTION_ID() AS id");
+        const QString first = s.query(id).content;
+        QVERIFY(s.query(QStringLiteral("SELECT * FROM kv_no_such_table")).isError);
+        const QString second = s.query(id).content;
+        QVERIFY2(first.section('\n', 2, 2) != second.section('\n', 2, 2), qPrintable(first + " / " + second));
+        QTRY_COMPARE_WITH_TIMEOUT(s.sessions(), 1, 20000);
     }
 };
 

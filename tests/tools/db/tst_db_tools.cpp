@@ -315,7 +315,20 @@ private slots:
         QVERIFY(!f.dir.exists(QStringLiteral("gone.db")));
     }
 
-    // A query still running at the limit is stopped, and its connection serves the next call.
+    // A million rows asked for five: the rest is never produced, and the next call is served.
+    void sqliteRowsPastTheLimitAreNotRead()
+    {
+        Fixture f;
+        const ToolResult cut = f.query("{\"sql\":\"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+                                       "WHERE x < 1000000) SELECT x FROM c LIMIT 1000000\",\"limit\":5}");
+        QCOMPARE(masked(cut.content),
+                 QStringLiteral("| x |\n|---|\n| 1 |\n| 2 |\n| 3 |\n| 4 |\n| 5 |\n\n5 rows (cut at 5) · Nms · main"));
+        QCOMPARE(masked(f.query("{\"sql\":\"SELECT 1 AS one\"}").content),
+                 QStringLiteral("| one |\n|---|\n| 1 |\n\n1 row · Nms · main"));
+    }
+
+    // A query still running at the limit is stopped; its connection is not handed out again, and the
+    // next call gets a fresh one.
     void longSqliteQueryIsInterrupted()
     {
         Fixture f(std::chrono::seconds(1));
@@ -323,7 +336,7 @@ private slots:
             "{\"sql\":\"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 2000000000) SELECT count(*) FROM c\"}");
         QCOMPARE(slow.content, QStringLiteral("Error: Query timed out after 60s. TIMEOUT"));
         QVERIFY(slow.meta.timedOut);
-        QCOMPARE(f.pool.size(), 1);
+        QCOMPARE(f.pool.size(), 0);
         QCOMPARE(masked(f.query("{\"sql\":\"SELECT 1 AS one\"}").content),
                  QStringLiteral("| one |\n|---|\n| 1 |\n\n1 row · Nms · main"));
     }

@@ -6,6 +6,7 @@
 #include "wait_task.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -70,6 +71,53 @@ private:
     QTemporaryDir m_dir;
     QString m_path;
 };
+
+// A program git may be configured to run (fsmonitor, external diff, textconv, hook): it only leaves
+// a line in the marker file.
+QString markerScript(const QString &folder, const QString &marker)
+{
+    const QString script = folder + QStringLiteral("/marker.sh");
+    QFile f(script);
+    if (!f.open(QIODevice::WriteOnly))
+        throw std::runtime_error("cannot write the marker script");
+    f.write(("#!/bin/sh\necho \"$0 $*\" >> '" + marker + "'\n").toUtf8());
+    f.close();
+    f.setPermissions(f.permissions() | QFileDevice::ExeOwner);
+    return script;
+}
+
+void writeExecutable(const QString &path, const QByteArray &bytes, bool executable = true)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size())
+        throw std::runtime_error("cannot write " + path.toStdString());
+    f.close();
+    if (executable)
+        f.setPermissions(f.permissions() | QFileDevice::ExeOwner);
+}
+
+void copyTree(const QString &from, const QString &to)
+{
+    QDirIterator it(from, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString source = it.next();
+        const QString target = to + source.mid(from.size());
+        if (it.fileInfo().isDir())
+            QDir().mkpath(target);
+        else if (!QFile::copy(source, target))
+            throw std::runtime_error("cannot copy " + source.toStdString());
+    }
+}
+
+// Plain git in a folder, as a user's terminal would run it.
+void plainGit(const QString &folder, const QStringList &arguments)
+{
+    QProcess process;
+    process.setWorkingDirectory(folder);
+    process.start(QStringLiteral("git"), arguments);
+    process.waitForFinished(60000);
+}
 
 ToolResult run(GitTool &tool, const ToolArgs &arguments)
 {
@@ -440,6 +488,214 @@ private Q_SLOTS:
         QVERIFY2(refused.content.contains("could not read Username") && refused.content.contains("terminal prompts disabled"),
                  qPrintable(refused.content));
         QVERIFY(server.requestCount() >= 1);
+    }
+
+    // A project folder inside a larger repository, turned by written files into a repository of its own
+    // whose config names a program: no reading action runs it.
+    void plantedRepositoryRunsNothing()
+    {
+        Repo repo;
+        repo.commit("proj/a.txt", "a\n");
+        repo.commit("proj/a.txt", "b\n");
+        const QString project = repo.path() + "/proj";
+        repo.git({"clone", "-q", "--bare", ".", repo.sibling("planted.git")});
+        for (const char *entry : {"HEAD", "packed-refs"})
+            QVERIFY(QFile::copy(repo.sibling("planted.git/") + entry, project + "/" + entry));
+        copyTree(repo.sibling("planted.git/objects"), project + "/objects");
+        copyTree(repo.sibling("planted.git/refs"), project + "/refs");
+        const QString marker = repo.sibling("ran");
+        const QString script = markerScript(repo.sibling(""), marker);
+        writeExecutable(project + "/config",
+                        ("[core]\n\tbare = true\n\tfsmonitor = " + script + "\n[diff]\n\texternal = " + script + "\n")
+                            .toUtf8(),
+                        false);
+        // The fixture shows the fault: plain git takes the folder for that repository and runs the program.
+        plainGit(project, {"diff", "HEAD~1", "HEAD"});
+        QVERIFY(QFile::exists(marker));
+        QFile::remove(marker);
+
+        GitTool tool(project, false, 400);
+        const ToolArgs calls[] = {
+            {{"action", "status"}},
+            {{"action", "diff"}, {"ref", "HEAD~1..HEAD"}},
+            {{"action", "diff"}, {"staged", true}},
+            {{"action", "log"}, {"path", "a.txt"}},
+            {{"action", "show"}},
+            {{"action", "blame"}, {"path", "a.txt"}},
+            {{"action", "branch"}},
+        };
+        for (const ToolArgs &call : calls) {
+            const ToolResult r = run(tool, call);
+            QVERIFY2(r.isError, qPrintable(r.content));
+            QVERIFY2(!QFile::exists(marker), call.dump().c_str());
+        }
+    }
+
+    // Programs the repository's config names run for none of the reading actions.
+    void readsRunNoConfiguredPrograms()
+    {
+        Repo repo;
+        repo.commit("a.txt", "one\n");
+        const QString marker = repo.sibling("ran");
+        const QString script = markerScript(repo.sibling(""), marker);
+        for (const QString &setting : {"core.fsmonitor", "diff.external", "diff.x.textconv"})
+            repo.git({"config", setting, script});
+        repo.commit(".gitattributes", "*.txt diff=x\n");
+        writeExecutable(repo.path() + "/.git/hooks/post-index-change", ("#!/bin/sh\nexec " + script + "\n").toUtf8());
+        repo.write("a.txt", "two\n");
+        plainGit(repo.path(), {"status"});
+        QVERIFY(QFile::exists(marker));
+        QFile::remove(marker);
+
+        GitTool tool(repo.path(), false, 400);
+        const ToolArgs calls[] = {
+            {{"action", "status"}},
+            {{"action", "diff"}},
+            {{"action", "diff"}, {"ref", "HEAD"}, {"path", "a.txt"}},
+            {{"action", "log"}, {"path", "a.txt"}},
+            {{"action", "show"}, {"ref", "HEAD~1"}},
+            {{"action", "blame"}, {"path", "a.txt"}},
+            {{"action", "branch"}},
+        };
+        for (const ToolArgs &call : calls) {
+            const ToolResult r = run(tool, call);
+            QVERIFY2(!r.isError, qPrintable(r.content));
+            QVERIFY2(!QFile::exists(marker), call.dump().c_str());
+        }
+        // The change itself, not a converted text.
+        QVERIFY(run(tool, ToolArgs{{"action", "diff"}}).content.contains("-one\n+two"));
+    }
+
+    // With core.hooksPath (husky style) the sheet of a commit names the hooks it will run, and reads run none.
+    void commitSheetNamesItsHooks()
+    {
+        Repo repo;
+        repo.commit("a.txt", "a\n");
+        repo.git({"config", "core.hooksPath", ".githooks"});
+        const QString marker = repo.sibling("ran");
+        const QByteArray hook = ("#!/bin/sh\necho \"$0\" >> '" + marker + "'\n").toUtf8();
+        for (const char *name : {"pre-commit", "post-commit", "post-index-change"})
+            writeExecutable(repo.path() + "/.githooks/" + name, hook);
+        writeExecutable(repo.path() + "/.githooks/commit-msg", hook, false);
+        repo.write("n.txt", "n\n");
+        repo.git({"add", "n.txt"});
+        QFile::remove(marker);
+
+        GitTool tool(repo.path(), false, 400);
+        QCOMPARE(waitTask(tool.permissionDetail(ToolArgs{{"action", "commit"}, {"message", "m"}})),
+                 "git commit -m \"m\"\n\nStaged files:\n  added n.txt\n\nHooks that will run (" + repo.path()
+                     + "/.githooks): post-index-change, pre-commit, post-commit");
+        QVERIFY(!run(tool, ToolArgs{{"action", "status"}}).isError);
+        QVERIFY(!QFile::exists(marker));
+
+        // What the sheet named is what ran.
+        QVERIFY(!run(tool, ToolArgs{{"action", "commit"}, {"message", "m"}}).isError);
+        QFile ran(marker);
+        QVERIFY(ran.open(QIODevice::ReadOnly));
+        const QString lines = QString::fromUtf8(ran.readAll());
+        QVERIFY2(lines.contains(".githooks/pre-commit") && lines.contains(".githooks/post-commit")
+                     && !lines.contains("commit-msg"),
+                 qPrintable(lines));
+
+        // Without hooks the sheet stays as it was.
+        Repo plain;
+        plain.commit("a.txt", "a\n");
+        plain.write("b.txt", "b\n");
+        plain.git({"add", "b.txt"});
+        GitTool plainTool(plain.path(), false, 400);
+        QCOMPARE(waitTask(plainTool.permissionDetail(ToolArgs{{"action", "commit"}, {"message", "m"}})),
+                 QString("git commit -m \"m\"\n\nStaged files:\n  added b.txt"));
+    }
+
+    // The project is one folder of a larger repository: refs and paths that name files beside it are
+    // refused or find nothing; those inside it work.
+    void refsAndPathsStayInTheProject_data()
+    {
+        QTest::addColumn<QString>("arguments");
+        QTest::addColumn<QString>("expected"); // the whole error, or a text the answer contains
+        const QString outside = QStringLiteral("Error: ref names a path outside the project folder");
+        QTest::newRow("show parent path") << R"({"action":"show","ref":"HEAD:../other/secret.txt"})" << outside;
+        QTest::newRow("show dot parent") << R"({"action":"show","ref":"HEAD:./../other/secret.txt"})" << outside;
+        QTest::newRow("show from the top") << R"({"action":"show","ref":"HEAD:other/secret.txt"})" << outside;
+        QTest::newRow("show folded") << R"({"action":"show","ref":"HEAD~0:proj/../other/secret.txt"})" << outside;
+        QTest::newRow("show top tree") << R"({"action":"show","ref":"HEAD:"})" << outside;
+        QTest::newRow("show index path") << R"({"action":"show","ref":":../other/secret.txt"})" << outside;
+        QTest::newRow("show index stage") << R"({"action":"show","ref":":0:../other/secret.txt"})" << outside;
+        QTest::newRow("show absolute") << R"({"action":"show","ref":"HEAD:/other/secret.txt"})" << outside;
+        QTest::newRow("diff range side") << R"({"action":"diff","ref":"HEAD~1:proj/a.txt..HEAD:../other/secret.txt"})"
+                                         << outside;
+        QTest::newRow("show own file") << R"({"action":"show","ref":"HEAD:./a.txt"})" << "a1";
+        QTest::newRow("show own file from the top") << R"({"action":"show","ref":"HEAD:proj/a.txt"})" << "a1";
+        QTest::newRow("show message search") << R"({"action":"show","ref":":/third"})" << "+b";
+        QTest::newRow("show braces") << R"({"action":"show","ref":"HEAD^{/thi:rd}"})" << "unknown revision";
+        QTest::newRow("diff range") << R"({"action":"diff","ref":"HEAD~1..HEAD","path":"a.txt"})" << "No changes in a.txt.";
+        // Pathspec magic that starts from the top is no path inside the project.
+        const QString pathOutside = QStringLiteral("Error: path is outside the project folder");
+        QTest::newRow("log top pathspec") << R"({"action":"log","path":":(top)other"})" << pathOutside;
+        QTest::newRow("diff root pathspec") << R"({"action":"diff","ref":"HEAD~2","path":":/other"})" << pathOutside;
+    }
+    void refsAndPathsStayInTheProject()
+    {
+        QFETCH(QString, arguments);
+        QFETCH(QString, expected);
+        Repo repo;
+        repo.write("other/secret.txt", "hidden 1\n");
+        repo.git({"add", "other/secret.txt"});
+        repo.commit("proj/a.txt", "a1\n", "first");
+        repo.commit("other/secret.txt", "hidden 2\n", "second");
+        repo.commit("proj/b.txt", "b\n", "third");
+        GitTool tool(repo.path() + "/proj", false, 400);
+        const ToolResult r = run(tool, ToolArgs::parse(arguments.toStdString()));
+        QVERIFY2(!r.content.contains("hidden"), qPrintable(r.content));
+        if (expected.startsWith("Error: ") && expected.size() > 7)
+            QCOMPARE(r.content, expected);
+        else
+            QVERIFY2(r.content.contains(expected), qPrintable(r.content));
+    }
+
+    // Every changing action runs no hook its sheet does not name.
+    void changesRunOnlyTheHooksTheirSheetNames()
+    {
+        Repo repo;
+        repo.commit("a.txt", "a\n");
+        repo.git({"init", "-q", "--bare", "-b", "main", repo.sibling("origin.git")});
+        repo.git({"remote", "add", "origin", repo.sibling("origin.git")});
+        repo.git({"push", "-q", "-u", "origin", "main"});
+        repo.git({"branch", "feature"});
+        repo.git({"config", "core.hooksPath", repo.sibling("hooks")});
+        const QString marker = repo.sibling("ran");
+        const QStringList all{"applypatch-msg", "pre-applypatch", "post-applypatch", "pre-commit", "pre-merge-commit",
+                              "prepare-commit-msg", "commit-msg", "post-commit", "pre-rebase", "post-checkout",
+                              "post-merge", "pre-push", "pre-auto-gc", "post-rewrite", "reference-transaction",
+                              "post-index-change", "push-to-checkout"};
+        for (const QString &name : all)
+            writeExecutable(repo.sibling("hooks/") + name, ("#!/bin/sh\necho " + name + " >> '" + marker + "'\n").toUtf8());
+
+        GitTool tool(repo.path(), false, 400);
+        const struct {
+            std::function<void()> setup;
+            ToolArgs args;
+        } steps[] = {
+            {[&repo] { repo.write("n.txt", "n\n"); }, {{"action", "stage"}, {"paths", {"n.txt"}}}},
+            {[] {}, {{"action", "commit"}, {"message", "m"}}},
+            {[] {}, {{"action", "checkout"}, {"ref", "feature"}}},
+            {[&repo] { repo.write("a.txt", "changed\n"); }, {{"action", "stash"}, {"message", "w"}}},
+            {[] {}, {{"action", "stash"}, {"pop", true}}},
+            {[&repo] { repo.git({"checkout", "-q", "-f", "main"}); }, {{"action", "push"}}},
+        };
+        for (const auto &step : steps) {
+            step.setup();
+            QFile::remove(marker);
+            const QString sheet = waitTask(tool.permissionDetail(step.args));
+            const ToolResult r = run(tool, step.args);
+            QVERIFY2(!r.isError, qPrintable(r.content));
+            QFile ran(marker);
+            QVERIFY2(ran.open(QIODevice::ReadOnly), step.args.dump().c_str());
+            const QString named = sheet.section(QStringLiteral("/hooks): "), 1);
+            QVERIFY2(!named.isEmpty(), qPrintable(sheet));
+            for (const QString &hook : QString::fromUtf8(ran.readAll()).split('\n', Qt::SkipEmptyParts))
+                QVERIFY2(named.split(QStringLiteral(", ")).contains(hook), qPrintable(hook + " ran; sheet: " + sheet));
+        }
     }
 };
 

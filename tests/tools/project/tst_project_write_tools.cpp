@@ -99,6 +99,20 @@ private Q_SLOTS:
         QTest::newRow("hook through a link") << "g/hooks/pre-commit" << "sensitive";
         QTest::newRow("hook folded") << "src/../.git/config" << "sensitive";
         QTest::newRow("ssh key with blank") << "id_rsa " << "sensitive";
+        // What would make the folder a repository of its own, with the model's config.
+        QTest::newRow("HEAD at the top") << "HEAD" << "sensitive";
+        QTest::newRow("config at the top") << "config" << "sensitive";
+        QTest::newRow("packed-refs") << "packed-refs" << "sensitive";
+        QTest::newRow("objects") << "objects/ab/cdef" << "sensitive";
+        QTest::newRow("refs") << "refs/heads/main" << "sensitive";
+        // Hooks git runs from outside .git: core.hooksPath (also set in an included file) and husky's scripts.
+        QTest::newRow("hooks path") << ".githooks/pre-commit" << "sensitive";
+        QTest::newRow("hooks path folded") << "src/../.githooks/commit-msg" << "sensitive";
+        QTest::newRow("included config") << "shared.gitconfig" << "sensitive";
+        QTest::newRow("husky") << ".husky/pre-commit" << "sensitive";
+        QTest::newRow("config folder") << "config/app.php" << "create";
+        QTest::newRow("HEAD below the top") << "src/HEAD" << "create";
+        QTest::newRow("hooks elsewhere") << "githooks/pre-commit" << "create";
         QTest::newRow("PEM upper") << "x.PEM" << "create";
         QTest::newRow("new readme") << "README.md" << "create";
         QTest::newRow("existing") << "src/a.c" << "overwrite";
@@ -111,6 +125,8 @@ private Q_SLOTS:
         TempDir dir;
         dir.write("src/a.c", "x");
         dir.mkdir(".git/hooks");
+        dir.write(".git/config", "[core]\n\trepositoryformatversion = 0\n[include]\n\tpath = ../shared.gitconfig\n");
+        dir.write("shared.gitconfig", "[Core]\n\thooksPath = \".githooks\" # husky style\n");
         QVERIFY(QFile::link(dir.filePath(".git"), dir.filePath("g")));
         const ProjectRoot root(dir.path());
         QCOMPARE(WriteFileTool(root).actionOf({{"path", path.toStdString()}}), action);

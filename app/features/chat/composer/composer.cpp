@@ -12,11 +12,11 @@
 #include "features/chat/composer/composer_field.h"
 #include "features/chat/composer/composer_pending.h"
 #include "features/chat/engine/conversation_settings.h"
+#include "ui/file_dialogs.h"
 #include "ui/icon_button.h"
 #include "ui/snack_bar.h"
 
 #include <QClipboard>
-#include <QCoro/QCoroSignal>
 #include <QDateTime>
 #include <QFileDialog>
 #include <QGuiApplication>
@@ -224,19 +224,12 @@ QCoro::Task<QStringList> systemFileChooser(QWidget *parent)
     auto *dialog = new QFileDialog(parent ? parent->window() : nullptr, QStringLiteral("Attach files"));
     dialog->setFileMode(QFileDialog::ExistingFiles);
     dialog->setAcceptMode(QFileDialog::AcceptOpen);
-    QPointer<QFileDialog> guard(dialog);
-    dialog->open();
-    const int result = co_await qCoro(dialog, &QFileDialog::finished);
-    if (!guard)
-        co_return QStringList();
+    const FileDialogAnswer answer = co_await fileDialogAnswer(dialog);
     QStringList paths;
-    if (result == QDialog::Accepted) {
-        for (const QUrl &url : guard->selectedUrls()) {
-            if (url.isLocalFile())
-                paths << url.toLocalFile();
-        }
+    for (const QUrl &url : answer.urls) {
+        if (url.isLocalFile())
+            paths << url.toLocalFile();
     }
-    guard->deleteLater();
     co_return paths;
 }
 

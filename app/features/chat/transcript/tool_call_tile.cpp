@@ -377,7 +377,23 @@ void ToolCallTile::refreshBody()
     m_input->setFixedHeight(sectionTextHeight(m_input, w));
     m_output->setFixedHeight(sectionTextHeight(m_output, w));
     m_images->layoutFor(w);
-    m_body->setGeometry(kInset + kPadX, headerHeight(), qMax(0, w), m_body->sizeHint().height());
+    m_body->setGeometry(kInset + kPadX, headerHeight(), qMax(0, w), bodyHeight());
+}
+
+int ToolCallTile::bodyHeight()
+{
+    // A hidden widget's layouts skip the requests posted to them, so the body would answer with
+    // the sizes of an earlier width. Bring them up to date, innermost first, then ask.
+    const QList<QWidget *> inner = m_body->findChildren<QWidget *>();
+    for (auto it = inner.crbegin(); it != inner.crend(); ++it) {
+        if (QLayout *layout = (*it)->layout()) {
+            layout->invalidate();
+            layout->activate();
+        }
+    }
+    m_body->layout()->invalidate();
+    m_body->layout()->activate();
+    return m_body->sizeHint().height();
 }
 
 int ToolCallTile::headerHeight() const
@@ -396,10 +412,25 @@ int ToolCallTile::heightAtWidth(int width)
         m_input->setFixedHeight(sectionTextHeight(m_input, w));
         m_output->setFixedHeight(sectionTextHeight(m_output, w));
         m_images->layoutFor(w);
-        m_body->layout()->activate();
-        h += m_body->sizeHint().height() + 10;
+        h += bodyHeight() + 10;
     }
-    return h + kGapBelow;
+    h += kGapBelow;
+    m_measured = {width, h};
+    return h;
+}
+
+void ToolCallTile::showEvent(QShowEvent *event)
+{
+    TranscriptTile::showEvent(event);
+    // Sizes measured while hidden may change once the body is shown and polished: measure again.
+    if (!m_expanded || !m_body || !m_measured)
+        return;
+    const auto [w, before] = *m_measured;
+    if (heightAtWidth(w) == before)
+        return;
+    refreshBody();
+    resize(width(), heightAtWidth(width()));
+    Q_EMIT heightChanged();
 }
 
 void ToolCallTile::resizeEvent(QResizeEvent *event)

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 class QPlainTextEdit;
 
@@ -96,11 +97,13 @@ protected:
     void mousePressEvent(QMouseEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
+    void showEvent(QShowEvent *event) override;
     bool event(QEvent *event) override;
 
 private:
     void buildBody();
     void refreshBody();
+    [[nodiscard]] int bodyHeight(); // measured afresh, also while hidden
     void layoutHeader();
 
     ToolCallTileData m_data;
@@ -116,6 +119,7 @@ private:
     QRect m_transcriptRect;
     int m_spin = 0;
     int m_timer = 0;
+    std::optional<std::pair<int, int>> m_measured; // the last width asked for and its height
 };
 
 } // namespace kv

@@ -9,6 +9,7 @@
 #include <QScrollBar>
 
 #include <climits>
+#include <utility>
 #include <cmath>
 
 namespace kv {
@@ -202,8 +203,10 @@ void TranscriptView::relayout()
 {
     if (!m_source)
         return;
-    // Items changed while realised: bring their tiles up to date first.
-    for (int i : std::as_const(m_dirty)) {
+    // Items changed while realised: bring their tiles up to date first. A tile may report a new
+    // height while it is updated, and other items may change meanwhile: work on what was pending.
+    const QSet<int> dirty = std::exchange(m_dirty, {});
+    for (int i : dirty) {
         auto it = m_tiles.find(i);
         if (it == m_tiles.end() || !it->second)
             continue;
@@ -212,7 +215,6 @@ void TranscriptView::relayout()
             m_tiles.erase(it);
         }
     }
-    m_dirty.clear();
     realise();
 }
 
@@ -243,14 +245,11 @@ void TranscriptView::realise()
                 tile = m_source->createTile(i, &m_state[key], viewport());
                 tile->setProperty("kvKey", key);
                 m_tiles[i] = tile;
+                // Only the height is stale; a data update still pending for the item stays pending.
                 connect(tile, &TranscriptTile::heightChanged, this, [this, key] {
                     m_heightCache.remove(key);
-                    const int idx = indexOfKey(key);
-                    if (idx >= 0) {
-                        m_dirty.remove(idx);
-                        if (!m_frame.isActive())
-                            m_frame.start();
-                    }
+                    if (indexOfKey(key) >= 0 && !m_frame.isActive())
+                        m_frame.start();
                 });
                 tile->show();
             }

@@ -332,7 +332,7 @@ private Q_SLOTS:
         auto *input = tile.findChild<QPlainTextEdit *>(QStringLiteral("input"));
         QTRY_VERIFY(input->isVisible());
         QVERIFY(input->mapTo(&tile, QPoint(0, 0)).y() >= tile.headerHeight());
-        QTest::qWait(30);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
         QVERIFY(kv::test::saveScreenshot(&column, QStringLiteral("tool_call_tile_three_lines_dark.png")));
     }
 
@@ -376,9 +376,9 @@ private Q_SLOTS:
             QVERIFY(QTest::qWaitForWindowExposed(&column));
             for (ToolCallTile *t : {running, failed, agent, notRun})
                 t->setFixedHeight(t->heightAtWidth(t->width()));
-            QTest::qWait(30);
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
             auto *open = failed->findChild<QWidget *>(QStringLiteral("open"));
-            QVERIFY(open && open->isVisible());
+            QTRY_VERIFY(open && open->isVisible());
             QTest::mouseClick(open, Qt::LeftButton);
             QTest::mouseClick(failed->findChild<QWidget *>(QStringLiteral("reveal")), Qt::LeftButton);
             const QString real = QFileInfo(log).canonicalFilePath();
@@ -450,9 +450,17 @@ private Q_SLOTS:
     }
 
     // Two pictures kept for the user and one sent to the model show under the input, with the
-    // line saying so; other attachments and pictures outside the attachments folder do not.
+    // line saying so; other attachments and pictures outside the attachments folder do not. The tile's
+    // height fits whether the pictures arrive before or after it is first shown.
+    void toolImagesShowUnderTheInput_data()
+    {
+        QTest::addColumn<bool>("loadedWhileHidden");
+        QTest::newRow("pictures arrive while hidden") << true;
+        QTest::newRow("tile shown at once") << false;
+    }
     void toolImagesShowUnderTheInput()
     {
+        QFETCH(bool, loadedWhileHidden);
         const Message row = storedToolRow(QStringLiteral("call_shot"));
         storeImage(row.id, QStringLiteral("tool_image"), QStringLiteral("hills.png"));
         storeImage(row.id, QStringLiteral("tool_image"), QStringLiteral("turned.jpg"));
@@ -480,10 +488,13 @@ private Q_SLOTS:
         tile->setExpanded(true);
         tile->setGeometry(0, 0, 640, tile->heightAtWidth(640));
         page.resize(640, 900);
+        ToolImages *images = tile->imagesView();
+        QVERIFY(images);
+        if (loadedWhileHidden)
+            QTRY_COMPARE(images->imageRects().size(), 3);
         page.show();
         QVERIFY(QTest::qWaitForWindowExposed(&page));
-        ToolImages *images = tile->imagesView();
-        QVERIFY(images && images->isVisible());
+        QVERIFY(images->isVisible());
         QCOMPARE(images->images().size(), 4); // the linked one is listed, never read
         QTRY_COMPARE(images->imageRects().size(), 3);
         QVERIFY(images->showsSentLine());

@@ -10,6 +10,8 @@
 #include <QVBoxLayout>
 #include <QtTest>
 
+#include <functional>
+
 using namespace kv;
 
 namespace {
@@ -32,24 +34,40 @@ std::vector<MessageTileData> conversation(int n)
     return out;
 }
 
-struct Screen {
+// A shown window filled by a transcript view that shows `source`.
+struct Shown {
     QWidget window;
     TranscriptView *view;
-    MessageListSource source{ChatColors::forDark()};
-    kv::test::FakeClock clock;
 
-    explicit Screen(int n, QSize size = {900, 700})
+    Shown(TranscriptSource *source, QSize size, std::function<qint64()> clock = {})
     {
         auto *layout = new QVBoxLayout(&window);
         layout->setContentsMargins(0, 0, 0, 0);
         view = new TranscriptView(&window);
-        view->setClock(clock.msecsFunction());
+        if (clock)
+            view->setClock(std::move(clock));
         layout->addWidget(view);
-        source.setMessages(conversation(n));
         window.resize(size);
         window.show();
-        view->setSource(&source);
+        view->setSource(source);
         view->flushLayout();
+    }
+};
+
+struct Screen {
+    MessageListSource source{ChatColors::forDark()};
+    kv::test::FakeClock clock;
+    Shown shown;
+    TranscriptView *view;
+
+    explicit Screen(int n, QSize size = {900, 700})
+        : shown(filled(source, n), size, clock.msecsFunction()), view(shown.view)
+    {
+    }
+    static TranscriptSource *filled(MessageListSource &source, int n)
+    {
+        source.setMessages(conversation(n));
+        return &source;
     }
     QScrollBar *bar() const { return view->verticalScrollBar(); }
     // Ends the settle pin through its own rule: 8 ticks of unchanged extent.
@@ -58,6 +76,53 @@ struct Screen {
         for (int i = 0; i < 12 && view->isPinning(); ++i)
             view->settleTick();
     }
+};
+
+// Items that are one line of text each. Like the real tiles, a tile reports a new height whenever it
+// takes new data.
+class NoteTile : public TranscriptTile {
+public:
+    using TranscriptTile::TranscriptTile;
+    QString text;
+    int heightAtWidth(int) override { return 8; }
+    void setText(const QString &t)
+    {
+        text = t;
+        Q_EMIT heightChanged();
+    }
+    void reportHeight() { Q_EMIT heightChanged(); } // as when a picture in it finishes loading
+};
+
+class NoteSource : public TranscriptSource {
+public:
+    explicit NoteSource(int n)
+    {
+        for (int i = 0; i < n; ++i)
+            texts << QStringLiteral("note %1").arg(i);
+        revisions = QList<quint64>(n, 1);
+    }
+    QStringList texts;
+    QList<quint64> revisions;
+    void change(int i, const QString &t)
+    {
+        texts[i] = t;
+        ++revisions[i];
+    }
+    int count() const override { return int(texts.size()); }
+    QString key(int i) const override { return QStringLiteral("k%1").arg(i); }
+    quint64 revision(int i) const override { return revisions[i]; }
+    TranscriptTile *createTile(int i, QVariantMap *, QWidget *parent) override
+    {
+        auto *tile = new NoteTile(parent);
+        tile->setText(texts[i]);
+        return tile;
+    }
+    bool updateTile(TranscriptTile *tile, int i) override
+    {
+        static_cast<NoteTile *>(tile)->setText(texts[i]);
+        return true;
+    }
+    int estimateHeight(int, int) const override { return 8; }
 };
 
 } // namespace
@@ -164,6 +229,38 @@ private Q_SLOTS:
         s.view->flushLayout();
         QCOMPARE(s.view->tileAt(visible)->y(), yBefore);
         QVERIFY(!s.view->isFollowing());
+    }
+
+    // Items changed together are all brought up to date, though each tile reports a new height while
+    // it is updated; and a height reported before the next frame does not drop a pending update.
+    void everyChangedItemIsUpdated_data()
+    {
+        QTest::addColumn<bool>("heightFirst");
+        QTest::newRow("heights reported during the update") << false;
+        QTest::newRow("heights reported before the frame") << true;
+    }
+    void everyChangedItemIsUpdated()
+    {
+        QFETCH(bool, heightFirst);
+        NoteSource source(600);
+        Shown shown(&source, {900, 1200});
+        TranscriptView *view = shown.view;
+        QList<int> realised;
+        for (int i = 0; i < source.count(); ++i)
+            if (view->tileAt(i))
+                realised << i;
+        QVERIFY2(realised.size() > 200, qPrintable(QString::number(realised.size())));
+        for (int i : realised) {
+            source.change(i, QStringLiteral("changed %1").arg(i));
+            view->itemChanged(i);
+            if (heightFirst)
+                static_cast<NoteTile *>(view->tileAt(i))->reportHeight();
+        }
+        view->flushLayout();
+        for (int i : realised) {
+            auto *tile = static_cast<NoteTile *>(view->tileAt(i));
+            QVERIFY2(tile && tile->text == source.texts[i], qPrintable(source.key(i)));
+        }
     }
 
     void selectionSpansTilesAndUnrealisedItems()
