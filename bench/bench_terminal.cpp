@@ -6,6 +6,7 @@
 #include "core/terminal/terminal_session.h"
 #include "features/terminal/terminal_view.h"
 #include "ui/theme.h"
+#include "session_processes.h"
 
 #include <benchmark/benchmark.h>
 #include <vterm.h>
@@ -106,20 +107,17 @@ public:
     int paints = 0;
 };
 
-// Whether a process of that name (not a zombie) runs in the session led by sid.
-bool runsInSession(qint64 sid, const QByteArray &name)
+// Types a command into the shell as keys, without its Return.
+void typeLine(TerminalSession &session, const QString &command)
 {
-    for (const QString &pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray text = stat.readAll();
-        const qsizetype open = text.indexOf('('), close = text.lastIndexOf(')');
-        const QList<QByteArray> fields = text.mid(close + 2).split(' ');
-        if (fields.size() > 3 && fields[0] != "Z" && fields[3].toLongLong() == sid && text.mid(open + 1, close - open - 1) == name)
-            return true;
-    }
-    return false;
+    for (const char32_t c : command.toUcs4())
+        session.terminal().sendChar(c, 0);
+}
+
+// Whether a process of that name (not a zombie) runs in the session led by sid.
+bool runsInSession(qint64 sid, const QString &name)
+{
+    return kv::test::commandsInSession(sid).contains(name);
 }
 
 bool onScreen(const TerminalBuffer &b, const QString &marker)
@@ -153,14 +151,8 @@ void BM_CatThroughShownView(benchmark::State &state)
         view.show();
         view.setSession(session);
         // The prompt first, so the timing starts with the command.
-        for (QElapsedTimer t; !t.isValid() || (session->terminal().lineText(0).isEmpty() && t.elapsed() < 10000);) {
-            if (!t.isValid())
-                t.start();
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        }
-        const QString command = QStringLiteral("cat build.log; echo END-$((20+22))");
-        for (const char32_t c : command.toUcs4())
-            session->terminal().sendChar(c, 0);
+        spinUntil([&] { return !session->terminal().lineText(0).isEmpty(); }, 10000);
+        typeLine(*session, QStringLiteral("cat build.log; echo END-$((20+22))"));
         StallMeter stalls;
         QElapsedTimer timer;
         timer.start();
@@ -220,12 +212,10 @@ void BM_FloodResizeAndInterrupt(benchmark::State &state)
         view.setSession(session);
         PaintWatch watch(view.viewport());
         spinUntil([&] { return !session->terminal().lineText(0).isEmpty(); }, 10000);
-        const QString command = QStringLiteral("yes | head -n 3000000");
-        for (const char32_t c : command.toUcs4())
-            session->terminal().sendChar(c, 0);
+        typeLine(*session, QStringLiteral("yes | head -n 3000000"));
         session->terminal().sendKey(VTERM_KEY_ENTER, 0);
         // The flood is on once the screen is full of it.
-        spinUntil([&] { return session->terminal().scrollbackCount() > 1000 && runsInSession(session->pid(), "yes"); });
+        spinUntil([&] { return session->terminal().scrollbackCount() > 1000 && runsInSession(session->pid(), QStringLiteral("yes")); });
 
         qint64 longestPaintWait = 0;
         QElapsedTimer timer;
@@ -242,7 +232,7 @@ void BM_FloodResizeAndInterrupt(benchmark::State &state)
         timer.start();
         QCoreApplication::postEvent(&view, new QKeyEvent(QEvent::KeyPress, Qt::Key_C, Qt::ControlModifier, QStringLiteral("\x03")));
         QCoreApplication::postEvent(&view, new QKeyEvent(QEvent::KeyRelease, Qt::Key_C, Qt::ControlModifier, QStringLiteral("\x03")));
-        spinUntil([&] { return !runsInSession(session->pid(), "yes"); });
+        spinUntil([&] { return !runsInSession(session->pid(), QStringLiteral("yes")); });
         state.counters["ctrl_c_to_end_ms"] = double(timer.elapsed()); // target: at most 100
         state.SetIterationTime(double(timer.nsecsElapsed()) / 1e9);
         session->dispose();

@@ -7,6 +7,7 @@
 #include "core/platform/system_appearance.h"
 #include "data/app_database.h"
 #include "screenshots.h"
+#include "service_required.h"
 #include "test_env.h"
 #include "tools/browser/browser_sidecar.h"
 #include "tools/db/db_driver.h"
@@ -291,8 +292,7 @@ private Q_SLOTS:
 
     void iconFollowsTheSystemOnlyWhenAsked()
     {
-        if (!m_portalBus.isConnected())
-            QSKIP("needs a D-Bus session (scripts/test-env.sh)");
+        KV_REQUIRE_SERVICE(m_portalBus.isConnected(), "dbus", "needs a D-Bus session (scripts/test-env.sh)");
         QFETCH(QString, theme);
         QFETCH(QList<bool>, first);
         QFETCH(QList<bool>, afterDarkDesktop);

@@ -64,8 +64,8 @@ std::optional<AgentRequest> SpawnAgentTool::requestFor(const ToolArgs &arguments
     request.profileId = m_profileId;
     request.projectRoot = m_projectRoot;
     request.task = task;
-    // A list left with no allowed name (or a value that is not a list) asks for nothing in
-    // particular: the agent gets its whole tool set rather than an unexpected narrowing.
+    // A list keeps its allowed names; one left with none gives the allowed agent tools, never the
+    // whole set, which also holds the writing ones. A value that is not a list names no tools.
     if (arguments.contains("tools") && arguments["tools"].is_array()) {
         QStringList kept;
         for (const ToolArgs &item : arguments["tools"]) {
@@ -73,8 +73,7 @@ std::optional<AgentRequest> SpawnAgentTool::requestFor(const ToolArgs &arguments
             if (m_allowedTools.contains(name))
                 kept << name;
         }
-        if (!kept.isEmpty())
-            request.tools = kept;
+        request.tools = kept.isEmpty() ? m_allowedTools : kept;
     }
     if (arguments.contains("max_steps") && !arguments["max_steps"].is_null()) {
         const ToolArgs &steps = arguments["max_steps"];

@@ -3,6 +3,7 @@
 #include "core/client/wire_json.h"
 
 #include <cmath>
+#include <limits>
 
 namespace kv {
 
@@ -50,10 +51,19 @@ std::optional<qint64> optionalInteger(const Json &object, const char *key)
     const Json *v = entry(object, key);
     if (!v)
         return std::nullopt;
+    // A number past what the value can hold is unknown, never a wrapped or clamped figure.
+    if (v->is_number_unsigned())
+        return v->get<quint64>() <= quint64(std::numeric_limits<qint64>::max()) ? std::optional<qint64>(qint64(v->get<quint64>()))
+                                                                              : std::nullopt;
     if (v->is_number_integer())
         return v->get<qint64>();
-    if (v->is_number_float())
-        return static_cast<qint64>(std::trunc(v->get<double>()));
+    if (v->is_number_float()) {
+        const double d = std::trunc(v->get<double>());
+        // 2^63 is the first double past the range.
+        if (!std::isfinite(d) || d >= 9223372036854775808.0 || d < -9223372036854775808.0)
+            return std::nullopt;
+        return static_cast<qint64>(d);
+    }
     wrong(key, "a number");
 }
 

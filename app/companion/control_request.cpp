@@ -44,12 +44,16 @@ ControlRequest::ControlRequest(Setup setup)
                           : manager->sendCustomRequest(request, m_setup.method);
     connect(m_reply, &QNetworkReply::requestSent, this, [this] { m_connectTimer.stop(); });
     connect(m_reply, &QNetworkReply::metaDataChanged, this, &ControlRequest::onMetaData);
-    connect(m_reply, &QNetworkReply::readyRead, this, &ControlRequest::wake);
+    connect(m_reply, &QNetworkReply::readyRead, this, &ControlRequest::readSome);
     connect(m_reply, &QNetworkReply::finished, this, &ControlRequest::onFinished);
     if (m_setup.connectLimit.count() > 0)
         m_connectTimer.start(m_setup.connectLimit);
     if (m_setup.answerLimit.count() > 0)
         m_answerTimer.start(m_setup.answerLimit);
+    if (m_setup.cancellation) {
+        // Runs at once when already cancelled; the reply then ends on the next turn of the loop.
+        m_stopListening = m_setup.cancellation->onCancel([this] { limitReached(ServerControlException::Limit::cancelled); });
+    }
 }
 
 ControlRequest::~ControlRequest()
@@ -59,6 +63,8 @@ ControlRequest::~ControlRequest()
 
 void ControlRequest::abort()
 {
+    if (auto stop = std::exchange(m_stopListening, {}))
+        stop();
     m_waiter = {};
     m_connectTimer.stop();
     m_answerTimer.stop();
@@ -82,7 +88,10 @@ QByteArray ControlRequest::contentType() const
 
 QByteArray ControlRequest::takeBody()
 {
-    return m_reply ? m_reply->readAll() : QByteArray();
+    QByteArray body = std::exchange(m_body, {});
+    if (m_reply)
+        body += m_reply->readAll();
+    return body;
 }
 
 bool ControlRequest::failed() const
@@ -92,6 +101,11 @@ bool ControlRequest::failed() const
 
 ServerControlException ControlRequest::failure() const
 {
+    using Limit = ServerControlException::Limit;
+    if (m_limit == Limit::size)
+        return {ServerControlErrorKind::other, tooLargeText(m_setup.maxBody)};
+    if (m_limit == Limit::cancelled)
+        return {ServerControlErrorKind::other, QStringLiteral("Cancelled")};
     return ServerControlException::fromNetworkError(m_error, m_errorString, m_limit, m_setup.url);
 }
 
@@ -134,6 +148,22 @@ void ControlRequest::limitReached(ServerControlException::Limit limit)
         return;
     m_limit = limit;
     m_reply->abort(); // finished follows at once, with OperationCanceledError
+}
+
+void ControlRequest::readSome()
+{
+    // A stream's bytes are taken by its reader as they come; a whole answer is gathered here,
+    // so an endless or huge one ends at its limit instead of filling memory.
+    if (!m_setup.stream && m_reply && m_setup.maxBody > 0) {
+        m_body += m_reply->readAll();
+        if (m_body.size() > m_setup.maxBody) {
+            m_body.clear();
+            m_body.squeeze();
+            limitReached(ServerControlException::Limit::size);
+            return;
+        }
+    }
+    wake();
 }
 
 void ControlRequest::wake()

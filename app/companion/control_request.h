@@ -26,6 +26,8 @@ public:
         std::chrono::milliseconds answerLimit{0};
         bool stream = false;
         std::optional<QSslConfiguration> ssl;
+        qint64 maxBody = 0; // for a whole answer (not a stream); 0: no limit
+        CancellationTokenPtr cancellation;
     };
 
     explicit ControlRequest(Setup setup);
@@ -61,6 +63,8 @@ private:
     QString m_errorString;
     std::optional<int> m_status;
     QByteArray m_contentType;
+    QByteArray m_body; // a whole answer, read as it comes so its size is known
+    CancellationToken::Remover m_stopListening;
     bool m_finished = false;
     bool m_dirty = false;
     bool m_wakePosted = false;
@@ -69,6 +73,7 @@ private:
     void onMetaData();
     void onFinished();
     void limitReached(ServerControlException::Limit limit);
+    void readSome();
     void wake();
 };
 

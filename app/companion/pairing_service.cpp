@@ -27,7 +27,7 @@ QString comparableHost(QString host)
 
 QCoro::Task<PairOutcome> apply(std::shared_ptr<AppDatabase> db, std::shared_ptr<SecretStore> secrets, PairBundle bundle,
                                std::optional<QString> controlUrl, std::optional<QString> existingId,
-                               std::optional<QString> token)
+                               std::optional<QString> token, PairingService::TokenChanged tokenChanged)
 {
     const QDateTime now = QDateTime::currentDateTime();
     std::optional<Server> existing;
@@ -52,8 +52,11 @@ QCoro::Task<PairOutcome> apply(std::shared_ptr<AppDatabase> db, std::shared_ptr<
     row.packageVersion = std::optional<QString>(bundle.version);
     row.keyVersion = bundle.keyVersion;
     co_await db->upsertServer(row);
-    if (paired)
+    if (paired) {
         co_await secrets->write(SecretStore::serverTokenName(serverId), *token);
+        if (tokenChanged)
+            tokenChanged(serverId);
+    }
 
     QStringList profileIds;
     for (const QString &key : kProfileEngines) {
@@ -95,48 +98,55 @@ QCoro::Task<PairOutcome> apply(std::shared_ptr<AppDatabase> db, std::shared_ptr<
 }
 
 QCoro::Task<PairOutcome> pairWith(std::shared_ptr<AppDatabase> db, std::shared_ptr<SecretStore> secrets,
-                                  ServerClientFactory factory, QString code, QString deviceName, QString host)
+                                  ServerClientFactory factory, QString code, QString deviceName, QString host,
+                                  PairingService::TokenChanged tokenChanged)
 {
     const QUrl url = ServerControlClient::controlUrlFor(host);
     const ServerControlClient client = factory(url, std::nullopt);
     const PairBundle bundle = co_await client.pair(deviceName, code);
     if (!bundle.token || bundle.token->isEmpty())
         throw ServerControlException(ServerControlErrorKind::other, QStringLiteral("The server did not return a device token"));
-    co_return co_await apply(db, secrets, bundle, url.toString(), std::nullopt, bundle.token);
+    co_return co_await apply(db, secrets, bundle, url.toString(), std::nullopt, bundle.token, std::move(tokenChanged));
 }
 
 QCoro::Task<PairOutcome> refresh(std::shared_ptr<AppDatabase> db, std::shared_ptr<SecretStore> secrets, Server server,
                                  ServerControlClient client)
 {
     const PairBundle bundle = co_await client.keys();
-    co_return co_await apply(db, secrets, bundle, std::nullopt, server.id, std::nullopt);
+    co_return co_await apply(db, secrets, bundle, std::nullopt, server.id, std::nullopt, {});
 }
 
-QCoro::Task<> forgetServer(std::shared_ptr<AppDatabase> db, std::shared_ptr<SecretStore> secrets, QString serverId)
+QCoro::Task<> forgetServer(std::shared_ptr<AppDatabase> db, std::shared_ptr<SecretStore> secrets, QString serverId,
+                           PairingService::TokenChanged tokenChanged)
 {
     co_await secrets->remove(SecretStore::serverTokenName(serverId));
+    if (tokenChanged)
+        tokenChanged(serverId);
     co_await db->deleteServer(serverId);
 }
 
 } // namespace
 
 PairingService::PairingService(std::shared_ptr<AppDatabase> database, std::shared_ptr<SecretStore> secrets,
-                               ServerClientFactory clientFactory)
+                               ServerClientFactory clientFactory, TokenChanged tokenChanged)
     : m_database(std::move(database))
     , m_secrets(std::move(secrets))
     , m_clientFactory(std::move(clientFactory))
+    , m_tokenChanged(std::move(tokenChanged))
 {
 }
 
 QCoro::Task<PairOutcome> PairingService::pair(QString code, QString deviceName, QString host) const
 {
-    return pairWith(m_database, m_secrets, m_clientFactory, std::move(code), std::move(deviceName), std::move(host));
+    return pairWith(m_database, m_secrets, m_clientFactory, std::move(code), std::move(deviceName), std::move(host),
+                    m_tokenChanged);
 }
 
 QCoro::Task<PairOutcome> PairingService::applyBundle(PairBundle bundle, std::optional<QString> controlUrl,
                                                      std::optional<QString> existingId, std::optional<QString> token) const
 {
-    return apply(m_database, m_secrets, std::move(bundle), std::move(controlUrl), std::move(existingId), std::move(token));
+    return apply(m_database, m_secrets, std::move(bundle), std::move(controlUrl), std::move(existingId), std::move(token),
+                 m_tokenChanged);
 }
 
 QCoro::Task<PairOutcome> PairingService::refreshKeys(Server server, ServerControlClient client) const
@@ -146,7 +156,7 @@ QCoro::Task<PairOutcome> PairingService::refreshKeys(Server server, ServerContro
 
 QCoro::Task<> PairingService::forget(QString serverId) const
 {
-    return forgetServer(m_database, m_secrets, std::move(serverId));
+    return forgetServer(m_database, m_secrets, std::move(serverId), m_tokenChanged);
 }
 
 QString PairingService::trustedControlUrl(const QString &offered, const QString &trusted)

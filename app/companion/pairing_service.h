@@ -27,7 +27,12 @@ struct KV_APP_EXPORT PairOutcome {
 // the device token, one profile per model engine with its key, and the SearXNG address.
 class KV_APP_EXPORT PairingService {
 public:
-    PairingService(std::shared_ptr<AppDatabase> database, std::shared_ptr<SecretStore> secrets, ServerClientFactory clientFactory);
+    // Told the id of a server whose stored token was written or removed, so whatever holds the old
+    // one can drop it.
+    using TokenChanged = std::function<void(const QString &serverId)>;
+
+    PairingService(std::shared_ptr<AppDatabase> database, std::shared_ptr<SecretStore> secrets, ServerClientFactory clientFactory,
+                   TokenChanged tokenChanged = {});
 
     [[nodiscard]] QCoro::Task<PairOutcome> pair(QString code, QString deviceName, QString host) const;
     [[nodiscard]] QCoro::Task<PairOutcome> applyBundle(PairBundle bundle, std::optional<QString> controlUrl = std::nullopt,
@@ -44,6 +49,7 @@ private:
     std::shared_ptr<AppDatabase> m_database;
     std::shared_ptr<SecretStore> m_secrets;
     ServerClientFactory m_clientFactory;
+    TokenChanged m_tokenChanged;
 };
 
 } // namespace kv

@@ -2,6 +2,7 @@
 
 #include <QPointer>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QStringDecoder>
 
 #include <coroutine>
@@ -50,6 +51,9 @@ public:
         });
         m_process.start();
     }
+
+    // Ends ssh now; the run ends as its process does.
+    void stop() { m_process.kill(); }
 
     // The listener is gone: finish quietly.
     void detach()
@@ -159,12 +163,22 @@ struct SshRunDetacher {
     void operator()(SshRun *run) const { run->detach(); }
 };
 
-QCoro::AsyncGenerator<QString> runInstall(QString sshPath, QStringList arguments, QByteArray archive, QString target)
+QCoro::AsyncGenerator<QString> runInstall(QString sshPath, QStringList arguments, QByteArray archive, QString target,
+                                          CancellationTokenPtr stop)
 {
     if (!RemoteShell::isValidTarget(target))
         throw RemoteShellException(QStringLiteral("The SSH target must look like user@host."));
     std::unique_ptr<SshRun, SshRunDetacher> run(
         new SshRun(sshPath, RemoteShell::sshArgs(target, RemoteShell::installCommand(arguments)), std::move(archive)));
+    const QPointer<SshRun> running(run.get());
+    const CancellationToken::Remover stopListening = stop ? stop->onCancel([running] {
+        if (running)
+            running->stop();
+    }) : CancellationToken::Remover{};
+    const auto forget = qScopeGuard([&stopListening] {
+        if (stopListening)
+            stopListening();
+    });
     for (;;) {
         co_await run->next();
         while (run->hasLine()) {
@@ -174,6 +188,8 @@ QCoro::AsyncGenerator<QString> runInstall(QString sshPath, QStringList arguments
         if (run->ended() && !run->hasLine())
             break;
     }
+    if (stop && stop->cancelled())
+        throw RemoteShellException(QString::fromLatin1(RemoteShell::kInstallCancelled));
     if (run->startError())
         throw RemoteShellException(QStringLiteral("Could not start ssh: ") + *run->startError());
     if (const int code = run->exitCode(); code != 0)
@@ -187,9 +203,10 @@ RemoteShell::RemoteShell(QString sshPath)
 {
 }
 
-QCoro::AsyncGenerator<QString> RemoteShell::installPackage(QStringList arguments, QByteArray archive, QString target) const
+QCoro::AsyncGenerator<QString> RemoteShell::installPackage(QStringList arguments, QByteArray archive, QString target,
+                                                           CancellationTokenPtr stop) const
 {
-    return runInstall(m_sshPath, std::move(arguments), std::move(archive), std::move(target));
+    return runInstall(m_sshPath, std::move(arguments), std::move(archive), std::move(target), std::move(stop));
 }
 
 QStringList RemoteShell::sshArgs(const QString &target, const QString &command)

@@ -1,4 +1,5 @@
 #pragma once
+#include "core/async/cancellation_token.h"
 #include "core/providers/providers.h"
 #include "kv_export.h"
 
@@ -28,13 +29,17 @@ private:
 // standard input, its install script runs there, and every output line comes back as it is printed.
 class KV_APP_EXPORT RemoteShell {
 public:
+    static constexpr const char *kInstallCancelled = "Install cancelled: ssh was stopped.";
+
     explicit RemoteShell(QString sshPath = QStringLiteral("/usr/bin/ssh"));
 
     [[nodiscard]] const QString &sshPath() const { return m_sshPath; }
 
     // Lines of both output channels in arrival order; ends when the client exits with 0, else
     // fails with RemoteShellException. Dropping the stream stops the lines, not the remote run.
-    [[nodiscard]] QCoro::AsyncGenerator<QString> installPackage(QStringList arguments, QByteArray archive, QString target) const;
+    // Cancelling stop ends ssh at once; the stream then fails with kInstallCancelled.
+    [[nodiscard]] QCoro::AsyncGenerator<QString> installPackage(QStringList arguments, QByteArray archive, QString target,
+                                                                CancellationTokenPtr stop = {}) const;
 
     [[nodiscard]] static QStringList sshArgs(const QString &target, const QString &command);
     [[nodiscard]] static QString installCommand(const QStringList &arguments);

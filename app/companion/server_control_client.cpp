@@ -154,6 +154,8 @@ ControlRequestPtr send(const Config &config, QByteArray method, const QUrl &url,
     setup.answerLimit = limit;
     setup.stream = stream;
     setup.ssl = config.options.ssl;
+    setup.maxBody = stream ? 0 : config.options.maxAnswerBytes;
+    setup.cancellation = config.options.cancellation;
     return ControlRequestPtr(new ControlRequest(std::move(setup)));
 }
 
@@ -245,6 +247,13 @@ QCoro::AsyncGenerator<ServerEvent> streamFrom(ConfigPtr config, QString path, Js
             // After a broken connection the unfinished rest is a fragment: never read it as an event.
             if (ended && !broken)
                 decoder.finish(events);
+            const qint64 limit = config->options.maxEventBytes;
+            const bool tooLarge = decoder.bufferedBytes() > limit
+                || std::any_of(events.cbegin(), events.cend(), [limit](const SseEvent &e) { return e.data.size() > limit; });
+            if (tooLarge) {
+                events.clear();
+                throw ServerControlException(ServerControlErrorKind::other, tooLargeText(limit));
+            }
         } catch (...) {
             malformed = std::current_exception();
         }
@@ -271,6 +280,20 @@ QCoro::AsyncGenerator<ServerEvent> streamFrom(ConfigPtr config, QString path, Js
 } // namespace
 
 // ---- the client ----
+
+QString tooLargeText(qint64 limitBytes)
+{
+    return QStringLiteral("The server sent more than %1 MB").arg(limitBytes / (1024 * 1024));
+}
+
+ServerControlClient ServerControlClient::cancelledBy(CancellationTokenPtr token) const
+{
+    Config config = *m_config;
+    config.options.cancellation = std::move(token);
+    ServerControlClient copy = *this;
+    copy.m_config = std::make_shared<const Config>(std::move(config));
+    return copy;
+}
 
 ServerControlClient::ServerControlClient(QUrl baseUri, std::optional<QString> token, ServerControlOptions options)
 {

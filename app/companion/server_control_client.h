@@ -1,5 +1,6 @@
 #pragma once
 #include "companion/control_records.h"
+#include "core/async/cancellation_token.h"
 #include "kv_export.h"
 
 #include <QByteArray>
@@ -32,7 +33,7 @@ public:
     [[nodiscard]] const char *what() const noexcept override { return m_what.constData(); }
 
     // Which of the request's own time limits ran out, if one did.
-    enum class Limit { none, connect, answer };
+    enum class Limit { none, connect, answer, size, cancelled };
 
     // Any failure of a request to url; one of these passes unchanged.
     [[nodiscard]] static ServerControlException from(std::exception_ptr error, const QUrl &url);
@@ -56,7 +57,16 @@ struct KV_APP_EXPORT ServerControlOptions {
     std::chrono::milliseconds memoryLimitTimeout{45000};
     std::chrono::milliseconds packageTimeout{120000};
     std::optional<QSslConfiguration> ssl;              // the default configuration when absent
+    // What one answer, and one event of a stream, may hold; past it the request is dropped.
+    // The largest real ones (model lists, logs) are a few hundred kilobytes.
+    qint64 maxAnswerBytes = 16 * 1024 * 1024;
+    qint64 maxEventBytes = 16 * 1024 * 1024;
+    // Every request of a client made with this ends, its connection closed, when it is cancelled.
+    CancellationTokenPtr cancellation;
 };
+
+// The failure text of an answer or event past its size limit.
+[[nodiscard]] KV_APP_EXPORT QString tooLargeText(qint64 limitBytes);
 
 // The control API of a companion server. Immutable; copies are cheap and share nothing mutable.
 // All clients send through one process-wide network manager, so a poll every few seconds reuses
@@ -70,6 +80,8 @@ public:
     [[nodiscard]] const QUrl &baseUri() const { return m_config->baseUri; }
     [[nodiscard]] const std::optional<QString> &token() const { return m_config->token; }
     [[nodiscard]] const ServerControlOptions &options() const { return m_config->options; }
+    // The same client whose requests end when token is cancelled.
+    [[nodiscard]] ServerControlClient cancelledBy(CancellationTokenPtr token) const;
 
     // The control address for what the user typed: a host, a host with a port, or a URL.
     [[nodiscard]] static QUrl controlUrlFor(const QString &host);

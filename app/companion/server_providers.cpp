@@ -53,8 +53,13 @@ const FutureProviderFamily<std::optional<ServerControlClient>> serverClientProvi
 
 const Provider<std::shared_ptr<PairingService>> pairingServiceProvider{
     [](Ref ref) {
+        // Every cached copy of a server's token goes with a new pairing: the next request reads the new one.
+        const auto tokenChanged = [](const QString &serverId) {
+            serverTokenProvider(serverId).invalidate();
+            serverClientProvider(serverId).invalidate();
+        };
         return std::make_shared<PairingService>(ref.watch(databaseProvider), ref.watch(secretStoreProvider),
-                                                ref.watch(serverClientFactoryProvider));
+                                                ref.watch(serverClientFactoryProvider), tokenChanged);
     },
     QStringLiteral("pairingServiceProvider")};
 

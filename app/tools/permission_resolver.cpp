@@ -1,10 +1,53 @@
 #include "tools/permission_resolver.h"
 
+#include "core/async/completion_latch.h"
 #include "tools/tool.h"
+
+#include <optional>
 
 namespace kv {
 
 PermissionResolver::~PermissionResolver() = default;
+
+QCoro::Task<bool> PermissionResolver::allowed(PermissionRequest request)
+{
+    const PermissionAnswer a = co_await answer(std::move(request));
+    co_return a.allowed;
+}
+
+namespace {
+
+struct PendingAnswer {
+    std::shared_ptr<CompletionLatch> latch = CompletionLatch::create();
+    std::optional<PermissionAnswer> answer;
+};
+
+QCoro::Task<> answerInto(std::shared_ptr<PermissionResolver> shared, PermissionRequest request,
+                         std::shared_ptr<PendingAnswer> pending)
+{
+    const PermissionAnswer a = co_await shared->answer(std::move(request));
+    if (!pending->latch->isSet())
+        pending->answer = a;
+    pending->latch->set();
+}
+
+} // namespace
+
+CancellableResolver::CancellableResolver(std::shared_ptr<PermissionResolver> shared, CancellationTokenPtr cancel)
+    : m_shared(std::move(shared)), m_cancel(std::move(cancel))
+{
+}
+
+QCoro::Task<PermissionAnswer> CancellableResolver::answer(PermissionRequest request)
+{
+    auto pending = std::make_shared<PendingAnswer>();
+    (void)answerInto(m_shared, std::move(request), pending);
+    const auto decline = [pending] { pending->latch->set(); };
+    auto remove = m_cancel->onCancel(decline);
+    co_await pending->latch->wait();
+    remove();
+    co_return pending->answer.value_or(PermissionAnswer{});
+}
 
 SettingsPermissionResolver::SettingsPermissionResolver(AutoApprove autoApprove, Ask ask)
     : m_autoApprove(std::move(autoApprove)), m_ask(std::move(ask))
@@ -16,29 +59,29 @@ bool SettingsPermissionResolver::allowedForSession(const PermissionRequest &requ
     return m_session.contains(request.sessionKey());
 }
 
-QCoro::Task<bool> SettingsPermissionResolver::allowed(PermissionRequest request)
+QCoro::Task<PermissionAnswer> SettingsPermissionResolver::answer(PermissionRequest request)
 {
     if (request.sessionAllowable) {
         if (allowedForSession(request))
-            co_return true;
+            co_return PermissionAnswer{true, false};
         if (m_autoApprove && m_autoApprove())
-            co_return true;
+            co_return PermissionAnswer{true, false};
     }
     if (!m_ask)
-        co_return false;
+        co_return PermissionAnswer{};
     const PermissionDecision decision = co_await m_ask(request);
     switch (decision) {
     case PermissionDecision::deny:
-        co_return false;
+        co_return PermissionAnswer{};
     case PermissionDecision::allow:
-        co_return true;
+        co_return PermissionAnswer{true, true};
     case PermissionDecision::allowForSession:
         // The resolver lives for the whole run (one per process), so `this` is still here.
         if (request.sessionAllowable)
             m_session.insert(request.sessionKey());
-        co_return true;
+        co_return PermissionAnswer{true, true};
     }
-    co_return false;
+    co_return PermissionAnswer{};
 }
 
 Tier tierFor(const QMap<QString, QString> &settings, const Tool &tool, const QString &action)

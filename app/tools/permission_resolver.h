@@ -1,6 +1,7 @@
 #pragma once
 #include "kv_export.h"
 #include "tools/tier.h"
+#include "core/async/cancellation_token.h"
 #include "core/client/tool_records.h"
 
 #include <QCoro/QCoroTask>
@@ -9,16 +10,36 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 
 namespace kv {
 
 class Tool;
 
+// The answer to one ask-tier call, and whether the user approved it on the permission sheet (not by an
+// earlier "Allow for session" nor by automatic approval): only such a call runs unconfined.
+struct KV_APP_EXPORT PermissionAnswer {
+    bool allowed = false;
+    bool onSheet = false;
+};
+
 // Turns an ask-tier call into a yes or no.
 class KV_APP_EXPORT PermissionResolver {
 public:
     virtual ~PermissionResolver();
-    [[nodiscard]] virtual QCoro::Task<bool> allowed(PermissionRequest request) = 0;
+    [[nodiscard]] virtual QCoro::Task<PermissionAnswer> answer(PermissionRequest request) = 0;
+    [[nodiscard]] QCoro::Task<bool> allowed(PermissionRequest request);
+};
+
+// Another resolver's answers, but a cancelled token declines a question still waiting for the user.
+class KV_APP_EXPORT CancellableResolver : public PermissionResolver {
+public:
+    CancellableResolver(std::shared_ptr<PermissionResolver> shared, CancellationTokenPtr cancel);
+    [[nodiscard]] QCoro::Task<PermissionAnswer> answer(PermissionRequest request) override;
+
+private:
+    std::shared_ptr<PermissionResolver> m_shared;
+    CancellationTokenPtr m_cancel;
 };
 
 // Asks the user through `ask` (the prompt queue), remembers "for this session" answers per
@@ -31,7 +52,7 @@ public:
 
     SettingsPermissionResolver(AutoApprove autoApprove, Ask ask);
 
-    [[nodiscard]] QCoro::Task<bool> allowed(PermissionRequest request) override;
+    [[nodiscard]] QCoro::Task<PermissionAnswer> answer(PermissionRequest request) override;
     [[nodiscard]] bool allowedForSession(const PermissionRequest &request) const;
 
 private:

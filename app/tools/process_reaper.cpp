@@ -1,5 +1,6 @@
 #include "tools/process_reaper.h"
 
+#include "tools/process_leftovers.h"
 
 #include <QCoreApplication>
 #include <QCoro/QCoroFuture>
@@ -59,6 +60,7 @@ using Known = std::map<pid_t, unsigned long long>;
 struct Run {
     std::string entry; // "KORVANE_RUN_ID=<value>" as it stands in the environment block
     pid_t leader = 0;  // while QProcess has not reaped it
+    pid_t group = 0;   // the leader's group, watched until the run is forgotten
     unsigned long long leaderStart = 0;
     Known known;
     bool watched = false;
@@ -374,9 +376,10 @@ void sweepNow()
         const auto it = r.runs.find(id);
         if (it == r.runs.end())
             continue;
-        if (known.empty())
+        if (known.empty()) {
+            ProcessLeftovers::unwatchGroup(it->second.group);
             r.runs.erase(it);
-        else
+        } else
             it->second.known = std::move(known);
     }
     if (watched.empty())
@@ -404,6 +407,7 @@ void ProcessReaper::becomeSubreaper()
     std::call_once(once, [] {
         ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
         std::atexit(&endAllAtExit);
+        ProcessLeftovers::start();
     });
     // The loop-bound parts need the application object and its thread.
     static bool hooked = false;
@@ -434,6 +438,8 @@ void ProcessReaper::started(QString runId, qint64 leaderPid)
     run.entry = entryFor(id);
     run.leader = pid_t(leaderPid);
     run.leaderStart = stat ? stat->start : 0;
+    run.group = pid_t(leaderPid); // each run leads its own session
+    ProcessLeftovers::watchGroup(leaderPid);
 }
 
 void ProcessReaper::finished(QString runId, qint64 leaderPid, bool ended)
@@ -477,7 +483,10 @@ QCoro::Task<void> ProcessReaper::endRun(QString runId, qint64 leaderPid)
     Registry &r = registry();
     std::lock_guard lock(r.mutex);
     if (known.empty()) {
-        r.runs.erase(id);
+        if (const auto it = r.runs.find(id); it != r.runs.end()) {
+            ProcessLeftovers::unwatchGroup(it->second.group);
+            r.runs.erase(it);
+        }
     } else { // killed, yet not gone: the sweep keeps waiting for them
         Run &run = r.runs[id];
         run.known.insert(known.begin(), known.end());

@@ -1,8 +1,14 @@
 #include "tools/process_runner.h"
 
 #include "core/async/completion_latch.h"
+#include "core/platform/landlock_confinement.h"
+#include "tools/process_leftovers.h"
 #include "tools/process_reaper.h"
 
+#include <QCoreApplication>
+#include <QThread>
+
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
@@ -11,7 +17,9 @@
 #include <QStringDecoder>
 #include <QTimer>
 
+#include <csignal>
 #include <memory>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -90,7 +98,43 @@ QCoro::Task<std::optional<QString>> which(QString name)
     co_return std::nullopt;
 }
 
+bool canConfineProcesses()
+{
+    return LandlockRuleset::abi() > 0;
+}
+
+std::optional<Confinement> confinementFor(const ToolContext &context, QString projectRoot)
+{
+    if (context.approvedOnSheet)
+        return std::nullopt;
+    return Confinement{std::move(projectRoot)};
+}
+
+QStringList secretFolders()
+{
+    QStringList folders;
+    const QString home = QDir::homePath();
+    if (!home.isEmpty() && home != QLatin1String("/")) {
+        folders << home + QStringLiteral("/.ssh") << home + QStringLiteral("/.gnupg")
+                << home + QStringLiteral("/.local/share/keyrings");
+    }
+    const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    if (!data.isEmpty())
+        folders << data + QStringLiteral("/keyrings") << data + QStringLiteral("/korvane");
+    const QString appData = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    if (!appData.isEmpty() && !folders.contains(appData))
+        folders << appData;
+    return folders;
+}
+
 namespace {
+
+// What a refused write or signal prints: the command's own error text.
+bool mentionsRefusal(const QString &text)
+{
+    return text.contains(QLatin1String("ermission denied")) || text.contains(QLatin1String("not permitted"))
+        || text.contains(QLatin1String("Read-only file system"));
+}
 
 // A UTF-8 decoder that can tell whether a cut-off sequence is left at the end.
 class StreamDecoder : public QStringDecoder {
@@ -147,6 +191,39 @@ QCoro::Task<ProcessOutput> runProcess(QString executable, QStringList arguments,
         processEnv.insert(it.key(), it.value());
     // Every descendant inherits the id, so the run's processes can be found wherever they move.
     ProcessReaper::becomeSubreaper();
+
+    // A confined run gets a private temporary folder and a ruleset made here, so the child only applies it.
+    std::shared_ptr<RunTempFolder> ownTemp;
+    std::shared_ptr<const LandlockRuleset> ruleset;
+    QString confinementError;
+    if (options.confinement) {
+        try {
+            if (!options.tempFolder) {
+                ownTemp = RunTempFolder::create();
+                options.tempFolder = ownTemp->path();
+            }
+            QStringList writable{options.confinement->projectRoot, *options.tempFolder};
+            for (const QString &folder : options.confinement->alsoWritable) {
+                if (QDir().mkpath(folder))
+                    writable << folder;
+            }
+            ruleset = LandlockRuleset::build(writable, secretFolders(), &confinementError);
+        } catch (const std::exception &e) {
+            confinementError = QString::fromUtf8(e.what());
+        }
+        if (!ruleset) {
+            ProcessOutput out;
+            out.stderr = QStringLiteral("Could not confine the command to the project folder: ") + confinementError;
+            out.exitCode = 126;
+            out.duration = std::chrono::milliseconds(clock.elapsed());
+            co_return out;
+        }
+    }
+    if (options.tempFolder) {
+        processEnv.insert(QStringLiteral("TMPDIR"), *options.tempFolder);
+        // zsh writes here-documents beneath this, not beneath TMPDIR.
+        processEnv.insert(QStringLiteral("TMPPREFIX"), *options.tempFolder + QStringLiteral("/zsh"));
+    }
     const QString runId = ProcessReaper::newRunId();
     processEnv.insert(QString::fromLatin1(ProcessReaper::kRunIdVariable), runId);
 
@@ -165,7 +242,24 @@ QCoro::Task<ProcessOutput> runProcess(QString executable, QStringList arguments,
     process->setProcessEnvironment(processEnv);
     if (options.cwd)
         process->setWorkingDirectory(*options.cwd);
-    process->setChildProcessModifier([] { ::setsid(); });
+    // The parent-death signal follows the thread that forks: only the application's own thread lives
+    // as long as the process.
+    const QCoreApplication *app = QCoreApplication::instance();
+    const bool deathSignal = app && QThread::currentThread() == app->thread();
+    const pid_t parent = ::getpid();
+    process->setChildProcessModifier([ruleset, deathSignal, parent] {
+        ::setsid();
+        if (deathSignal) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent)
+                ::_exit(127);
+        }
+        if (ruleset && !ruleset->restrictSelf()) {
+            static const char message[] = "Could not confine the command to the project folder.\n";
+            (void)!::write(STDERR_FILENO, message, sizeof message - 1);
+            ::_exit(126);
+        }
+    });
 
     auto capture = std::make_shared<Capture>();
     capture->cap = options.maxCaptureBytes;
@@ -255,6 +349,10 @@ QCoro::Task<ProcessOutput> runProcess(QString executable, QStringList arguments,
     out.duration = std::chrono::milliseconds(clock.elapsed());
     out.timedOut = capture->timedOut;
     out.cancelled = capture->cancelled;
+    out.confined = ruleset != nullptr;
+    if (out.confined && (mentionsRefusal(out.stderr) || mentionsRefusal(out.stdout)))
+        out.stderr += (out.stderr.isEmpty() || out.stderr.endsWith(u'\n') ? QString() : QStringLiteral("\n"))
+            + QString::fromLatin1(kConfinedNote);
     co_return out;
 }
 

@@ -2,6 +2,7 @@
 #include "kv_export.h"
 #include "core/async/cancellation_token.h"
 #include "core/client/tool_records.h"
+#include "tools/tool_context.h"
 
 #include <QCoro/QCoroTask>
 #include <QMap>
@@ -21,11 +22,20 @@ struct KV_APP_EXPORT ProcessOutput {
     std::chrono::milliseconds duration{0};
     bool timedOut = false;
     bool cancelled = false;
+    bool confined = false; // ran under the kernel's confinement
 
     // Both streams trimmed; one alone when the other is empty, else joined by "--- stderr ---".
     [[nodiscard]] QString combined() const;
     // Exit code, duration and how the run ended, as a tool result reports them.
     [[nodiscard]] ToolMeta meta() const;
+};
+
+// Where a run the user did not approve on the permission sheet may write: beneath the project folder
+// and a private temporary folder (TMPDIR) made for the run, nowhere else; it reads everything but the
+// user's secret folders and signals only its own processes.
+struct KV_APP_EXPORT Confinement {
+    QString projectRoot;
+    QStringList alsoWritable; // the application's own folders the run keeps state in (made when missing)
 };
 
 struct KV_APP_EXPORT RunProcessOptions {
@@ -35,7 +45,16 @@ struct KV_APP_EXPORT RunProcessOptions {
     qint64 maxCaptureBytes = 4194304;                   // characters kept across both streams
     std::optional<QString> stdin;
     std::chrono::milliseconds timeout{60000};
+    std::optional<Confinement> confinement;
+    // The run's private temporary folder, when its caller made one (to plan a file in it); with a
+    // confinement and none given, the run makes its own.
+    std::optional<QString> tempFolder;
 };
+
+// Added to a confined run's output when something was refused, so the model knows why.
+inline constexpr const char *kConfinedNote =
+    "(This command ran confined to the project folder: writing outside it, and signalling processes it did "
+    "not start, is refused.)";
 
 // Runs a program directly (no shell) in the tool environment, in its own session. On the time limit
 // or cancellation every process of the run is stopped, killed and reaped before the answer, also
@@ -44,6 +63,16 @@ struct KV_APP_EXPORT RunProcessOptions {
 // "Could not start <exe>: <reason>" on stderr.
 [[nodiscard]] KV_APP_EXPORT QCoro::Task<ProcessOutput> runProcess(QString executable, QStringList arguments,
                                                                   RunProcessOptions options = {});
+
+// Whether this system's kernel can confine runs (Landlock).
+[[nodiscard]] KV_APP_EXPORT bool canConfineProcesses();
+
+// The confinement of what a tool call starts: none when the user approved this very call on the sheet.
+[[nodiscard]] KV_APP_EXPORT std::optional<Confinement> confinementFor(const ToolContext &context,
+                                                                       QString projectRoot);
+
+// The folders a confined run cannot read: ~/.ssh, ~/.gnupg, the keyring folder, the application's data.
+[[nodiscard]] KV_APP_EXPORT QStringList secretFolders();
 
 // The application's environment with a developer-friendly PATH, TERM=dumb, NO_COLOR=1 and CI.
 [[nodiscard]] KV_APP_EXPORT QMap<QString, QString> toolEnvironment(

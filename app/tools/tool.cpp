@@ -9,6 +9,11 @@ std::optional<QString> Tool::precheck(const ToolArgs &) const
     return std::nullopt;
 }
 
+std::optional<QString> Tool::unavailable(const ToolArgs &) const
+{
+    return std::nullopt;
+}
+
 QString Tool::actionOf(const ToolArgs &) const
 {
     return {};
@@ -37,6 +42,11 @@ std::chrono::milliseconds Tool::timeout() const
 std::chrono::milliseconds Tool::timeout(const ToolArgs &) const
 {
     return timeout();
+}
+
+bool Tool::startsConfinedPrograms(const ToolArgs &) const
+{
+    return false;
 }
 
 bool Tool::trimsOutput() const

@@ -26,6 +26,9 @@ public:
 
     // A reason to refuse the call before anything is asked or run.
     [[nodiscard]] virtual std::optional<QString> precheck(const ToolArgs &arguments) const;
+    // The whole answer to an action this form of the tool does not have (an agent's read-only git):
+    // given as it stands, before any question, since no answer to one could make it run.
+    [[nodiscard]] virtual std::optional<QString> unavailable(const ToolArgs &arguments) const;
     [[nodiscard]] virtual QString actionOf(const ToolArgs &arguments) const;
     [[nodiscard]] virtual TierMap defaultTiers() const;
     // Shown on the permission sheet; the arguments as indented JSON by default.
@@ -38,6 +41,9 @@ public:
     // The limit of one call, for tools whose actions take very different times; timeout() by default.
     // Dispatch waits this plus its grace and names it in the time-out text.
     [[nodiscard]] virtual std::chrono::milliseconds timeout(const ToolArgs &arguments) const;
+    // Whether the call starts programs that run confined unless the user approved it on the sheet; where
+    // the kernel cannot confine them, dispatch asks for such a call every time. False by default.
+    [[nodiscard]] virtual bool startsConfinedPrograms(const ToolArgs &arguments) const;
     // Whether the registry trims the output and writes it to the tool log.
     [[nodiscard]] virtual bool trimsOutput() const;
     // The arguments that name a file, folder, glob or note topic. The registry refuses a call where one

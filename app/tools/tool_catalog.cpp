@@ -49,7 +49,7 @@ std::vector<ToolInfo> buildCatalog()
         {s("run_tests"), s("Test runner"),
          s("Runs Pest, PHPUnit, flutter test, Jest, Vitest or pytest in the project and returns a pass/fail "
            "summary with failures only."),
-         only(A), false},
+         only(Q), false},
         {s("db_query"), s("Database · query"),
          s("Read-only SQL against a configured dev database (SELECT, SHOW, EXPLAIN, DESCRIBE, WITH), rows limited."),
          only(A), true},

@@ -3,6 +3,7 @@
 #include "core/async/work_pool.h"
 #include "core/async/completion_latch.h"
 #include "tools/permission_resolver.h"
+#include "tools/process_runner.h"
 #include "tools/tool_settings.h"
 
 #include <QCoro/QCoroFuture>
@@ -243,11 +244,14 @@ QCoro::Task<ToolResult> dispatchCall(std::shared_ptr<const ToolRegistry::State> 
 
     // 3, 4. The call's context and token.
     CancellationTokenPtr token = context.cancel ? context.cancel : CancellationToken::create();
-    const ToolContext callContext = context.copyWith(token, call.id);
+    ToolContext callContext = context.copyWith(token, call.id);
+    callContext.approvedOnSheet = false;
     QElapsedTimer clock;
     clock.start();
 
     // 5. The tool's own refusal wins over every tier.
+    if (const auto answer = tool->unavailable(arguments))
+        co_return ToolResult::error(*answer);
     if (const auto reason = tool->precheck(arguments)) {
         co_return ToolResult::error(QStringLiteral("Refused: ") + *reason
                                     + QStringLiteral(". Ask the user to run it by hand if it is really needed."));
@@ -255,8 +259,45 @@ QCoro::Task<ToolResult> dispatchCall(std::shared_ptr<const ToolRegistry::State> 
 
     // 6–8. Tier.
     const QString action = tool->actionOf(arguments);
+<<<<<<< HEAD
     if (auto refusal = co_await settleTier(state, tool, arguments, action, callContext, std::nullopt))
         co_return std::move(*refusal);
+=======
+    Tier tier = tierFor(state->settings, *tool, action);
+    // A tool-wide allow ("run commands without asking") does not reach the actions that are asked every
+    // time (a dangerous command, a sensitive write); only a setting for that very action does.
+    if (tier == Tier::allow && !action.isEmpty() && !tool->sessionAllowable(arguments)
+        && !tierFromName(state->settings.value(ToolPermissionKeys::tier(name, action))))
+        tier = Tier::ask;
+    // Where the kernel cannot confine what the call starts, nothing of it runs unseen: it is asked every time.
+    const bool unconfinable = tool->startsConfinedPrograms(arguments) && !canConfineProcesses();
+    if (unconfinable && tier == Tier::allow)
+        tier = Tier::ask;
+    if (tier == Tier::deny) {
+        co_return ToolResult::error(withAction(name, action)
+                                    + QStringLiteral(" is turned off in Settings → Tools. Ask the user to run it by "
+                                                     "hand or enable it."));
+    }
+    if (tier == Tier::ask) {
+        bool allowed = false;
+        if (const auto resolver = callContext.resolver) {
+            PermissionRequest request;
+            request.tool = name;
+            request.action = action;
+            request.detail = co_await tool->permissionDetail(arguments);
+            request.conversationId = callContext.conversationId.value_or(QStringLiteral("none"));
+            request.sessionAllowable = tool->sessionAllowable(arguments) && !unconfinable;
+            if (unconfinable)
+                request.whyAsked = QString::fromLatin1(kUnconfinedWhy);
+            const PermissionAnswer answer = co_await resolver->answer(std::move(request));
+            allowed = answer.allowed;
+            callContext.approvedOnSheet = answer.onSheet;
+        }
+        if (!allowed)
+            co_return ToolResult::error(QStringLiteral("The user declined ") + withAction(name, action)
+                                        + QLatin1Char('.'));
+    }
+>>>>>>> main
 
     // 9. Run under the deadline. A tool that finds while running that the call needs a further action
     // (a page leading off this computer) has that action settled like the first, then runs again.

@@ -17,6 +17,11 @@ namespace kv {
 // throws for a bad call: unknown tools, bad arguments, refusals, denials, declines, time-outs,
 // cancellations and tool failures all come back as "Error: …" results. Dispatches may overlap
 // and may outlive the registry.
+// Why a call that starts programs is asked where the kernel cannot confine them.
+inline constexpr const char *kUnconfinedWhy =
+    "This system cannot confine commands to the project folder, so each one is asked and none can be allowed "
+    "for the whole session.";
+
 class KV_APP_EXPORT ToolRegistry {
 public:
     explicit ToolRegistry(std::vector<std::shared_ptr<Tool>> tools, QMap<QString, QString> settings = {},

@@ -5,6 +5,8 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QScrollBar>
+#include <QWheelEvent>
 
 #include <coroutine>
 
@@ -22,14 +24,44 @@ public:
         , m_card(card)
         , m_options(std::move(options))
         , m_previousFocus(QApplication::focusWidget())
+        , m_vertical(new QScrollBar(Qt::Vertical, this))
+        , m_horizontal(new QScrollBar(Qt::Horizontal, this))
     {
         setProperty(kLayerProperty, true);
         setFocusPolicy(Qt::NoFocus);
         card->setParent(this);
+        // A card too big for the window scrolls under the veil's bars.
+        for (QScrollBar *bar : {m_vertical, m_horizontal}) {
+            bar->setFocusPolicy(Qt::NoFocus);
+            bar->hide();
+            connect(bar, &QScrollBar::valueChanged, this, [this] { placeCard(); });
+        }
         setGeometry(window->rect());
     }
 
     [[nodiscard]] DialogCard *card() const { return m_card; }
+
+    // Scrolls a card larger than the window so that w, inside it, is in view.
+    void reveal(QWidget *w)
+    {
+        if (!m_card || !m_card->isAncestorOf(w))
+            return;
+        const QRect r(w->mapTo(this, QPoint(0, 0)), w->size());
+        const QRect view = rect().marginsRemoved(QMargins(m_options.room.width(), m_options.room.height(),
+                                                          m_options.room.width(), m_options.room.height()));
+        if (m_vertical->isVisible()) {
+            if (r.bottom() > view.bottom())
+                m_vertical->setValue(m_vertical->value() + qMin(r.bottom() - view.bottom(), r.top() - view.top()));
+            else if (r.top() < view.top())
+                m_vertical->setValue(m_vertical->value() - (view.top() - r.top()));
+        }
+        if (m_horizontal->isVisible()) {
+            if (r.right() > view.right())
+                m_horizontal->setValue(m_horizontal->value() + qMin(r.right() - view.right(), r.left() - view.left()));
+            else if (r.left() < view.left())
+                m_horizontal->setValue(m_horizontal->value() - (view.left() - r.left()));
+        }
+    }
     [[nodiscard]] QWidget *previousFocus() const { return m_previousFocus; }
 
     QList<QWidget *> focusChain() const
@@ -77,24 +109,53 @@ protected:
     {
         if (!m_card)
             return;
-        // Room around the card as toolkit dialogs keep it: by default 40 at the sides, 24 above and below.
-        const QSize room = size() - m_options.room * 2;
-        QSize s = m_card->sizeHint().expandedTo(m_card->minimumSizeHint());
-        s = s.boundedTo(room.expandedTo(QSize(0, 0)));
-        m_card->setGeometry(QRect(QPoint((width() - s.width()) / 2, (height() - s.height()) / 2), s));
+        const QSize s = DialogHost::cardSize(m_card, size(), m_options.room);
+        const QSize room = (size() - m_options.room * 2).expandedTo(QSize(0, 0));
+        // Centred on each axis where it fits; where it does not, it starts at the margin and scrolls.
+        const auto axis = [](QScrollBar *bar, int length, int roomLength, int margin, int extent) {
+            const int over = length - roomLength;
+            bar->setVisible(over > 0);
+            if (over <= 0)
+                return (extent - length) / 2;
+            bar->setRange(0, over);
+            bar->setPageStep(roomLength);
+            bar->setSingleStep(24);
+            return margin - bar->value();
+        };
+        const int x = axis(m_horizontal, s.width(), room.width(), m_options.room.width(), width());
+        const int y = axis(m_vertical, s.height(), room.height(), m_options.room.height(), height());
+        m_card->setGeometry(QRect(QPoint(x, y), s));
+        const int bar = m_vertical->sizeHint().width();
+        m_vertical->setGeometry(width() - bar, 0, bar, height());
+        m_horizontal->setGeometry(0, height() - bar, width() - (m_vertical->isVisible() ? bar : 0), bar);
+        m_vertical->raise();
+        m_horizontal->raise();
+    }
+
+    void wheelEvent(QWheelEvent *e) override
+    {
+        // Wheel turns the card's children leave reach the veil.
+        QScrollBar *bar = m_vertical->isVisible() ? m_vertical : m_horizontal->isVisible() ? m_horizontal : nullptr;
+        if (!bar)
+            return;
+        const QPoint delta = e->pixelDelta().isNull() ? e->angleDelta() / 8 * 3 : e->pixelDelta();
+        const int d = bar == m_vertical ? delta.y() : (delta.x() ? delta.x() : delta.y());
+        bar->setValue(bar->value() - d);
+        e->accept();
     }
 
     void mousePressEvent(QMouseEvent *e) override
     {
         e->accept();
-        if (m_card && !m_card->geometry().contains(e->position().toPoint()) && m_options.closeOnOutsideClick)
+        if (m_card && !m_card->geometry().contains(e->position().toPoint()) && m_options.closeOnOutsideClick
+            && m_card->isDismissible())
             m_card->finish();
     }
 
     void keyPressEvent(QKeyEvent *e) override
     {
         e->accept(); // keys never reach the workspace under the dialog
-        if (e->key() == Qt::Key_Escape && m_options.closeOnEscape && m_card)
+        if (e->key() == Qt::Key_Escape && m_options.closeOnEscape && m_card && m_card->isDismissible())
             m_card->finish();
     }
 
@@ -114,6 +175,8 @@ private:
     QPointer<DialogCard> m_card;
     DialogOptions m_options;
     QPointer<QWidget> m_previousFocus;
+    QScrollBar *m_vertical;
+    QScrollBar *m_horizontal;
 };
 
 // Resumes the opener when the card finishes, or with null when it goes away unfinished.
@@ -198,13 +261,46 @@ DialogHost::DialogHost(QWidget *window)
     window->installEventFilter(this);
 
     // Focus that wanders out of the top dialog (a click cannot, code can) is brought back.
-    connect(qApp, &QApplication::focusChanged, this, [this](QWidget *, QWidget *now) {
+    // It goes back to the control that had it, so a screen behind that takes the focus (a composer
+    // made anew) does not move the user's place in the dialog.
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget *old, QWidget *now) {
         if (m_veils.isEmpty() || !now || now->window() != m_window)
             return;
         auto *veil = static_cast<DialogVeil *>(m_veils.last().data());
-        if (veil && !veil->isAncestorOf(now))
+        if (!veil)
+            return;
+        if (veil->isAncestorOf(now)) {
+            veil->reveal(now); // a focused field scrolled into view in a card taller than the window
+            return;
+        }
+        if (old && veil->isAncestorOf(old) && old->isVisible() && old->isEnabled())
+            old->setFocus(Qt::OtherFocusReason);
+        else
             veil->focusFirst();
     });
+}
+
+QSize DialogHost::cardSize(const DialogCard *card, QSize windowSize, QSize room)
+{
+    const QSize maximum = card->maximumSize();
+    // What it may shrink to: a set minimum, else what its layout needs.
+    QSize minimum = card->minimumSize();
+    if (minimum.width() <= 0)
+        minimum.setWidth(card->minimumSizeHint().width());
+    if (minimum.height() <= 0)
+        minimum.setHeight(card->minimumSizeHint().height());
+    minimum = minimum.expandedTo(QSize(0, 0)).boundedTo(maximum);
+    // What it asks for: its hint within its own limits, so a fixed width or size wins.
+    const QSize wanted = card->sizeHint().expandedTo(minimum).boundedTo(maximum);
+    const QSize space = (windowSize - room * 2).expandedTo(QSize(0, 0));
+    const int width = qMax(minimum.width(), qMin(space.width(), wanted.width()));
+    int wantedHeight = wanted.height();
+    // Wrapped text wants the height of the width the card really gets; a scrolling part inside
+    // may still give some of it up.
+    if (card->hasHeightForWidth())
+        wantedHeight = qBound(minimum.height(), card->heightForWidth(width), maximum.height());
+    const int height = qMax(minimum.height(), qMin(space.height(), wantedHeight));
+    return {width, height};
 }
 
 DialogHost *DialogHost::of(QWidget *widget)

@@ -14,7 +14,7 @@ struct KV_APP_EXPORT DialogOptions {
     bool closeOnOutsideClick = true;
     bool closeOnEscape = true;
     QColor veil = QColor(0, 0, 0, 138); // black at 54 %
-    QSize room = QSize(40, 24);         // least space between the card and the window's sides, top and bottom
+    QSize room = QSize(24, 24);         // least space between the card and the window's sides, top and bottom
 };
 
 // The card of an in-window dialog: the raised surface with its border and 16 px corners.
@@ -27,6 +27,10 @@ public:
     // Closes the dialog; the awaiting opener gets result. Later calls do nothing.
     void finish(QVariant result = {});
     [[nodiscard]] bool isFinished() const { return m_finished; }
+    // While false, Escape and a click outside leave the card open whatever its options say
+    // (a card with work running that must end through its own buttons).
+    void setDismissible(bool dismissible) { m_dismissible = dismissible; }
+    [[nodiscard]] bool isDismissible() const { return m_dismissible; }
 
 Q_SIGNALS:
     void finished(QVariant result);
@@ -36,6 +40,7 @@ protected:
 
 private:
     bool m_finished = false;
+    bool m_dismissible = true;
 };
 
 // Layers inside one top-level window: dialogs (a veil with a centred card, newest on top) and,
@@ -54,6 +59,9 @@ public:
 
     [[nodiscard]] int openCount() const;
     [[nodiscard]] DialogCard *topCard() const;
+    // The size a card takes in a window of windowSize: its own (a fixed or set size, else its
+    // hint within its limits), cut to the room but never below its minimum.
+    [[nodiscard]] static QSize cardSize(const DialogCard *card, QSize windowSize, QSize room = DialogOptions().room);
     // Above every dialog; lets mouse input through. Toasts and snack bars live here.
     [[nodiscard]] QWidget *toastLayer() const { return m_toastLayer; }
 

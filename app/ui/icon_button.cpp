@@ -133,15 +133,8 @@ void IconButton::paintEvent(QPaintEvent *)
         p.setBrush(Qt::NoBrush);
         p.drawPath(shape);
     }
-    if (hasFocus() && m_focusRing) {
-        p.setPen(QPen(KvTheme::kv().accent, 1.5));
-        p.setBrush(Qt::NoBrush);
-        const QRectF ring = frame.adjusted(0.75, 0.75, -0.75, -0.75);
-        if (l.round)
-            p.drawEllipse(ring);
-        else
-            p.drawRoundedRect(ring, l.radius, l.radius);
-    }
+    if (hasFocus() && m_focusRing)
+        paintFocusRing(p, frame, l.round ? std::min(frame.width(), frame.height()) / 2 : std::max<qreal>(l.radius, 4));
 
     QColor ink = isChecked() && l.checkedInk.isValid() ? l.checkedInk : l.ink;
     if (!enabled) {

@@ -20,11 +20,7 @@ LogPane::LogPane(QWidget *parent)
     mono.setStyleHint(QFont::Monospace);
     mono.setPixelSize(12);
     setFont(mono);
-    const KvColors &c = KvTheme::kv();
-    QPalette p = palette();
-    p.setColor(QPalette::Base, c.panel);
-    p.setColor(QPalette::Text, c.textBody);
-    setPalette(p);
+    themeRoles(this, {{QPalette::Base, &KvColors::panel}, {QPalette::Text, &KvColors::textBody}});
 }
 
 void LogPane::appendLine(const QString &line)

@@ -1,13 +1,17 @@
 #include "ui/theme.h"
 
 #include <QAbstractButton>
+#include <QAbstractSlider>
+#include <QAbstractSpinBox>
 #include <QApplication>
+#include <QComboBox>
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
 #include <QStyleFactory>
 #include <QStyleOption>
+#include <QWidget>
 
 namespace kv {
 
@@ -102,6 +106,47 @@ void roundedFrame(QPainter *p, const QRectF &r, qreal radius, const QColor &fill
 
 } // namespace
 
+void paintFocusRing(QPainter &p, const QRectF &box, qreal radius, const QColor &color)
+{
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(color.isValid() ? color : KvTheme::kv().accent, 2));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(box.adjusted(1, 1, -1, -1), std::max<qreal>(radius - 1, 0), std::max<qreal>(radius - 1, 0));
+    p.restore();
+}
+
+namespace {
+
+// Sliders, drop-downs and spin boxes take a wheel turn only while they have the focus; otherwise
+// it scrolls the page under them instead of changing (and saving) the value.
+class WheelGuard : public QObject {
+public:
+    static WheelGuard *instance()
+    {
+        static auto *guard = new WheelGuard;
+        return guard;
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Wheel && !static_cast<QWidget *>(watched)->hasFocus()) {
+            event->ignore(); // handed on to the scrolling parent
+            return true;
+        }
+        return false;
+    }
+};
+
+bool takesWheelValue(const QWidget *widget)
+{
+    return qobject_cast<const QAbstractSlider *>(widget) || qobject_cast<const QComboBox *>(widget)
+        || qobject_cast<const QAbstractSpinBox *>(widget);
+}
+
+} // namespace
+
 KvThemeData kvThemeData(Brightness brightness)
 {
     KvThemeData t;
@@ -138,6 +183,70 @@ QMetaObject::Connection followTheme(QObject *context, std::function<void()> appl
     return QObject::connect(KvThemeSignal::instance(), &KvThemeSignal::changed, context, std::move(apply));
 }
 
+namespace {
+
+// The palette roles a widget takes from the theme; a child of the widget, so it dies with it.
+class ThemeRoles : public QObject {
+public:
+    explicit ThemeRoles(QWidget *widget) : QObject(widget), m_widget(widget)
+    {
+        setObjectName(QStringLiteral("kvThemeRoles"));
+        QObject::connect(KvThemeSignal::instance(), &KvThemeSignal::changed, this, [this] { apply(); });
+    }
+
+    static ThemeRoles *of(QWidget *widget)
+    {
+        if (auto *found = widget->findChild<ThemeRoles *>(QStringLiteral("kvThemeRoles"), Qt::FindDirectChildrenOnly))
+            return found;
+        return new ThemeRoles(widget);
+    }
+
+    void set(QPalette::ColorRole role, KvToken token)
+    {
+        for (auto &entry : m_roles) {
+            if (entry.first == role) {
+                entry.second = token;
+                return;
+            }
+        }
+        m_roles.append({role, token});
+    }
+
+    void apply()
+    {
+        const KvColors &c = KvTheme::kv();
+        QPalette p = m_widget->palette();
+        for (const auto &[role, token] : m_roles)
+            p.setColor(role, c.*token);
+        m_widget->setPalette(p);
+    }
+
+private:
+    QWidget *m_widget;
+    QList<std::pair<QPalette::ColorRole, KvToken>> m_roles;
+};
+
+} // namespace
+
+void themeRoles(QWidget *widget, std::initializer_list<std::pair<QPalette::ColorRole, KvToken>> roles)
+{
+    ThemeRoles *bound = ThemeRoles::of(widget);
+    for (const auto &[role, token] : roles)
+        bound->set(role, token);
+    bound->apply();
+}
+
+void themeText(QWidget *widget, KvToken token)
+{
+    themeRoles(widget, {{QPalette::WindowText, token}, {QPalette::Text, token}, {QPalette::ButtonText, token}});
+}
+
+void themeFill(QWidget *widget, KvToken token)
+{
+    widget->setAutoFillBackground(true);
+    themeRoles(widget, {{QPalette::Window, token}});
+}
+
 KvStyle::KvStyle(const KvColors &colors)
     : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion")))
     , m_colors(colors)
@@ -147,6 +256,11 @@ KvStyle::KvStyle(const KvColors &colors)
 void KvStyle::polish(QWidget *widget)
 {
     QProxyStyle::polish(widget);
+    if (takesWheelValue(widget)) {
+        if (widget->focusPolicy() != Qt::NoFocus)
+            widget->setFocusPolicy(Qt::StrongFocus);
+        widget->installEventFilter(WheelGuard::instance());
+    }
     if (auto *button = qobject_cast<QPushButton *>(widget)) {
         button->setAttribute(Qt::WA_Hover);
         if (buttonKind(button) == QLatin1String("filled"))
@@ -165,6 +279,8 @@ void KvStyle::polish(QWidget *widget)
 
 void KvStyle::unpolish(QWidget *widget)
 {
+    if (takesWheelValue(widget))
+        widget->removeEventFilter(WheelGuard::instance());
     QProxyStyle::unpolish(widget);
 }
 
@@ -201,6 +317,7 @@ void KvStyle::drawPrimitive(PrimitiveElement element, const QStyleOption *option
     switch (element) {
     case PE_PanelButtonCommand: {
         const QString kind = buttonKind(widget);
+        const bool focused = (option->state & State_HasFocus) && enabled;
         if (kind == QLatin1String("filled")) {
             QColor fill = m_colors.accent;
             if (!enabled)
@@ -225,14 +342,26 @@ void KvStyle::drawPrimitive(PrimitiveElement element, const QStyleOption *option
         } else {
             roundedFrame(painter, r, 8, hovered && enabled ? m_colors.hover : QColor(), m_colors.border);
         }
+        if (focused) {
+            // Over a filled button the ring sits inside, in the text colour, so it shows on the fill.
+            const bool filled = kind == QLatin1String("filled") || kind == QLatin1String("filledDanger");
+            if (filled)
+                paintFocusRing(*painter, r.adjusted(2, 2, -2, -2), 7, kind == QLatin1String("filled") ? m_colors.onAccent : QColor(Qt::white));
+            else
+                paintFocusRing(*painter, r, 8);
+        }
         return;
     }
     case PE_FrameFocusRect:
-        return; // focus shows as the accent outline of fields
+        // Check boxes, tool buttons and list rows: the accent ring around what has the focus.
+        paintFocusRing(*painter, r, 4);
+        return;
     case PE_PanelLineEdit:
     case PE_FrameLineEdit: {
-        const bool focused = option->state & State_HasFocus;
-        roundedFrame(painter, r, 8, {}, focused ? m_colors.accent : m_colors.border);
+        if (option->state & State_HasFocus)
+            paintFocusRing(*painter, r, 8);
+        else
+            roundedFrame(painter, r, 8, {}, m_colors.border);
         return;
     }
     case PE_PanelTipLabel:
@@ -269,6 +398,16 @@ void KvStyle::drawControl(ControlElement element, const QStyleOption *option, QP
         }
     }
     QProxyStyle::drawControl(element, option, painter, widget);
+}
+
+void KvStyle::drawComplexControl(ComplexControl control, const QStyleOptionComplex *option, QPainter *painter,
+                                 const QWidget *widget) const
+{
+    QProxyStyle::drawComplexControl(control, option, painter, widget);
+    // Fusion marks these only after a Tab, and faintly; the ring shows whenever they have the focus.
+    const bool focused = (option->state & State_HasFocus) && (option->state & State_Enabled);
+    if (focused && (control == CC_ComboBox || control == CC_Slider))
+        paintFocusRing(*painter, option->rect, control == CC_ComboBox ? 6 : 4);
 }
 
 } // namespace kv

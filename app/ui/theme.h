@@ -9,6 +9,8 @@
 
 #include <functional>
 
+class QPainter;
+
 namespace kv {
 
 enum class Brightness { Light, Dark };
@@ -48,9 +50,26 @@ Q_SIGNALS:
     void changed();
 };
 
-// Calls apply now and after every theme change, as long as context lives:
-//   followTheme(this, [this] { m_label->setPalette(mutedPalette()); m_icon->setIcon(glyph(KvTheme::kv().textMuted)); });
+// The one way a widget follows the theme: colours are read when painting (KvTheme::kv() in
+// paintEvent), or, for what is set once (a palette role, an icon drawn into a pixmap), through this
+// subscription. Calls apply now and after every theme change, as long as context lives:
+//   followTheme(this, [this] { m_icon->setIcon(glyph(KvTheme::kv().textMuted)); });
 KV_APP_EXPORT QMetaObject::Connection followTheme(QObject *context, std::function<void()> apply);
+
+// A theme colour by its role, as &KvColors::textMuted.
+using KvToken = QColor KvColors::*;
+
+// Gives widget's palette roles the theme's colours now and after every theme change. A later call
+// replaces the token of a role it names; the widget keeps one subscription however often it is called.
+KV_APP_EXPORT void themeRoles(QWidget *widget, std::initializer_list<std::pair<QPalette::ColorRole, KvToken>> roles);
+// Its text (WindowText, Text and ButtonText) in token.
+KV_APP_EXPORT void themeText(QWidget *widget, KvToken token);
+// Its own background filled with token.
+KV_APP_EXPORT void themeFill(QWidget *widget, KvToken token);
+
+// The mark of the control that has the keyboard focus: a 2 px outline just inside box with the
+// control's corner radius, in the accent colour (or in `color`, over an accent fill).
+KV_APP_EXPORT void paintFocusRing(QPainter &p, const QRectF &box, qreal radius, const QColor &color = {});
 
 // Sizes are logical pixels; fonts take points at 96 dpi.
 [[nodiscard]] KV_APP_EXPORT QFont kvFont(qreal px, QFont::Weight weight = QFont::Normal);
@@ -84,6 +103,8 @@ public:
                        const QWidget *widget) const override;
     void drawControl(ControlElement element, const QStyleOption *option, QPainter *painter,
                      const QWidget *widget) const override;
+    void drawComplexControl(ComplexControl control, const QStyleOptionComplex *option, QPainter *painter,
+                            const QWidget *widget) const override;
 
 private:
     KvColors m_colors;

@@ -36,11 +36,8 @@ void ToggleSwitch::paintEvent(QPaintEvent *)
         p.setBrush(c.hover);
         p.drawRoundedRect(track.adjusted(0.5, 0.5, -0.5, -0.5), radius, radius);
     }
-    if (hasFocus() && focusPolicy() != Qt::NoFocus) {
-        p.setPen(QPen(c.accent, 1));
-        p.setBrush(Qt::NoBrush);
-        p.drawRoundedRect(track.adjusted(-1.5, -1.5, 1.5, 1.5), radius + 2, radius + 2);
-    }
+    if (hasFocus() && focusPolicy() != Qt::NoFocus)
+        paintFocusRing(p, track.adjusted(-2, -2, 2, 2), radius + 2);
 
     const qreal knob = track.height() - 6;
     const qreal x = on ? track.right() - 3 - knob : track.left() + 3;

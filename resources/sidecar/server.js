@@ -57,6 +57,17 @@ function launch() {
           '--disable-background-networking',
           '--disable-component-update',
           '--disable-sync',
+          // Nothing of the browser's own talks to the outside: no field trials, autofill, safe
+          // browsing lists, translation, pings or reliability reports.
+          '--disable-features=AutofillServerCommunication,OptimizationHints,Translate,MediaRouter,'
+            + 'DialMediaRouteProvider,CertificateTransparencyComponentUpdater,InterestFeedContentSuggestions',
+          '--disable-field-trial-config',
+          '--disable-client-side-phishing-detection',
+          '--disable-domain-reliability',
+          '--disable-default-apps',
+          '--no-pings',
+          '--no-default-browser-check',
+          '--metrics-recording-only',
         ],
       })
       .then((b) => {

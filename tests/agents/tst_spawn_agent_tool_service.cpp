@@ -56,8 +56,11 @@ private Q_SLOTS:
         QTest::newRow("absent task") << R"({})" << "Error: task is required";
         QTest::newRow("tools filtered") << R"({"task":" T ","tools":["web_search","write_file","fetch_url"]})"
                                         << "T|web_search,fetch_url|-";
-        QTest::newRow("nothing allowed left: all") << R"({"task":"T","tools":["write_file"]})" << "T|all|-";
-        QTest::newRow("empty list: all") << R"({"task":"T","tools":[]})" << "T|all|-";
+        // A list with nothing allowed left never widens to the whole set (write_file, run_command…).
+        const QString agentTools = SpawnAgentTool::agentToolNames().join(QLatin1Char(','));
+        QTest::newRow("nothing allowed left: the agent tools") << R"({"task":"T","tools":["write_file"]})"
+                                                               << "T|" + agentTools + "|-";
+        QTest::newRow("empty list: the agent tools") << R"({"task":"T","tools":[]})" << "T|" + agentTools + "|-";
         QTest::newRow("a string: all") << R"({"task":"T","tools":"web_search"})" << "T|all|-";
         QTest::newRow("steps truncated") << R"({"task":"T","max_steps":7.9})" << "T|all|7";
         QTest::newRow("steps passed on") << R"({"task":"T","max_steps":500})" << "T|all|500";

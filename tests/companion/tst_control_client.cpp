@@ -304,6 +304,52 @@ private Q_SLOTS:
         QVERIFY(fake.http().waitForClientDisconnects(1, 10000));
     }
 
+    // A huge answer or event ends at its limit as a clear failure, and its connection is dropped.
+    void answersAndEventsPastTheirLimit()
+    {
+        const QString tooLarge = QStringLiteral("The server sent more than 16 MB");
+        FakeCompanionServer fake;
+        fake.http().on(QStringLiteral("GET"), QStringLiteral("/status"))
+            .reply(FakeReply::unframed(200, "application/json").raw("{\"uptime\": \"").flood("x", 300LL * 1024 * 1024));
+        fake.http().on(QStringLiteral("POST"), QStringLiteral("/update"))
+            .reply(FakeReply::stream().event(Json{{"line", "downloading"}}).chunk("data: {\"line\": \"").flood("y", 50LL * 1024 * 1024));
+        const auto client = clientOf(fake, fake.token());
+        QCOMPARE(failureOf(client.status()), kindText(ServerControlErrorKind::other, tooLarge));
+        QVERIFY2(fake.http().waitForClientDisconnects(1, 10000), qPrintable(QString::number(fake.http().requests().size())));
+        QCOMPARE(waitTask(collect(client.update())), (QStringList{QStringLiteral("line:downloading"), QStringLiteral("throw:") + tooLarge}));
+        QVERIFY(fake.http().waitForClientDisconnects(2, 10000));
+        // Within the limit nothing changes.
+        FakeCompanionServer fine;
+        QVERIFY(waitTask(clientOf(fine, fine.token()).status()).keyVersion >= 1);
+    }
+
+    // Cancelling a client's token ends its waiting requests and closes their connections, so six of
+    // them against a hanging server leave the next request its connection.
+    void cancelEndsTheRequestAndItsConnection()
+    {
+        FakeCompanionServer fake;
+        fake.http().on(QStringLiteral("POST"), QStringLiteral("/engines/ostrel/start")).reply(FakeReply::never());
+        fake.http().on(QStringLiteral("GET"), QStringLiteral("/engines/ostrel/logs")).reply(FakeReply::never());
+        const auto client = clientOf(fake, fake.token(), trusting(60000ms));
+        for (int i = 0; i < 6; ++i) {
+            const CancellationTokenPtr token = CancellationToken::create();
+            const ServerControlClient cancellable = client.cancelledBy(token);
+            QCoro::Task<QStringList> stream = collect(cancellable.start(QStringLiteral("ostrel")));
+            QVERIFY(fake.http().waitForRequests(2 * i + 1, 10000));
+            QCoro::Task<QStringList> logs = cancellable.logs(QStringLiteral("ostrel"));
+            QVERIFY(fake.http().waitForRequests(2 * i + 2, 10000));
+            token->cancel();
+            QCOMPARE(waitTask(std::move(stream)), QStringList{QStringLiteral("throw:Cancelled")});
+            QCOMPARE(failureOf(std::move(logs)), kindText(ServerControlErrorKind::other, QStringLiteral("Cancelled")));
+            QVERIFY(fake.http().waitForClientDisconnects(2 * i + 2, 10000));
+        }
+        QVERIFY(waitTask(client.status()).keyVersion >= 1);
+        // A client made from an already cancelled token sends nothing that stays open.
+        const CancellationTokenPtr spent = CancellationToken::create();
+        spent->cancel();
+        QCOMPARE(failureOf(client.cancelledBy(spent).status()), kindText(ServerControlErrorKind::other, QStringLiteral("Cancelled")));
+    }
+
     void pollsReuseOneConnection()
     {
         FakeCompanionServer fake;

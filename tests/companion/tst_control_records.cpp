@@ -60,6 +60,10 @@ private Q_SLOTS:
                  const ServerStatus s = ServerStatus::fromJson(j);
                  return s.uptime == 12 && s.keyVersion == -2;
              }},
+            {"uptime past any count is unknown, never zero", R"({"uptime":1e300})",
+             [](const Json &j) { return !ServerStatus::fromJson(j).uptime; }},
+            {"uptime past a signed count is unknown", R"({"uptime":18446744073709551615})",
+             [](const Json &j) { return !ServerStatus::fromJson(j).uptime; }},
             {"uptime as a string fails", R"({"uptime":"12"})",
              [](const Json &j) { return fails([&] { (void)ServerStatus::fromJson(j); }); }},
             {"disk as a list fails", R"({"disk":[]})",

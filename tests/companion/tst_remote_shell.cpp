@@ -1,5 +1,6 @@
 #include "companion/remote_shell.h"
 #include "installer_package.h"
+#include "service_required.h"
 #include "temp_dir.h"
 #include "wait_task.h"
 
@@ -145,8 +146,7 @@ private Q_SLOTS:
 
     void installsThroughSshd()
     {
-        if (m_ssh.isEmpty())
-            QSKIP("no sshd in this environment");
+        KV_REQUIRE_SERVICE(!m_ssh.isEmpty(), "sshd", "no sshd in this environment");
         const Run run = waitTask(collect(RemoteShell(m_ssh).installPackage({"--model", "it's a \"model\" name"}, installerPackage(0), m_target)));
         QVERIFY2(!run.failure, qPrintable(run.failure.value_or(QString())));
         QVERIFY2(run.lines.contains(QStringLiteral("arg:it's a \"model\" name")), qPrintable(run.lines.join(" | ")));
@@ -157,8 +157,7 @@ private Q_SLOTS:
 
     void installerExitCodeAndALargeArchive()
     {
-        if (m_ssh.isEmpty())
-            QSKIP("no sshd in this environment");
+        KV_REQUIRE_SERVICE(!m_ssh.isEmpty(), "sshd", "no sshd in this environment");
         const Run failed = waitTask(collect(RemoteShell(m_ssh).installPackage({}, installerPackage(2), m_target)));
         QCOMPARE(failed.failure, std::optional<QString>(QStringLiteral("The installer exited with code 2. note on stderr")));
         QVERIFY(failed.lines.contains(QStringLiteral("note on stderr"))); // lines already given stay
@@ -172,8 +171,7 @@ private Q_SLOTS:
 
     void loginProblemsAreSshsOwn()
     {
-        if (m_ssh.isEmpty())
-            QSKIP("no sshd in this environment");
+        KV_REQUIRE_SERVICE(!m_ssh.isEmpty(), "sshd", "no sshd in this environment");
         TempDir dir;
         // A key the server does not know.
         QProcess::execute(QStringLiteral("ssh-keygen"), {"-q", "-t", "ed25519", "-N", "", "-f", dir.filePath(QStringLiteral("other_key"))});

@@ -4,6 +4,7 @@
 #include "main_window.h"
 #include "screenshots.h"
 #include "secure_storage_service.h"
+#include "service_required.h"
 #include "test_env.h"
 
 #include "core/platform/app_exit.h"
@@ -31,8 +32,7 @@ public:
 private:
     void requireDisplay()
     {
-        if (!m_realDisplay)
-            QSKIP("needs an X server (KV_XVFB_DISPLAY)");
+        KV_REQUIRE_SERVICE(m_realDisplay, "xvfb", "needs an X server (KV_XVFB_DISPLAY)");
     }
 
     static void saveScreenshot(const QString &name)

@@ -1,5 +1,6 @@
 #include "app_icon.h"
 #include "native_bridge.h"
+#include "service_required.h"
 #include "test_env.h"
 #include "wait_task.h"
 
@@ -300,8 +301,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, path);
         QFETCH(bool, revealed);
-        if (!registerFileManager())
-            QSKIP("no session bus");
+        KV_REQUIRE_SERVICE(registerFileManager(), "dbus", "no session bus");
         const MethodReply reply = call(QStringLiteral("openPath"), args("path", path));
         unregisterFileManager();
         QVERIFY(reply.isSuccess());
@@ -330,8 +330,7 @@ private Q_SLOTS:
     void revealUsesFileManager()
     {
         const QString path = writeFile(QStringLiteral("with space #1.txt"), "x");
-        if (!registerFileManager())
-            QSKIP("no session bus");
+        KV_REQUIRE_SERVICE(registerFileManager(), "dbus", "no session bus");
         const MethodReply reply = call(QStringLiteral("revealInFinder"), args("path", path));
         unregisterFileManager();
         QVERIFY(reply.isSuccess());

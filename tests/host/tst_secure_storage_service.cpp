@@ -1,4 +1,5 @@
 #include "secure_storage_service.h"
+#include "service_required.h"
 #include "wait_task.h"
 
 #include <QCoro/QCoroTask>
@@ -14,8 +15,8 @@ class TestSecureStorage : public QObject {
 private Q_SLOTS:
     void roundTripThroughTheKeyring()
     {
-        if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
-            QSKIP("needs a session bus with a Secret Service");
+        KV_REQUIRE_SERVICE(!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"), "keyring",
+                           "needs a session bus with a Secret Service");
         host::SecureStorageService storage(nullptr, QStringLiteral("korvane-test"));
         const QString key = QStringLiteral("profile.p1.apiKey");
         const QString secret = QStringLiteral("sk-\u00e9\u20ac \"quoted\"");

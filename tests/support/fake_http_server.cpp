@@ -2,6 +2,8 @@
 #include "test_ca.h"
 
 #include <QHostAddress>
+
+#include <algorithm>
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QTest>
@@ -63,6 +65,13 @@ public:
         socket->setParent(this);
         connect(socket, &QTcpSocket::readyRead, this, &FakeConnection::onReadyRead);
         connect(socket, &QTcpSocket::disconnected, this, &FakeConnection::onDisconnected);
+        const auto pump = [this] {
+            if (m_floodLeft > 0 && m_state == State::Answering && pumpFlood())
+                runSteps();
+        };
+        connect(socket, &QTcpSocket::bytesWritten, this, pump);
+        if (auto *tls = qobject_cast<QSslSocket *>(socket))
+            connect(tls, &QSslSocket::encryptedBytesWritten, this, pump);
     }
 
     [[nodiscard]] bool isHeld() const { return m_held; }
@@ -100,6 +109,8 @@ private:
     bool m_held = false;
     QString m_holdKey;
     bool m_closingByUs = false;
+    QByteArray m_floodPiece; // the pattern repeated to about 64 KB, framed
+    qint64 m_floodLeft = 0;  // pieces still to write
 
     void onReadyRead()
     {
@@ -222,6 +233,19 @@ private:
         m_socket->flush();
     }
 
+    // Writes flood pieces while little is queued; true once all are written.
+    bool pumpFlood()
+    {
+        // A TLS socket keeps what it encrypted in a buffer of its own.
+        const auto *tls = qobject_cast<QSslSocket *>(m_socket);
+        const auto queued = [&] { return m_socket->bytesToWrite() + (tls ? tls->encryptedBytesToWrite() : 0); };
+        while (m_floodLeft > 0 && queued() < 256 * 1024) {
+            m_socket->write(m_floodPiece);
+            --m_floodLeft;
+        }
+        return m_floodLeft == 0;
+    }
+
     void runSteps()
     {
         using Kind = FakeReply::Step::Kind;
@@ -260,6 +284,17 @@ private:
                 m_state = State::Closed;
                 m_socket->abort();
                 return;
+            case Kind::Flood: {
+                const qint64 per = std::max<qint64>(1, (64 * 1024) / std::max<qsizetype>(1, step.data.size()));
+                const qint64 pieces = (step.repeat + per - 1) / per;
+                QByteArray piece = step.data.repeated(qsizetype(std::min(per, step.repeat)));
+                // The last piece may be shorter; the count is rounded up to whole pieces.
+                m_floodPiece = m_reply.isChunked() ? QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n" : piece;
+                m_floodLeft = pieces;
+                if (!pumpFlood())
+                    return; // goes on as the client reads
+                break;
+            }
             }
         }
         if (m_state != State::Answering)

@@ -136,6 +136,14 @@ FakeReply &FakeReply::raw(QByteArray bytes)
     return *this;
 }
 
+FakeReply &FakeReply::flood(QByteArray pattern, qint64 times)
+{
+    Step step{Step::Kind::Flood, std::move(pattern)};
+    step.repeat = times;
+    m_steps.append(std::move(step));
+    return *this;
+}
+
 FakeReply &FakeReply::end()
 {
     m_steps.append(Step{Step::Kind::EndChunks, {}});

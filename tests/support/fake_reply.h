@@ -18,11 +18,12 @@ namespace kv::test {
 class FakeReply {
 public:
     struct Step {
-        enum class Kind { Head, Bytes, Chunk, EndChunks, Pause, Hold, Close, Abort };
+        enum class Kind { Head, Bytes, Chunk, EndChunks, Pause, Hold, Close, Abort, Flood };
         Kind kind;
         QByteArray data;
         int ms = 0;
         QString key;
+        qint64 repeat = 0;
     };
 
     FakeReply() = default; // 200, empty body
@@ -48,6 +49,9 @@ public:
     FakeReply &event(const QByteArray &data);                 // chunk "data: <data>\n\n"
     FakeReply &event(const nlohmann::ordered_json &data);
     FakeReply &raw(QByteArray bytes);                         // written as is (malformed framing too)
+    // pattern written times over (framed as chunks in a chunked reply), as fast as the client
+    // reads it; never held in memory whole.
+    FakeReply &flood(QByteArray pattern, qint64 times);
     FakeReply &end();                                         // terminating chunk now
     FakeReply &pause(int ms);
     FakeReply &hold(QString key = {});                        // wait for FakeHttpServer::release(key)

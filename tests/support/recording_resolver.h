@@ -7,19 +7,21 @@
 
 namespace kv::test {
 
-// Answers every question with a fixed decision and keeps the requests it saw.
+// Answers every question with a fixed decision and keeps the requests it saw. A yes counts as given on
+// the permission sheet unless `onSheet` is false (an earlier "Allow for session", automatic approval).
 class RecordingResolver : public PermissionResolver {
 public:
-    explicit RecordingResolver(bool answer) : m_answer(answer) {}
+    explicit RecordingResolver(bool answer, bool onSheet = true) : m_answer(answer), m_onSheet(onSheet) {}
     QList<PermissionRequest> requests;
-    QCoro::Task<bool> allowed(PermissionRequest request) override
+    QCoro::Task<PermissionAnswer> answer(PermissionRequest request) override
     {
         requests << request;
-        co_return m_answer;
+        co_return PermissionAnswer{m_answer, m_answer && m_onSheet};
     }
 
 private:
     bool m_answer;
+    bool m_onSheet;
 };
 
 // The settings-backed resolver with every question answered "Allow for session"; counts the

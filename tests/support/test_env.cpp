@@ -25,6 +25,15 @@ void isolateHome()
     ProcessReaper::becomeSubreaper();
 }
 
+void offlineNpm()
+{
+    const QString cache = QDir(QStringLiteral(KV_TEST_DATA_DIR "/../../.cache/npm")).absolutePath();
+    qputenv("npm_config_cache", cache.toLocal8Bit());
+    qputenv("npm_config_offline", "true");
+    qputenv("npm_config_logs_max", "0");
+    qputenv("npm_config_update_notifier", "false");
+}
+
 QString dataPath(const QString &relative)
 {
     return QStringLiteral(KV_TEST_DATA_DIR) + QLatin1Char('/') + relative;

@@ -1,3 +1,4 @@
+#include "session_processes.h"
 #include "test_env.h"
 #include "tools/process_reaper.h"
 #include "tools/process_runner.h"
@@ -14,21 +15,11 @@
 #include <csignal>
 
 using namespace kv;
+using kv::test::processAlive;
 using kv::test::waitTask;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Alive means it exists and is not a zombie (killed children that PID 1 has not reaped yet).
-bool alive(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray line = stat.readAll();
-    const auto close = line.lastIndexOf(')');
-    return close > 0 && line.size() > close + 2 && line.at(close + 2) != 'Z';
-}
 
 QList<qint64> pidsIn(const QString &folder)
 {
@@ -151,7 +142,7 @@ private Q_SLOTS:
         const QList<qint64> pids = pidsIn(dir.path());
         QCOMPARE(pids.size(), 4);
         for (qint64 pid : pids)
-            QTRY_VERIFY2_WITH_TIMEOUT(!alive(pid), qPrintable(QStringLiteral("pid %1 survived").arg(pid)), 10000);
+            QTRY_VERIFY2_WITH_TIMEOUT(!processAlive(pid), qPrintable(QStringLiteral("pid %1 survived").arg(pid)), 10000);
     }
 
     void plainSleepTimesOut()
@@ -178,7 +169,7 @@ private Q_SLOTS:
         QVERIFY(out.cancelled);
         QVERIFY(!out.timedOut);
         for (qint64 pid : pidsIn(dir.path()))
-            QTRY_VERIFY_WITH_TIMEOUT(!alive(pid), 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(!processAlive(pid), 10000);
     }
 
     void alreadyCancelledKillsRightAfterStart()
@@ -359,7 +350,7 @@ private Q_SLOTS:
 
         QCOMPARE(::kill(pid_t(shortPids.first()), SIGTERM), 0);
         QTRY_VERIFY_WITH_TIMEOUT(!exists(shortPids.first()), 30000);
-        QVERIFY(alive(longPids.first()));
+        QVERIFY(processAlive(longPids.first()));
 
         ProcessReaper::endAllNow(); // what the exit does
         QVERIFY2(!exists(longPids.first()), qPrintable(QStringLiteral("pid %1 is still there").arg(longPids.first())));

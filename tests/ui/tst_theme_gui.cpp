@@ -3,12 +3,20 @@
 #include "ui/theme.h"
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
 #include <QDir>
 #include <QFontInfo>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QSlider>
+#include <QSpontaneKeyEvent>
 #include <QTest>
+#include <QVBoxLayout>
+#include <QWheelEvent>
 
 using namespace kv;
 
@@ -69,6 +77,132 @@ private Q_SLOTS:
         QCOMPARE(dark.font, light.font);
         QVERIFY(dark.palette != light.palette);
         QCOMPARE(dark.font.pointSizeF(), 13.5 * 0.75);
+    }
+
+    // A palette role given through themeRoles follows every switch; a second call replaces the token
+    // of its role instead of adding a second subscription that would fight the first.
+    void themeRolesFollowTheSwitch()
+    {
+        applyKvTheme(kvThemeData(Brightness::Dark));
+        QLabel label(QStringLiteral("status"));
+        themeText(&label, &KvColors::ok);
+        themeText(&label, &KvColors::warn);
+        themeFill(&label, &KvColors::panel);
+        QCOMPARE(label.palette().color(QPalette::WindowText), KvColors::dark().warn);
+        applyKvTheme(kvThemeData(Brightness::Light));
+        QCOMPARE(label.palette().color(QPalette::WindowText), KvColors::light().warn);
+        QCOMPARE(label.palette().color(QPalette::Window), KvColors::light().panel);
+        QVERIFY(label.autoFillBackground());
+        QCOMPARE(label.findChildren<QObject *>(QStringLiteral("kvThemeRoles")).size(), 1);
+    }
+
+    // Over a page that scrolls, a slider or drop-down without the focus leaves its value alone; once
+    // focused it takes the wheel.
+    void wheelChangesAValueOnlyWithFocus_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("slider") << QStringLiteral("slider");
+        QTest::newRow("drop-down") << QStringLiteral("combo");
+    }
+
+    void wheelChangesAValueOnlyWithFocus()
+    {
+        QFETCH(QString, kind);
+        applyKvTheme(kvThemeData(Brightness::Dark));
+        QScrollArea page;
+        auto *column = new QWidget;
+        auto *layout = new QVBoxLayout(column);
+        auto *field = new QLineEdit;
+        layout->addWidget(field);
+        QWidget *control;
+        const auto value = [&control]() {
+            if (auto *slider = qobject_cast<QSlider *>(control))
+                return slider->value();
+            return qobject_cast<QComboBox *>(control)->currentIndex();
+        };
+        if (kind == QLatin1String("slider")) {
+            auto *slider = new QSlider(Qt::Horizontal);
+            slider->setRange(0, 9);
+            slider->setValue(4);
+            control = slider;
+        } else {
+            auto *combo = new QComboBox;
+            combo->addItems({QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")});
+            combo->setCurrentIndex(1);
+            control = combo;
+        }
+        layout->addWidget(control);
+        layout->addSpacing(2000);
+        page.setWidget(column);
+        page.resize(300, 300);
+        page.show();
+        page.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&page));
+        QCOMPARE(control->focusPolicy(), Qt::StrongFocus);
+        field->setFocus();
+        const int before = value();
+        const auto wheel = [control] {
+            const QPointF at(control->width() / 2.0, control->height() / 2.0);
+            QWheelEvent event(at, control->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                              Qt::NoScrollPhase, false);
+            QSpontaneKeyEvent::setSpontaneous(&event); // as from the window system
+            qApp->notify(control, &event);
+        };
+        wheel();
+        QCOMPARE(value(), before);
+        QVERIFY(field->hasFocus());
+
+        control->setFocus();
+        wheel();
+        QVERIFY(value() != before);
+    }
+
+    // Every stock control marks the keyboard focus with the ring, in both themes.
+    void stockControlsShowTheFocusRing_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("dark");
+        for (const char *kind : {"outlined", "text", "filled", "filledDanger", "field", "check", "slider", "combo"}) {
+            QTest::newRow(qPrintable(QStringLiteral("%1 dark").arg(QLatin1String(kind)))) << QString::fromLatin1(kind) << true;
+            QTest::newRow(qPrintable(QStringLiteral("%1 light").arg(QLatin1String(kind)))) << QString::fromLatin1(kind) << false;
+        }
+    }
+
+    void stockControlsShowTheFocusRing()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, dark);
+        applyKvTheme(kvThemeData(dark ? Brightness::Dark : Brightness::Light));
+        QWidget window;
+        auto *layout = new QHBoxLayout(&window);
+        auto *other = new QPushButton(QStringLiteral("Other"));
+        layout->addWidget(other);
+        QWidget *control;
+        if (kind == QLatin1String("field")) {
+            control = new QLineEdit(QStringLiteral("text"));
+        } else if (kind == QLatin1String("check")) {
+            control = new QCheckBox(QStringLiteral("Tick"));
+        } else if (kind == QLatin1String("slider")) {
+            control = new QSlider(Qt::Horizontal);
+        } else if (kind == QLatin1String("combo")) {
+            auto *combo = new QComboBox;
+            combo->addItem(QStringLiteral("One"));
+            control = combo;
+        } else {
+            control = new QPushButton(QStringLiteral("Button"));
+            control->setProperty("kvButton", kind);
+        }
+        layout->addWidget(control);
+        window.show();
+        window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        other->setFocus();
+        const QImage without = control->grab().toImage();
+        QTest::keyClick(other, Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), control);
+        const QImage with = control->grab().toImage();
+        QVERIFY(with != without);
+        (void)test::saveScreenshot(&window, QStringLiteral("focus-ring-%1-%2.png").arg(kind, dark ? QStringLiteral("dark") : QStringLiteral("light")));
     }
 
     void textStyles()

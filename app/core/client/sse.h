@@ -25,6 +25,9 @@ public:
     // The bytes ended: a last block without a blank line still gives its event.
     void finish(QList<SseEvent> &events);
 
+    // Bytes held for an event not yet complete.
+    [[nodiscard]] qsizetype bufferedBytes() const { return m_buffer.size() - m_start; }
+
     // Parses one block (without its blank line); appends its event, if it has data lines.
     static void parseBlock(QByteArrayView block, QList<SseEvent> &events);
 

@@ -88,6 +88,7 @@ struct KV_APP_EXPORT PermissionRequest {
     QString detail;
     QString conversationId; // "none" without a conversation
     bool sessionAllowable = true;
+    QString whyAsked; // set when a call that would run without asking is asked after all
 
     // "tool · action", or the tool alone.
     [[nodiscard]] QString title() const;

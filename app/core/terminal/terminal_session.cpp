@@ -1,5 +1,7 @@
 #include "core/terminal/terminal_session.h"
 
+#include "tools/process_leftovers.h"
+#include "tools/process_reaper.h"
 #include "tools/process_runner.h"
 
 #include <QCoreApplication>
@@ -17,6 +19,7 @@
 #include <pty.h>
 #include <pwd.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <linux/close_range.h>
@@ -162,8 +165,15 @@ void TerminalSession::start()
     const bool changeDir = !dir.isEmpty();
     std::vector<std::string> argv{m_shell.toStdString(), "-l"};
     std::vector<std::string> envp;
-    for (const QString &entry : shellEnvironment())
-        envp.push_back(entry.toStdString());
+    const QString runIdPrefix = QString::fromLatin1(ProcessReaper::kRunIdVariable) + QLatin1Char('=');
+    for (const QString &entry : shellEnvironment()) {
+        if (!entry.startsWith(runIdPrefix))
+            envp.push_back(entry.toStdString());
+    }
+    // Marks the shell and all it starts, so that they die with the application however it ends.
+    ProcessLeftovers::start();
+    envp.push_back(std::string(ProcessReaper::kRunIdVariable) + '=' + ProcessReaper::newRunId().toStdString());
+    const pid_t parent = ::getpid();
     std::vector<char *> argvPtrs = pointersTo(argv);
     std::vector<char *> envpPtrs = pointersTo(envp);
     const std::string program = argv.front();
@@ -186,6 +196,9 @@ void TerminalSession::start()
         throw TerminalError(QStringLiteral("Could not open a pseudo-terminal: ") + QString::fromLocal8Bit(std::strerror(error)));
     }
     if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent)
+            ::_exit(127);
         if (changeDir)
             (void)::chdir(dirBytes.c_str());
         // Every inherited descriptor closes at the exec, the exec pipe with them.

@@ -22,41 +22,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// The shared resolver, but a cancelled run declines a question still waiting for the user.
-class CancellableResolver : public PermissionResolver {
-public:
-    CancellableResolver(std::shared_ptr<PermissionResolver> shared, CancellationTokenPtr cancel)
-        : m_shared(std::move(shared)), m_cancel(std::move(cancel)) {}
-
-    QCoro::Task<bool> allowed(PermissionRequest request) override
-    {
-        auto outcome = std::make_shared<Outcome>();
-        (void)answer(m_shared, std::move(request), outcome);
-        const auto decline = [outcome] { outcome->latch->set(); };
-        auto remove = m_cancel->onCancel(decline);
-        co_await outcome->latch->wait();
-        remove();
-        co_return outcome->answer.value_or(false);
-    }
-
-private:
-    struct Outcome {
-        std::shared_ptr<CompletionLatch> latch = CompletionLatch::create();
-        std::optional<bool> answer;
-    };
-    static QCoro::Task<> answer(std::shared_ptr<PermissionResolver> shared, PermissionRequest request,
-                                std::shared_ptr<Outcome> outcome)
-    {
-        const bool allowed = co_await shared->allowed(std::move(request));
-        if (!outcome->latch->isSet())
-            outcome->answer = allowed;
-        outcome->latch->set();
-    }
-
-    std::shared_ptr<PermissionResolver> m_shared;
-    CancellationTokenPtr m_cancel;
-};
-
 // One streamed reply.
 struct AgentStep {
     QString content;

@@ -18,7 +18,9 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QHelpEvent>
 #include <QTextLayout>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -215,6 +217,21 @@ QRect RunCardDelegate::stopRect(const QRect &card)
     return QRect(card.right() - 10 - 30, card.top() + 10, 24, 24);
 }
 
+bool RunCardDelegate::helpEvent(QHelpEvent *event, QAbstractItemView *view, const QStyleOptionViewItem &option,
+                                const QModelIndex &index)
+{
+    if (event->type() == QEvent::ToolTip && index.isValid()) {
+        const QRect stop = stopRect(option.rect);
+        if (index.data(AgentRunsModel::ViewRole).value<RunCardView>().active && stop.contains(event->pos())) {
+            QToolTip::showText(event->globalPos(), QStringLiteral("Cancel this agent"), view->viewport(), stop);
+            return true;
+        }
+        QToolTip::hideText();
+        return true;
+    }
+    return QStyledItemDelegate::helpEvent(event, view, option, index);
+}
+
 void RunCardDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const
 {
     const KvColors &c = KvTheme::kv();
@@ -228,6 +245,8 @@ void RunCardDelegate::paint(QPainter *painter, const QStyleOptionViewItem &optio
     p.setPen(QPen(selected ? withAlpha(c.accent, 0.5) : c.hairline, 1));
     p.setBrush(c.raised);
     p.drawRoundedRect(card, 10, 10);
+    if (option.state & QStyle::State_HasFocus)
+        paintFocusRing(p, card.adjusted(-0.5, -0.5, 0.5, 0.5), 10);
 
     p.setPen(Qt::NoPen);
     p.setBrush(roleColor(v.dotRole));
@@ -273,17 +292,13 @@ ServerBlock::ServerBlock(QWidget *parent) : QWidget(parent)
     auto *label = new QLabel(QStringLiteral("SERVER"), this);
     const KvTextStyle section = kvSectionLabel();
     label->setFont(section.font);
-    QPalette pal = label->palette();
-    pal.setColor(QPalette::WindowText, section.color);
-    label->setPalette(pal);
+    themeText(label, &KvColors::textDim);
     column->addWidget(label);
     const auto row = [this, column](const QString &name, QLabel *&value) {
         auto *line = new QHBoxLayout;
         auto *key = new QLabel(name, this);
         key->setFont(kvFont(12));
-        QPalette kp = key->palette();
-        kp.setColor(QPalette::WindowText, KvTheme::kv().textMuted);
-        key->setPalette(kp);
+        themeText(key, &KvColors::textMuted);
         value = new QLabel(this);
         value->setObjectName(name.toLower());
         QFont mono = kvMono().font;
@@ -429,11 +444,9 @@ void ServerBlock::paintEvent(QPaintEvent *)
 AgentsPanel::AgentsPanel(QWidget *parent) : QWidget(parent), m_model(new AgentRunsModel(this))
 {
     setObjectName(QStringLiteral("agentsPanel"));
-    setFixedWidth(kWidth);
-    setAutoFillBackground(true);
-    QPalette pal = palette();
-    pal.setColor(QPalette::Window, KvTheme::kv().panel);
-    setPalette(pal);
+    setMinimumWidth(kMinWidth);
+    setMaximumWidth(kWidth);
+    themeFill(this, &KvColors::panel);
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
@@ -485,7 +498,10 @@ AgentsPanel::AgentsPanel(QWidget *parent) : QWidget(parent), m_model(new AgentRu
     m_list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     m_list->setUniformItemSizes(true);
     m_list->viewport()->setAutoFillBackground(false);
-    m_list->setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
+    // The panel shows through; a style sheet here would freeze the list's palette at the first theme.
+    QPalette listPalette = m_list->palette();
+    listPalette.setColor(QPalette::Base, Qt::transparent);
+    m_list->setPalette(listPalette);
     m_list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_list->setFixedHeight(0);
@@ -496,9 +512,7 @@ AgentsPanel::AgentsPanel(QWidget *parent) : QWidget(parent), m_model(new AgentRu
     m_info->setWordWrap(true);
     m_info->setContentsMargins(16, 8, 16, 12);
     m_info->setFont(kvFont(11.5));
-    QPalette ip = m_info->palette();
-    ip.setColor(QPalette::WindowText, KvTheme::kv().textMuted);
-    m_info->setPalette(ip);
+    themeText(m_info, &KvColors::textMuted);
     stack->addWidget(m_info);
     stack->addStretch(1);
     scroll->setWidget(content);
@@ -562,9 +576,7 @@ void AgentsPanel::refresh()
     m_list->setFixedHeight(m_model->rowCount() * RunCardDelegate::kHeight + (m_model->rowCount() > 0 ? 6 : 0));
     const int active = m_model->activeCount();
     m_badge->setText(QString::number(active) + QStringLiteral(" / ") + QString::number(limit));
-    QPalette bp = m_badge->palette();
-    bp.setColor(QPalette::WindowText, active >= 1 ? KvTheme::kv().ok : KvTheme::kv().textMuted);
-    m_badge->setPalette(bp);
+    themeText(m_badge, active >= 1 ? &KvColors::ok : &KvColors::textMuted);
     m_cancelAll->setVisible(active >= 1);
     const std::optional<Profile> profile = activeProfileProvider.read();
     m_add->setEnabled(bool(profile));
@@ -585,10 +597,7 @@ AgentsPanelSlot::AgentsPanelSlot(QWidget *parent) : QWidget(parent), m_panel(nul
     row->setSpacing(0);
     auto *divider = new QWidget(this);
     divider->setFixedWidth(1);
-    divider->setAutoFillBackground(true);
-    QPalette pal = divider->palette();
-    pal.setColor(QPalette::Window, KvTheme::kv().hairline);
-    divider->setPalette(pal);
+    themeFill(divider, &KvColors::hairline);
     row->addWidget(divider);
     m_panel = new AgentsPanel(this);
     row->addWidget(m_panel);

@@ -69,6 +69,9 @@ public:
     using QStyledItemDelegate::QStyledItemDelegate;
     void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
     [[nodiscard]] QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+    // The stop control's tooltip.
+    bool helpEvent(QHelpEvent *event, QAbstractItemView *view, const QStyleOptionViewItem &option,
+                   const QModelIndex &index) override;
     // Where the stop control of an active card sits in a card's rectangle.
     [[nodiscard]] static QRect stopRect(const QRect &card);
 };
@@ -109,6 +112,7 @@ class KV_APP_EXPORT AgentsPanel : public QWidget {
     Q_OBJECT
 public:
     static constexpr int kWidth = 312;
+    static constexpr int kMinWidth = 280; // where the window is short of room
     explicit AgentsPanel(QWidget *parent = nullptr);
 
     [[nodiscard]] QListView *list() const { return m_list; }

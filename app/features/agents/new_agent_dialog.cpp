@@ -37,9 +37,7 @@ QLabel *fieldLabel(const QString &text, QWidget *parent)
 {
     auto *label = new QLabel(text, parent);
     label->setFont(kvFont(12, QFont::Medium));
-    QPalette pal = label->palette();
-    pal.setColor(QPalette::WindowText, KvTheme::kv().textMuted);
-    label->setPalette(pal);
+    themeText(label, &KvColors::textMuted);
     return label;
 }
 
@@ -96,14 +94,15 @@ NewAgentDialog::NewAgentDialog(Profile profile, QWidget *parent) : DialogCard(pa
     m_start->setObjectName(QStringLiteral("start"));
     m_start->setProperty("kvButton", QStringLiteral("filled"));
     m_start->setAutoDefault(false);
-    QPixmap play(28, 28);
-    play.setDevicePixelRatio(2);
-    play.fill(Qt::transparent);
-    {
+    followTheme(m_start, [this] {
+        QPixmap play(28, 28);
+        play.setDevicePixelRatio(2);
+        play.fill(Qt::transparent);
         QPainter p(&play);
         paintAgentGlyph(p, AgentGlyph::Play, QRectF(0, 0, 14, 14), KvTheme::kv().onAccent);
-    }
-    m_start->setIcon(QIcon(play));
+        p.end();
+        m_start->setIcon(QIcon(play));
+    });
     buttons->addWidget(m_cancel);
     buttons->addWidget(m_start);
     layout->addLayout(buttons);

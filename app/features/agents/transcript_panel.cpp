@@ -40,7 +40,8 @@ TranscriptRail::TranscriptRail(QString conversationId, QWidget *parent)
     : QWidget(parent), m_conversationId(std::move(conversationId))
 {
     setObjectName(QStringLiteral("transcriptRail"));
-    setFixedWidth(kWidth);
+    setMinimumWidth(kMinWidth);
+    setMaximumWidth(kWidth);
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
@@ -48,10 +49,7 @@ TranscriptRail::TranscriptRail(QString conversationId, QWidget *parent)
     auto *header = new QWidget(this);
     header->setObjectName(QStringLiteral("transcriptHeader"));
     header->setFixedHeight(44);
-    header->setAutoFillBackground(true);
-    QPalette pal = header->palette();
-    pal.setColor(QPalette::Window, KvTheme::kv().panel);
-    header->setPalette(pal);
+    themeFill(header, &KvColors::panel);
     auto *row = new QHBoxLayout(header);
     row->setContentsMargins(14, 0, 8, 0);
     row->setSpacing(8);

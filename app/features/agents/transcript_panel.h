@@ -19,6 +19,7 @@ class KV_APP_EXPORT TranscriptRail : public QWidget {
     Q_OBJECT
 public:
     static constexpr int kWidth = 460;
+    static constexpr int kMinWidth = 360; // where the window is short of room
 
     explicit TranscriptRail(QString conversationId, QWidget *parent = nullptr);
 

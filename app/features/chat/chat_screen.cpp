@@ -87,11 +87,7 @@ public:
         back->setProperty("kvButton", QStringLiteral("text"));
         back->setCursor(Qt::PointingHandCursor);
         back->setFont(kvFont(12.5, QFont::Medium));
-        followTheme(back, [b = back] {
-            QPalette pal = b->palette();
-            pal.setColor(QPalette::ButtonText, KvTheme::kv().accent);
-            b->setPalette(pal);
-        });
+        themeRoles(back, {{QPalette::ButtonText, &KvColors::accent}});
         back->hide();
         row->addWidget(back);
     }
@@ -194,31 +190,36 @@ ChatScreen::ChatScreen(QString conversationId, bool readOnly, QWidget *parent)
     : QWidget(parent), m_conversationId(std::move(conversationId)), m_readOnly(readOnly)
 {
     setObjectName(QStringLiteral("chatScreen"));
-    setAcceptDrops(true);
+    // An agent's transcript takes no files: it has no composer to attach them to.
+    setAcceptDrops(!m_readOnly);
     setAutoFillBackground(true);
 
     const QString id = m_conversationId;
     ChatTranscriptSource::Actions actions;
     QPointer<ChatScreen> self(this);
-    actions.message.editAndResend = [self](const MessageTileData &message, const QString &text) {
-        if (!self)
-            return;
-        if (const auto row = self->m_source->row(message.id))
-            (void)controller().editAndResend(message.conversationId, *row, text);
-    };
-    actions.message.regenerate = [](const QString &conversation) { (void)controller().regenerate(conversation); };
-    actions.message.send = [](const QString &conversation, const QString &text) {
-        (void)controller().send(conversation, text);
-    };
-    actions.call.cancel = [](const QString &callId) { controller().cancelTool(callId); };
+    // A read-only transcript belongs to an agent run; only its runner writes its rows and asks its model.
+    actions.readOnly = m_readOnly;
+    if (!m_readOnly) {
+        actions.message.editAndResend = [self](const MessageTileData &message, const QString &text) {
+            if (!self)
+                return;
+            if (const auto row = self->m_source->row(message.id))
+                (void)controller().editAndResend(message.conversationId, *row, text);
+        };
+        actions.message.regenerate = [](const QString &conversation) { (void)controller().regenerate(conversation); };
+        actions.message.send = [](const QString &conversation, const QString &text) {
+            (void)controller().send(conversation, text);
+        };
+        actions.call.cancel = [](const QString &callId) { controller().cancelTool(callId); };
+        actions.undoCompaction = [self](const QString &summaryId) {
+            (void)ConversationSettings(self).undoCompaction(summaryId);
+        };
+    }
     actions.call.openPath = [](const QString &path) { (void)openPath(path, false); };
     actions.call.revealPath = [](const QString &path) { (void)openPath(path, true); };
     actions.call.database = databaseProvider.read();
     actions.call.openTranscript = [](const QString &conversation) { transcriptPanelProvider.notifier().show(conversation); };
     actions.call.files = AttachmentFiles::fromProviders();
-    actions.undoCompaction = [self](const QString &summaryId) {
-        (void)ConversationSettings(self).undoCompaction(summaryId);
-    };
     m_source = std::make_unique<ChatTranscriptSource>(ChatColors::current(), std::move(actions));
 
     m_column = new QWidget(this);
@@ -565,7 +566,7 @@ void ChatScreen::setDragging(bool dragging)
 
 void ChatScreen::dragEnterEvent(QDragEnterEvent *event)
 {
-    if (!event->mimeData()->hasUrls()) {
+    if (m_readOnly || !event->mimeData()->hasUrls()) {
         event->ignore();
         return;
     }
@@ -588,6 +589,10 @@ void ChatScreen::dragLeaveEvent(QDragLeaveEvent *event)
 void ChatScreen::dropEvent(QDropEvent *event)
 {
     setDragging(false);
+    if (m_readOnly) {
+        event->ignore();
+        return;
+    }
     QStringList paths;
     for (const QUrl &url : event->mimeData()->urls()) {
         if (url.isLocalFile())

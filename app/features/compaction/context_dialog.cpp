@@ -8,7 +8,6 @@
 #include "features/chat/engine/reply_compaction.h"
 #include "features/compaction/compaction_providers.h"
 #include "ui/snack_bar.h"
-#include "ui/text_tint.h"
 #include "ui/theme.h"
 
 #include <QHBoxLayout>
@@ -48,11 +47,11 @@ std::optional<qint64> wholeNumber(const QString &text)
     return ok ? std::optional<qint64>(value) : std::nullopt;
 }
 
-QLabel *label(const QString &text, qreal px, TextTint tint, QWidget *parent, QFont::Weight weight = QFont::Normal)
+QLabel *label(const QString &text, qreal px, KvToken tint, QWidget *parent, QFont::Weight weight = QFont::Normal)
 {
     auto *l = new QLabel(text, parent);
     l->setFont(kvFont(px, weight));
-    setTextTint(l, tint);
+    themeText(l, tint);
     return l;
 }
 
@@ -253,16 +252,16 @@ ContextDialog::ContextDialog(QString conversationId, QWidget *parent) : DialogCa
     layout->setSpacing(0);
     outer->addWidget(m_content);
 
-    auto *title = label(QStringLiteral("Context window"), 18, TextTint::text, m_content, QFont::Medium);
+    auto *title = label(QStringLiteral("Context window"), 18, &KvColors::text, m_content, QFont::Medium);
     title->setObjectName(QStringLiteral("title"));
     layout->addWidget(title);
     layout->addSpacing(16);
 
-    m_headline = label({}, 16, TextTint::text, m_content, QFont::Medium);
+    m_headline = label({}, 16, &KvColors::text, m_content, QFont::Medium);
     m_headline->setObjectName(QStringLiteral("headline"));
     layout->addWidget(m_headline);
     layout->addSpacing(4);
-    m_explanation = label({}, 12, TextTint::textFaint, m_content);
+    m_explanation = label({}, 12, &KvColors::textFaint, m_content);
     m_explanation->setObjectName(QStringLiteral("explanation"));
     m_explanation->setWordWrap(true);
     layout->addWidget(m_explanation);
@@ -270,7 +269,7 @@ ContextDialog::ContextDialog(QString conversationId, QWidget *parent) : DialogCa
     m_bar = new UsageBar(m_content);
     layout->addWidget(m_bar);
 
-    m_error = label({}, 12, TextTint::danger, m_content);
+    m_error = label({}, 12, &KvColors::danger, m_content);
     m_error->setObjectName(QStringLiteral("compactionError"));
     m_error->setWordWrap(true);
     m_error->setContentsMargins(0, 8, 0, 0);
@@ -278,7 +277,7 @@ ContextDialog::ContextDialog(QString conversationId, QWidget *parent) : DialogCa
     layout->addWidget(m_error);
 
     layout->addWidget(new Divider(m_content));
-    layout->addWidget(label(QStringLiteral("Automatic compaction"), 14, TextTint::text, m_content, QFont::Medium));
+    layout->addWidget(label(QStringLiteral("Automatic compaction"), 14, &KvColors::text, m_content, QFont::Medium));
     layout->addSpacing(6);
 
     auto *sliderRow = new QHBoxLayout;
@@ -289,7 +288,7 @@ ContextDialog::ContextDialog(QString conversationId, QWidget *parent) : DialogCa
     m_threshold->setSingleStep(1);
     m_threshold->setPageStep(1);
     sliderRow->addWidget(m_threshold, 1);
-    m_thresholdLabel = label({}, 13, TextTint::text, m_content);
+    m_thresholdLabel = label({}, 13, &KvColors::text, m_content);
     m_thresholdLabel->setObjectName(QStringLiteral("thresholdLabel"));
     m_thresholdLabel->setFixedWidth(56);
     m_thresholdLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
@@ -299,18 +298,18 @@ ContextDialog::ContextDialog(QString conversationId, QWidget *parent) : DialogCa
 
     auto *keepRow = new QHBoxLayout;
     keepRow->setSpacing(12);
-    keepRow->addWidget(label(QStringLiteral("Keep the last N turns verbatim"), 13.5, TextTint::textBody, m_content), 1);
+    keepRow->addWidget(label(QStringLiteral("Keep the last N turns verbatim"), 13.5, &KvColors::textBody, m_content), 1);
     m_keepTurns = numberField("keepTurns", 80, m_content);
     keepRow->addWidget(m_keepTurns);
     layout->addLayout(keepRow);
 
     layout->addWidget(new Divider(m_content));
-    layout->addWidget(label(QStringLiteral("Context limit overrides (tokens)"), 14, TextTint::text, m_content, QFont::Medium));
+    layout->addWidget(label(QStringLiteral("Context limit overrides (tokens)"), 14, &KvColors::text, m_content, QFont::Medium));
     layout->addSpacing(8);
 
     auto *chatRow = new QHBoxLayout;
     chatRow->setSpacing(12);
-    chatRow->addWidget(label(QStringLiteral("This chat"), 13.5, TextTint::textBody, m_content), 1);
+    chatRow->addWidget(label(QStringLiteral("This chat"), 13.5, &KvColors::textBody, m_content), 1);
     m_chatLimit = numberField("chatLimit", 120, m_content);
     m_chatLimit->setPlaceholderText(QStringLiteral("auto"));
     chatRow->addWidget(m_chatLimit);
@@ -330,7 +329,7 @@ ContextDialog::ContextDialog(QString conversationId, QWidget *parent) : DialogCa
     m_modelRow->hide();
     layout->addWidget(m_modelRow);
     layout->addSpacing(4);
-    auto *hint = label(QStringLiteral("Press Enter in a field to apply it."), 12, TextTint::textFaint, m_content);
+    auto *hint = label(QStringLiteral("Press Enter in a field to apply it."), 12, &KvColors::textFaint, m_content);
     layout->addWidget(hint);
     layout->addSpacing(20);
 
@@ -346,7 +345,6 @@ ContextDialog::ContextDialog(QString conversationId, QWidget *parent) : DialogCa
     m_compact->setObjectName(QStringLiteral("compactNow"));
     m_compact->setProperty("kvButton", QStringLiteral("filled"));
     m_compact->setAutoDefault(false);
-    m_compact->setIcon(compressIcon(KvTheme::kv().onAccent));
     m_compact->setIconSize(QSize(18, 18));
     buttons->addWidget(m_compact);
     layout->addLayout(buttons);
@@ -356,6 +354,10 @@ ContextDialog::ContextDialog(QString conversationId, QWidget *parent) : DialogCa
     connect(m_spin, &QTimer::timeout, this, [this] {
         m_spinAngle = (m_spinAngle + 18) % 360;
         m_compact->setIcon(spinnerIcon(m_spinAngle, KvTheme::kv().textDim));
+    });
+    followTheme(m_compact, [this] {
+        if (!m_spin->isActive())
+            m_compact->setIcon(compressIcon(KvTheme::kv().onAccent));
     });
 
     connect(close, &QPushButton::clicked, this, [this] { finish(); });
@@ -384,16 +386,6 @@ ContextDialog::ContextDialog(QString conversationId, QWidget *parent) : DialogCa
         },
         changed);
     refresh();
-}
-
-void ContextDialog::changeEvent(QEvent *event)
-{
-    DialogCard::changeEvent(event);
-    if (event->type() == QEvent::StyleChange && m_compact) {
-        retint(this);
-        if (m_spin && !m_spin->isActive())
-            m_compact->setIcon(compressIcon(KvTheme::kv().onAccent));
-    }
 }
 
 void ContextDialog::paintEvent(QPaintEvent *event)

@@ -82,6 +82,8 @@ void ProjectOptionRow::paintEvent(QPaintEvent *)
                QFontMetrics(pathFont).elidedText(m_entry.path, Qt::ElideRight, textRight - left));
     p.setFont(countFont);
     p.drawText(QRect(width() - 16 - countWidth, 0, countWidth, height()), Qt::AlignVCenter, count);
+    if (hasFocus())
+        paintFocusRing(p, QRectF(rect()), 8);
 }
 
 ProjectMoveCard::ProjectMoveCard(const Conversation &conversation, const QList<ProjectEntry> &entries, QWidget *parent)
@@ -107,12 +109,7 @@ ProjectMoveCard::ProjectMoveCard(const Conversation &conversation, const QList<P
         m_divider = new QWidget(this);
         m_divider->setObjectName(QStringLiteral("divider"));
         m_divider->setFixedHeight(1);
-        m_divider->setAutoFillBackground(true);
-        followTheme(m_divider, [d = m_divider] {
-            QPalette p = d->palette();
-            p.setColor(QPalette::Window, KvTheme::kv().hairline);
-            d->setPalette(p);
-        });
+        themeFill(m_divider, &KvColors::hairline);
         layout->addSpacing(4);
         layout->addWidget(m_divider);
         layout->addSpacing(4);

@@ -29,11 +29,7 @@ QuestionCard::QuestionCard(const QString &title, const QString &text, const QLis
     body->setObjectName(QStringLiteral("text"));
     body->setWordWrap(true);
     body->setFixedWidth(420);
-    followTheme(body, [body] {
-        QPalette p = body->palette();
-        p.setColor(QPalette::WindowText, KvTheme::kv().textBody);
-        body->setPalette(p);
-    });
+    themeText(body, &KvColors::textBody);
     layout->addWidget(body);
     layout->addSpacing(20);
 

@@ -16,6 +16,8 @@
 #include "ui/theme.h"
 
 #include <QDateTime>
+#include <QHelpEvent>
+#include <QToolTip>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListView>
@@ -128,15 +130,6 @@ IconButton *glyphButton(Glyph glyph, const QString &name, const QString &tooltip
     button->setGlyph([glyph](QPainter &p, const QRectF &box, const QColor &ink) { paintGlyph(p, glyph, box, ink); },
                      QSizeF(16, 16));
     return button;
-}
-
-void tint(QLabel *label, QColor KvColors::*role)
-{
-    followTheme(label, [label, role] {
-        QPalette pal = label->palette();
-        pal.setColor(QPalette::WindowText, KvTheme::kv().*role);
-        label->setPalette(pal);
-    });
 }
 
 QColor dotColor(ModelStatus status)
@@ -263,6 +256,40 @@ QRect ModelRowDelegate::starRect(const QRect &row) const
     return QRect(right - 28, row.center().y() - 14, 28, 28);
 }
 
+QString ModelRowDelegate::elidedTitle(const QRect &row, int index) const
+{
+    const QFontMetrics tm(kvFont(13, QFont::Medium));
+    const int room = starRect(row).left() - 12 - (row.left() + 40) - (m_list->isDefault(index) ? 20 : 0);
+    return tm.elidedText(m_list->model(index).id, Qt::ElideRight, std::max(0, room));
+}
+
+std::optional<QRect> ModelRowDelegate::titleStarRect(const QRect &row, int index) const
+{
+    if (!m_list->isDefault(index))
+        return std::nullopt;
+    const QFontMetrics tm(kvFont(13, QFont::Medium));
+    const int centreY = row.top() + 10 + tm.height() / 2;
+    return QRect(row.left() + 40 + tm.horizontalAdvance(elidedTitle(row, index)) + 6, centreY - 6, 12, 12);
+}
+
+QString ModelRowDelegate::toolTipAt(const QRect &row, int index, QPoint at) const
+{
+    if (starRect(row).contains(at))
+        return QStringLiteral("Use as default for new chats");
+    if (const std::optional<QRect> titleStar = titleStarRect(row, index); titleStar && titleStar->adjusted(-3, -3, 3, 3).contains(at))
+        return QStringLiteral("Default model for new chats");
+    return m_list->model(index).id;
+}
+
+bool ModelRowDelegate::helpEvent(QHelpEvent *event, QAbstractItemView *view, const QStyleOptionViewItem &option,
+                                 const QModelIndex &index)
+{
+    if (event->type() != QEvent::ToolTip || !index.isValid())
+        return QStyledItemDelegate::helpEvent(event, view, option, index);
+    QToolTip::showText(event->globalPos(), toolTipAt(option.rect, index.row(), event->pos()), view);
+    return true;
+}
+
 void ModelRowDelegate::paint(QPainter *p, const QStyleOptionViewItem &option, const QModelIndex &index) const
 {
     const KvColors &c = KvTheme::kv();
@@ -286,16 +313,15 @@ void ModelRowDelegate::paint(QPainter *p, const QStyleOptionViewItem &option, co
     const bool isDefault = m_list->isDefault(row);
 
     // title, with the default star after it
-    QFont title = kvFont(13, QFont::Medium);
+    const QFont title = kvFont(13, QFont::Medium);
     p->setFont(title);
     const QFontMetrics tm(title);
-    const int starRoom = isDefault ? 20 : 0;
-    const QString id = tm.elidedText(m.id, Qt::ElideRight, std::max(0, textRight - textLeft - starRoom));
+    const QString id = elidedTitle(r, row);
     const QRect titleRect(textLeft, r.top() + 10, textRight - textLeft, tm.height());
     p->setPen(c.text);
     p->drawText(titleRect, Qt::AlignLeft | Qt::AlignVCenter, id);
-    if (isDefault)
-        paintGlyph(*p, Glyph::star, QRectF(textLeft + tm.horizontalAdvance(id) + 6, titleRect.center().y() - 6, 12, 12), c.warn);
+    if (const std::optional<QRect> titleStar = titleStarRect(r, row))
+        paintGlyph(*p, Glyph::star, QRectF(*titleStar), c.warn);
 
     // subtitle
     QFont sub = kvFont(11.5);
@@ -389,11 +415,11 @@ ModelManagerScreen::ModelManagerScreen(Profile profile, bool embedded, QWidget *
     m_title = new QLabel(this);
     m_title->setObjectName(QStringLiteral("title"));
     m_title->setFont(kvFont(16, QFont::DemiBold));
-    tint(m_title, &KvColors::text);
+    themeText(m_title, &KvColors::text);
     m_subtitle = new QLabel(this);
     m_subtitle->setObjectName(QStringLiteral("subtitle"));
     m_subtitle->setFont(kvFont(12));
-    tint(m_subtitle, &KvColors::textMuted);
+    themeText(m_subtitle, &KvColors::textMuted);
     titles->addWidget(m_title);
     titles->addWidget(m_subtitle);
     header->addLayout(titles, 1);
@@ -442,7 +468,7 @@ ModelManagerScreen::ModelManagerScreen(Profile profile, bool embedded, QWidget *
     m_memoryText = new QLabel(m_memory);
     m_memoryText->setObjectName(QStringLiteral("memoryText"));
     m_memoryText->setFont(kvFont(12));
-    tint(m_memoryText, &KvColors::textBody);
+    themeText(m_memoryText, &KvColors::textBody);
     memoryLine->addWidget(memoryIcon);
     memoryLine->addWidget(m_memoryText, 1);
     memory->addLayout(memoryLine);
@@ -474,19 +500,14 @@ ModelManagerScreen::ModelManagerScreen(Profile profile, bool embedded, QWidget *
     m_errorText->setObjectName(QStringLiteral("errorText"));
     m_errorText->setWordWrap(true);
     m_errorText->setFont(kvFont(12));
-    tint(m_errorText, &KvColors::danger);
+    themeText(m_errorText, &KvColors::danger);
     error->addWidget(errorIcon, 0, Qt::AlignTop);
     error->addWidget(m_errorText, 1);
     outer->addWidget(m_errorRow);
 
     auto *divider = new QFrame(this);
     divider->setFixedHeight(1);
-    divider->setAutoFillBackground(true);
-    followTheme(divider, [divider] {
-        QPalette pal = divider->palette();
-        pal.setColor(QPalette::Window, KvTheme::kv().hairline);
-        divider->setPalette(pal);
-    });
+    themeFill(divider, &KvColors::hairline);
     outer->addWidget(divider);
 
     // body
@@ -501,7 +522,7 @@ ModelManagerScreen::ModelManagerScreen(Profile profile, bool embedded, QWidget *
     m_empty->setObjectName(QStringLiteral("empty"));
     m_empty->setAlignment(Qt::AlignCenter);
     m_empty->setFont(kvFont(13));
-    tint(m_empty, &KvColors::textMuted);
+    themeText(m_empty, &KvColors::textMuted);
     m_list = new ManagedModelList(this);
     m_delegate = new ModelRowDelegate(m_list, this);
     m_view = new QListView(m_body);
@@ -523,7 +544,7 @@ ModelManagerScreen::ModelManagerScreen(Profile profile, bool embedded, QWidget *
     m_footer->setObjectName(QStringLiteral("footer"));
     m_footer->setFont(kvFont(11.5));
     m_footer->setWordWrap(true);
-    tint(m_footer, &KvColors::textMuted);
+    themeText(m_footer, &KvColors::textMuted);
     outer->addWidget(m_footer);
 
     connect(m_delegate, &ModelRowDelegate::starClicked, this, [this](int row) { makeDefault(m_list->model(row).id); });

@@ -67,6 +67,10 @@ public:
 
     [[nodiscard]] QRect actionRect(const QRect &row) const;
     [[nodiscard]] QRect starRect(const QRect &row) const;
+    // The small star after a default model's title, where the row shows one.
+    [[nodiscard]] std::optional<QRect> titleStarRect(const QRect &row, int index) const;
+    // The tooltip for a point of a row: the stars', else the model id.
+    [[nodiscard]] QString toolTipAt(const QRect &row, int index, QPoint at) const;
 
 Q_SIGNALS:
     void starClicked(int row);
@@ -76,8 +80,12 @@ Q_SIGNALS:
 protected:
     bool editorEvent(QEvent *event, QAbstractItemModel *model, const QStyleOptionViewItem &option,
                      const QModelIndex &index) override;
+    bool helpEvent(QHelpEvent *event, QAbstractItemView *view, const QStyleOptionViewItem &option,
+                   const QModelIndex &index) override;
 
 private:
+    [[nodiscard]] QString elidedTitle(const QRect &row, int index) const;
+
     ManagedModelList *m_list;
 };
 

@@ -174,9 +174,7 @@ QLabel *hintLabel(const QString &text, QWidget *parent)
     label->setWordWrap(true);
     label->setFont(kvFont(12));
     label->setContentsMargins(12, 2, 12, 8);
-    QPalette pal = label->palette();
-    pal.setColor(QPalette::WindowText, KvTheme::kv().textFaint);
-    label->setPalette(pal);
+    themeText(label, &KvColors::textFaint);
     return label;
 }
 
@@ -184,12 +182,9 @@ QLabel *sectionLabel(const QString &text, QWidget *parent)
 {
     auto *label = new QLabel(text, parent);
     label->setObjectName(QStringLiteral("notesSection"));
-    const KvTextStyle style = kvSectionLabel();
-    label->setFont(style.font);
+    label->setFont(kvSectionLabel().font);
     label->setContentsMargins(12, 12, 12, 6);
-    QPalette pal = label->palette();
-    pal.setColor(QPalette::WindowText, style.color);
-    label->setPalette(pal);
+    themeText(label, &KvColors::textDim);
     return label;
 }
 
@@ -198,7 +193,6 @@ QLabel *sectionLabel(const QString &text, QWidget *parent)
 NotesPanel::NotesPanel(QWidget *parent) : QWidget(parent)
 {
     setObjectName(QStringLiteral("notesPanel"));
-    const KvColors &c = KvTheme::kv();
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
@@ -244,9 +238,7 @@ NotesPanel::NotesPanel(QWidget *parent) : QWidget(parent)
     m_errorLabel->setWordWrap(true);
     m_errorLabel->setFont(kvFont(11.5));
     m_errorLabel->setContentsMargins(12, 6, 12, 6);
-    QPalette ep = m_errorLabel->palette();
-    ep.setColor(QPalette::WindowText, c.danger);
-    m_errorLabel->setPalette(ep);
+    themeText(m_errorLabel, &KvColors::danger);
     m_errorLabel->hide();
     column->addWidget(m_errorLabel);
 
@@ -272,9 +264,7 @@ NotesPanel::NotesPanel(QWidget *parent) : QWidget(parent)
     m_pathLabel->setWordWrap(true);
     m_pathLabel->setFont(kvMono().font);
     m_pathLabel->setMaximumHeight(QFontMetrics(kvMono().font).lineSpacing() * 2 + 2);
-    QPalette pp = m_pathLabel->palette();
-    pp.setColor(QPalette::WindowText, c.textDim);
-    m_pathLabel->setPalette(pp);
+    themeText(m_pathLabel, &KvColors::textDim);
     editorColumn->addWidget(m_pathLabel);
     m_editor = new QPlainTextEdit(editorPage);
     m_editor->setObjectName(QStringLiteral("notesEditor"));
@@ -319,10 +309,7 @@ NotesPanel::NotesPanel(QWidget *parent) : QWidget(parent)
     connect(m_save, &QPushButton::clicked, this, [this] { (void)saveIn(this); });
     connect(m_delete, &QPushButton::clicked, this, [this] { (void)deleteIn(this); });
 
-    setAutoFillBackground(true);
-    QPalette pal = palette();
-    pal.setColor(QPalette::Window, c.panel);
-    setPalette(pal);
+    themeFill(this, &KvColors::panel);
 
     closeNote();
     rebuildList();
@@ -629,7 +616,6 @@ void NotesPanel::setError(std::optional<QString> error)
 
 void NotesPanel::updateEditorChrome()
 {
-    const KvColors &c = KvTheme::kv();
     const bool open = m_open.has_value();
     m_back->setVisible(open);
     m_new->setVisible(!open);
@@ -639,9 +625,7 @@ void NotesPanel::updateEditorChrome()
     const qsizetype length = m_editor->toPlainText().size();
     m_counter->setText(QString::number(length) + QStringLiteral(" / ") + QString::number(NotesStore::kMaxChars)
                        + QStringLiteral(" chars"));
-    QPalette cp = m_counter->palette();
-    cp.setColor(QPalette::WindowText, length > NotesStore::kMaxChars ? c.danger : c.textDim);
-    m_counter->setPalette(cp);
+    themeText(m_counter, length > NotesStore::kMaxChars ? &KvColors::danger : &KvColors::textDim);
     m_save->setEnabled(m_dirty);
 }
 

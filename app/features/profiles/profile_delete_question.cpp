@@ -31,9 +31,7 @@ ProfileDeleteQuestion::ProfileDeleteQuestion(const QString &name, const std::opt
     text->setObjectName(QStringLiteral("text"));
     text->setWordWrap(true);
     text->setFixedWidth(400);
-    QPalette p = text->palette();
-    p.setColor(QPalette::WindowText, KvTheme::kv().textBody);
-    text->setPalette(p);
+    themeText(text, &KvColors::textBody);
     layout->addWidget(text);
     layout->addSpacing(20);
 

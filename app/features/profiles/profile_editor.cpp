@@ -35,30 +35,19 @@ QLabel *fieldLabel(const QString &text, QWidget *parent)
 {
     auto *label = new QLabel(text, parent);
     label->setFont(kvFont(12, QFont::Medium));
-    QPalette p = label->palette();
-    p.setColor(QPalette::WindowText, KvTheme::kv().textMuted);
-    label->setPalette(p);
+    themeText(label, &KvColors::textMuted);
     return label;
 }
 
 // A small line under a field: a check message (danger) or a help text (faint).
-QLabel *lineUnder(const QString &objectName, const QColor &color, QWidget *parent)
+QLabel *lineUnder(const QString &objectName, KvToken color, QWidget *parent)
 {
     auto *label = new QLabel(parent);
     label->setObjectName(objectName);
     label->setFont(kvFont(11.5));
     label->setWordWrap(true);
-    QPalette p = label->palette();
-    p.setColor(QPalette::WindowText, color);
-    label->setPalette(p);
+    themeText(label, color);
     return label;
-}
-
-void setColor(QLabel *label, const QColor &color)
-{
-    QPalette p = label->palette();
-    p.setColor(QPalette::WindowText, color);
-    label->setPalette(p);
 }
 
 } // namespace
@@ -107,6 +96,13 @@ ProfileEditor::ProfileEditor(std::optional<Profile> profile, QWidget *parent)
 
     buildFields();
     buildActions();
+    // The icons are pixmaps drawn in the theme's colours.
+    followTheme(this, [this] {
+        setKeyShown(m_keyShown);
+        if (!m_testing)
+            m_test->setIcon(profileGlyphIcon(ProfileGlyph::Network, KvTheme::kv().textMuted));
+        showResult();
+    });
     urlEdited();
     if (m_profile)
         (void)loadKey();
@@ -114,7 +110,6 @@ ProfileEditor::ProfileEditor(std::optional<Profile> profile, QWidget *parent)
 
 void ProfileEditor::buildFields()
 {
-    const KvColors &c = KvTheme::kv();
     auto *layout = static_cast<QVBoxLayout *>(this->layout());
     const auto field = [this](QLineEdit *edit, const char *name) {
         edit->setObjectName(QLatin1String(name));
@@ -130,7 +125,7 @@ void ProfileEditor::buildFields()
     m_name->setPlaceholderText(QStringLiteral("Server"));
     field(m_name, "name");
     layout->addWidget(m_name);
-    m_nameError = lineUnder(QStringLiteral("nameError"), c.danger, this);
+    m_nameError = lineUnder(QStringLiteral("nameError"), &KvColors::danger, this);
     m_nameError->hide();
     layout->addWidget(m_nameError);
     layout->addSpacing(14);
@@ -142,7 +137,7 @@ void ProfileEditor::buildFields()
     m_url->setInputMethodHints(Qt::ImhUrlCharactersOnly | Qt::ImhNoAutoUppercase);
     field(m_url, "baseUrl");
     layout->addWidget(m_url);
-    m_urlError = lineUnder(QStringLiteral("baseUrlError"), c.danger, this);
+    m_urlError = lineUnder(QStringLiteral("baseUrlError"), &KvColors::danger, this);
     m_urlError->hide();
     layout->addWidget(m_urlError);
     m_note = new TailnetNote(this);
@@ -163,7 +158,7 @@ void ProfileEditor::buildFields()
     connect(m_eye, &QAction::triggered, this, [this] { setKeyShown(!m_keyShown); });
     setKeyShown(false);
     layout->addWidget(m_key);
-    auto *keyHelp = lineUnder(QStringLiteral("apiKeyHelp"), c.textFaint, this);
+    auto *keyHelp = lineUnder(QStringLiteral("apiKeyHelp"), &KvColors::textFaint, this);
     keyHelp->setText(QStringLiteral("Stored in the ") + platform_text::keychain() + QStringLiteral(" only"));
     layout->addSpacing(3);
     layout->addWidget(keyHelp);
@@ -190,7 +185,6 @@ void ProfileEditor::buildFields()
     m_test->setAutoDefault(false);
     // A click leaves the focus in the field being edited; Tab still reaches the button.
     m_test->setFocusPolicy(Qt::TabFocus);
-    m_test->setIcon(profileGlyphIcon(ProfileGlyph::Network, c.textMuted));
     m_spin = new QVariantAnimation(this);
     m_spin->setStartValue(0);
     m_spin->setEndValue(360);
@@ -222,7 +216,7 @@ void ProfileEditor::buildFields()
 void ProfileEditor::buildActions()
 {
     auto *layout = static_cast<QVBoxLayout *>(this->layout());
-    m_failure = lineUnder(QStringLiteral("failure"), KvTheme::kv().danger, this);
+    m_failure = lineUnder(QStringLiteral("failure"), &KvColors::danger, this);
     m_failure->setFont(kvFont(12));
     m_failure->setFixedWidth(kWidth);
     m_failure->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -344,11 +338,11 @@ void ProfileEditor::showResult()
     if (m_lastResult) {
         m_resultIcon->setPixmap(profileGlyph(ProfileGlyph::Check, c.ok));
         m_result->setText(resultText(*m_lastResult));
-        setColor(m_result, c.textMuted);
+        themeText(m_result, &KvColors::textMuted);
     } else if (m_lastError) {
         m_resultIcon->setPixmap(profileGlyph(ProfileGlyph::Error, c.danger));
         m_result->setText(m_lastError->message());
-        setColor(m_result, c.danger);
+        themeText(m_result, &KvColors::danger);
     }
     // The line stays in the row while empty, so the button keeps its own width.
     const bool any = m_lastResult || m_lastError;

@@ -66,6 +66,7 @@ TailnetNote::TailnetNote(QWidget *parent)
     row->addWidget(m_icon, 0, Qt::AlignTop);
     row->addWidget(m_text, 1);
     tailscaleStatusProvider.listen(this, [this](const AsyncValue<TailscaleStatus> &) { refresh(); });
+    followTheme(this, [this] { paintIcon(); });
     hide();
 }
 
@@ -87,15 +88,19 @@ void TailnetNote::refresh()
         hide();
         return;
     }
-    const KvColors &c = KvTheme::kv();
-    const QColor iconColor = m_line->reachable ? c.accent : c.danger;
-    const QColor textColor = m_line->reachable ? c.textMuted : c.danger;
-    m_icon->setPixmap(profileGlyph(m_line->reachable ? ProfileGlyph::Check : ProfileGlyph::Info, iconColor, 14));
     m_text->setText(m_line->text);
-    QPalette p = m_text->palette();
-    p.setColor(QPalette::WindowText, textColor);
-    m_text->setPalette(p);
+    themeText(m_text, m_line->reachable ? &KvColors::textMuted : &KvColors::danger);
+    paintIcon();
     show();
+}
+
+void TailnetNote::paintIcon()
+{
+    if (!m_line)
+        return;
+    const KvColors &c = KvTheme::kv();
+    m_icon->setPixmap(profileGlyph(m_line->reachable ? ProfileGlyph::Check : ProfileGlyph::Info,
+                                   m_line->reachable ? c.accent : c.danger, 14));
 }
 
 } // namespace kv

@@ -36,6 +36,7 @@ public:
 
 private:
     void refresh();
+    void paintIcon();
 
     std::optional<QString> m_host;
     std::optional<TailnetLine> m_line;

@@ -25,14 +25,12 @@ namespace kv {
 
 namespace {
 
-QLabel *label(const QString &text, qreal px, const QColor &color, QWidget *parent, QFont::Weight weight = QFont::Normal)
+QLabel *label(const QString &text, qreal px, KvToken color, QWidget *parent, QFont::Weight weight = QFont::Normal)
 {
     auto *l = new QLabel(text, parent);
     l->setFont(kvFont(px, weight));
     l->setWordWrap(true);
-    QPalette p = l->palette();
-    p.setColor(QPalette::WindowText, color);
-    l->setPalette(p);
+    themeText(l, color);
     return l;
 }
 
@@ -101,7 +99,6 @@ InstallPackageDialog::InstallPackageDialog(std::optional<QString> target, std::o
     : DialogCard(parent)
 {
     setObjectName(QStringLiteral("installPackageDialog"));
-    const KvColors &c = KvTheme::kv();
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 22, 24, 18);
     auto *column = new QWidget(this);
@@ -111,18 +108,18 @@ InstallPackageDialog::InstallPackageDialog(std::optional<QString> target, std::o
     col->setContentsMargins(0, 0, 0, 0);
     col->setSpacing(0);
 
-    col->addWidget(label(QStringLiteral("Install korvaneServer on a server"), 15, c.text, column, QFont::Medium));
+    col->addWidget(label(QStringLiteral("Install korvaneServer on a server"), 15, &KvColors::text, column, QFont::Medium));
     col->addSpacing(10);
     auto *intro = label(QStringLiteral("Needs Tailscale SSH on the mini (<code>sudo tailscale set --ssh</code>). The package is sent "
                                        "over SSH and its installer runs there; the memory for models needs your password to set "
                                        "up, so that step is skipped: run the installer once on the mini itself (the .pkg, or "
                                        "./install.sh) to set it and to be able to change it from here."),
-                        12, c.textMuted, column);
+                        12, &KvColors::textMuted, column);
     intro->setTextFormat(Qt::RichText);
     col->addWidget(intro);
     col->addSpacing(14);
 
-    col->addWidget(label(QStringLiteral("SSH target"), 12, c.textMuted, column, QFont::Medium));
+    col->addWidget(label(QStringLiteral("SSH target"), 12, &KvColors::textMuted, column, QFont::Medium));
     col->addSpacing(5);
     const QString initial = target ? *target : host && !host->isEmpty() ? QStringLiteral("@") + *host : QString();
     m_target = new QLineEdit(initial, column);
@@ -150,7 +147,7 @@ InstallPackageDialog::InstallPackageDialog(std::optional<QString> target, std::o
     col->addLayout(engines);
     col->addSpacing(10);
 
-    col->addWidget(label(QStringLiteral("Ostrel model (optional)"), 12, c.textMuted, column, QFont::Medium));
+    col->addWidget(label(QStringLiteral("Ostrel model (optional)"), 12, &KvColors::textMuted, column, QFont::Medium));
     col->addSpacing(5);
     auto *modelRow = new QHBoxLayout;
     modelRow->setSpacing(12);
@@ -165,7 +162,7 @@ InstallPackageDialog::InstallPackageDialog(std::optional<QString> target, std::o
     m_languageOnly->setObjectName(QStringLiteral("languageOnly"));
     connect(m_languageOnly, &ToggleSwitch::toggled, this, &InstallPackageDialog::refresh);
     modelRow->addWidget(m_languageOnly);
-    modelRow->addWidget(label(QStringLiteral("Language only"), 12, c.textBody, column));
+    modelRow->addWidget(label(QStringLiteral("Language only"), 12, &KvColors::textBody, column));
     col->addLayout(modelRow);
     col->addSpacing(12);
 
@@ -179,11 +176,8 @@ InstallPackageDialog::InstallPackageDialog(std::optional<QString> target, std::o
     m_manual->setAlignment(Qt::AlignTop | Qt::AlignLeft);
     m_manual->setTextInteractionFlags(Qt::TextSelectableByMouse);
     m_manual->setMargin(8);
-    m_manual->setAutoFillBackground(true);
-    QPalette mp = m_manual->palette();
-    mp.setColor(QPalette::Window, c.panel);
-    mp.setColor(QPalette::WindowText, c.textMuted);
-    m_manual->setPalette(mp);
+    themeFill(m_manual, &KvColors::panel);
+    themeText(m_manual, &KvColors::textMuted);
     m_output->addWidget(m_manual);
     m_log = new LogPane(m_output);
     m_log->setObjectName(QStringLiteral("log"));
@@ -197,7 +191,7 @@ InstallPackageDialog::InstallPackageDialog(std::optional<QString> target, std::o
     auto *errorIcon = new QLabel(m_errorRow);
     errorIcon->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(15, 15));
     errorLayout->addWidget(errorIcon, 0, Qt::AlignTop);
-    m_error = label(QString(), 12, c.danger, m_errorRow);
+    m_error = label(QString(), 12, &KvColors::danger, m_errorRow);
     m_error->setObjectName(QStringLiteral("error"));
     m_error->setTextInteractionFlags(Qt::TextSelectableByMouse);
     errorLayout->addWidget(m_error, 1);
@@ -207,9 +201,9 @@ InstallPackageDialog::InstallPackageDialog(std::optional<QString> target, std::o
     auto *doneLayout = new QHBoxLayout(m_doneRow);
     doneLayout->setContentsMargins(0, 10, 0, 0);
     doneLayout->setSpacing(6);
-    auto *check = label(QStringLiteral("\u2713"), 14, c.ok, m_doneRow, QFont::Bold);
+    auto *check = label(QStringLiteral("\u2713"), 14, &KvColors::ok, m_doneRow, QFont::Bold);
     doneLayout->addWidget(check, 0, Qt::AlignTop);
-    m_doneText = label(QString(), 12, c.textBody, m_doneRow);
+    m_doneText = label(QString(), 12, &KvColors::textBody, m_doneRow);
     m_doneText->setObjectName(QStringLiteral("doneText"));
     m_doneText->setTextInteractionFlags(Qt::TextSelectableByMouse);
     doneLayout->addWidget(m_doneText, 1);
@@ -232,7 +226,14 @@ InstallPackageDialog::InstallPackageDialog(std::optional<QString> target, std::o
     m_cancel->setObjectName(QStringLiteral("cancel"));
     m_cancel->setProperty("kvButton", QStringLiteral("text"));
     m_cancel->setAutoDefault(false);
-    connect(m_cancel, &QPushButton::clicked, this, [this] { finish(); });
+    connect(m_cancel, &QPushButton::clicked, this, [this] {
+        // While the installer runs, Cancel stops ssh and the dialog stays to say so.
+        if (m_running && m_stop) {
+            m_stop->cancel();
+            refresh();
+        } else if (!m_running)
+            finish();
+    });
     row->addWidget(m_cancel);
     row->addStretch(1);
     m_spinner = new ArcSpinner(2, column);
@@ -287,7 +288,9 @@ void InstallPackageDialog::refresh()
     m_doneText->setText(paired ? QStringLiteral("Installed. The pairing code is %1 (valid ten minutes).").arg(*m_code) : QString());
     m_doneRow->setVisible(paired);
     m_cancel->setText(m_done ? QStringLiteral("Close") : QStringLiteral("Cancel"));
-    m_cancel->setEnabled(idle);
+    m_cancel->setEnabled(idle || (m_stop && !m_stop->cancelled()));
+    // Escape or a click beside the card would drop the run and the pairing code it prints.
+    setDismissible(idle);
     m_pairNow->setVisible(paired);
     m_action->setVisible(!paired);
     m_action->setText(m_done ? QStringLiteral("Run again") : QStringLiteral("Install"));
@@ -321,6 +324,7 @@ QCoro::Task<> InstallPackageDialog::run()
         co_return;
     }
     m_running = true;
+    m_stop = CancellationToken::create();
     m_done = false;
     m_errorText.reset();
     m_code.reset();
@@ -335,7 +339,7 @@ QCoro::Task<> InstallPackageDialog::run()
         if (!package)
             throw RemoteShellException(QStringLiteral("The installer package is missing or damaged."));
         const std::shared_ptr<RemoteShell> shell = remoteShellProvider.read();
-        QCoro::AsyncGenerator<QString> lines = shell->installPackage(installArgs(chosen), package->bytes, target);
+        QCoro::AsyncGenerator<QString> lines = shell->installPackage(installArgs(chosen), package->bytes, target, self->m_stop);
         for (auto it = co_await lines.begin(); it != lines.end(); co_await ++it) {
             if (!self || self->isFinished())
                 co_return; // dropping the stream stops reading; the remote run goes on
@@ -353,6 +357,7 @@ QCoro::Task<> InstallPackageDialog::run()
         co_return;
     self->m_errorText = failure;
     self->m_running = false;
+    self->m_stop.reset();
     self->refresh();
 }
 

@@ -1,4 +1,5 @@
 #pragma once
+#include "core/async/cancellation_token.h"
 #include "kv_export.h"
 #include "ui/dialog_host.h"
 
@@ -75,6 +76,7 @@ private:
     QPushButton *m_pairNow = nullptr;
     ArcSpinner *m_spinner = nullptr;
     bool m_running = false;
+    CancellationTokenPtr m_stop; // the running install's own Cancel
     bool m_done = false;
     std::optional<QString> m_code;
     std::optional<QString> m_errorText;

@@ -88,12 +88,12 @@ LogsDialog::LogsDialog(ServerEngineStatus engine, ServerControlClient client, QW
     m_errorText->setFont(kvFont(12));
     m_errorText->setWordWrap(true);
     m_errorText->setAlignment(Qt::AlignCenter);
-    settingsTint(m_errorText, &KvColors::danger);
+    themeText(m_errorText, &KvColors::danger);
     m_empty = new QLabel(QStringLiteral("No log lines yet."));
     m_empty->setObjectName(QStringLiteral("empty"));
     m_empty->setFont(kvFont(12));
     m_empty->setAlignment(Qt::AlignCenter);
-    settingsTint(m_empty, &KvColors::textFaint);
+    themeText(m_empty, &KvColors::textFaint);
     m_text = new QPlainTextEdit;
     m_text->setObjectName(QStringLiteral("lines"));
     m_text->setReadOnly(true);

@@ -76,7 +76,7 @@ QLabel *tinted(const QString &text, qreal px, QColor KvColors::*role, QWidget *p
     auto *l = new QLabel(text, parent);
     l->setFont(kvFont(px));
     l->setWordWrap(true);
-    settingsTint(l, role);
+    themeText(l, role);
     return l;
 }
 
@@ -112,7 +112,7 @@ std::optional<MemoryWarning> memoryLimitWarning(const ServerMemoryLimit &limit, 
     const QString left = mb < totalMb ? formatGb(totalMb - mb) : QStringLiteral("almost nothing");
     if (thisMac)
         return MemoryWarning{false, QStringLiteral("Too high for a Mac you are also working on. Only ") + left
-                                        + QStringLiteral(" is left for macOS, Korvane and your other apps, so this Mac may slow "
+                                        + QStringLiteral(" is left for macOS, Korvane and your other apps, so this computer may slow "
                                                          "down or freeze while a model is loaded.")};
     return MemoryWarning{false, QStringLiteral("Too high. Only ") + left
                                     + QStringLiteral(" is left for macOS on the server, which may make it slow or unstable while a "
@@ -161,7 +161,7 @@ MemoryLimitDialog::MemoryLimitDialog(companion::ServerMemory memory, QString ser
     auto *title = new QLabel(QStringLiteral("Memory for models"), this);
     title->setObjectName(QStringLiteral("title"));
     title->setFont(kvFont(16, QFont::DemiBold));
-    settingsTint(title, &KvColors::text);
+    themeText(title, &KvColors::text);
     title->setContentsMargins(24, 0, 24, 0);
     outer->addWidget(title);
 
@@ -178,7 +178,7 @@ MemoryLimitDialog::MemoryLimitDialog(companion::ServerMemory memory, QString ser
     layout->setSpacing(10);
 
     const QString intro = m_thisMac
-                              ? m_serverName + QStringLiteral(" is this Mac, with ") + formatGb(m_totalMb)
+                              ? m_serverName + QStringLiteral(" is this computer, with ") + formatGb(m_totalMb)
                                     + QStringLiteral(" of memory. Models share it with Korvane and everything else you have "
                                                      "open, so leave room for them.")
                               : m_serverName + QStringLiteral(" has ") + formatGb(m_totalMb)
@@ -191,7 +191,7 @@ MemoryLimitDialog::MemoryLimitDialog(companion::ServerMemory memory, QString ser
     m_value = new QLabel(content);
     m_value->setObjectName(QStringLiteral("memory-limit-value"));
     m_value->setFont(kvFont(22.0 * 4 / 3, QFont::DemiBold) /* 22 pt */);
-    settingsTint(m_value, &KvColors::text);
+    themeText(m_value, &KvColors::text);
     m_left = tinted(QString(), 12, &KvColors::textFaint, content);
     m_left->setWordWrap(false);
     valueRow->addWidget(m_value, 0, Qt::AlignBaseline);
@@ -314,7 +314,7 @@ MemoryLimitDialog::MemoryLimitDialog(companion::ServerMemory memory, QString ser
     actions->addWidget(cancel);
     actions->addWidget(m_set);
     outer->addLayout(actions);
-    follow();
+    followTheme(this, [this] { follow(); }); // the warning's icon is drawn in the theme's colour
     // Tall enough for the wrapped texts at the card's width, scrolling only past 460 px.
     const int height = layout->hasHeightForWidth() ? layout->totalHeightForWidth(480) : content->sizeHint().height();
     scroll->setMinimumHeight(std::min(height + 24, 460));

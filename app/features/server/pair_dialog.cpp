@@ -21,14 +21,12 @@ namespace kv {
 
 namespace {
 
-QLabel *label(const QString &text, qreal px, const QColor &color, QWidget *parent, QFont::Weight weight = QFont::Normal)
+QLabel *label(const QString &text, qreal px, KvToken color, QWidget *parent, QFont::Weight weight = QFont::Normal)
 {
     auto *l = new QLabel(text, parent);
     l->setFont(kvFont(px, weight));
     l->setWordWrap(true);
-    QPalette p = l->palette();
-    p.setColor(QPalette::WindowText, color);
-    l->setPalette(p);
+    themeText(l, color);
     return l;
 }
 
@@ -60,7 +58,6 @@ PairDialog::PairDialog(std::optional<QString> host, std::optional<QString> code,
     : DialogCard(parent)
 {
     setObjectName(QStringLiteral("pairDialog"));
-    const KvColors &c = KvTheme::kv();
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 22, 24, 18);
     layout->setSpacing(0);
@@ -71,24 +68,24 @@ PairDialog::PairDialog(std::optional<QString> host, std::optional<QString> code,
     col->setSpacing(0);
     layout->addWidget(column);
 
-    auto *title = label(QStringLiteral("Pair with a server"), 15, c.text, column, QFont::Medium);
+    auto *title = label(QStringLiteral("Pair with a server"), 15, &KvColors::text, column, QFont::Medium);
     title->setObjectName(QStringLiteral("title"));
     col->addWidget(title);
     col->addSpacing(10);
     auto *intro = label(QStringLiteral("On the server, run the installer or <code>korvaneServer pair --new</code>. It prints a "
                                        "six-word code that works once, for ten minutes. Pairing gives this device the engine "
                                        "keys and a control token; nothing is typed by hand."),
-                        12, c.textMuted, column);
+                        12, &KvColors::textMuted, column);
     intro->setTextFormat(Qt::RichText);
     intro->setObjectName(QStringLiteral("intro"));
     col->addWidget(intro);
     col->addSpacing(16);
 
-    col->addWidget(label(QStringLiteral("Server on the tailnet"), 12, c.textMuted, column, QFont::Medium));
+    col->addWidget(label(QStringLiteral("Server on the tailnet"), 12, &KvColors::textMuted, column, QFont::Medium));
     col->addSpacing(5);
     m_host = field("host", host.value_or(QString()), QStringLiteral("mini.your-tailnet.ts.net"), column);
     col->addWidget(m_host);
-    m_hint = label(QString(), 11.5, c.textFaint, column);
+    m_hint = label(QString(), 11.5, &KvColors::textFaint, column);
     m_hint->setObjectName(QStringLiteral("hint"));
     m_hint->setMaximumHeight(QFontMetrics(m_hint->font()).lineSpacing() * 3 + 2);
     m_hint->hide();
@@ -96,7 +93,7 @@ PairDialog::PairDialog(std::optional<QString> host, std::optional<QString> code,
     col->addWidget(m_hint);
     col->addSpacing(12);
 
-    col->addWidget(label(QStringLiteral("Pairing code"), 12, c.textMuted, column, QFont::Medium));
+    col->addWidget(label(QStringLiteral("Pairing code"), 12, &KvColors::textMuted, column, QFont::Medium));
     col->addSpacing(5);
     m_code = field("code", code.value_or(QString()), QStringLiteral("amber-bison-cedar-delta-ember-fjord"), column);
     QFont mono(QStringLiteral("DejaVu Sans Mono")); // the server's "Menlo"
@@ -107,12 +104,12 @@ PairDialog::PairDialog(std::optional<QString> host, std::optional<QString> code,
     col->addWidget(m_code);
     col->addSpacing(12);
 
-    col->addWidget(label(QStringLiteral("This device"), 12, c.textMuted, column, QFont::Medium));
+    col->addWidget(label(QStringLiteral("This device"), 12, &KvColors::textMuted, column, QFont::Medium));
     col->addSpacing(5);
     m_device = field("device", defaultDeviceName(), QString(), column);
     col->addWidget(m_device);
     col->addSpacing(3);
-    col->addWidget(label(QStringLiteral("How it appears in the server's paired list"), 11.5, c.textFaint, column));
+    col->addWidget(label(QStringLiteral("How it appears in the server's paired list"), 11.5, &KvColors::textFaint, column));
 
     m_errorRow = new QWidget(column);
     auto *errorLayout = new QHBoxLayout(m_errorRow);
@@ -121,7 +118,7 @@ PairDialog::PairDialog(std::optional<QString> host, std::optional<QString> code,
     auto *icon = new QLabel(m_errorRow);
     icon->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(15, 15));
     errorLayout->addWidget(icon, 0, Qt::AlignTop);
-    m_error = label(QString(), 12, c.danger, m_errorRow);
+    m_error = label(QString(), 12, &KvColors::danger, m_errorRow);
     m_error->setObjectName(QStringLiteral("error"));
     m_error->setTextInteractionFlags(Qt::TextSelectableByMouse);
     errorLayout->addWidget(m_error, 1);

@@ -45,7 +45,7 @@ QLabel *label(const QString &text, qreal px, QColor KvColors::*role, QWidget *pa
 {
     auto *l = new QLabel(text, parent);
     l->setFont(kvFont(px));
-    settingsTint(l, role);
+    themeText(l, role);
     return l;
 }
 
@@ -296,7 +296,9 @@ EngineCard::EngineCard(const ServerEngineStatus &engine, bool busy, Actions acti
 // ---- panel ----
 
 struct ServerPanel::Run {
-    bool cancelled = false;
+    // Cancel ends the run's request itself: its connection closes and its bytes stop coming.
+    CancellationTokenPtr cancellation = CancellationToken::create();
+    [[nodiscard]] bool cancelled() const { return cancellation->cancelled(); }
 };
 
 ServerPanel::ServerPanel(Server server, QWidget *parent) : QWidget(parent), m_server(std::move(server))
@@ -375,12 +377,6 @@ ServerPanel::ServerPanel(Server server, QWidget *parent) : QWidget(parent), m_se
     m_log = new LogPane;
     m_log->setObjectName(QStringLiteral("log"));
     m_log->setMaximumHeight(180);
-    followTheme(m_log, [log = m_log] {
-        QPalette pal = log->palette();
-        pal.setColor(QPalette::Base, KvTheme::kv().panel);
-        pal.setColor(QPalette::Text, KvTheme::kv().textBody);
-        log->setPalette(pal);
-    });
     m_log->setFixedHeight(180);
     m_log->hide();
     auto *logHolder = new QWidget;
@@ -429,12 +425,12 @@ void ServerPanel::addLine(const QString &line)
     m_log->parentWidget()->show();
 }
 
-void ServerPanel::setBusy(std::optional<QString> label)
+void ServerPanel::setBusy(std::optional<QString> label, bool cancellable)
 {
     m_busy = std::move(label);
     m_spinner->setVisible(m_busy.has_value());
     m_busyLabel->setVisible(m_busy.has_value());
-    m_cancel->setVisible(m_busy.has_value());
+    m_cancel->setVisible(m_busy.has_value() && cancellable);
     m_busyLabel->setText(m_busy.value_or(QString()));
     showStatus();
     Q_EMIT busyChanged();
@@ -457,6 +453,9 @@ void ServerPanel::showStatus()
         return;
     const ServerStatus &s = *status.valueOrNull();
     const bool busy = m_busy.has_value();
+    // Under the header: the package update, then the engines and the paired devices.
+    if (QWidget *package = buildPackageRow(s.version))
+        m_bodyLayout->addWidget(package);
     for (const QString key : {QStringLiteral("ostrel"), QStringLiteral("router"), QStringLiteral("searxng")}) {
         const ServerEngineStatus *engine = s.engine(key);
         if (!engine)
@@ -474,18 +473,11 @@ void ServerPanel::showStatus()
         a.remove = [this, e](ServerModelFile file) { removeModel(e, file); };
         auto *divider = new QFrame;
         divider->setFixedHeight(1);
-        divider->setAutoFillBackground(true);
-        followTheme(divider, [divider] {
-            QPalette pal = divider->palette();
-            pal.setColor(QPalette::Window, KvTheme::kv().hairline);
-            divider->setPalette(pal);
-        });
+        themeFill(divider, &KvColors::hairline);
         m_bodyLayout->addWidget(divider);
         m_bodyLayout->addWidget(new EngineCard(e, busy, a));
     }
     m_bodyLayout->addWidget(buildPaired(s.paired));
-    if (QWidget *package = buildPackageRow(s.version))
-        m_bodyLayout->addWidget(package);
 }
 
 QWidget *ServerPanel::buildPackageRow(const QString &installedVersion)
@@ -540,7 +532,7 @@ QCoro::Task<> ServerPanel::changeMemoryLimit(companion::ServerMemory memory)
         co_return;
     }
     const QString serverId = self->m_server.id;
-    self->setBusy(QStringLiteral("Setting memory for models"));
+    self->setBusy(QStringLiteral("Setting memory for models"), false);
     const std::optional<ServerControlClient> client = co_await self->client();
     if (client) {
         try {
@@ -575,7 +567,7 @@ QCoro::Task<> ServerPanel::updatePackage(BundledPackage bundle)
     }
     QPointer<ServerPanel> self(this);
     const QString serverId = m_server.id;
-    setBusy(QStringLiteral("Update server package"));
+    setBusy(QStringLiteral("Update server package"), false);
     const std::optional<ServerControlClient> client = co_await this->client();
     if (!self)
         co_return;
@@ -810,10 +802,10 @@ QCoro::Task<std::optional<ControlJson>> ServerPanel::run(QString label, Op op)
 
     std::optional<ControlJson> result;
     try {
-        QCoro::AsyncGenerator<ServerEvent> stream = op(*client);
+        QCoro::AsyncGenerator<ServerEvent> stream = op(client->cancelledBy(state->cancellation));
         auto it = co_await stream.begin();
         while (it != stream.end()) {
-            if (!self || state->cancelled)
+            if (!self || state->cancelled())
                 break;
             const ServerEvent event = *it;
             if (event.error) {
@@ -829,12 +821,12 @@ QCoro::Task<std::optional<ControlJson>> ServerPanel::run(QString label, Op op)
         }
     } catch (...) {
         const QString text = failureText(std::current_exception());
-        if (self && !state->cancelled) {
+        if (self && !state->cancelled()) {
             self->addLine(QStringLiteral("✗ ") + text);
             self->toast(text);
         }
     }
-    if (state->cancelled)
+    if (state->cancelled())
         co_return std::nullopt; // cancel() has already ended the run
     if (self) {
         self->m_run.reset();
@@ -848,7 +840,7 @@ void ServerPanel::cancel()
 {
     if (!m_run)
         return;
-    m_run->cancelled = true;
+    m_run->cancellation->cancel();
     m_run.reset();
     addLine(QStringLiteral("✗ Cancelled"));
     setBusy(std::nullopt);

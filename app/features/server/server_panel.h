@@ -90,7 +90,8 @@ private:
     QCoro::Task<bool> confirm(QString title, QString body);
     void toast(const QString &message);
     void addLine(const QString &line);
-    void setBusy(std::optional<QString> label);
+    // Cancel is offered only where it ends the request.
+    void setBusy(std::optional<QString> label, bool cancellable = true);
     void showStatus();
     QWidget *buildHeader(const AsyncValue<ServerStatus> &status);
     void refreshStatus();

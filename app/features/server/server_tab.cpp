@@ -63,6 +63,8 @@ ServerTab::ServerTab(QWidget *parent) : QWidget(parent)
     m_tailscaleIcon->setFixedSize(16, 16);
     m_tailscale = new SettingsRow(QString(), QString(), m_tailscaleIcon);
     m_tailscale->setObjectName(QStringLiteral("tailscale"));
+    // A failure's text can be long: it wraps inside the row instead of widening the tab.
+    m_tailscale->titleLabel()->setWordWrap(true);
     m_tailscale->subtitleLabel()->setOpenExternalLinks(true);
     m_tailscale->subtitleLabel()->setTextFormat(Qt::RichText);
     layout->addWidget(new SettingsGroup(QStringLiteral("Tailscale on ") + platform_text::thisMachine(), {m_tailscale}, recheck));

@@ -12,6 +12,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
+#include <QSet>
 #include <QVBoxLayout>
 
 namespace kv {
@@ -22,7 +23,7 @@ QLabel *heading(const QString &text, qreal px)
 {
     auto *label = new QLabel(text);
     label->setFont(kvFont(px, QFont::DemiBold));
-    settingsTint(label, &KvColors::text);
+    themeText(label, &KvColors::text);
     return label;
 }
 
@@ -34,7 +35,7 @@ QWidget *labelled(const QString &label, QWidget *field)
     layout->setSpacing(4);
     auto *caption = new QLabel(label);
     caption->setFont(kvFont(12));
-    settingsTint(caption, &KvColors::textMuted);
+    themeText(caption, &KvColors::textMuted);
     layout->addWidget(caption);
     layout->addWidget(field);
     return box;
@@ -43,11 +44,19 @@ QWidget *labelled(const QString &label, QWidget *field)
 // A label that cuts its text with an ellipsis to the width it gets.
 class ElidedLabel : public QLabel {
 public:
-    explicit ElidedLabel(QString text) : m_full(std::move(text))
+    ElidedLabel()
     {
         setMinimumWidth(40);
         setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    }
+
+    void setFull(const QString &text)
+    {
+        if (text == m_full)
+            return;
+        m_full = text;
         setToolTip(m_full);
+        setText(fontMetrics().elidedText(m_full, Qt::ElideRight, width()));
     }
 
 protected:
@@ -77,84 +86,106 @@ AgentPoolEditor::AgentPoolEditor(QWidget *parent) : QWidget(parent)
 {
     m_layout = new QVBoxLayout(this);
     m_layout->setContentsMargins(0, 0, 0, 0);
-    profilesProvider.listen(this, [this](const auto &) { rebuild(); });
-    settingsMapProvider.listen(this, [this](const auto &) { rebuild(); });
-    rebuild();
-}
-
-void AgentPoolEditor::rebuild()
-{
-    // Built afresh from the stored pool; the old rows go later, since a row's own handler may be running.
-    if (m_rows) {
-        m_rows->hide();
-        m_rows->setParent(nullptr);
-        m_rows->deleteLater();
-        m_rows = nullptr;
-    }
-    const QList<Profile> profiles = profilesProvider.read().valueOr({});
-    if (profiles.size() < 2) {
-        hide();
-        return;
-    }
-    const QList<PoolEntry> pool = currentPool();
-    m_rows = new QWidget;
-    auto *layout = new QVBoxLayout(m_rows);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(6);
-    layout->addWidget(heading(QStringLiteral("Other servers for agents"), 14));
-    layout->addWidget(settingsNote(
+    m_layout->setSpacing(6);
+    m_layout->addWidget(heading(QStringLiteral("Other servers for agents"), 14));
+    m_layout->addWidget(settingsNote(
         QStringLiteral("An agent runs on its chat's own server while that has room. When it is full, agents can go to the "
                        "servers ticked here, in this order, each up to its own number at once. A server here uses its own "
                        "default model, which may be weaker or stronger than the chat's, so tick only the ones you would "
                        "trust with the work."),
         11.5, true));
-    layout->addSpacing(4);
-    for (const Profile &profile : profiles) {
-        const QString id = profile.id;
-        auto it = std::find_if(pool.begin(), pool.end(), [&](const PoolEntry &e) { return e.profile == id; });
-        const bool ticked = it != pool.end();
-        auto *row = new QWidget;
-        row->setObjectName(QStringLiteral("poolRow:") + id);
-        auto *line = new QHBoxLayout(row);
-        line->setContentsMargins(0, 0, 0, 0);
-        line->setSpacing(8);
-        auto *box = new QCheckBox;
-        box->setObjectName(QStringLiteral("poolTick:") + id);
-        box->setChecked(ticked);
-        line->addWidget(box);
-        line->addWidget(new ElidedLabel(profile.name), 1);
-        connect(box, &QCheckBox::clicked, this, [id](bool on) {
-            QList<PoolEntry> entries = currentPool();
-            if (on) {
-                entries.append(PoolEntry{id, 1});
-            } else {
-                entries.removeIf([&](const PoolEntry &e) { return e.profile == id; });
-            }
-            writePool(entries);
-        });
-        if (ticked) {
-            auto *atOnce = new QLabel(QStringLiteral("at once"));
-            atOnce->setFont(kvFont(12));
-            settingsTint(atOnce, &KvColors::textMuted);
-            line->addWidget(atOnce);
-            SettingsSelect::Labels numbers;
-            for (int n = 1; n <= 4; ++n)
-                numbers.append({n, QString::number(n)});
-            auto *limit = new SettingsSelect(std::clamp(it->limit, 1, 4), numbers, [id](const QVariant &v) {
-                QList<PoolEntry> entries = currentPool();
-                for (PoolEntry &e : entries) {
-                    if (e.profile == id)
-                        e.limit = v.toInt();
-                }
-                writePool(entries);
-            }, 60);
-            limit->setObjectName(QStringLiteral("poolLimit:") + id);
-            line->addWidget(limit);
+    m_layout->addSpacing(4);
+    profilesProvider.listen(this, [this](const auto &) { refresh(); });
+    settingsMapProvider.listen(this, [this](const auto &) { refresh(); });
+    refresh();
+}
+
+AgentPoolEditor::Row AgentPoolEditor::rowFor(const QString &id)
+{
+    if (const auto it = m_poolRows.constFind(id); it != m_poolRows.constEnd())
+        return *it;
+    Row r;
+    r.row = new QWidget;
+    r.row->setObjectName(QStringLiteral("poolRow:") + id);
+    auto *line = new QHBoxLayout(r.row);
+    line->setContentsMargins(0, 0, 0, 0);
+    line->setSpacing(8);
+    r.tick = new QCheckBox;
+    r.tick->setObjectName(QStringLiteral("poolTick:") + id);
+    line->addWidget(r.tick);
+    auto *name = new ElidedLabel;
+    r.name = name;
+    line->addWidget(name, 1);
+    connect(r.tick, &QCheckBox::clicked, this, [id](bool on) {
+        QList<PoolEntry> entries = currentPool();
+        if (on)
+            entries.append(PoolEntry{id, 1});
+        else
+            entries.removeIf([&](const PoolEntry &e) { return e.profile == id; });
+        writePool(entries);
+    });
+    r.atOnce = new QLabel(QStringLiteral("at once"));
+    r.atOnce->setFont(kvFont(12));
+    themeText(r.atOnce, &KvColors::textMuted);
+    line->addWidget(r.atOnce);
+    SettingsSelect::Labels numbers;
+    for (int n = 1; n <= 4; ++n)
+        numbers.append({n, QString::number(n)});
+    r.limit = new SettingsSelect(1, numbers, [id](const QVariant &v) {
+        QList<PoolEntry> entries = currentPool();
+        for (PoolEntry &e : entries) {
+            if (e.profile == id)
+                e.limit = v.toInt();
         }
-        layout->addWidget(row);
+        writePool(entries);
+    }, 60);
+    r.limit->setObjectName(QStringLiteral("poolLimit:") + id);
+    line->addWidget(r.limit);
+    m_poolRows.insert(id, r);
+    return r;
+}
+
+void AgentPoolEditor::refresh()
+{
+    // Rows change where they stand, so a tick or a limit keeps the keyboard focus across its own write.
+    const QList<Profile> profiles = profilesProvider.read().valueOr({});
+    const bool shown = profiles.size() >= 2;
+    QSet<QString> kept;
+    if (shown) {
+        const QList<PoolEntry> pool = currentPool();
+        const int first = 3; // after the heading, the note and the gap
+        for (int i = 0; i < profiles.size(); ++i) {
+            const QString id = profiles.at(i).id;
+            kept.insert(id);
+            const Row r = rowFor(id);
+            static_cast<ElidedLabel *>(r.name)->setFull(profiles.at(i).name);
+            const auto it = std::find_if(pool.begin(), pool.end(), [&](const PoolEntry &e) { return e.profile == id; });
+            const bool ticked = it != pool.end();
+            r.tick->setChecked(ticked);
+            r.atOnce->setVisible(ticked);
+            r.limit->setVisible(ticked);
+            if (ticked)
+                r.limit->setValue(std::clamp(it->limit, 1, 4));
+            const int at = m_layout->indexOf(r.row);
+            if (at != first + i) {
+                if (at >= 0)
+                    m_layout->removeWidget(r.row);
+                m_layout->insertWidget(first + i, r.row);
+            }
+        }
     }
-    m_layout->addWidget(m_rows);
-    show();
+    for (auto it = m_poolRows.begin(); it != m_poolRows.end();) {
+        if (kept.contains(it.key())) {
+            ++it;
+            continue;
+        }
+        // A row's own handler may be running.
+        it->row->hide();
+        it->row->setParent(nullptr);
+        it->row->deleteLater();
+        it = m_poolRows.erase(it);
+    }
+    setVisible(shown);
 }
 
 AgentSettingsSection::AgentSettingsSection(QWidget *parent) : QWidget(parent)

@@ -2,13 +2,17 @@
 #include "kv_export.h"
 #include "data/settings_map.h"
 
+#include <QHash>
 #include <QWidget>
 
+class QCheckBox;
+class QLabel;
 class QVBoxLayout;
 
 namespace kv {
 
 class SettingsField;
+class SettingsSelect;
 
 // The overflow servers of agents: one row per profile, ticked ones with their limit. Hidden with
 // fewer than two profiles.
@@ -18,10 +22,19 @@ public:
     explicit AgentPoolEditor(QWidget *parent = nullptr);
 
 private:
-    void rebuild();
+    // One server's line: its tick, its name and, while ticked, how many agents at once.
+    struct Row {
+        QWidget *row = nullptr;
+        QCheckBox *tick = nullptr;
+        QLabel *name = nullptr;
+        QLabel *atOnce = nullptr;
+        SettingsSelect *limit = nullptr;
+    };
+    void refresh();
+    [[nodiscard]] Row rowFor(const QString &id);
 
-    QWidget *m_rows = nullptr;
     QVBoxLayout *m_layout;
+    QHash<QString, Row> m_poolRows; // by profile id
 };
 
 // The Agents tab: agents at once, the default step limit, the agents' model and the pool editor.

@@ -29,7 +29,7 @@ QWidget *fieldRow(const QString &label, QWidget *field)
     auto *caption = new QLabel(label);
     caption->setFixedWidth(90);
     caption->setFont(kvFont(12.5));
-    settingsTint(caption, &KvColors::textMuted);
+    themeText(caption, &KvColors::textMuted);
     layout->addWidget(caption);
     layout->addWidget(field, 1);
     return row;

@@ -45,6 +45,8 @@ protected:
         p.setRenderHint(QPainter::Antialiasing);
         if (underMouse())
             p.fillRect(rect(), c.hover);
+        if (hasFocus())
+            paintFocusRing(p, QRectF(rect()), 4);
         const QRectF radio(14, (height() - 14) / 2.0, 14, 14);
         if (m_active) {
             p.setPen(QPen(c.accent, 1.5));
@@ -105,7 +107,7 @@ ConnectionsTab::ConnectionsTab(QWidget *parent) : QWidget(parent)
     auto *titleLine = new QHBoxLayout;
     auto *title = new QLabel(QStringLiteral("Connection profiles"));
     title->setFont(kvFont(12.5, QFont::Medium));
-    settingsTint(title, &KvColors::text);
+    themeText(title, &KvColors::text);
     auto *add = new QPushButton(QStringLiteral("+  Add"));
     add->setObjectName(QStringLiteral("addProfile"));
     add->setProperty("kvButton", QStringLiteral("text"));
@@ -156,7 +158,7 @@ void ConnectionsTab::rebuild()
         none->setObjectName(QStringLiteral("noProfiles"));
         none->setFont(kvFont(12.5));
         none->setContentsMargins(14, 14, 14, 14);
-        settingsTint(none, &KvColors::textFaint);
+        themeText(none, &KvColors::textFaint);
         m_rows->addWidget(none);
     }
     for (const Profile &profile : profiles) {

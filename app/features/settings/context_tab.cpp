@@ -52,7 +52,7 @@ DialogCard *deleteQuestion()
                             + platform_text::keychainShort() + QStringLiteral(". This cannot be undone."));
     text->setWordWrap(true);
     text->setFixedWidth(420);
-    settingsTint(text, &KvColors::textBody);
+    themeText(text, &KvColors::textBody);
     layout->addWidget(text);
     layout->addSpacing(20);
     addQuestionButtons(layout, card, QStringLiteral("Delete everything"), QStringLiteral("deleteEverything"), QStringLiteral("filledDanger"));
@@ -105,7 +105,7 @@ ContextTab::ContextTab(QWidget *parent) : QWidget(parent)
     m_percent = new QLabel;
     m_percent->setObjectName(QStringLiteral("thresholdPercent"));
     m_percent->setFont(monoAt(12.5));
-    settingsTint(m_percent, &KvColors::accent);
+    themeText(m_percent, &KvColors::accent);
     auto *sliderBox = new QWidget;
     auto *sliderLayout = new QVBoxLayout(sliderBox);
     sliderLayout->setContentsMargins(0, 0, 0, 0);
@@ -122,7 +122,7 @@ ContextTab::ContextTab(QWidget *parent) : QWidget(parent)
     for (const QString &end : {QStringLiteral("50%"), QStringLiteral("95%")}) {
         auto *label = new QLabel(end);
         label->setFont(monoAt(10.5));
-        settingsTint(label, &KvColors::textDim);
+        themeText(label, &KvColors::textDim);
         ends->addWidget(label);
         if (end.startsWith(QLatin1Char('5')))
             ends->addStretch(1);

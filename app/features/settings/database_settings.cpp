@@ -21,6 +21,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QSet>
 #include <QTimer>
 #include <QUuid>
 #include <QVBoxLayout>
@@ -93,14 +94,14 @@ DialogCard *envQuestion(const DatabaseSettings::EnvProposalText &proposal)
     text->setObjectName(QStringLiteral("envText"));
     text->setWordWrap(true);
     text->setFixedWidth(420);
-    settingsTint(text, &KvColors::textBody);
+    themeText(text, &KvColors::textBody);
     layout->addWidget(text);
     if (proposal.warning) {
         auto *warning = new QLabel(*proposal.warning);
         warning->setObjectName(QStringLiteral("envWarning"));
         warning->setWordWrap(true);
         warning->setFixedWidth(420);
-        settingsTint(warning, &KvColors::warn);
+        themeText(warning, &KvColors::warn);
         layout->addWidget(warning);
     }
     addQuestionButtons(layout, card, QStringLiteral("Save connection"), QStringLiteral("saveConnection"), QStringLiteral("filled"));
@@ -134,6 +135,36 @@ DatabaseSettings::DatabaseSettings(QWidget *parent) : QWidget(parent)
     m_layout = new QVBoxLayout(this);
     m_layout->setContentsMargins(0, 0, 0, 0);
     m_layout->setSpacing(6);
+
+    auto *header = new QWidget;
+    auto *headerLayout = new QHBoxLayout(header);
+    headerLayout->setContentsMargins(0, 0, 0, 0);
+    headerLayout->setSpacing(4);
+    m_detect = smallButton(QStringLiteral("Detect from .env"), QStringLiteral("detectEnv"));
+    connect(m_detect, &QPushButton::clicked, this, [this] { (void)detectFromEnv(); });
+    headerLayout->addWidget(m_detect);
+    m_add = smallButton(QStringLiteral("Add…"), QStringLiteral("addConnection"));
+    connect(m_add, &QPushButton::clicked, this, [this] { (void)editConnection(std::nullopt); });
+    headerLayout->addWidget(m_add);
+
+    m_group = new SettingsGroup(QStringLiteral("Database"), {}, header);
+    m_group->setObjectName(QStringLiteral("databaseGroup"));
+    m_none = new SettingsRow(QStringLiteral("No connections"),
+                             QStringLiteral("Add one, or open a Laravel project chat and use \"Detect from "
+                                            ".env\". Passwords go to the ")
+                                 + platform_text::keychainShort() + QStringLiteral("."));
+    m_group->addRow(m_none);
+    m_destructive = new ToggleSwitch;
+    m_destructive->setObjectName(QStringLiteral("dbDestructive"));
+    connect(m_destructive, &ToggleSwitch::clicked, this, [](bool on) {
+        writeSetting(DbKeys::destructive, on ? QStringLiteral("1") : QStringLiteral("0"));
+    });
+    m_group->addRow(new SettingsRow(QStringLiteral("Allow destructive SQL"),
+                                    QStringLiteral("Lets db_execute run DROP DATABASE and TRUNCATE (still confirmed each "
+                                                   "time)."),
+                                    m_destructive));
+    m_layout->addWidget(m_group);
+
     m_status = new QLabel;
     m_status->setObjectName(QStringLiteral("dbStatus"));
     m_status->setWordWrap(true);
@@ -141,10 +172,9 @@ DatabaseSettings::DatabaseSettings(QWidget *parent) : QWidget(parent)
     m_status->hide();
     m_layout->addWidget(m_status);
 
-    settingsMapProvider.listen(this, [this](const auto &) { rebuild(); });
-    activeProjectRootProvider.listen(this, [this](const auto &) { rebuild(); });
-    followTheme(this, [this] { setStatus(m_statusText); });
-    rebuild();
+    settingsMapProvider.listen(this, [this](const auto &) { refresh(); });
+    activeProjectRootProvider.listen(this, [this](const auto &) { refresh(); });
+    refresh();
 }
 
 QString DatabaseSettings::status() const
@@ -159,80 +189,87 @@ void DatabaseSettings::setStatus(std::optional<QString> text)
     m_status->setText(m_statusText.value_or(QString()));
     const bool good = m_statusText && (m_statusText->contains(QLatin1String("connected"))
                                        || m_statusText->startsWith(QLatin1String("Saved")));
-    QPalette p = m_status->palette();
-    p.setColor(QPalette::WindowText, good ? KvTheme::kv().ok : KvTheme::kv().warn);
-    m_status->setPalette(p);
+    themeText(m_status, good ? &KvColors::ok : &KvColors::warn);
 }
 
-void DatabaseSettings::rebuild()
+SettingsRow *DatabaseSettings::connectionRow(const QString &id)
 {
+    if (SettingsRow *row = m_rows.value(id))
+        return row;
+    auto *buttons = new QWidget;
+    auto *line = new QHBoxLayout(buttons);
+    line->setContentsMargins(0, 0, 0, 0);
+    line->setSpacing(2);
+    auto *test = smallButton(QStringLiteral("Test"), QStringLiteral("test:") + id);
+    auto *edit = smallButton(QStringLiteral("Edit"), QStringLiteral("edit:") + id);
+    auto *remove = smallButton(QStringLiteral("Delete"), QStringLiteral("delete:") + id, true);
+    for (QPushButton *b : {test, edit, remove})
+        line->addWidget(b);
+    // The row outlives edits of its connection: each button acts on what is stored at the click.
+    const auto stored = [id]() -> std::optional<DbConnectionConfig> {
+        for (const DbConnectionConfig &c : DbConnectionConfig::listFrom(settingsNow())) {
+            if (c.id == id)
+                return c;
+        }
+        return std::nullopt;
+    };
+    connect(test, &QPushButton::clicked, this, [this, stored] {
+        if (const auto c = stored())
+            (void)testConnection(*c);
+    });
+    connect(edit, &QPushButton::clicked, this, [this, stored] {
+        if (const auto c = stored())
+            (void)editConnection(*c);
+    });
+    connect(remove, &QPushButton::clicked, this, [this, stored] {
+        if (const auto c = stored())
+            (void)deleteConnection(*c);
+    });
+    auto *row = new SettingsRow(QString(), QString(), buttons);
+    row->setObjectName(QStringLiteral("connection:") + id);
+    m_rows.insert(id, row);
+    return row;
+}
+
+void DatabaseSettings::refresh()
+{
+    if (!activeProjectRootProvider.read().hasData())
+        return; // the open folder is being looked up again: keep what is shown
     m_project = activeProjectRootProvider.read().valueOr(std::nullopt);
     const SettingsMap map = settingsNow();
     const QList<DbConnectionConfig> list = DbConnectionConfig::listFrom(map);
 
-    auto *header = new QWidget;
-    auto *headerLayout = new QHBoxLayout(header);
-    headerLayout->setContentsMargins(0, 0, 0, 0);
-    headerLayout->setSpacing(4);
-    if (m_project) {
-        auto *detect = smallButton(QStringLiteral("Detect from .env"), QStringLiteral("detectEnv"));
-        detect->setEnabled(!m_busy);
-        connect(detect, &QPushButton::clicked, this, [this] { (void)detectFromEnv(); });
-        headerLayout->addWidget(detect);
-    }
-    auto *add = smallButton(QStringLiteral("Add…"), QStringLiteral("addConnection"));
-    add->setEnabled(!m_busy);
-    connect(add, &QPushButton::clicked, this, [this] { (void)editConnection(std::nullopt); });
-    headerLayout->addWidget(add);
-
-    auto *group = new SettingsGroup(QStringLiteral("Database"), {}, header);
-    group->setObjectName(QStringLiteral("databaseGroup"));
-    if (list.isEmpty()) {
-        group->addRow(new SettingsRow(QStringLiteral("No connections"),
-                                      QStringLiteral("Add one, or open a Laravel project chat and use \"Detect from "
-                                                     ".env\". Passwords go to the ")
-                                          + platform_text::keychainShort() + QStringLiteral(".")));
-    }
-    for (const DbConnectionConfig &c : list) {
-        auto *buttons = new QWidget;
-        auto *line = new QHBoxLayout(buttons);
-        line->setContentsMargins(0, 0, 0, 0);
-        line->setSpacing(2);
-        auto *test = smallButton(QStringLiteral("Test"), QStringLiteral("test:") + c.id);
-        auto *edit = smallButton(QStringLiteral("Edit"), QStringLiteral("edit:") + c.id);
-        auto *remove = smallButton(QStringLiteral("Delete"), QStringLiteral("delete:") + c.id, true);
-        for (QPushButton *b : {test, edit, remove}) {
-            b->setEnabled(!m_busy);
-            line->addWidget(b);
-        }
-        connect(test, &QPushButton::clicked, this, [this, c] { (void)testConnection(c); });
-        connect(edit, &QPushButton::clicked, this, [this, c] { (void)editConnection(c); });
-        connect(remove, &QPushButton::clicked, this, [this, c] { (void)deleteConnection(c); });
+    // Rows are updated where they stand, so a control keeps the keyboard focus across its own write.
+    m_detect->setVisible(m_project.has_value());
+    m_detect->setEnabled(!m_busy);
+    m_add->setEnabled(!m_busy);
+    m_none->setVisible(list.isEmpty());
+    QSet<QString> kept;
+    for (int i = 0; i < list.size(); ++i) {
+        const DbConnectionConfig &c = list.at(i);
+        kept.insert(c.id);
+        SettingsRow *row = connectionRow(c.id);
         const QString where = c.projectPath ? QStringLiteral(" · ") + folderName(*c.projectPath)
                                             : QStringLiteral(" · all projects");
-        auto *row = new SettingsRow(c.name, c.summary() + where, buttons);
-        row->setObjectName(QStringLiteral("connection:") + c.id);
-        group->addRow(row);
+        row->titleLabel()->setText(c.name);
+        row->setSubtitle(c.summary() + where);
+        for (QPushButton *b : row->findChildren<QPushButton *>())
+            b->setEnabled(!m_busy);
+        m_group->insertRow(1 + i, row); // after the "No connections" row, in list order
     }
-    auto *destructive = new ToggleSwitch;
-    destructive->setObjectName(QStringLiteral("dbDestructive"));
-    destructive->setChecked(map.value(DbKeys::destructive) == QLatin1String("1"));
-    connect(destructive, &ToggleSwitch::clicked, this, [](bool on) {
-        writeSetting(DbKeys::destructive, on ? QStringLiteral("1") : QStringLiteral("0"));
-    });
-    group->addRow(new SettingsRow(QStringLiteral("Allow destructive SQL"),
-                                  QStringLiteral("Lets db_execute run DROP DATABASE and TRUNCATE (still confirmed each "
-                                                 "time)."),
-                                  destructive));
-
-    // The old group may be running one of its buttons' handlers.
-    if (m_group) {
-        m_group->hide();
-        m_group->setParent(nullptr);
-        m_group->deleteLater();
+    for (auto it = m_rows.begin(); it != m_rows.end();) {
+        if (kept.contains(it.key())) {
+            ++it;
+            continue;
+        }
+        // A row's own handler may be running.
+        it.value()->hide();
+        it.value()->setParent(nullptr);
+        it.value()->deleteLater();
+        it = m_rows.erase(it);
     }
-    m_group = group;
-    m_layout->insertWidget(0, group);
+    m_destructive->setChecked(map.value(DbKeys::destructive) == QLatin1String("1"));
+    m_group->box()->update();
 }
 
 QCoro::Task<> DatabaseSettings::store(QList<DbConnectionConfig> list)
@@ -278,7 +315,7 @@ QCoro::Task<> DatabaseSettings::testConnection(DbConnectionConfig config)
     const std::optional<QString> root = m_project;
     m_busy = true;
     setStatus(QStringLiteral("Testing ") + config.name + QStringLiteral("…"));
-    rebuild();
+    refresh();
 
     // A pool of its own, so the tools' sessions are not touched; always closed at the end.
     auto pool = std::make_shared<DbPool>(std::chrono::seconds(1));
@@ -320,7 +357,7 @@ QCoro::Task<> DatabaseSettings::testConnection(DbConnectionConfig config)
         co_return;
     guard->m_busy = false;
     guard->setStatus(status);
-    guard->rebuild();
+    guard->refresh();
 }
 
 QCoro::Task<> DatabaseSettings::detectFromEnv()

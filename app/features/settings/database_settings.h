@@ -3,14 +3,20 @@
 #include "tools/db/db_connection_config.h"
 
 #include <QCoro/QCoroTask>
+#include <QHash>
 #include <QWidget>
 
 #include <optional>
 
 class QLabel;
+class QPushButton;
 class QVBoxLayout;
 
 namespace kv {
+
+class SettingsGroup;
+class SettingsRow;
+class ToggleSwitch;
 
 // The SQL connections the db tools may use: listed, added and edited through the editor, tested
 // against the server, deleted, or proposed from the open project's .env; and the switch that allows
@@ -36,12 +42,18 @@ public:
     [[nodiscard]] static EnvProposalText proposalText(const DbConnectionConfig &config, const QString &projectRoot);
 
 private:
-    void rebuild();
+    void refresh();
+    [[nodiscard]] SettingsRow *connectionRow(const QString &id);
     void setStatus(std::optional<QString> text);
     [[nodiscard]] QCoro::Task<> store(QList<DbConnectionConfig> list);
 
     QVBoxLayout *m_layout;
-    QWidget *m_group = nullptr;
+    QPushButton *m_detect;
+    QPushButton *m_add;
+    SettingsGroup *m_group;
+    SettingsRow *m_none;
+    ToggleSwitch *m_destructive;
+    QHash<QString, SettingsRow *> m_rows; // by connection id
     QLabel *m_status;
     std::optional<QString> m_statusText;
     std::optional<QString> m_project;

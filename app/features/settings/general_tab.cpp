@@ -70,6 +70,8 @@ protected:
         p.setPen(QPen(on ? c.accent : c.border, on ? 1.5 : 1));
         p.setBrush(on ? QBrush(fill) : Qt::NoBrush);
         p.drawRoundedRect(frame, 10, 10);
+        if (hasFocus())
+            paintFocusRing(p, QRectF(rect()).adjusted(2, 2, -2, -2), 8);
 
         const QRectF strip(10, 10, width() - 20, 54);
         const auto swatch = [&p](const QRectF &r, const KvColors &k) {
@@ -152,7 +154,7 @@ GeneralTab::GeneralTab(QWidget *parent) : QWidget(parent)
 
     auto *heading = new QLabel(QStringLiteral("Appearance"));
     heading->setFont(kvFont(12.5, QFont::Medium));
-    settingsTint(heading, &KvColors::text);
+    themeText(heading, &KvColors::text);
     layout->addWidget(heading);
     layout->addSpacing(10);
     auto *cards = new QHBoxLayout;

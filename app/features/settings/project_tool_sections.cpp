@@ -72,6 +72,29 @@ TestRunnerSettings::TestRunnerSettings(QWidget *parent) : QWidget(parent)
     m_layout->setContentsMargins(0, 0, 0, 0);
     m_command = new SettingsField(QStringLiteral("e.g. make test  or  ./vendor/bin/sail test"));
     m_command->setObjectName(QStringLiteral("testCommand"));
+    m_noProject = new SettingsRow(QStringLiteral("No project"),
+                                  QStringLiteral("Open a chat with a project folder to set its test command."));
+    SettingsSelect::Labels labels;
+    for (const QString &f : kFrameworks)
+        labels.append({f, f == QLatin1String("auto") ? QStringLiteral("Auto-detect") : f});
+    m_framework = new SettingsSelect(QStringLiteral("auto"), labels, [this](const QVariant &v) {
+        if (!m_filledFor)
+            return;
+        const QString key = TestRunnerKeys::framework(*m_filledFor);
+        if (v.toString() == QLatin1String("auto"))
+            removeSetting(key);
+        else
+            writeSetting(key, v.toString());
+    });
+    m_framework->setObjectName(QStringLiteral("testFramework"));
+    m_frameworkRow = new SettingsRow(QStringLiteral("Framework"), QString(), m_framework);
+    m_frameworkRow->setObjectName(QStringLiteral("frameworkRow"));
+    m_commandRow = new SettingsRow(
+        QStringLiteral("Custom command"),
+        QStringLiteral("Used by framework \"custom\", or when nothing is detected. Runs in the project folder; the "
+                       "filter is passed as $1."),
+        nullptr, fieldWithSave(m_command, QStringLiteral("saveTestCommand"), [this] { saveCommand(); }));
+    m_layout->addWidget(new SettingsGroup(QStringLiteral("Test runner"), {m_noProject, m_frameworkRow, m_commandRow}));
     settingsMapProvider.listen(this, [this](const auto &) { refresh(); });
     activeProjectRootProvider.listen(this, [this](const auto &) { refresh(); });
     refresh();
@@ -100,6 +123,10 @@ QCoro::Task<> TestRunnerSettings::detect(QString folder)
 
 void TestRunnerSettings::refresh()
 {
+    // While the open folder is looked up again (after any settings write) the rows stay as they are;
+    // hiding them would take the focus from the field being typed in.
+    if (!activeProjectRootProvider.read().hasData())
+        return;
     const std::optional<QString> folder = openFolder();
     const SettingsMap map = settingsMapProvider.read().valueOr({});
     if (folder && folder != m_filledFor) {
@@ -108,49 +135,17 @@ void TestRunnerSettings::refresh()
         m_command->setText(map.value(TestRunnerKeys::command(*folder)));
         (void)detect(*folder);
     }
-    // The field survives rebuilds; the rows around it are made again.
-    m_command->setParent(nullptr);
-    SettingsGroup *group;
-    if (!folder) {
-        group = new SettingsGroup(QStringLiteral("Test runner"),
-                                  {new SettingsRow(QStringLiteral("No project"),
-                                                   QStringLiteral("Open a chat with a project folder to set its test "
-                                                                  "command."))});
-    } else {
-        const QString key = TestRunnerKeys::framework(*folder);
-        const QString stored = map.value(key);
-        SettingsSelect::Labels labels;
-        for (const QString &f : kFrameworks)
-            labels.append({f, f == QLatin1String("auto") ? QStringLiteral("Auto-detect") : f});
-        auto *select = new SettingsSelect(kFrameworks.contains(stored) && stored != QLatin1String("auto")
-                                              ? stored
-                                              : QStringLiteral("auto"),
-                                          labels, [key](const QVariant &v) {
-                                              if (v.toString() == QLatin1String("auto"))
-                                                  removeSetting(key);
-                                              else
-                                                  writeSetting(key, v.toString());
-                                          });
-        select->setObjectName(QStringLiteral("testFramework"));
-        auto *framework = new SettingsRow(QStringLiteral("Framework"),
-                                          QStringLiteral("Detected: ") + m_detected.value_or(QStringLiteral("none"))
-                                              + QStringLiteral(" · ") + folderName(*folder),
-                                          select);
-        framework->setObjectName(QStringLiteral("frameworkRow"));
-        auto *command = new SettingsRow(
-            QStringLiteral("Custom command"),
-            QStringLiteral("Used by framework \"custom\", or when nothing is detected. Runs in the project folder; the "
-                           "filter is passed as $1."),
-            nullptr, fieldWithSave(m_command, QStringLiteral("saveTestCommand"), [this] { saveCommand(); }));
-        group = new SettingsGroup(QStringLiteral("Test runner"), {framework, command});
+    // The rows stay and change in place: the field keeps its focus and text across its own write.
+    m_noProject->setVisible(!folder);
+    m_frameworkRow->setVisible(folder.has_value());
+    m_commandRow->setVisible(folder.has_value());
+    if (folder) {
+        const QString stored = map.value(TestRunnerKeys::framework(*folder));
+        m_framework->setValue(kFrameworks.contains(stored) && stored != QLatin1String("auto") ? stored
+                                                                                            : QStringLiteral("auto"));
+        m_frameworkRow->setSubtitle(QStringLiteral("Detected: ") + m_detected.value_or(QStringLiteral("none"))
+                                    + QStringLiteral(" · ") + folderName(*folder));
     }
-    if (m_group) {
-        m_group->hide();
-        m_group->setParent(nullptr);
-        m_group->deleteLater();
-    }
-    m_group = group;
-    m_layout->addWidget(group);
 }
 
 DockerSettings::DockerSettings(QWidget *parent) : QWidget(parent)
@@ -179,6 +174,8 @@ DockerSettings::DockerSettings(QWidget *parent) : QWidget(parent)
 
 void DockerSettings::refresh()
 {
+    if (!activeProjectRootProvider.read().hasData())
+        return; // the open folder is being looked up again: keep what is shown
     const AsyncValue<SettingsMap> settings = settingsMapProvider.read();
     const SettingsMap map = settings.valueOr({});
     if (!m_socketFilled && !map.isEmpty()) {

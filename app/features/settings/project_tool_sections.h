@@ -27,7 +27,10 @@ private:
     void saveCommand();
 
     QVBoxLayout *m_layout;
-    QWidget *m_group = nullptr;
+    SettingsRow *m_noProject;
+    SettingsSelect *m_framework;
+    SettingsRow *m_frameworkRow;
+    SettingsRow *m_commandRow;
     SettingsField *m_command;
     std::optional<QString> m_filledFor;
     std::optional<QString> m_detected;

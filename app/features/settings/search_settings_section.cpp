@@ -43,7 +43,7 @@ QWidget *labelled(QLabel *caption, QWidget *field, const QString &note = {})
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(4);
     caption->setFont(kvFont(12));
-    settingsTint(caption, &KvColors::textMuted);
+    themeText(caption, &KvColors::textMuted);
     layout->addWidget(caption);
     layout->addWidget(field);
     if (!note.isEmpty())
@@ -103,7 +103,7 @@ SearchSettingsSection::SearchSettingsSection(QWidget *parent) : QWidget(parent)
     layout->setSpacing(10);
     auto *title = new QLabel(QStringLiteral("Web search"));
     title->setFont(kvFont(16, QFont::DemiBold));
-    settingsTint(title, &KvColors::text);
+    themeText(title, &KvColors::text);
     layout->addWidget(title);
 
     m_select = new SettingsSelect(QStringLiteral("searxng"),
@@ -191,7 +191,6 @@ SearchSettingsSection::SearchSettingsSection(QWidget *parent) : QWidget(parent)
     followTheme(this, [this] {
         setKeyShown(m_keyShown);
         setTesting(m_testing);
-        setStatus(m_status->isVisible() ? std::optional<QString>(m_status->text()) : std::nullopt, m_statusError);
     });
 
     // Defaults until the stored values are known, then the stored ones once.
@@ -313,12 +312,9 @@ QCoro::Task<> SearchSettingsSection::test()
 
 void SearchSettingsSection::setStatus(std::optional<QString> text, bool error)
 {
-    m_statusError = error;
     m_status->setVisible(text.has_value());
     m_status->setText(text.value_or(QString()));
-    QPalette p = m_status->palette();
-    p.setColor(QPalette::WindowText, error ? KvTheme::kv().danger : KvTheme::kv().accent);
-    m_status->setPalette(p);
+    themeText(m_status, error ? &KvColors::danger : &KvColors::accent);
 }
 
 void SearchSettingsSection::setTesting(bool on)

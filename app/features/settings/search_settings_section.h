@@ -57,7 +57,6 @@ private:
     QPushButton *m_test;
     ArcSpinner *m_spinner;
     QLabel *m_status;
-    bool m_statusError = false;
 };
 
 } // namespace kv

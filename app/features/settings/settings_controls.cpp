@@ -46,27 +46,12 @@ void removeSetting(const QString &key)
     (void)writeNow(key, std::nullopt);
 }
 
-void settingsTint(QWidget *widget, QColor KvColors::*role)
-{
-    QPointer<QWidget> guard(widget);
-    followTheme(widget, [guard, role] {
-        if (!guard)
-            return;
-        QPalette p = guard->palette();
-        const QColor color = KvTheme::kv().*role;
-        p.setColor(QPalette::WindowText, color);
-        p.setColor(QPalette::Text, color);
-        p.setColor(QPalette::ButtonText, color);
-        guard->setPalette(p);
-    });
-}
-
 QLabel *settingsNote(const QString &text, qreal px, bool faint)
 {
     auto *label = new QLabel(text);
     label->setWordWrap(true);
     label->setFont(kvFont(px));
-    settingsTint(label, faint ? &KvColors::textDim : &KvColors::textFaint);
+    themeText(label, faint ? &KvColors::textDim : &KvColors::textFaint);
     return label;
 }
 
@@ -118,7 +103,7 @@ SettingsGroup::SettingsGroup(const QString &title, QList<QWidget *> rows, QWidge
     auto *heading = new QLabel(title);
     heading->setObjectName(QStringLiteral("groupTitle"));
     heading->setFont(kvFont(12.5, QFont::Medium));
-    settingsTint(heading, &KvColors::text);
+    themeText(heading, &KvColors::text);
     line->addWidget(heading);
     line->addStretch(1);
     if (trailing)
@@ -141,6 +126,17 @@ void SettingsGroup::addRow(QWidget *row)
     m_box->update();
 }
 
+void SettingsGroup::insertRow(int index, QWidget *row)
+{
+    const int at = m_rows->indexOf(row);
+    if (at == index)
+        return;
+    if (at >= 0)
+        m_rows->removeWidget(row);
+    m_rows->insertWidget(index, row);
+    m_box->update();
+}
+
 SettingsRow::SettingsRow(const QString &title, const QString &subtitle, QWidget *trailing, QWidget *below,
                          QWidget *parent)
     : QWidget(parent)
@@ -155,14 +151,14 @@ SettingsRow::SettingsRow(const QString &title, const QString &subtitle, QWidget 
     m_title = new QLabel(title);
     m_title->setObjectName(QStringLiteral("rowTitle"));
     m_title->setFont(kvFont(13));
-    settingsTint(m_title, &KvColors::text);
+    themeText(m_title, &KvColors::text);
     texts->addWidget(m_title);
     m_subtitle = new QLabel(subtitle);
     m_subtitle->setObjectName(QStringLiteral("rowSubtitle"));
     m_subtitle->setFont(kvFont(11.5));
     m_subtitle->setWordWrap(true);
     m_subtitle->setVisible(!subtitle.isEmpty());
-    settingsTint(m_subtitle, &KvColors::textFaint);
+    themeText(m_subtitle, &KvColors::textFaint);
     texts->addWidget(m_subtitle);
     line->addLayout(texts, 1);
     if (trailing)
@@ -233,9 +229,13 @@ void SettingsSelect::paintEvent(QPaintEvent *)
     const KvColors &c = KvTheme::kv();
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(hasFocus() ? c.accent : c.border, 1));
-    p.setBrush(Qt::NoBrush);
-    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
+    if (hasFocus()) {
+        paintFocusRing(p, QRectF(rect()), 8);
+    } else {
+        p.setPen(QPen(c.border, 1));
+        p.setBrush(Qt::NoBrush);
+        p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
+    }
     p.setFont(kvFont(12.5));
     p.setPen(c.text);
     const QRect textRect = rect().adjusted(12, 0, -30, 0);
@@ -315,15 +315,7 @@ SettingsStepper::SettingsStepper(int value, std::function<void(int)> onChanged, 
     const auto divider = [] {
         auto *d = new QFrame;
         d->setFixedSize(1, 30);
-        d->setAutoFillBackground(true);
-        QPointer<QFrame> guard(d);
-        followTheme(d, [guard] {
-            if (!guard)
-                return;
-            QPalette p = guard->palette();
-            p.setColor(QPalette::Window, KvTheme::kv().border);
-            guard->setPalette(p);
-        });
+        themeFill(d, &KvColors::border);
         return d;
     };
     m_minus = button(QStringLiteral("\u2212"), "minus");
@@ -333,7 +325,7 @@ SettingsStepper::SettingsStepper(int value, std::function<void(int)> onChanged, 
     m_number->setAlignment(Qt::AlignCenter);
     m_number->setFixedWidth(48);
     m_number->setFont(monoFont(12.5));
-    settingsTint(m_number, &KvColors::text);
+    themeText(m_number, &KvColors::text);
     inner->addWidget(m_minus);
     inner->addWidget(divider());
     inner->addWidget(m_number);
@@ -342,7 +334,7 @@ SettingsStepper::SettingsStepper(int value, std::function<void(int)> onChanged, 
     layout->addWidget(box);
     auto *unit = new QLabel(QStringLiteral("turns"));
     unit->setFont(kvFont(12));
-    settingsTint(unit, &KvColors::textFaint);
+    themeText(unit, &KvColors::textFaint);
     layout->addWidget(unit);
 
     QPointer<QFrame> boxGuard(box);

@@ -27,6 +27,8 @@ public:
     explicit SettingsGroup(const QString &title, QList<QWidget *> rows = {}, QWidget *trailing = nullptr,
                            QWidget *parent = nullptr);
     void addRow(QWidget *row);
+    // Puts row at index among the rows, moving it there when it is in the group already.
+    void insertRow(int index, QWidget *row);
     [[nodiscard]] QWidget *box() const { return m_box; }
 
 private:
@@ -124,9 +126,6 @@ public:
 // Writes and deletes of the settings store that a control starts and does not wait for.
 KV_APP_EXPORT void writeSetting(const QString &key, const QString &value);
 KV_APP_EXPORT void removeSetting(const QString &key);
-
-// Gives widget's text the theme colour role, now and after every theme switch.
-KV_APP_EXPORT void settingsTint(QWidget *widget, QColor KvColors::*role);
 
 // A muted text line as the tabs use for introductions and notes.
 [[nodiscard]] KV_APP_EXPORT QLabel *settingsNote(const QString &text, qreal px, bool faint = false);

@@ -164,6 +164,8 @@ protected:
         p.setFont(kvFont(13, on ? QFont::Medium : QFont::Normal));
         p.setPen(on ? c.text : c.textMuted);
         p.drawText(rect().adjusted(34, 0, -8, 0), Qt::AlignVCenter | Qt::AlignLeft, text());
+        if (hasFocus())
+            paintFocusRing(p, QRectF(rect()), 7);
     }
 
 private:
@@ -192,13 +194,6 @@ protected:
         p.fillRect(QRect(width() - 1, 0, 1, height()), c.hairline);
     }
 };
-
-void setTextColor(QLabel *label, const QColor &color)
-{
-    QPalette p = label->palette();
-    p.setColor(QPalette::WindowText, color);
-    label->setPalette(p);
-}
 
 void drawCross(QPainter &p, const QRectF &box, const QColor &ink)
 {
@@ -257,7 +252,7 @@ SettingsDialog::SettingsDialog(QString initialTab, QWidget *parent)
     railLayout->setSpacing(2);
     auto *heading = new QLabel(QStringLiteral("Settings"));
     heading->setFont(kvFont(15, QFont::DemiBold));
-    settingsTint(heading, &KvColors::text);
+    themeText(heading, &KvColors::text);
     heading->setContentsMargins(10, 0, 0, 12);
     railLayout->addWidget(heading);
     for (const TabInfo &t : tabs()) {
@@ -278,7 +273,7 @@ SettingsDialog::SettingsDialog(QString initialTab, QWidget *parent)
     m_serverState->setObjectName(QStringLiteral("footerState"));
     for (QLabel *l : {version, m_serverLine}) {
         l->setFont(kvFont(11));
-        settingsTint(l, &KvColors::textFaint);
+        themeText(l, &KvColors::textFaint);
     }
     m_serverState->setFont(kvFont(11));
     m_serverLine->setTextFormat(Qt::PlainText);
@@ -301,10 +296,10 @@ SettingsDialog::SettingsDialog(QString initialTab, QWidget *parent)
     m_title = new QLabel;
     m_title->setObjectName(QStringLiteral("tabTitle"));
     m_title->setFont(kvFont(15, QFont::Medium));
-    settingsTint(m_title, &KvColors::text);
+    themeText(m_title, &KvColors::text);
     auto *saves = new QLabel(QStringLiteral("Changes save automatically"));
     saves->setFont(kvFont(11));
-    settingsTint(saves, &KvColors::textFaint);
+    themeText(saves, &KvColors::textFaint);
     auto *close = new IconButton;
     close->setObjectName(QStringLiteral("close"));
     close->setToolTip(QStringLiteral("Close"));
@@ -326,22 +321,13 @@ SettingsDialog::SettingsDialog(QString initialTab, QWidget *parent)
     right->addWidget(header);
     auto *divider = new QFrame;
     divider->setFixedHeight(1);
-    divider->setAutoFillBackground(true);
-    QPointer<QFrame> dividerGuard(divider);
-    followTheme(divider, [dividerGuard] {
-        if (!dividerGuard)
-            return;
-        QPalette p = dividerGuard->palette();
-        p.setColor(QPalette::Window, KvTheme::kv().hairline);
-        dividerGuard->setPalette(p);
-    });
+    themeFill(divider, &KvColors::hairline);
     right->addWidget(divider);
     m_stack = new QStackedWidget;
     right->addWidget(m_stack, 1);
     row->addLayout(right, 1);
 
     activeProfileProvider.listen(this, [this](const std::optional<Profile> &p) { followProfile(p); }, true);
-    connect(KvThemeSignal::instance(), &KvThemeSignal::changed, this, [this] { showModelsState(); });
     showTab(initialTab);
 }
 
@@ -392,7 +378,7 @@ QWidget *SettingsDialog::buildContent(const QString &key)
         none->setObjectName(QStringLiteral("noConnection"));
         none->setAlignment(Qt::AlignCenter);
         none->setFont(kvFont(13));
-        settingsTint(none, &KvColors::textFaint);
+        themeText(none, &KvColors::textFaint);
         content = none;
     } else if (const auto it = registeredTabs().constFind(key); it != registeredTabs().constEnd() && it->factory) {
         content = it->factory(SettingsTabContext{m_profile});
@@ -434,17 +420,17 @@ void SettingsDialog::showModelsState()
     if (!m_profile) {
         m_serverLine->setText(QStringLiteral("Server: none · "));
         m_serverState->setText(QStringLiteral("—"));
-        setTextColor(m_serverState, KvTheme::kv().textFaint);
+        themeText(m_serverState, &KvColors::textFaint);
         return;
     }
     m_serverLine->setText(QStringLiteral("Server: ") + m_profile->name + QStringLiteral(" · "));
     const AsyncValue<QList<ModelInfo>> models = modelsProvider(m_profile->id).read();
     if (models.hasData()) {
         m_serverState->setText(QStringLiteral("online"));
-        setTextColor(m_serverState, KvTheme::kv().ok);
+        themeText(m_serverState, &KvColors::ok);
     } else {
         m_serverState->setText(models.hasError() ? QStringLiteral("offline") : QStringLiteral("checking"));
-        setTextColor(m_serverState, KvTheme::kv().textFaint);
+        themeText(m_serverState, &KvColors::textFaint);
     }
 }
 

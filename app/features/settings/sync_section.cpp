@@ -147,7 +147,7 @@ SyncSettingsSection::SyncSettingsSection(QWidget *parent) : QWidget(parent)
     auto *titleLine = new QHBoxLayout;
     auto *title = new QLabel(QStringLiteral("Sync across ") + platform_text::yourMachines());
     title->setFont(kvFont(13, QFont::Medium));
-    settingsTint(title, &KvColors::text);
+    themeText(title, &KvColors::text);
     m_switch = new ToggleSwitch;
     m_switch->setObjectName(QStringLiteral("syncEnabled"));
     connect(m_switch, &ToggleSwitch::clicked, this,
@@ -184,7 +184,7 @@ SyncSettingsSection::SyncSettingsSection(QWidget *parent) : QWidget(parent)
     m_status = new QLabel;
     m_status->setObjectName(QStringLiteral("syncStatus"));
     m_status->setFont(kvFont(12));
-    settingsTint(m_status, &KvColors::textFaint);
+    themeText(m_status, &KvColors::textFaint);
     runLine->addWidget(m_syncNow);
     runLine->addWidget(m_spinner);
     runLine->addWidget(m_status, 1);
@@ -194,7 +194,7 @@ SyncSettingsSection::SyncSettingsSection(QWidget *parent) : QWidget(parent)
     m_error->setObjectName(QStringLiteral("syncError"));
     m_error->setWordWrap(true);
     m_error->setFont(kvFont(12));
-    settingsTint(m_error, &KvColors::danger);
+    themeText(m_error, &KvColors::danger);
     layout->addWidget(m_error);
 
     m_devices = new FlowBox;
@@ -219,9 +219,7 @@ void SyncSettingsSection::showStatus(const SyncStatus &status)
     QFont mono = kvMono().font;
     mono.setPointSizeF(11.5 * 0.75);
     m_folder->setFont(hasFolder ? mono : kvFont(12));
-    QPalette p = m_folder->palette();
-    p.setColor(QPalette::WindowText, hasFolder ? KvTheme::kv().text : KvTheme::kv().textFaint);
-    m_folder->setPalette(p);
+    themeText(m_folder, hasFolder ? &KvColors::text : &KvColors::textFaint);
     m_choose->setText(hasFolder ? QStringLiteral("Change…") : QStringLiteral("Choose folder…"));
     m_switch->setEnabled(hasFolder);
     m_switch->setChecked(status.enabled && hasFolder);

@@ -149,7 +149,7 @@ ToolsTab::ToolsTab(QList<std::function<QWidget *()>> sections, QWidget *parent) 
         QFont mono = kvMono().font;
         mono.setPointSizeF(11 * 0.75);
         name->setFont(mono);
-        settingsTint(name, &KvColors::textDim);
+        themeText(name, &KvColors::textDim);
         permissions->addRow(new SettingsRow(info.title, info.blurb, name));
         for (const QString &action : info.actions())
             permissions->addRow(new SettingsRow(QStringLiteral("    ") + info.name + QStringLiteral(" · ") + action, {},

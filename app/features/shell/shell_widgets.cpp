@@ -11,57 +11,17 @@ namespace kv {
 
 namespace {
 
-QColor roleColor(TextRole role)
+KvToken roleToken(TextRole role)
 {
-    const KvColors &c = KvTheme::kv();
     switch (role) {
-    case TextRole::Main: return c.text;
-    case TextRole::Secondary: return c.textMuted;
-    case TextRole::Muted: return c.textFaint;
-    case TextRole::Faint: return c.textDim;
-    case TextRole::Error: return c.danger;
+    case TextRole::Main: return &KvColors::text;
+    case TextRole::Secondary: return &KvColors::textMuted;
+    case TextRole::Muted: return &KvColors::textFaint;
+    case TextRole::Faint: return &KvColors::textDim;
+    case TextRole::Error: return &KvColors::danger;
     }
-    return c.text;
+    return &KvColors::text;
 }
-
-// Re-colours its label whenever the application's palette changes (a theme switch).
-class LabelTint : public QObject {
-public:
-    LabelTint(QLabel *label, TextRole role) : QObject(label), m_label(label), m_role(role)
-    {
-        label->installEventFilter(this);
-        apply();
-    }
-
-protected:
-    bool eventFilter(QObject *, QEvent *event) override
-    {
-        switch (event->type()) {
-        case QEvent::ApplicationPaletteChange:
-        case QEvent::PaletteChange:
-        case QEvent::StyleChange:
-            apply();
-            break;
-        default:
-            break;
-        }
-        return false;
-    }
-
-private:
-    void apply()
-    {
-        const QColor color = roleColor(m_role);
-        if (m_label->palette().color(QPalette::WindowText) == color)
-            return;
-        QPalette p = m_label->palette();
-        p.setColor(QPalette::WindowText, color);
-        m_label->setPalette(p);
-    }
-
-    QLabel *m_label;
-    TextRole m_role;
-};
 
 } // namespace
 
@@ -87,22 +47,14 @@ AddButton::AddButton(const QString &text, QWidget *parent)
     setProperty("kvButton", QStringLiteral("filled"));
     setCursor(Qt::PointingHandCursor);
     setIconSize(QSize(14, 14));
-    restyle();
+    followTheme(this, [this] { restyle(); });
 }
 
 void AddButton::changeEvent(QEvent *event)
 {
     QPushButton::changeEvent(event);
-    switch (event->type()) {
-    case QEvent::ApplicationPaletteChange:
-    case QEvent::PaletteChange:
-    case QEvent::StyleChange:
-    case QEvent::EnabledChange:
+    if (event->type() == QEvent::EnabledChange)
         restyle();
-        break;
-    default:
-        break;
-    }
 }
 
 void AddButton::restyle()
@@ -118,7 +70,7 @@ void AddButton::restyle()
 void styleLabel(QLabel *label, double px, TextRole role, QFont::Weight weight)
 {
     label->setFont(kvFont(px, weight));
-    new LabelTint(label, role);
+    themeText(label, roleToken(role));
 }
 
 } // namespace kv

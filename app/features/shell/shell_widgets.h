@@ -13,7 +13,7 @@ namespace kv {
 // A plus sign drawn as line art, for the buttons that add something.
 [[nodiscard]] KV_APP_EXPORT QIcon plusIcon(const QColor &color, int size = 14);
 
-// A filled accent button with a plus icon; the icon follows the theme.
+// A filled accent button with a plus icon; the icon follows the theme and the enabled state.
 class KV_APP_EXPORT AddButton : public QPushButton {
     Q_OBJECT
 public:

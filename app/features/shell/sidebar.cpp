@@ -19,6 +19,7 @@
 #include "ui/chat_icons.h"
 #include "ui/theme.h"
 
+#include <QLineEdit>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
@@ -340,17 +341,18 @@ Sidebar::Sidebar(QWidget *parent)
     m_body->addWidget(m_results);
     m_body->setContentsMargins(8, 0, 8, 0);
     layout->addWidget(m_body, 1);
+    // Down in the field walks into the results; Up on the first hit or Escape walks back.
+    connect(m_search, &SearchField::downPressed, this, [this] {
+        if (m_body->currentWidget() == m_results)
+            m_results->enterFromField();
+    });
+    connect(m_results, &SearchResults::leftUp, this, [this] { m_search->lineEdit()->setFocus(Qt::TabFocusReason); });
 
     auto *footer = new QVBoxLayout;
     footer->setContentsMargins(kSide, 0, kSide, 14);
     footer->setSpacing(0);
     m_footerLine->setFixedHeight(1);
-    m_footerLine->setAutoFillBackground(true);
-    followTheme(m_footerLine, [line = m_footerLine] {
-        QPalette p = line->palette();
-        p.setColor(QPalette::Window, KvTheme::kv().hairline);
-        line->setPalette(p);
-    });
+    themeFill(m_footerLine, &KvColors::hairline);
     footer->addWidget(m_footerLine);
     footer->addSpacing(10);
     m_agents->setObjectName(QStringLiteral("kvAgentsRow"));

@@ -6,6 +6,8 @@
 #include "data/app_database.h"
 #include "ui/theme.h"
 
+#include <QApplication>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
@@ -98,6 +100,22 @@ SearchField::SearchField(QWidget *parent)
         m_edit->setFocus(Qt::ShortcutFocusReason);
         m_edit->selectAll();
     });
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget *old, QWidget *now) {
+        if (old == m_edit || now == m_edit)
+            update(); // the focus ring of the box
+    });
+    m_edit->installEventFilter(this);
+}
+
+bool SearchField::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_edit && event->type() == QEvent::KeyPress
+        && static_cast<QKeyEvent *>(event)->key() == Qt::Key_Down
+        && static_cast<QKeyEvent *>(event)->modifiers() == Qt::NoModifier) {
+        Q_EMIT downPressed();
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 bool SearchField::showsClose() const
@@ -125,6 +143,8 @@ void SearchField::paintEvent(QPaintEvent *)
     p.setPen(Qt::NoPen);
     p.setBrush(c.hover);
     p.drawRoundedRect(QRectF(rect()), 8, 8);
+    if (m_edit->hasFocus())
+        paintFocusRing(p, QRectF(rect()), 8);
     drawSearchIcon(p, QRectF(10, (height() - kIcon) / 2.0, kIcon, kIcon), c.textMuted);
     if (showsClose()) {
         drawClose(p, closeRect(), c.textMuted);
@@ -211,6 +231,8 @@ public:
             p->setBrush(open ? c.accentSoft : c.hover);
             p->drawRoundedRect(QRectF(box).adjusted(0, 0.5, 0, -0.5), 8, 8);
         }
+        if ((option.state & QStyle::State_HasFocus) && m_view->hasFocus())
+            paintFocusRing(*p, QRectF(box).adjusted(0, 0.5, 0, -0.5), 8);
         const QRect inner = box.adjusted(10, 6, -10, -6);
         const QFont titleFont = kvFont(13);
         p->setFont(titleFont);
@@ -295,7 +317,8 @@ SearchResults::SearchResults(QWidget *parent)
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     setSelectionMode(QAbstractItemView::NoSelection);
-    setFocusPolicy(Qt::NoFocus);
+    // Reached from the field with Down (or Tab); a click opens the chat and leaves the focus alone.
+    setFocusPolicy(Qt::TabFocus);
     setMouseTracking(true);
     setAttribute(Qt::WA_Hover);
     viewport()->setAutoFillBackground(false);
@@ -312,6 +335,70 @@ SearchResults::SearchResults(QWidget *parent)
     activeConversationIdProvider.listen(this, [this](const auto &) { viewport()->update(); });
     queryChanged(sidebarSearchProvider.read());
     searchNow();
+}
+
+bool SearchResults::isHit(int row) const
+{
+    return row >= 0 && row < m_model->rowCount() && m_model->row(row).kind == SearchResultsModel::Kind::Hit;
+}
+
+void SearchResults::moveTo(int row)
+{
+    if (!isHit(row))
+        return;
+    m_currentId = m_model->row(row).hit.conversationId;
+    const QModelIndex index = m_model->index(row);
+    setCurrentIndex(index);
+    scrollTo(index);
+    viewport()->update();
+}
+
+bool SearchResults::enterFromField()
+{
+    if (!isHit(0))
+        return false;
+    moveTo(0);
+    setFocus(Qt::TabFocusReason);
+    return true;
+}
+
+void SearchResults::openCurrent()
+{
+    const int row = currentIndex().row();
+    if (isHit(row))
+        activeConversationIdProvider.notifier().setState(m_model->row(row).hit.conversationId);
+}
+
+void SearchResults::focusInEvent(QFocusEvent *event)
+{
+    QListView::focusInEvent(event);
+    if (!isHit(currentIndex().row()))
+        moveTo(0);
+}
+
+void SearchResults::keyPressEvent(QKeyEvent *event)
+{
+    const int row = currentIndex().row();
+    switch (event->key()) {
+    case Qt::Key_Down:
+        moveTo(row + 1); // the closing line is not a hit: the last hit stays current
+        return;
+    case Qt::Key_Up:
+        if (row <= 0)
+            Q_EMIT leftUp();
+        else
+            moveTo(row - 1);
+        return;
+    case Qt::Key_Escape:
+        Q_EMIT leftUp();
+        return;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        openCurrent();
+        return;
+    default:
+        QListView::keyPressEvent(event);
+    }
 }
 
 void SearchResults::queryChanged(const QString &query)
@@ -353,6 +440,15 @@ void SearchResults::showResults(const LiveQueryBase *query)
             rows.append({SearchResultsModel::Kind::Footer, {}, QStringLiteral("Matches in titles and messages")});
     }
     m_model->setRows(std::move(rows));
+    // New results keep the keyboard on the chat it was on (or on the first hit).
+    if (hasFocus()) {
+        int keep = 0;
+        for (int i = 0; i < m_model->rowCount(); ++i) {
+            if (isHit(i) && m_model->row(i).hit.conversationId == m_currentId)
+                keep = i;
+        }
+        moveTo(keep);
+    }
     Q_EMIT resultsShown();
 }
 

@@ -54,7 +54,12 @@ public:
     [[nodiscard]] bool showsClose() const;
     QSize sizeHint() const override { return {200, 34}; }
 
+Q_SIGNALS:
+    // Down was pressed in the field: the results below take the keys.
+    void downPressed();
+
 protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
@@ -93,18 +98,30 @@ public:
     [[nodiscard]] SearchResultsModel *resultsModel() const { return m_model; }
     // Runs the waiting search now (benchmarks and tests skip the pause).
     void searchNow();
+    // Takes the keyboard focus on the first hit, when there is one.
+    bool enterFromField();
 
 Q_SIGNALS:
     // The hits of the current query are in the model.
     void resultsShown();
+    // Up on the first hit, or Escape: the keys go back to the search field.
+    void leftUp();
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
+    void focusInEvent(QFocusEvent *event) override;
 
 private:
+    [[nodiscard]] bool isHit(int row) const;
+    void moveTo(int row);
+    void openCurrent();
     void queryChanged(const QString &query);
     void showResults(const LiveQueryBase *query);
 
     SearchResultsModel *m_model;
     QTimer *m_debounce;
     QString m_query;
+    QString m_currentId; // the conversation of the keyboard's row, kept across new results
     LiveQueryPtr<QList<SearchHit>> m_live;
 };
 

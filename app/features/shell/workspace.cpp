@@ -12,10 +12,9 @@
 #include "features/shell/no_conversation.h"
 #include "features/shell/sidebar.h"
 #include "features/shell/sidebar_layout.h"
+#include "features/shell/workspace_row.h"
 #include "features/tools/permission_prompts.h"
 #include "ui/theme.h"
-
-#include <QHBoxLayout>
 
 #include <algorithm>
 #include <cmath>
@@ -26,7 +25,7 @@ Workspace::Workspace(QWidget *parent)
     : QWidget(parent)
     , m_sidebar(new Sidebar)
     , m_handle(new ResizeHandle)
-    , m_row(new QHBoxLayout(this))
+    , m_row(new WorkspaceRow(this))
 {
     setObjectName(QStringLiteral("kvWorkspace"));
     listenForPermissionPrompts(this);
@@ -35,22 +34,18 @@ Workspace::Workspace(QWidget *parent)
     // Shells live as long as the window, whichever chat is open.
     (void)terminalRegistryProvider.read();
 
-    m_row->setContentsMargins(0, 0, 0, 0);
-    m_row->setSpacing(0);
-    m_row->addWidget(m_sidebar);
-    m_row->addWidget(m_handle);
+    m_row->addFixed(m_sidebar);
+    m_row->addFixed(m_handle);
     // The transcript rail, notes panel and agents panel follow the chat area, each after a
     // 1 px divider, once they exist.
 
     m_notesDivider = new QWidget(this);
     m_notesDivider->setObjectName(QStringLiteral("notesDivider"));
     m_notesDivider->setFixedWidth(1);
-    m_notesDivider->setAutoFillBackground(true);
-    QPalette dividerPalette = m_notesDivider->palette();
-    dividerPalette.setColor(QPalette::Window, KvTheme::kv().hairline);
-    m_notesDivider->setPalette(dividerPalette);
+    themeFill(m_notesDivider, &KvColors::hairline);
     m_notesPanel = new NotesPanel(this);
-    m_notesPanel->setFixedWidth(kNotesPanelWidth);
+    m_notesPanel->setMinimumWidth(kNotesPanelMinWidth);
+    m_notesPanel->setMaximumWidth(kNotesPanelWidth);
     m_notesDivider->setVisible(!m_notesPanel->isHidden());
     connect(m_notesPanel, &NotesPanel::shownChanged, m_notesDivider, &QWidget::setVisible);
 
@@ -63,6 +58,10 @@ Workspace::Workspace(QWidget *parent)
     m_railSlot = new TranscriptRailSlot(this);
     m_agentsSlot = new AgentsPanelSlot(this);
     showOpenConversation();
+    m_row->addPanel(m_railSlot, 1 + kTranscriptRailWidth, 1 + TranscriptRail::kMinWidth);
+    m_row->addPanel(m_notesDivider, 1, 1);
+    m_row->addPanel(m_notesPanel, kNotesPanelWidth, kNotesPanelMinWidth);
+    m_row->addPanel(m_agentsSlot, 1 + kAgentsPanelWidth, 1 + AgentsPanel::kMinWidth);
     follow();
 }
 
@@ -95,19 +94,12 @@ void Workspace::showOpenConversation()
     } else {
         next = new NoConversation;
     }
-    if (m_chat) {
-        m_row->replaceWidget(m_chat, next);
+    if (QWidget *old = m_row->setChat(next)) {
         // The old screen may be the sender of what opened the new one.
-        m_chat->hide();
-        m_chat->deleteLater();
-    } else {
-        m_row->addWidget(next, 1);
-        m_row->addWidget(m_railSlot);
-        m_row->addWidget(m_notesDivider);
-        m_row->addWidget(m_notesPanel);
-        m_row->addWidget(m_agentsSlot);
+        old->hide();
+        old->deleteLater();
     }
-    m_row->setStretchFactor(next, 1);
+    next->show();
     m_chat = next;
 }
 

@@ -6,13 +6,12 @@
 
 #include <optional>
 
-class QHBoxLayout;
-
 namespace kv {
 
 class NotesPanel;
 class ResizeHandle;
 class Sidebar;
+class WorkspaceRow;
 
 // The workspace row, left to right: the sidebar and its resize handle (while the sidebar is
 // shown), the open conversation's chat screen or the no-conversation placeholder, then the side
@@ -21,10 +20,11 @@ class Sidebar;
 class KV_APP_EXPORT Workspace : public QWidget {
     Q_OBJECT
 public:
-    // Fixed widths of the right-hand panels.
+    // Widths of the right-hand panels, and the least each gives up to when the window is short of room.
     static constexpr int kTranscriptRailWidth = 460;
     static constexpr int kNotesPanelWidth = 340;
     static constexpr int kAgentsPanelWidth = 312;
+    static constexpr int kNotesPanelMinWidth = 280;
 
     explicit Workspace(QWidget *parent = nullptr);
 
@@ -35,6 +35,7 @@ public:
     // The sidebar width on screen: the dragged width, else the stored one.
     [[nodiscard]] double shownWidth() const;
     [[nodiscard]] NotesPanel *notesPanel() const { return m_notesPanel; }
+    [[nodiscard]] WorkspaceRow *row() const { return m_row; }
 
 private:
     void follow();
@@ -44,7 +45,7 @@ private:
 
     Sidebar *m_sidebar;
     ResizeHandle *m_handle;
-    QHBoxLayout *m_row;
+    WorkspaceRow *m_row;
     QPointer<QWidget> m_chat;
     QWidget *m_railSlot;
     QWidget *m_notesDivider;

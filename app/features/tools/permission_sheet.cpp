@@ -56,7 +56,6 @@ PermissionSheet::PermissionSheet(PermissionRequest request, QWidget *parent)
     : DialogCard(parent), m_request(std::move(request))
 {
     setObjectName(QStringLiteral("permissionSheet"));
-    const KvColors &c = KvTheme::kv();
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 22, 24, 18);
     layout->setSpacing(0);
@@ -74,20 +73,24 @@ PermissionSheet::PermissionSheet(PermissionRequest request, QWidget *parent)
     note->setFont(kvFont(12.5));
     note->setWordWrap(true);
     note->setFixedWidth(kContentWidth);
-    QPalette notePalette = note->palette();
-    if (m_request.sessionAllowable) {
+    if (!m_request.whyAsked.isEmpty()) {
+        // Asked although it would otherwise run at once: says why, and still says when it destroys.
+        const bool destructive = m_request.action == QLatin1String("dangerous");
+        note->setText((destructive ? QStringLiteral("Destructive command: check it carefully. ") : QString())
+                      + m_request.whyAsked);
+        themeText(note, destructive ? &KvColors::warn : &KvColors::textFaint);
+    } else if (m_request.sessionAllowable) {
         note->setText(QStringLiteral("The model wants to run this. Check it before allowing."));
-        notePalette.setColor(QPalette::WindowText, c.textFaint);
+        themeText(note, &KvColors::textFaint);
     } else if (m_request.action == QLatin1String("sensitive")) {
         // A key, a secret or a repository hook, not a command.
         note->setText(QStringLiteral("Sensitive file: check it carefully. It cannot be allowed for the whole session."));
-        notePalette.setColor(QPalette::WindowText, c.warn);
+        themeText(note, &KvColors::warn);
     } else {
         note->setText(QStringLiteral(
             "Destructive command: check it carefully. It cannot be allowed for the whole session."));
-        notePalette.setColor(QPalette::WindowText, c.warn);
+        themeText(note, &KvColors::warn);
     }
-    note->setPalette(notePalette);
     layout->addWidget(note);
     layout->addSpacing(10);
 
@@ -113,8 +116,8 @@ PermissionSheet::PermissionSheet(PermissionRequest request, QWidget *parent)
     m_detail->setFont(mono);
     QPalette detailPalette = m_detail->palette();
     detailPalette.setColor(QPalette::Base, Qt::transparent);
-    detailPalette.setColor(QPalette::Text, c.text);
     m_detail->setPalette(detailPalette);
+    themeText(m_detail, &KvColors::text);
     m_detail->viewport()->setAutoFillBackground(false);
     boxLayout->addWidget(m_detail);
     layout->addWidget(box);

@@ -397,15 +397,21 @@ QCoro::Task<ToolResult> DockerTool::notInProject(QString container) const
     co_return ToolResult::error(text);
 }
 
+std::optional<QString> DockerTool::unavailable(const ToolArgs &arguments) const
+{
+    const QString action = actionOf(arguments);
+    if (!m_readOnlyProject || kReadActions.contains(action))
+        return std::nullopt;
+    return QStringLiteral("This agent has read-only Docker; ") + quoted(action) + QStringLiteral(" is not available.");
+}
+
 QCoro::Task<ToolResult> DockerTool::execute(ToolArgs arguments, ToolContext context)
 {
     const QString action = actionOf(arguments);
     const CancellationTokenPtr cancel = context.cancel;
 
-    if (m_readOnlyProject && !kReadActions.contains(action)) {
-        co_return ToolResult::error(QStringLiteral("This agent has read-only Docker; ") + quoted(action)
-                                    + QStringLiteral(" is not available."));
-    }
+    if (const auto answer = unavailable(arguments))
+        co_return ToolResult::error(*answer);
     if (!m_projectRoot) {
         co_return ToolResult::error(QStringLiteral("The Docker tool works on the chat's project only. Attach a project "
                                                    "folder with a compose file first."));

@@ -41,6 +41,7 @@ public:
     [[nodiscard]] ToolArgs parameters() const override;
     [[nodiscard]] std::optional<QString> precheck(const ToolArgs &arguments) const override;
     [[nodiscard]] QString actionOf(const ToolArgs &arguments) const override;
+    [[nodiscard]] std::optional<QString> unavailable(const ToolArgs &arguments) const override;
     [[nodiscard]] TierMap defaultTiers() const override;
     [[nodiscard]] QCoro::Task<QString> permissionDetail(ToolArgs arguments) const override;
     [[nodiscard]] bool sessionAllowable(const ToolArgs &arguments) const override;

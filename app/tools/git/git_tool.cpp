@@ -210,10 +210,22 @@ bool GitTool::safeRef(const QString &ref)
     return true;
 }
 
+namespace {
+constexpr std::chrono::milliseconds kGitLimit = std::chrono::seconds(60);
+} // namespace
+
+bool GitTool::startsConfinedPrograms(const ToolArgs &) const
+{
+    return true;
+}
+
 QCoro::Task<ProcessOutput> GitTool::git(QStringList arguments, CancellationTokenPtr cancel,
-                                        std::chrono::milliseconds limit, Mode mode) const
+                                        std::chrono::milliseconds limit, Mode mode, bool approvedOnSheet) const
 {
     RunProcessOptions options;
+    // Hooks, filters and fsmonitor commands are the project's code: confined unless the user approved the call.
+    if (!approvedOnSheet)
+        options.confinement = Confinement{m_projectRoot};
     options.cancel = std::move(cancel);
     options.timeout = limit;
     // Never wait for a password: a push that wants credentials fails at once with git's own text.
@@ -391,18 +403,25 @@ QCoro::Task<QString> GitTool::permissionDetail(ToolArgs arguments) const
     co_return QStringLiteral("git ") + action;
 }
 
+std::optional<QString> GitTool::unavailable(const ToolArgs &arguments) const
+{
+    const QString action = actionOf(arguments);
+    if (!m_readOnlyProject || readingActions().contains(action))
+        return std::nullopt;
+    return QStringLiteral("This agent has read-only git; ") + quoted(action) + QStringLiteral(" is not available.");
+}
+
 QCoro::Task<ToolResult> GitTool::execute(ToolArgs arguments, ToolContext context)
 {
     const QString action = actionOf(arguments);
     const CancellationTokenPtr cancel = context.cancel;
-    if (m_readOnlyProject && !readingActions().contains(action)) {
-        co_return refused(QStringLiteral("This agent has read-only git; ") + quoted(action)
-                          + QStringLiteral(" is not available."));
-    }
+    const bool onSheet = context.approvedOnSheet;
+    if (const auto answer = unavailable(arguments))
+        co_return refused(*answer);
 
     if (action == QLatin1String("status")) {
         const QStringList runArgs = statusArguments();
-        const ProcessOutput run = co_await git(runArgs, cancel);
+        const ProcessOutput run = co_await git(runArgs, cancel, kGitLimit, Mode::reading, onSheet);
         if (!succeeded(run))
             co_return failed(run);
         co_return answer(GitStatus::parse(run.stdout).render(), run);
@@ -429,7 +448,7 @@ QCoro::Task<ToolResult> GitTool::execute(ToolArgs arguments, ToolContext context
                 args << ref;
             if (path)
                 args << QStringLiteral("--") << *path;
-            const ProcessOutput run = co_await git(args, cancel);
+            const ProcessOutput run = co_await git(args, cancel, kGitLimit, Mode::reading, onSheet);
             if (!succeeded(run))
                 co_return failed(run);
             if (run.stdout.trimmed().isEmpty()) {
@@ -448,7 +467,7 @@ QCoro::Task<ToolResult> GitTool::execute(ToolArgs arguments, ToolContext context
                          QStringLiteral("--format=%h%x09%as%x09%an%x09%s")};
         if (path)
             args << QStringLiteral("--") << *path;
-        const ProcessOutput run = co_await git(args, cancel);
+        const ProcessOutput run = co_await git(args, cancel, kGitLimit, Mode::reading, onSheet);
         if (!succeeded(run))
             co_return failed(run);
         QStringList lines;
@@ -467,7 +486,7 @@ QCoro::Task<ToolResult> GitTool::execute(ToolArgs arguments, ToolContext context
         const qint64 last = std::clamp<qint64>(number(arguments, "end").value_or(first + 60), first, first + 400);
         const QStringList runArgs{QStringLiteral("blame"), QStringLiteral("--no-textconv"), QStringLiteral("--line-porcelain"), QStringLiteral("-L"),
                                   QString::number(first) + QLatin1Char(',') + QString::number(last), QStringLiteral("--"), *path};
-        const ProcessOutput run = co_await git(runArgs, cancel);
+        const ProcessOutput run = co_await git(runArgs, cancel, kGitLimit, Mode::reading, onSheet);
         if (!succeeded(run))
             co_return failed(run);
         co_return answer(renderGitBlame(run.stdout), run);
@@ -487,7 +506,7 @@ QCoro::Task<ToolResult> GitTool::execute(ToolArgs arguments, ToolContext context
                                   QStringLiteral("--format=commit %H%nAuthor: %an <%ae>%nDate: %ad%n%n%s%n%n%b"),
                                   QStringLiteral("--date=short"),
                                   ref};
-        const ProcessOutput run = co_await git(runArgs, cancel);
+        const ProcessOutput run = co_await git(runArgs, cancel, kGitLimit, Mode::reading, onSheet);
         if (!succeeded(run))
             co_return failed(run);
         co_return answer(
@@ -498,7 +517,7 @@ QCoro::Task<ToolResult> GitTool::execute(ToolArgs arguments, ToolContext context
         const QStringList runArgs{
             QStringLiteral("branch"), QStringLiteral("--list"),
             QStringLiteral("--format=%(HEAD) %(refname:short)%(if)%(upstream:short)%(then) -> %(upstream:short)%(end)")};
-        const ProcessOutput run = co_await git(runArgs, cancel);
+        const ProcessOutput run = co_await git(runArgs, cancel, kGitLimit, Mode::reading, onSheet);
         if (!succeeded(run))
             co_return failed(run);
         const QString text = trimmedEnd(run.stdout);
@@ -525,7 +544,7 @@ QCoro::Task<ToolResult> GitTool::execute(ToolArgs arguments, ToolContext context
             co_return refused(QStringLiteral("Give paths or all: true"));
         const QStringList args = all ? QStringList{QStringLiteral("add"), QStringLiteral("-A")}
                                      : QStringList{QStringLiteral("add"), QStringLiteral("--")} + accepted;
-        const ProcessOutput run = co_await git(args, cancel, std::chrono::seconds(60), Mode::changing);
+        const ProcessOutput run = co_await git(args, cancel, std::chrono::seconds(60), Mode::changing, onSheet);
         if (!succeeded(run))
             co_return failed(run);
         const GitStatus after = co_await status();
@@ -542,7 +561,7 @@ QCoro::Task<ToolResult> GitTool::execute(ToolArgs arguments, ToolContext context
         if (before.staged.isEmpty())
             co_return refused(QStringLiteral("Nothing is staged. Stage files first."));
         const QStringList runArgs{QStringLiteral("commit"), QStringLiteral("-m"), message};
-        const ProcessOutput run = co_await git(runArgs, cancel, std::chrono::seconds(60), Mode::changing);
+        const ProcessOutput run = co_await git(runArgs, cancel, std::chrono::seconds(60), Mode::changing, onSheet);
         if (!succeeded(run))
             co_return failed(run);
         const QStringList headArgs{QStringLiteral("log"), QStringLiteral("-n"), QStringLiteral("1"),
@@ -569,7 +588,7 @@ QCoro::Task<ToolResult> GitTool::execute(ToolArgs arguments, ToolContext context
             args << QStringLiteral("-b");
         // The ref alone, never paths: "git checkout ." would throw away every change.
         args << ref << QStringLiteral("--");
-        const ProcessOutput run = co_await git(args, cancel, std::chrono::seconds(60), Mode::changing);
+        const ProcessOutput run = co_await git(args, cancel, std::chrono::seconds(60), Mode::changing, onSheet);
         if (!succeeded(run))
             co_return failed(run);
         const GitStatus after = co_await status();
@@ -585,7 +604,7 @@ QCoro::Task<ToolResult> GitTool::execute(ToolArgs arguments, ToolContext context
             if (const QString message = argString(arguments, "message"); !message.isEmpty())
                 args << QStringLiteral("-m") << message;
         }
-        const ProcessOutput run = co_await git(args, cancel, std::chrono::seconds(60), Mode::changing);
+        const ProcessOutput run = co_await git(args, cancel, std::chrono::seconds(60), Mode::changing, onSheet);
         if (!succeeded(run))
             co_return failed(run);
         const QString combined = run.combined();
@@ -594,7 +613,7 @@ QCoro::Task<ToolResult> GitTool::execute(ToolArgs arguments, ToolContext context
 
     if (action == QLatin1String("push")) {
         const QStringList runArgs{QStringLiteral("push")};
-        const ProcessOutput run = co_await git(runArgs, cancel, std::chrono::seconds(120), Mode::changing);
+        const ProcessOutput run = co_await git(runArgs, cancel, std::chrono::seconds(120), Mode::changing, onSheet);
         if (!succeeded(run))
             co_return failed(run);
         const QString combined = run.combined();

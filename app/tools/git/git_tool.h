@@ -24,6 +24,7 @@ public:
     [[nodiscard]] QString description() const override;
     [[nodiscard]] ToolArgs parameters() const override;
     [[nodiscard]] QString actionOf(const ToolArgs &arguments) const override;
+    [[nodiscard]] std::optional<QString> unavailable(const ToolArgs &arguments) const override;
     [[nodiscard]] TierMap defaultTiers() const override;
     [[nodiscard]] QCoro::Task<QString> permissionDetail(ToolArgs arguments) const override;
     [[nodiscard]] QCoro::Task<ToolResult> execute(ToolArgs arguments, ToolContext context) override;
@@ -31,6 +32,7 @@ public:
     // A push may take longer than the other actions.
     [[nodiscard]] std::chrono::milliseconds timeout(const ToolArgs &arguments) const override;
     [[nodiscard]] QStringList pathArguments() const override;
+    [[nodiscard]] bool startsConfinedPrograms(const ToolArgs &arguments) const override;
 
     // The path relative to the project folder ("." for the folder itself); none when blank, when it
     // begins with "-", or when it leads outside the folder.
@@ -51,7 +53,7 @@ private:
     enum class Mode { reading, changing };
     [[nodiscard]] QCoro::Task<ProcessOutput> git(QStringList arguments, CancellationTokenPtr cancel = {},
                                                  std::chrono::milliseconds limit = std::chrono::seconds(60),
-                                                 Mode mode = Mode::reading) const;
+                                                 Mode mode = Mode::reading, bool approvedOnSheet = false) const;
     // The ref's paths that lead outside the project folder, checked against the repository's top.
     [[nodiscard]] QCoro::Task<bool> refLeavesProject(QString ref) const;
     // "Hooks that will run (folder): …" for the sheet of a change; empty when none would.

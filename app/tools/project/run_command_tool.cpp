@@ -88,6 +88,11 @@ bool RunCommandTool::sessionAllowable(const ToolArgs &arguments) const
     return CommandGuard::classify(command, m_root.path()) == CommandRisk::normal && lineCount(command) == 1;
 }
 
+bool RunCommandTool::startsConfinedPrograms(const ToolArgs &) const
+{
+    return true;
+}
+
 std::chrono::milliseconds RunCommandTool::timeout() const
 {
     return std::chrono::seconds(kMaxSeconds);
@@ -109,6 +114,7 @@ QCoro::Task<ToolResult> RunCommandTool::execute(ToolArgs arguments, ToolContext 
     options.cwd = m_root.path();
     options.environment = QMap<QString, QString>{{QStringLiteral("TERM"), QStringLiteral("dumb")}};
     options.timeout = std::chrono::seconds(seconds);
+    options.confinement = confinementFor(context, m_root.path());
     const QStringList shellArguments{QStringLiteral("-lc"), command};
     const ProcessOutput run = co_await runProcess(m_shell.value_or(defaultShell()), shellArguments, options);
 

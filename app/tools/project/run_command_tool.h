@@ -30,6 +30,7 @@ public:
     [[nodiscard]] TierMap defaultTiers() const override;
     [[nodiscard]] QCoro::Task<QString> permissionDetail(ToolArgs arguments) const override;
     [[nodiscard]] bool sessionAllowable(const ToolArgs &arguments) const override;
+    [[nodiscard]] bool startsConfinedPrograms(const ToolArgs &arguments) const override;
     [[nodiscard]] std::chrono::milliseconds timeout() const override;
     [[nodiscard]] QCoro::Task<ToolResult> execute(ToolArgs arguments, ToolContext context) override;
 

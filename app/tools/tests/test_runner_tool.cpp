@@ -2,6 +2,7 @@
 
 #include "tools/off_thread.h"
 #include "tools/output_trimmer.h"
+#include "tools/process_leftovers.h"
 #include "tools/process_runner.h"
 #include "tools/tests/test_report_parsers.h"
 
@@ -130,9 +131,16 @@ ToolArgs TestRunnerTool::parameters() const
     return ToolArgs{{"type", "object"}, {"properties", properties}};
 }
 
+// The suite is project code the model can write (a conftest.py, vendor/bin/phpunit): asked like a command,
+// and confined unless the user approved the run on the sheet.
 TierMap TestRunnerTool::defaultTiers() const
 {
-    return TierMap{{QString(), Tier::allow}};
+    return TierMap{{QString(), Tier::ask}};
+}
+
+bool TestRunnerTool::startsConfinedPrograms(const ToolArgs &) const
+{
+    return true;
 }
 
 std::chrono::milliseconds TestRunnerTool::timeout() const
@@ -295,10 +303,9 @@ QCoro::Task<ToolResult> TestRunnerTool::execute(ToolArgs arguments, ToolContext 
     if (!framework)
         co_return ToolResult::error(kNoRunner);
 
-    // A private folder per run: nobody else can plant or read the report.
-    auto reportDir = std::make_shared<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/korvane-tests-XXXXXX"));
-    if (!reportDir->isValid())
-        throw std::runtime_error(("Could not create a folder for the test report: " + reportDir->errorString()).toStdString());
+    // The run's private folder (its TMPDIR): nobody else can plant or read the report, and a confined
+    // runner may write it. Removed after the run, or at the next start should the application die.
+    const std::shared_ptr<RunTempFolder> reportDir = RunTempFolder::create();
     std::optional<TestCommand> command;
     try {
         command = plan(*framework, arguments, reportDir->path() + QStringLiteral("/korvane-tests-") + microsecondsNow());
@@ -323,6 +330,10 @@ QCoro::Task<ToolResult> TestRunnerTool::execute(ToolArgs arguments, ToolContext 
     options.cwd = m_projectRoot;
     options.timeout = m_timeout;
     options.cancel = context.cancel;
+    options.confinement = confinementFor(context, m_projectRoot);
+    if (options.confinement && *framework == u"pytest")
+        options.confinement->alsoWritable << pytestCacheDir(); // --lf reads what the last run recorded there
+    options.tempFolder = reportDir->path();
     const ProcessOutput run = co_await runProcess(command->executable, command->arguments, options);
     const ToolMeta meta = run.meta();
 
@@ -338,7 +349,6 @@ QCoro::Task<ToolResult> TestRunnerTool::execute(ToolArgs arguments, ToolContext 
         } else if (readsStdout) {
             read.text = output;
         }
-        reportDir->remove();
         if (parser && read.text)
             read.summary = parser(*read.text);
         return read;

@@ -56,6 +56,7 @@ public:
     [[nodiscard]] std::chrono::milliseconds timeout() const override;
     using Tool::timeout;
     [[nodiscard]] QStringList pathArguments() const override;
+    [[nodiscard]] bool startsConfinedPrograms(const ToolArgs &arguments) const override;
 
     // The framework a call runs with, or none when nothing applies.
     [[nodiscard]] QCoro::Task<std::optional<QString>> chooseFramework(ToolArgs arguments) const;

@@ -1,6 +1,7 @@
 #include "core/platform/secret_store.h"
 #include "keyring_lookup.h"
 #include "new_id.h"
+#include "service_required.h"
 #include "test_env.h"
 #include "wait_task.h"
 
@@ -60,8 +61,8 @@ private Q_SLOTS:
 
     void roundTripThroughTheKeyring()
     {
-        if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
-            QSKIP("needs a D-Bus session with a Secret Service (scripts/test-env.sh)");
+        KV_REQUIRE_SERVICE(!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"), "keyring",
+                           "needs a D-Bus session with a Secret Service (scripts/test-env.sh)");
         SecretStore store;
         const QString first = SecretStore::profileKeyName(newId());
         const QString second = SecretStore::profileKeyName(newId());

@@ -1,4 +1,5 @@
 #include "core/platform/system_appearance.h"
+#include "service_required.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -63,8 +64,7 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        if (!QDBusConnection::sessionBus().isConnected())
-            QSKIP("needs a D-Bus session (scripts/test-env.sh)");
+        KV_REQUIRE_SERVICE(QDBusConnection::sessionBus().isConnected(), "dbus", "needs a D-Bus session (scripts/test-env.sh)");
     }
 
     void followsThePortal()

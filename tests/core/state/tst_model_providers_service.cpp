@@ -12,6 +12,7 @@
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTest>
+#include "service_required.h"
 #include "settled.h"
 
 using namespace kv;
@@ -81,8 +82,8 @@ private Q_SLOTS:
 
     void clientCarriesTheKeyFromTheKeyring()
     {
-        if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
-            QSKIP("needs the keyring of the test session (scripts/test-env.sh)");
+        KV_REQUIRE_SERVICE(!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"), "keyring",
+                           "needs the keyring of the test session (scripts/test-env.sh)");
         FakeModelServer server(FakeModelServer::Persona::openAi);
         const QString id = addProfile(*m_db, QStringLiteral("Keyed"), server.baseUrl().toString(), QStringLiteral("openAi"));
         const auto store = secretStoreProvider.read();

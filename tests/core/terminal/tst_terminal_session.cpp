@@ -72,6 +72,8 @@ private Q_SLOTS:
         TerminalSession session(project, preferred);
         QVERIFY(session.isRunning());
         QCOMPARE(QFileInfo(session.shell()).fileName(), kind);
+        // Wide enough that the line with the project's path does not wrap, wherever the temporary folder is.
+        session.resize(24, 250);
         typeLine(session, QStringLiteral("echo S=${BASH_VERSION:+bash}${ZSH_VERSION:+zsh} T=$TERM K=$KORVANE "
                                          "N=${NO_COLOR-unset} C=${CI-unset} P=$PWD"));
         const QString expected = QStringLiteral("S=%1 T=xterm-256color K=1 N=unset C=unset P=%2").arg(kind, project);

@@ -8,9 +8,17 @@
 #include "features/agents/new_agent_dialog.h"
 #include "features/agents/transcript_panel.h"
 #include "features/chat/chat_screen.h"
+#include "features/chat/composer/composer.h"
+#include "features/chat/composer/composer_chips.h"
+#include "features/chat/engine/chat_controller.h"
+#include "features/chat/header/chat_header.h"
 #include "features/chat/transcript/chat_transcript_source.h"
+#include "features/chat/transcript/message_tile.h"
 #include "features/chat/transcript/tool_call_tile.h"
+#include "features/notes/notes_panel.h"
+#include "features/notes/notes_panel_state.h"
 #include "features/shell/workspace.h"
+#include "features/shell/workspace_row.h"
 #include "screenshots.h"
 #include "test_env.h"
 #include "ui/dialog_host.h"
@@ -26,6 +34,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QToolTip>
 
 using namespace kv;
 using namespace kv::test;
@@ -97,6 +106,25 @@ class TestAgentsScreens : public QObject {
     }
 
     static AgentsPanel *panelOf(QWidget *root) { return root->findChild<AgentsPanel *>(); }
+    // Opens a run's transcript the way a user does: a click on its card.
+    static void clickCardOf(AgentsPanel *panel, const QString &runId)
+    {
+        QTRY_VERIFY(std::any_of(panel->model()->runs().cbegin(), panel->model()->runs().cend(),
+                                [&](const AgentRun &r) { return r.id == runId; }));
+        int row = 0;
+        while (panel->model()->runs().at(row).id != runId)
+            ++row;
+        const QRect card = panel->list()->visualRect(panel->model()->index(row));
+        QTest::mouseClick(panel->list()->viewport(), Qt::LeftButton, {}, card.topLeft() + QPoint(60, 20));
+    }
+    // Where a widget is on the screen, and whether a click at its centre reaches it.
+    static QRect onScreen(const QWidget *w) { return QRect(w->mapToGlobal(QPoint(0, 0)), w->size()); }
+    static bool reachable(QWidget *w)
+    {
+        QWidget *top = w->window();
+        QWidget *hit = top->childAt(top->mapFromGlobal(w->mapToGlobal(w->rect().center())));
+        return hit && (hit == w || w->isAncestorOf(hit));
+    }
     static TranscriptRail *railOf(QWidget *root)
     {
         auto *slot = root->findChild<TranscriptRailSlot *>();
@@ -267,6 +295,193 @@ private Q_SLOTS:
         waitTask(f.db()->deleteConversation(agentConversation));
         transcriptPanelProvider.notifier().show(agentConversation);
         QTRY_COMPARE(railOf(&workspace)->title(), QStringLiteral("Agent transcript"));
+        f.a.http().releaseAll();
+    }
+
+    // Everything the rail offers, clicked in the real workspace, leaves the run, its transcript
+    // and the model server alone, for a finished agent and for one whose reply still streams.
+    void theRailChangesNothing()
+    {
+        AgentFixture f;
+        f.setSetting(QStringLiteral("agents.maxConcurrent"), QStringLiteral("1"));
+        f.a.replyChat(FakeModelServer::stream(
+            {FakeModelServer::toolCallChunk(0, QStringLiteral("call_n"), QStringLiteral("notes_read"), QStringLiteral("{}")),
+             FakeModelServer::deltaChunk(Json::object(), "tool_calls")}));
+        f.a.replyChat(AgentFixture::textReply(QStringLiteral("Report A")));
+        auto finished = f.spawn(QStringLiteral("Finished A"), std::nullopt);
+        QTRY_VERIFY_WITH_TIMEOUT(finished->done, 10000);
+        QCOMPARE(finished->outcome->status, QStringLiteral("done"));
+        f.a.setChatReply(AgentFixture::heldReply(QStringLiteral("live")));
+        auto running = f.spawn(QStringLiteral("Running B"), std::nullopt);
+        QTRY_COMPARE(f.a.chatRequests().size(), 3);
+        QTRY_VERIFY(f.messages(f.run(QStringLiteral("Running B")).conversationId).size() >= 2);
+
+        Workspace workspace;
+        workspace.resize(1100, 740);
+        workspace.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&workspace));
+        agentsPanelOpenProvider.notifier().set(true);
+        AgentsPanel *panel = panelOf(&workspace);
+        for (const QString &task : {QStringLiteral("Finished A"), QStringLiteral("Running B")}) {
+            const AgentRun run = f.run(task);
+            const QList<Message> rows = f.messages(run.conversationId);
+            const qsizetype requests = f.a.chatRequests().size();
+            clickCardOf(panel, run.id);
+            QTRY_VERIFY(railOf(&workspace) && railOf(&workspace)->conversationId() == run.conversationId);
+            TranscriptRail *rail = railOf(&workspace);
+            QTRY_COMPARE(rail->screen()->transcriptSource()->rows().size(), rows.size());
+            QTRY_VERIFY(!rail->findChildren<MessageTile *>().isEmpty());
+            QVERIFY(!rail->screen()->acceptDrops());
+
+            // No Edit, Retry or Continue on any message; Copy stays.
+            int copies = 0;
+            for (MessageTile *tile : rail->findChildren<MessageTile *>()) {
+                QVERIFY2(!tile->findChild<QWidget *>(QStringLiteral("edit")), qPrintable(task));
+                auto *retry = tile->findChild<QWidget *>(QStringLiteral("retry"));
+                QVERIFY2(!retry || !retry->isVisible(), qPrintable(task));
+                QVERIFY2(tile->partRect(QStringLiteral("continue")).isNull(), qPrintable(task));
+                if (auto *copy = tile->findChild<QWidget *>(QStringLiteral("copy")); copy && copy->isVisible())
+                    ++copies;
+            }
+            QVERIFY(copies > 0);
+            for (ToolCallTile *tile : rail->findChildren<ToolCallTile *>())
+                QVERIFY(tile->cancelRect().isNull());
+
+            // Click every button, every tile header and the painted parts of the messages.
+            const auto unchanged = [&] {
+                QVERIFY(!chatControllerProvider.notifier().isBusy(run.conversationId));
+                QVERIFY(!chatControllerProvider.read().isStreaming(run.conversationId));
+            };
+            for (QAbstractButton *button : rail->findChildren<QAbstractButton *>()) {
+                if (button == rail->closeButton() || !button->isVisible())
+                    continue;
+                QTest::mouseClick(button, Qt::LeftButton);
+                unchanged();
+            }
+            for (ToolCallTile *tile : rail->findChildren<ToolCallTile *>()) {
+                if (tile->isVisible())
+                    QTest::mouseClick(tile, Qt::LeftButton, {}, QPoint(40, 12));
+                unchanged();
+            }
+            for (MessageTile *tile : rail->findChildren<MessageTile *>()) {
+                for (const QString &part : {QStringLiteral("footer"), QStringLiteral("bubble")}) {
+                    const QRect r = tile->partRect(part);
+                    if (!r.isNull() && tile->isVisible())
+                        QTest::mouseClick(tile, Qt::LeftButton, {}, r.center());
+                    unchanged();
+                }
+            }
+            waitTask(f.db()->drain());
+            QCOMPARE(f.run(task), run);
+            QCOMPARE(f.messages(run.conversationId), rows);
+            QCOMPARE(f.a.chatRequests().size(), requests);
+            QVERIFY(saveScreenshot(&workspace, task == QLatin1String("Finished A") ? QStringLiteral("agents_rail_finished.png")
+                                                                                   : QStringLiteral("agents_rail_running.png")));
+        }
+
+        // The running agent ends on its own stream: no second one was opened beside it.
+        const qsizetype requests = f.a.chatRequests().size();
+        f.a.http().release(QStringLiteral("live"));
+        QTRY_VERIFY_WITH_TIMEOUT(running->done, 10000);
+        waitTask(f.db()->drain());
+        QCOMPARE(f.a.chatRequests().size(), requests);
+        QTest::mouseClick(railOf(&workspace)->closeButton(), Qt::LeftButton);
+        QTRY_VERIFY(!railOf(&workspace));
+    }
+
+    // At 1100 × 740 with the sidebar shown, every control of the rail, the notes panel and the
+    // agents panel is on the window and takes a click; the chat keeps a readable width.
+    void panelsStayOnTheWindow_data()
+    {
+        QTest::addColumn<bool>("rail");
+        QTest::addColumn<bool>("notes");
+        QTest::addColumn<int>("width");
+        QTest::newRow("rail and agents") << true << false << 1100;
+        QTest::newRow("rail, notes and agents") << true << true << 1100;
+        QTest::newRow("notes and agents") << false << true << 1100;
+        QTest::newRow("wide window") << true << true << 2000;
+    }
+    void panelsStayOnTheWindow()
+    {
+        QFETCH(bool, rail);
+        QFETCH(bool, notes);
+        QFETCH(int, width);
+        AgentFixture f;
+        QString agentConversation;
+        const QString chat = spawnedChat(f, &agentConversation);
+        // A running agent, so that "Cancel all" and a stop control show.
+        f.a.setChatReply(AgentFixture::heldReply(QStringLiteral("live")));
+        f.spawn(QStringLiteral("Watch B"), std::nullopt);
+        Workspace workspace;
+        workspace.resize(width, 740);
+        workspace.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&workspace));
+        activeConversationIdProvider.notifier().setState(chat);
+        agentsPanelOpenProvider.notifier().set(true);
+        notesPanelOpenProvider.notifier().setState(notes);
+        AgentsPanel *panel = panelOf(&workspace);
+        QTRY_COMPARE(panel->model()->rowCount(), 2);
+        QTRY_VERIFY(panel->cancelAllButton()->isVisible());
+        if (rail) {
+            clickCardOf(panel, f.run(QStringLiteral("Look up A")).id);
+            QTRY_VERIFY(railOf(&workspace));
+        }
+        auto *screen = qobject_cast<ChatScreen *>(workspace.chatArea());
+        QTRY_VERIFY(screen && screen->header() && screen->composer());
+        QTRY_VERIFY(!notes || workspace.notesPanel()->isVisible());
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QVERIFY(saveScreenshot(&workspace, QStringLiteral("agents_panels_%1_%2_%3.png")
+                                               .arg(width)
+                                               .arg(rail ? QStringLiteral("rail") : QStringLiteral("norail"),
+                                                    notes ? QStringLiteral("notes") : QStringLiteral("nonotes"))));
+
+        const QRect window = onScreen(&workspace);
+        QList<QWidget *> roots{panel};
+        if (rail)
+            roots << railOf(&workspace);
+        if (notes)
+            roots << workspace.notesPanel();
+        int checked = 0;
+        for (QWidget *root : roots) {
+            for (QAbstractButton *button : root->findChildren<QAbstractButton *>()) {
+                if (!button->isVisibleTo(&workspace) || button->window() != &workspace)
+                    continue;
+                const QString name = button->objectName() + QLatin1Char(' ') + button->toolTip();
+                QVERIFY2(window.contains(onScreen(button)), qPrintable(name));
+                QVERIFY2(reachable(button), qPrintable(name));
+                ++checked;
+            }
+        }
+        QVERIFY(checked >= 4);
+        // The painted stop control of the running card, with its tooltip.
+        int row = 0;
+        while (panel->model()->runs().at(row).task != QLatin1String("Watch B"))
+            ++row;
+        const QRect card = panel->list()->visualRect(panel->model()->index(row));
+        const QRect stop = RunCardDelegate::stopRect(card);
+        QVERIFY(window.contains(QRect(panel->list()->viewport()->mapToGlobal(stop.topLeft()), stop.size())));
+        QHelpEvent help(QEvent::ToolTip, stop.center(), panel->list()->viewport()->mapToGlobal(stop.center()));
+        QCoreApplication::sendEvent(panel->list()->viewport(), &help);
+        QTRY_COMPARE(QToolTip::text(), QStringLiteral("Cancel this agent"));
+        QToolTip::hideText();
+
+        // The chat column keeps its readable minimum: the whole title, the composer's chips cut short
+        // at most by half.
+        QVERIFY(screen->width() >= WorkspaceRow::kChatMinWidth);
+        QCOMPARE(screen->header()->shownTitle(), QStringLiteral("Research chat"));
+        auto *chips = screen->composer()->findChild<ComposerChips *>();
+        QVERIFY(chips);
+        for (QWidget *chip : std::initializer_list<QWidget *>{chips->modelChip(), chips->thinkingChip(), chips->approvalChip(),
+                                                               chips->toolsChip()}) {
+            if (chip && chip->isVisibleTo(&workspace))
+                QVERIFY2(chip->width() >= chip->sizeHint().width() / 2, qPrintable(chip->objectName()));
+        }
+        if (width > 1500) {
+            QCOMPARE(panel->width(), AgentsPanel::kWidth);
+            QCOMPARE(railOf(&workspace)->width(), TranscriptRail::kWidth);
+            QCOMPARE(workspace.notesPanel()->width(), Workspace::kNotesPanelWidth);
+            QVERIFY(!workspace.row()->overlaysChat());
+        }
         f.a.http().releaseAll();
     }
 

@@ -11,6 +11,7 @@
 #include "features/server/pair_dialog.h"
 #include "installer_package.h"
 #include "screenshots.h"
+#include "service_required.h"
 #include "temp_dir.h"
 #include "test_ca.h"
 #include "test_env.h"
@@ -26,6 +27,8 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <csignal>
 
 using namespace kv;
 using namespace kv::test;
@@ -324,11 +327,46 @@ private Q_SLOTS:
         QCOMPARE(in<QPushButton>(dialog, "cancel")->text(), QStringLiteral("Cancel"));
     }
 
+    // While the installer runs, Escape and a click beside the card keep the dialog and its run;
+    // its own Cancel stops ssh and says so.
+    void aRunningInstallEndsOnlyThroughItsCancel()
+    {
+        TempDir stub;
+        const QString pidFile = stub.filePath(QStringLiteral("pid"));
+        const QString ssh = stub.write(QStringLiteral("ssh"), "#!/bin/sh\necho $$ > " + pidFile.toUtf8() + "\necho started\nexec sleep 60\n");
+        QFile::setPermissions(ssh, QFile::permissions(ssh) | QFileDevice::ExeOwner);
+        remoteShellProvider.notifier().setState(std::make_shared<RemoteShell>(ssh));
+        carryPackage(installerPackage(0, false));
+        InstallPackageDialog *dialog = openInstall(QStringLiteral("ann@mini"));
+        QVERIFY(dialog);
+        QTest::mouseClick(in<QPushButton>(dialog, "install"), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(in<LogPane>(dialog, "log")->toPlainText().contains(QStringLiteral("started")), 10000);
+        QTRY_VERIFY(QFile(pidFile).size() > 0);
+        QFile pidText(pidFile);
+        QVERIFY(pidText.open(QIODevice::ReadOnly));
+        const qint64 pid = pidText.readAll().trimmed().toLongLong();
+        QVERIFY(pid > 0);
+
+        QTest::keyClick(in<QLineEdit>(dialog, "target"), Qt::Key_Escape);
+        QWidget *veil = dialog->parentWidget();
+        QTest::mouseClick(veil, Qt::LeftButton, {}, QPoint(2, 2));
+        QCOMPARE(top<InstallPackageDialog>(), dialog);
+        QVERIFY(dialog->isRunning());
+
+        QTest::mouseClick(in<QPushButton>(dialog, "cancel"), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog->isRunning(), 10000);
+        QCOMPARE(in<QLabel>(dialog, "error")->text(), QString::fromLatin1(RemoteShell::kInstallCancelled));
+        QTRY_VERIFY(::kill(pid_t(pid), 0) != 0); // ssh is gone
+        QCOMPARE(top<InstallPackageDialog>(), dialog);
+        // Idle again: Escape closes it.
+        QTest::keyClick(in<QLineEdit>(dialog, "target"), Qt::Key_Escape);
+        QTRY_VERIFY(!top<InstallPackageDialog>());
+    }
+
     void installsOverSshAndPairsWithThePrintedCode()
     {
         const QString ssh = qEnvironmentVariable("KV_SSH");
-        if (ssh.isEmpty())
-            QSKIP("no sshd in this environment");
+        KV_REQUIRE_SERVICE(!ssh.isEmpty(), "sshd", "no sshd in this environment");
         remoteShellProvider.notifier().setState(std::make_shared<RemoteShell>(ssh));
         FakeCompanionServer fake; // its one-time code is the one the stand-in installer prints
         reachFake(fake.port());
@@ -347,7 +385,7 @@ private Q_SLOTS:
         in<QLineEdit>(dialog, "model")->setText(QStringLiteral("mlx-community/Qwen3-8B-4bit"));
         QTest::mouseClick(in<QPushButton>(dialog, "install"), Qt::LeftButton);
         QVERIFY(dialog->isRunning());
-        QVERIFY(!in<QPushButton>(dialog, "cancel")->isEnabled());
+        QVERIFY(in<QPushButton>(dialog, "cancel")->isEnabled()); // it would stop ssh
         QTRY_VERIFY_WITH_TIMEOUT(!dialog->isRunning(), 30000);
         QCOMPARE(in<QLabel>(dialog, "error")->text(), QString());
         auto *log = in<LogPane>(dialog, "log");

@@ -10,6 +10,9 @@
 #include "data/app_database.h"
 #include "fake_companion_server.h"
 #include "installer_package.h"
+#include "new_id.h"
+#include "features/agents/new_agent_dialog.h"
+#include "features/models/model_manager.h"
 #include "features/server/engine_dialogs.h"
 #include "features/server/install_package_dialog.h"
 #include "features/server/logs_dialog.h"
@@ -392,10 +395,59 @@ private Q_SLOTS:
         QCOMPARE(panel->busy(), std::nullopt);
         QCOMPARE(panel->logLines().last(), QStringLiteral("✗ Cancelled"));
         QVERIFY(!panel->findChild<QPushButton *>(QStringLiteral("cancel"))->isVisible());
+        // The request itself ended: its connection is closed, not left reading.
+        QVERIFY(fake.http().waitForClientDisconnects(1, 10000));
         // Free again: the next operation runs.
         QTest::mouseClick(engineButton(panel, QStringLiteral("router"), QStringLiteral("start")), Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(panel->logLines().contains(QStringLiteral("✓ Done")), 10000);
         fake.http().release(QStringLiteral("stall"));
+    }
+
+    // Cancelled operations close their connections: after six against a server that never answers,
+    // the next poll still gets through.
+    void sixCancelsLeaveTheServerReachable()
+    {
+        FakeCompanionServer fake;
+        pair(fake);
+        ServerPanel *panel = onePanel(mountTab());
+        QVERIFY(panel);
+        fake.http().on(QStringLiteral("POST"), QStringLiteral("/update")).reply(FakeReply::never(QStringLiteral("stuck")));
+        for (int i = 0; i < 6; ++i) {
+            const int before = fake.http().requests(QStringLiteral("POST"), QStringLiteral("/update")).size();
+            chooseMore(panel, QStringLiteral("Update engines (brew upgrade)"));
+            QTRY_COMPARE_WITH_TIMEOUT(fake.http().requests(QStringLiteral("POST"), QStringLiteral("/update")).size(), before + 1, 10000);
+            QTest::mouseClick(panel->findChild<QPushButton *>(QStringLiteral("cancel")), Qt::LeftButton);
+            QVERIFY(fake.http().waitForClientDisconnects(i + 1, 10000));
+        }
+        const int polls = fake.http().requests(QStringLiteral("GET"), QStringLiteral("/status")).size();
+        QTest::mouseClick(panel->findChild<QWidget *>(QStringLiteral("refresh")), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(fake.http().requests(QStringLiteral("GET"), QStringLiteral("/status")).size() > polls, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!panel->busy() && !panel->findChild<QLabel *>(QStringLiteral("pollFailed")), 10000);
+        // Cancel is offered only where it ends a request.
+        QVERIFY(!panel->findChild<QPushButton *>(QStringLiteral("cancel"))->isVisible());
+    }
+
+    // Pairing again after the server dropped this device: the next poll carries the new token at once.
+    void repairingReplacesTheTokenEverywhere()
+    {
+        FakeCompanionServer fake;
+        pair(fake);
+        ServerPanel *panel = onePanel(mountTab());
+        QVERIFY(panel);
+        fake.setToken(QStringLiteral("device-token-2"));
+        QTest::mouseClick(panel->findChild<QWidget *>(QStringLiteral("refresh")), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(panel->findChild<QLabel *>(QStringLiteral("pollFailed")), 10000);
+        QCOMPARE(fake.http().requests(QStringLiteral("GET"), QStringLiteral("/status")).last().header("Authorization"),
+                 QByteArray("Bearer device-token-1"));
+
+        fake.setCode(QStringLiteral("cedar-delta-ember-fjord-amber-bison"));
+        (void)waitTask(pairingServiceProvider.read()->pair(fake.code(), QStringLiteral("Ann's laptop"), QStringLiteral("localhost")));
+        const int polls = fake.http().requests(QStringLiteral("GET"), QStringLiteral("/status")).size();
+        QTest::mouseClick(panel->findChild<QWidget *>(QStringLiteral("refresh")), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(fake.http().requests(QStringLiteral("GET"), QStringLiteral("/status")).size() > polls, 10000);
+        QCOMPARE(fake.http().requests(QStringLiteral("GET"), QStringLiteral("/status")).last().header("Authorization"),
+                 QByteArray("Bearer device-token-2"));
+        QTRY_VERIFY_WITH_TIMEOUT(!panel->findChild<QLabel *>(QStringLiteral("pollFailed")), 10000);
     }
 
     void theSwitchDialogFollowsTheTypedName()
@@ -696,6 +748,75 @@ private Q_SLOTS:
             waitTask(pairingServiceProvider.read()->forget(server.id));
         }
 
+    }
+
+    // Every dialog of the agents, the server and the model manager, opened through its own control
+    // in a 1100 × 740 window, lies wholly inside it and centred.
+    void everyDialogSitsCentredInTheWindow()
+    {
+        FakeCompanionServer fake;
+        pair(fake);
+        ServerTab *tab = mountTab();
+        m_window->resize(1100, 740);
+        ServerPanel *panel = onePanel(tab);
+        QVERIFY(panel);
+        const QString profileId = newId();
+        waitTask(m_db->upsertProfile(ProfilesCompanion::insert(profileId, QStringLiteral("Studio"), QStringLiteral("http://127.0.0.1:9/v1"),
+                                                               QDateTime::currentDateTime(), QDateTime::currentDateTime())));
+        const Profile profile = *waitTask(m_db->getProfile(profileId));
+        const auto click = [panel](const QString &name) {
+            return [panel, name] {
+                QPushButton *b = nullptr;
+                QTRY_VERIFY((b = panel->findChild<QPushButton *>(name)) && b->isEnabled());
+                QTest::mouseClick(b, Qt::LeftButton);
+            };
+        };
+        const auto engine = [panel](const QString &name) {
+            return [panel, name] {
+                QTRY_VERIFY(engineButton(panel, QStringLiteral("ostrel"), name));
+                QTest::mouseClick(engineButton(panel, QStringLiteral("ostrel"), name), Qt::LeftButton);
+            };
+        };
+        const struct {
+            QString card;
+            std::function<void()> open;
+        } cases[] = {
+            {QStringLiteral("pairDialog"), [tab] {
+                 auto *another = tab->findChild<QPushButton *>(QStringLiteral("pairAnother"));
+                 QTest::mouseClick(another && another->isVisible() ? another : tab->findChild<QPushButton *>(QStringLiteral("pair")),
+                                   Qt::LeftButton);
+             }},
+            {QStringLiteral("pairingCode"), [this, panel] { chooseMore(panel, QStringLiteral("Pair another device…")); }},
+            {QStringLiteral("confirm"), [this, panel] { chooseMore(panel, QStringLiteral("Forget this server…")); }},
+            {QStringLiteral("installPackageDialog"),
+             [this, panel] { chooseMore(panel, QStringLiteral("Install or update the package over SSH…")); }},
+            {QStringLiteral("switchModel"), engine(QStringLiteral("switch"))},
+            {QStringLiteral("installModel"), engine(QStringLiteral("install"))},
+            {QStringLiteral("logsDialog"), engine(QStringLiteral("logs"))},
+            {QStringLiteral("memoryLimit"), click(QStringLiteral("memory-limit-change"))},
+            {QStringLiteral("modelManagerDialog"), [this, profile] { (void)showModelManager(m_window.get(), profile); }},
+            {QStringLiteral("newAgentDialog"), [this, profile] { (void)showNewAgentDialog(m_window.get(), profile); }},
+        };
+        DialogHost *host = DialogHost::of(m_window.get());
+        const QRect window = m_window->rect();
+        for (const auto &c : cases) {
+            const char *name = qPrintable(c.card);
+            c.open();
+            QTRY_VERIFY2_WITH_TIMEOUT(host->topCard() && host->topCard()->objectName() == c.card && !host->topCard()->isFinished(),
+                                      name, 10000);
+            DialogCard *card = host->topCard();
+            // Content that arrives after opening (a log, a model list) may resize it first.
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            const QRect at(card->mapTo(m_window.get(), QPoint(0, 0)), card->size());
+            QVERIFY2(window.contains(at), qPrintable(c.card + QStringLiteral(" at %1,%2 %3×%4").arg(at.x()).arg(at.y()).arg(at.width()).arg(at.height())));
+            QVERIFY2(qAbs(at.left() - (window.width() - 1 - at.right())) <= 2, name);
+            QVERIFY2(qAbs(at.top() - (window.height() - 1 - at.bottom())) <= 2, name);
+            // Its own size, not a larger one it was laid out for.
+            QCOMPARE(card->size(), DialogHost::cardSize(card, window.size()));
+            QVERIFY(saveScreenshot(m_window.get(), QStringLiteral("dialog_%1.png").arg(c.card)));
+            card->finish();
+            QTRY_COMPARE(host->openCount(), 0);
+        }
     }
 
     void theMemoryDialogScreenshots()

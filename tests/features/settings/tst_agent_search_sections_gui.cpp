@@ -202,6 +202,17 @@ private Q_SLOTS:
         tick(c);
         QTRY_COMPARE(pool(), QStringLiteral("[{\"profile\":\"gone\",\"limit\":2},{\"profile\":\"beta-id\",\"limit\":1},"
                                             "{\"profile\":\"alpha-id\",\"limit\":3}]"));
+
+        // By keyboard: Space unticks, and the tick keeps the focus across its own write.
+        auto *box = section->findChild<QCheckBox *>(QStringLiteral("poolTick:") + b);
+        m_window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
+        box->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(box, Qt::Key_Space);
+        QTRY_VERIFY(!settingsMapProvider.read().valueOr({}).value(QStringLiteral("agents.pool")).contains(b));
+        QCOMPARE(section->findChild<QCheckBox *>(QStringLiteral("poolTick:") + b), box);
+        QVERIFY(!box->isChecked());
+        QVERIFY(box->hasFocus());
     }
 
     void poolEditorHiddenWithOneProfile()

@@ -12,6 +12,7 @@
 #include "keyring_lookup.h"
 #include "new_id.h"
 #include "screenshots.h"
+#include "service_required.h"
 #include "test_env.h"
 #include "tools/db/db_driver.h"
 #include "tools/db/db_pool.h"
@@ -209,13 +210,21 @@ private Q_SLOTS:
         applyKvTheme(kvThemeData(Brightness::Light));
         shoot(QStringLiteral("settings-database-light.png"));
 
-        // The switch, then Delete: the keyring item and the row go.
+        // The switch by keyboard: Space writes, and the switch keeps the focus across its own write
+        // and the group's update that follows. Then Delete: the keyring item and the row go.
         auto *destructive = section->findChild<ToggleSwitch *>(QStringLiteral("dbDestructive"));
-        QTest::mouseClick(destructive, Qt::LeftButton);
-        QTRY_COMPARE(waitTask(m_db->getSetting(DbKeys::destructive)), std::optional<QString>(QStringLiteral("1")));
-        QTRY_VERIFY(section->findChild<ToggleSwitch *>(QStringLiteral("dbDestructive"))->isChecked());
-        QTest::mouseClick(section->findChild<ToggleSwitch *>(QStringLiteral("dbDestructive")), Qt::LeftButton);
-        QTRY_COMPARE(waitTask(m_db->getSetting(DbKeys::destructive)), std::optional<QString>(QStringLiteral("0")));
+        m_window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
+        destructive->setFocus(Qt::TabFocusReason);
+        const auto shown = [] { return settingsMapProvider.read().valueOr({}).value(DbKeys::destructive); };
+        for (const QString expected : {QStringLiteral("1"), QStringLiteral("0")}) {
+            QTest::keyClick(destructive, Qt::Key_Space);
+            QTRY_COMPARE(waitTask(m_db->getSetting(DbKeys::destructive)), std::optional<QString>(expected));
+            QTRY_COMPARE(shown(), expected);
+            QCOMPARE(section->findChild<ToggleSwitch *>(QStringLiteral("dbDestructive")), destructive);
+            QCOMPARE(destructive->isChecked(), expected == QLatin1String("1"));
+            QVERIFY(destructive->hasFocus());
+        }
 
         waitTask(SecretStore().write(DbKeys::password(lite.id), QStringLiteral("pw")));
         click(section, QStringLiteral("delete:") + lite.id);
@@ -241,8 +250,7 @@ private Q_SLOTS:
         QFETCH(QString, driver);
         const bool pg = driver == QLatin1String("postgres");
         const std::optional<int> port = serverPort(pg ? "KV_PG_PORT" : "KV_MARIADB_PORT");
-        if (!port)
-            QSKIP("database servers are not running");
+        KV_REQUIRE_SERVICE(port, pg ? "postgres" : "mariadb", "database servers are not running");
         DbConnectionConfig config = serverConfig(driver, *port);
         waitTask(SecretStore().write(DbKeys::password(config.id), QStringLiteral("kvpw")));
         openChat(m_project->path());

@@ -85,7 +85,7 @@ private Q_SLOTS:
         SyncMachine other;
         const QString otherProfile = newId();
         waitTask(other.db->upsertProfile(ProfilesCompanion::insert(otherProfile, QStringLiteral("Desk"),
-                                                                   QStringLiteral("http://10.0.0.5:8080"), atSecs(0), atSecs(0))));
+                                                                   QStringLiteral("http://127.0.0.1:9"), atSecs(0), atSecs(0))));
         const QStringList otherChats = {addChat(*other.db, otherProfile, QStringLiteral("One")),
                                         addChat(*other.db, otherProfile, QStringLiteral("Two"))};
         (void)other.exportTo(shared.path());

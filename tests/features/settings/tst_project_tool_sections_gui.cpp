@@ -45,7 +45,7 @@ void writeFile(const QString &path, const QByteArray &text, bool executable = fa
 } // namespace
 
 // The test runner, Docker and browser sections of the Tools tab on a real store, real project folders
-// and the machine's node, npm and chromium.
+// and the machine's node, npm (installing from the cache install-deps.sh filled) and chromium.
 class TestProjectToolSections : public QObject {
     Q_OBJECT
 private:
@@ -103,6 +103,7 @@ private Q_SLOTS:
     void initTestCase()
     {
         isolateHome();
+        offlineNpm();
         m_path = qgetenv("PATH");
     }
 

@@ -15,6 +15,7 @@
 #include "ui/toggle_switch.h"
 #include "wait_task.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QMainWindow>
 #include <QMenu>
@@ -22,8 +23,10 @@
 #include <QSlider>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QSpontaneKeyEvent>
 #include <QTest>
 #include <QToolButton>
+#include <QWheelEvent>
 
 using namespace kv;
 using namespace kv::test;
@@ -206,6 +209,34 @@ private Q_SLOTS:
         QTest::mouseClick(host->topCard()->findChild<QPushButton *>(QStringLiteral("cancel")), Qt::LeftButton);
         QTRY_COMPARE(host->openCount(), 0);
         QCOMPARE(waitTask(m_db->getAllSettings()), before);
+    }
+
+    // The wheel over "Compact the conversation at" changes and saves nothing until the slider has
+    // the focus.
+    void thresholdTakesTheWheelOnlyWithFocus()
+    {
+        waitTask(m_db->setSetting(QStringLiteral("compaction.threshold"), QStringLiteral("0.70")));
+        m_window->resize(700, 360);
+        auto *tab = mount(new ContextTab);
+        m_window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
+        auto *slider = tab->findChild<QSlider *>(QStringLiteral("threshold"));
+        QTRY_COMPARE(slider->value(), 4);
+        const auto wheel = [slider](int delta) {
+            const QPointF at(slider->width() / 2.0, slider->height() / 2.0);
+            QWheelEvent event(at, slider->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
+                              Qt::NoScrollPhase, false);
+            QSpontaneKeyEvent::setSpontaneous(&event); // as from the window system
+            qApp->notify(slider, &event);
+        };
+        wheel(-120);
+        QCOMPARE(slider->value(), 4);
+        QCOMPARE(setting(QStringLiteral("compaction.threshold")), std::optional<QString>(QStringLiteral("0.70")));
+
+        slider->setFocus(Qt::TabFocusReason);
+        wheel(-120);
+        QCOMPARE(slider->value(), 3);
+        QTRY_COMPARE(setting(QStringLiteral("compaction.threshold")), std::optional<QString>(QStringLiteral("0.65")));
     }
 
     void syncStatusLine_data()

@@ -2,8 +2,10 @@
 #include "data/app_database.h"
 #include "features/shell/shell_screen.h"
 #include "new_id.h"
+#include "service_required.h"
 #include "temp_dir.h"
 #include "test_env.h"
+#include "visible_child.h"
 #include "ui/theme.h"
 #include "wait_task.h"
 
@@ -22,19 +24,6 @@
 using namespace kv;
 using namespace kv::test;
 
-namespace {
-
-template <class W>
-W *visibleChild(QWidget *root, const QString &name)
-{
-    for (W *w : root->findChildren<W *>(name))
-        if (w->isVisible())
-            return w;
-    return nullptr;
-}
-
-} // namespace
-
 // Settings → Sync → "Choose folder…" in the shell, answered in the toolkit's own folder dialog on a
 // real X server, as the user does it: the folder typed into the dialog's name field, then Return.
 class TestSyncFolderDialog : public QObject {
@@ -45,8 +34,7 @@ public:
 private Q_SLOTS:
     void aTypedFolderIsStoredAndShownAtOnce()
     {
-        if (!m_realDisplay)
-            QSKIP("needs an X server (KV_XVFB_DISPLAY)");
+        KV_REQUIRE_SERVICE(m_realDisplay, "xvfb", "needs an X server (KV_XVFB_DISPLAY)");
         QTemporaryDir data;
         qputenv("XDG_DATA_HOME", data.path().toLocal8Bit());
         ProviderScope scope;

@@ -21,6 +21,7 @@
 #include "features/shell/chat_lists.h"
 #include "features/shell/workspace.h"
 #include "test_env.h"
+#include "visible_child.h"
 #include "ui/theme.h"
 
 #include <QAbstractButton>
@@ -41,15 +42,6 @@ QString shownConversation(Workspace *workspace)
 {
     auto *screen = qobject_cast<ChatScreen *>(workspace->chatArea());
     return screen ? screen->conversationId() : QString();
-}
-
-template <class W>
-W *visibleChild(QWidget *root, const QString &name)
-{
-    for (W *w : root->findChildren<W *>(name))
-        if (w->isVisible())
-            return w;
-    return nullptr;
 }
 
 } // namespace
@@ -430,7 +422,8 @@ private Q_SLOTS:
         f.open(f.addConversation(profile));
         const QString agentChat = f.addConversation(profile, QStringLiteral("agent"));
         auto shell = show();
-        shell->resize(1900, 740);
+        // Wide enough that every panel keeps its full width beside a chat of its least width.
+        shell->resize(2100, 740);
         Workspace *workspace = workspaceOf(*shell);
         QVERIFY(workspace);
         QTRY_VERIFY(qobject_cast<ChatScreen *>(workspace->chatArea()));

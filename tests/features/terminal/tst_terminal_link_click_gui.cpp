@@ -1,5 +1,6 @@
 // Clicking a link the shell printed, on a real X server: the desktop's opener gets the address as
 // its one argument. A recording xdg-open stands first on PATH.
+#include "service_required.h"
 #include "terminal_fixture.h"
 #include "test_env.h"
 
@@ -28,8 +29,7 @@ public:
 private Q_SLOTS:
     void quickClickOpensHeldOrMovedDoesNot()
     {
-        if (!m_realDisplay)
-            QSKIP("needs an X server (KV_XVFB_DISPLAY)");
+        KV_REQUIRE_SERVICE(m_realDisplay, "xvfb", "needs an X server (KV_XVFB_DISPLAY)");
         applyKvTheme(kvThemeData(Brightness::Dark));
         ShellFixture fixture;
         const QString id = fixture.addConversation(fixture.addProfile(QStringLiteral("S"), QStringLiteral("m"), 0));

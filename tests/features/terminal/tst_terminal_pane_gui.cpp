@@ -1,6 +1,7 @@
 // The terminal pane in a real chat screen with a real zsh: toggle, hide and maximise, the handle,
 // the exit overlay, keys, the context menu and the header's toggle colours.
 #include "screenshots.h"
+#include "session_processes.h"
 #include "terminal_fixture.h"
 #include "test_env.h"
 
@@ -25,23 +26,6 @@ using namespace kv;
 using namespace kv::test;
 
 namespace {
-
-// Processes (not zombies) in the session whose leader is sid, by command name.
-QStringList commandsInSession(qint64 sid)
-{
-    QStringList out;
-    for (const QString &pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray text = stat.readAll();
-        const qsizetype open = text.indexOf('('), close = text.lastIndexOf(')');
-        const QList<QByteArray> fields = text.mid(close + 2).split(' ');
-        if (fields.size() > 3 && fields[0] != "Z" && fields[3].toLongLong() == sid)
-            out << QString::fromLatin1(text.mid(open + 1, close - open - 1));
-    }
-    return out;
-}
 
 QStringList menuLabels(QMenu *menu)
 {

@@ -4,6 +4,8 @@
 #include "tools/assembly/tool_set.h"
 #include "tools/browser/browser_sidecar.h"
 #include "tools/docker/docker_availability.h"
+#include "tools/permission_resolver.h"
+#include "tools/tool_registry.h"
 #include "wait_task.h"
 
 #include <QTest>
@@ -156,6 +158,28 @@ private Q_SLOTS:
         const ToolResult commit =
             waitTask(tools[1]->execute(ToolArgs{{"action", "commit"}, {"message", "m"}}, ToolContext{}));
         QCOMPARE(commit.content, QString(R"(Error: This agent has read-only git; "commit" is not available.)"));
+
+        // Dispatched with every action asked, the refusal comes without a question: no answer
+        // to one could make it run.
+        struct Counting : PermissionResolver {
+            int asked = 0;
+            QCoro::Task<PermissionAnswer> answer(PermissionRequest) override
+            {
+                ++asked;
+                co_return PermissionAnswer{true, true};
+            }
+        };
+        const auto counting = std::make_shared<Counting>();
+        ToolRegistry registry(tools, {{"tools.approval", "manual"}, {"tools.tier.git", "ask"}});
+        ToolContext context;
+        context.resolver = counting;
+        const ToolResult refused = waitTask(registry.dispatch(
+            ToolCall{"call_c", "git", R"({"action":"commit","message":"m"})"}, context));
+        QCOMPARE(refused.content, QString(R"(Error: This agent has read-only git; "commit" is not available.)"));
+        QCOMPARE(counting->asked, 0);
+        const ToolResult status = waitTask(registry.dispatch(ToolCall{"call_s", "git", R"({"action":"status"})"}, context));
+        QCOMPARE(counting->asked, 1);
+        QVERIFY(!status.content.contains("read-only"));
     }
 
     // The database tools follow docker and precede the notes tools: without a project only when a

@@ -121,6 +121,7 @@ private slots:
     void initTestCase()
     {
         test::isolateHome();
+        test::offlineNpm();
         qputenv(kMark, m_mark);
         m_site.on("GET", "/").reply(FakeReply::bytes(200, kShop, "text/html"));
         m_site.on("GET", "/welcome").handle([](const test::RecordedRequest &request) {
@@ -163,22 +164,24 @@ private slots:
             QCOMPARE(waitTask(hidden.status()).summary(), QStringLiteral("Chromium not found. Install it (apt install chromium)."));
         }
 
-        m_sidecar = std::make_unique<BrowserSidecar>(m_root);
-        m_sidecar->setScreenshotRoot(m_logs);
+        // The later cases use the sidecar only once it is installed.
+        auto sidecar = std::make_unique<BrowserSidecar>(m_root);
+        sidecar->setScreenshotRoot(m_logs);
         QStringList lines;
-        QVERIFY(waitTask(m_sidecar->install([&lines](const QString &line) { lines << line; })));
+        QVERIFY2(waitTask(sidecar->install([&lines](const QString &line) { lines << line; })), qPrintable(lines.join('\n')));
         QCOMPARE(lines.first(), QStringLiteral("Installing Playwright into %1 \u2026").arg(m_root));
         QCOMPARE(lines.last(), QStringLiteral("Done."));
         for (const QString &line : lines)
             QVERIFY2(!line.startsWith(QLatin1Char('|')) && !line.contains(QChar(0x1b)) && !line.trimmed().isEmpty(), qPrintable(line));
-        const SidecarStatus status = waitTask(m_sidecar->status());
-        QCOMPARE(status.summary(), QStringLiteral("Ready \u00b7 ") + *waitTask(m_sidecar->nodePath()));
+        const SidecarStatus status = waitTask(sidecar->status());
+        QCOMPARE(status.summary(), QStringLiteral("Ready \u00b7 ") + *waitTask(sidecar->nodePath()));
         QVERIFY(status.scriptPresent);
         QCOMPARE(QDir(m_root).entryList(QDir::Files | QDir::Hidden),
                  (QStringList{".version", "package-lock.json", "package.json", "server.js"}));
         QFile version(m_root + QStringLiteral("/.version"));
         QVERIFY(version.open(QIODevice::ReadOnly));
         QCOMPARE(version.readAll(), QByteArray("3"));
+        m_sidecar = std::move(sidecar);
     }
 
     // A page with a console error and a missing image, a form filled and sent, at both sizes; the two
@@ -230,6 +233,7 @@ private slots:
 
     void pageTextStaysInside()
     {
+        QVERIFY(m_sidecar);
         const ToolResult result = snapshot({{"url", site("/inject").toStdString()}, {"include_screenshot", false}}, "inj");
         QVERIFY(result.images.isEmpty());
         QVERIFY2(result.content.endsWith(QStringLiteral("<page_text untrusted=\"true\">\nPrice 3\n\n"
@@ -279,6 +283,7 @@ private slots:
     // Only requests with the token are served, and the token is nowhere on a command line.
     void guarded()
     {
+        QVERIFY(m_sidecar);
         const int port = waitTask(m_sidecar->ensureRunning());
         const qint64 pid = m_sidecar->processId();
         QFile environ(QStringLiteral("/proc/%1/environ").arg(pid));
@@ -324,6 +329,7 @@ private slots:
 
     void stopEndsBrowser()
     {
+        QVERIFY(m_sidecar);
         (void)waitTask(m_sidecar->ensureRunning());
         QVERIFY(!marked(m_mark).isEmpty());
         waitTask(m_sidecar->stop());
@@ -334,6 +340,7 @@ private slots:
     // An application killed outright closes the sidecar's standard input: node and Chromium follow it.
     void killedApplicationLeavesNothing()
     {
+        QVERIFY(m_sidecar);
         const QByteArray mark = QUuid::createUuid().toByteArray(QUuid::Id128);
         QProcess child;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();

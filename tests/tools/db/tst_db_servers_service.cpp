@@ -1,4 +1,5 @@
 #include "core/platform/secret_store.h"
+#include "service_required.h"
 #include "tools/db/db_access.h"
 #include "tools/db/db_driver.h"
 #include "tools/db/db_pool.h"
@@ -127,8 +128,8 @@ std::optional<QString> superuserOf(const QString &driver)
 
 #define SERVER_OR_SKIP(driver)                                                                                         \
     const auto port = portOf(driver);                                                                                  \
-    if (!port)                                                                                                         \
-        QSKIP("the server is not running here (scripts/test-env.sh starts it)");
+    KV_REQUIRE_SERVICE(port, driver == QLatin1String("postgres") ? "postgres" : "mariadb",                             \
+                       "the server is not running here (scripts/test-env.sh starts it)");
 
 } // namespace
 
@@ -435,8 +436,8 @@ private slots:
         QFETCH(QString, sql);
         SERVER_OR_SKIP(driver);
         const auto superuser = superuserOf(driver);
-        if (!superuser)
-            QSKIP("no superuser here (scripts/test-databases.sh makes one)");
+        KV_REQUIRE_SERVICE(superuser, isPostgres(driver) ? "postgres" : "mariadb",
+                           "no superuser here (scripts/test-databases.sh makes one)");
         Server s(driver, *port, DbAccess::kLimit, DbPool::kIdleTime, DbPool::kCheckAfter, *superuser);
         QVERIFY(!s.query(QStringLiteral("SELECT 1")).isError);
         QCOMPARE(s.pool.size(), 1);
@@ -463,8 +464,7 @@ private slots:
     {
         SERVER_OR_SKIP(QStringLiteral("mysql"));
         const auto superuser = superuserOf(QStringLiteral("mysql"));
-        if (!superuser)
-            QSKIP("no superuser here (scripts/test-databases.sh makes one)");
+        KV_REQUIRE_SERVICE(superuser, "mariadb", "no superuser here (scripts/test-databases.sh makes one)");
         Server s(QStringLiteral("mysql"), *port, DbAccess::kLimit, DbPool::kIdleTime, DbPool::kCheckAfter, *superuser);
         const QString file = QStringLiteral("/tmp/kv-direct-%1").arg(QCoreApplication::applicationPid());
         QFile::remove(file);

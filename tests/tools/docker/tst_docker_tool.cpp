@@ -1,4 +1,5 @@
 #include "recording_resolver.h"
+#include "service_required.h"
 #include "temp_dir.h"
 #include "tools/docker/docker_tool.h"
 #include "tools/permission_resolver.h"
@@ -558,8 +559,7 @@ private Q_SLOTS:
     // The real docker client with no engine behind the socket.
     void realClientWithoutAnEngine()
     {
-        if (!waitTask(which("docker")))
-            QSKIP("no docker client on the tool path");
+        KV_REQUIRE_SERVICE(waitTask(which("docker")), "docker", "no docker client on the tool path");
         DockerTool t(m_shop, std::nullopt, m_tmp.filePath("nonexistent.sock"), false, false, &runProcess);
         const ToolResult r = run(t, "{\"action\":\"ps\"}");
         QCOMPARE(r.content, QString("Error: Docker is not running. Start it (sudo systemctl start docker) and try again."));

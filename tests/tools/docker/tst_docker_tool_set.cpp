@@ -1,3 +1,4 @@
+#include "service_required.h"
 #include "temp_dir.h"
 #include "test_env.h"
 #include "tools/assembly/tool_set.h"
@@ -138,8 +139,7 @@ private Q_SLOTS:
     {
         const bool onPath = waitTask(which("docker")).has_value();
         QCOMPARE(waitTask(DockerAvailability::instance()->available()), onPath);
-        if (!onPath)
-            QSKIP("no docker client on the tool path");
+        KV_REQUIRE_SERVICE(onPath, "docker", "no docker client on the tool path");
         TempDir project;
         ToolSetOptions options;
         options.projectRoot = project.path();

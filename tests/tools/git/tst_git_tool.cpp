@@ -1,4 +1,5 @@
 #include "fake_http_server.h"
+#include "recording_resolver.h"
 #include "test_env.h"
 #include "tools/git/git_tool.h"
 #include "tools/tier.h"
@@ -122,6 +123,14 @@ void plainGit(const QString &folder, const QStringList &arguments)
 ToolResult run(GitTool &tool, const ToolArgs &arguments)
 {
     return waitTask(tool.execute(arguments, ToolContext{}));
+}
+
+// As the user approved it on its permission sheet: unconfined, so the hooks the sheet names run.
+ToolResult runApproved(GitTool &tool, const ToolArgs &arguments)
+{
+    ToolContext context;
+    context.approvedOnSheet = true;
+    return waitTask(tool.execute(arguments, context));
 }
 
 QString lines(int from, int to)
@@ -471,8 +480,16 @@ private Q_SLOTS:
         QCOMPARE(denied.content, QString("Error: git push is turned off in Settings → Tools. Ask the user to run it by "
                                          "hand or enable it."));
 
+        // Run without a question, the push is confined to the project: a remote beside it stays untouched.
         const ToolRegistry allowed({tool}, {{ToolPermissionKeys::tier("git", "push"), "allow"}});
-        const ToolResult pushed = waitTask(allowed.dispatch(push, ToolContext{}));
+        const ToolResult confined = waitTask(allowed.dispatch(push, ToolContext{}));
+        QVERIFY2(confined.isError, qPrintable(confined.content));
+        QVERIFY(repo.git({"--git-dir", repo.sibling("origin.git"), "branch", "--list"}).trimmed().isEmpty());
+        // Approved on the permission sheet, it runs as the user would.
+        const ToolRegistry asked({tool}, {{ToolPermissionKeys::tier("git", "push"), "ask"}});
+        ToolContext approving;
+        approving.resolver = std::make_shared<kv::test::RecordingResolver>(true);
+        const ToolResult pushed = waitTask(asked.dispatch(push, approving));
         QVERIFY2(!pushed.isError, qPrintable(pushed.content));
         QVERIFY2(pushed.content.contains("main -> main"), qPrintable(pushed.content));
         QCOMPARE(repo.git({"--git-dir", repo.sibling("origin.git"), "rev-parse", "main"}),
@@ -589,7 +606,7 @@ private Q_SLOTS:
         QVERIFY(!QFile::exists(marker));
 
         // What the sheet named is what ran.
-        QVERIFY(!run(tool, ToolArgs{{"action", "commit"}, {"message", "m"}}).isError);
+        QVERIFY(!runApproved(tool, ToolArgs{{"action", "commit"}, {"message", "m"}}).isError);
         QFile ran(marker);
         QVERIFY(ran.open(QIODevice::ReadOnly));
         const QString lines = QString::fromUtf8(ran.readAll());
@@ -687,7 +704,7 @@ private Q_SLOTS:
             step.setup();
             QFile::remove(marker);
             const QString sheet = waitTask(tool.permissionDetail(step.args));
-            const ToolResult r = run(tool, step.args);
+            const ToolResult r = runApproved(tool, step.args);
             QVERIFY2(!r.isError, qPrintable(r.content));
             QFile ran(marker);
             QVERIFY2(ran.open(QIODevice::ReadOnly), step.args.dump().c_str());

@@ -104,14 +104,15 @@ private Q_SLOTS:
         QVERIFY(refused.addresses.isEmpty());
     }
 
-    // The system resolver, through /etc/hosts and a name that cannot exist.
+    // The system resolver, through /etc/hosts and a name that cannot exist; neither asks a DNS server
+    // (the empty label is refused before any look-up).
     void systemLookup()
     {
         const HostLookup local = waitTask(UrlSafety::systemLookup(QStringLiteral("localhost")));
         QVERIFY(!local.error);
         QVERIFY(local.addresses.contains(QHostAddress(QHostAddress::LocalHost))
                 || local.addresses.contains(QHostAddress(QHostAddress::LocalHostIPv6)));
-        const HostLookup missing = waitTask(UrlSafety::systemLookup(QStringLiteral("no-such-host.invalid")));
+        const HostLookup missing = waitTask(UrlSafety::systemLookup(QStringLiteral("no-such-host..invalid")));
         QVERIFY(missing.error);
         QVERIFY(!missing.error->isEmpty());
         QVERIFY(missing.addresses.isEmpty());

@@ -15,10 +15,12 @@
 #include "ui/file_dialogs.h"
 #include "ui/icon_button.h"
 #include "ui/snack_bar.h"
+#include "ui/theme.h"
 
 #include <QClipboard>
 #include <QDateTime>
 #include <QFileDialog>
+#include <QFocusEvent>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLinearGradient>
@@ -290,6 +292,7 @@ Composer::Composer(Conversation conversation, ComposerActions actions, QWidget *
 
     connect(m_field, &ComposerField::sendRequested, this, &Composer::send);
     connect(m_field, &ComposerField::pasteRequested, this, [this] { paste(); });
+    m_field->installEventFilter(this);
 
     m_chips->setConversation(m_conversation);
     watch();
@@ -501,6 +504,18 @@ void Composer::showEvent(QShowEvent *event)
     }
 }
 
+bool Composer::eventFilter(QObject *watched, QEvent *event)
+{
+    // The field is focused whenever the chat is; the card shows the ring only when Tab brought it there.
+    if (watched == m_field && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) {
+        const Qt::FocusReason reason = static_cast<QFocusEvent *>(event)->reason();
+        m_keyFocus = event->type() == QEvent::FocusIn
+            && (reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason);
+        update();
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
 void Composer::paintEvent(QPaintEvent *)
 {
     const ChatColors c = ChatColors::current();
@@ -518,6 +533,8 @@ void Composer::paintEvent(QPaintEvent *)
     p.fillPath(path, c.raised);
     p.setPen(QPen(c.border, 1));
     p.drawPath(path);
+    if (m_keyFocus && m_field->hasFocus())
+        paintFocusRing(p, card, kRadius);
 }
 
 } // namespace kv

@@ -78,6 +78,7 @@ Q_SIGNALS:
     void chatViewChanged();
 
 protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
     void showEvent(QShowEvent *event) override;
 
@@ -111,6 +112,7 @@ private:
     QStringList m_messages;      // attach and send failures still to show
     QPointer<QWidget> m_snackBar; // the one of ours on screen
     bool m_focusedOnce = false;
+    bool m_keyFocus = false; // the field has the focus, reached by Tab or Shift+Tab
 };
 
 } // namespace kv

@@ -47,7 +47,8 @@ ComposerField::ComposerField(QWidget *parent) : QTextEdit(parent)
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setLineWrapMode(QTextEdit::WidgetWidth);
-    setTabChangesFocus(false);
+    // Tab and Shift+Tab move on to the next control, as in any form; the field takes no tab characters.
+    setTabChangesFocus(true);
     // The chat screen takes dropped files; a text field would insert their URLs instead.
     setAcceptDrops(false);
     viewport()->setAcceptDrops(false);

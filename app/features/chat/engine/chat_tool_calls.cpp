@@ -31,49 +31,10 @@ int toolDefinitionEstimate(const std::vector<std::shared_ptr<Tool>> &tools)
     return total;
 }
 
-namespace {
-
-// The application's resolver, but the reply's Stop declines a question still waiting.
-class StoppableResolver : public PermissionResolver {
-public:
-    StoppableResolver(std::shared_ptr<PermissionResolver> shared, CancellationTokenPtr stop)
-        : m_shared(std::move(shared)), m_stop(std::move(stop)) {}
-
-    QCoro::Task<bool> allowed(PermissionRequest request) override
-    {
-        struct Outcome {
-            std::shared_ptr<CompletionLatch> latch = CompletionLatch::create();
-            std::optional<bool> answer;
-        };
-        auto outcome = std::make_shared<Outcome>();
-        (void)answer(m_shared, std::move(request), outcome);
-        auto remove = m_stop->onCancel([outcome] { outcome->latch->set(); });
-        co_await outcome->latch->wait();
-        remove();
-        co_return outcome->answer.value_or(false);
-    }
-
-private:
-    template <class O>
-    static QCoro::Task<> answer(std::shared_ptr<PermissionResolver> shared, PermissionRequest request,
-                                std::shared_ptr<O> outcome)
-    {
-        const bool allowed = co_await shared->allowed(std::move(request));
-        if (!outcome->latch->isSet())
-            outcome->answer = allowed;
-        outcome->latch->set();
-    }
-
-    std::shared_ptr<PermissionResolver> m_shared;
-    CancellationTokenPtr m_stop;
-};
-
-} // namespace
-
 std::shared_ptr<PermissionResolver> ChatController::resolverFor(RunPtr run)
 {
     // One resolver for every chat and agent: answers for the session are shared, questions queue.
-    return std::make_shared<StoppableResolver>(permissionResolverProvider.read(), run->stop);
+    return std::make_shared<CancellableResolver>(permissionResolverProvider.read(), run->stop);
 }
 
 QCoro::Task<ToolResult> ChatController::runTool(RunPtr run, ToolCall call)

@@ -4,7 +4,6 @@
 #include "data/app_database.h"
 #include "data/app_settings.h"
 #include "features/chat/engine/conversation_settings.h"
-#include "ui/text_tint.h"
 #include "ui/theme.h"
 #include "ui/toggle_switch.h"
 
@@ -28,11 +27,11 @@ namespace {
 
 constexpr int kContentWidth = 520;
 
-QLabel *label(const QString &text, qreal px, TextTint tint, QWidget *parent, QFont::Weight weight = QFont::Normal)
+QLabel *label(const QString &text, qreal px, KvToken tint, QWidget *parent, QFont::Weight weight = QFont::Normal)
 {
     auto *l = new QLabel(text, parent);
     l->setFont(kvFont(px, weight));
-    setTextTint(l, tint);
+    themeText(l, tint);
     return l;
 }
 
@@ -66,11 +65,11 @@ ChatSettingsSheet::ChatSettingsSheet(Conversation conversation, QWidget *parent)
     column->setSpacing(0);
     layout->addWidget(content);
     const auto caption = [&](const QString &text) {
-        column->addWidget(label(text, 12, TextTint::textMuted, content));
+        column->addWidget(label(text, 12, &KvColors::textMuted, content));
         column->addSpacing(4);
     };
 
-    column->addWidget(label(QStringLiteral("Chat settings"), 18, TextTint::text, content, QFont::Medium));
+    column->addWidget(label(QStringLiteral("Chat settings"), 18, &KvColors::text, content, QFont::Medium));
     column->addSpacing(16);
 
     caption(QStringLiteral("Title"));
@@ -96,7 +95,7 @@ ChatSettingsSheet::ChatSettingsSheet(Conversation conversation, QWidget *parent)
     temperatureRow->setSpacing(12);
     auto *temperatureColumn = new QVBoxLayout;
     temperatureColumn->setSpacing(2);
-    m_temperatureLabel = label({}, 13, TextTint::textBody, content);
+    m_temperatureLabel = label({}, 13, &KvColors::textBody, content);
     m_temperatureLabel->setObjectName(QStringLiteral("temperatureLabel"));
     temperatureColumn->addWidget(m_temperatureLabel);
     m_temperatureSlider = new QSlider(Qt::Horizontal, content);
@@ -139,7 +138,7 @@ ChatSettingsSheet::ChatSettingsSheet(Conversation conversation, QWidget *parent)
     column->addSpacing(4);
     auto *effortNote = label(QStringLiteral("Thinking tokens cost time at the model's decode rate; they are never sent "
                                             "back on later turns"),
-                             11.5, TextTint::textFaint, content);
+                             11.5, &KvColors::textFaint, content);
     effortNote->setWordWrap(true);
     column->addWidget(effortNote);
     column->addSpacing(12);
@@ -148,8 +147,8 @@ ChatSettingsSheet::ChatSettingsSheet(Conversation conversation, QWidget *parent)
     toolsRow->setSpacing(14);
     auto *toolsText = new QVBoxLayout;
     toolsText->setSpacing(2);
-    toolsText->addWidget(label(QStringLiteral("Tools"), 13.5, TextTint::text, content));
-    toolsText->addWidget(label(QStringLiteral("Offer web_search and fetch_url to the model"), 12, TextTint::textMuted, content));
+    toolsText->addWidget(label(QStringLiteral("Tools"), 13.5, &KvColors::text, content));
+    toolsText->addWidget(label(QStringLiteral("Offer web_search and fetch_url to the model"), 12, &KvColors::textMuted, content));
     toolsRow->addLayout(toolsText, 1);
     m_tools = new ToggleSwitch(content);
     m_tools->setObjectName(QStringLiteral("tools"));
@@ -186,13 +185,6 @@ ChatSettingsSheet::ChatSettingsSheet(Conversation conversation, QWidget *parent)
     connect(cancel, &QPushButton::clicked, this, [this] { finish(); });
     connect(saveButton, &QPushButton::clicked, this, &ChatSettingsSheet::save);
     settingsMapProvider.listen(this, [this](const auto &) { updateDefaultEffortLabel(); });
-}
-
-void ChatSettingsSheet::changeEvent(QEvent *event)
-{
-    DialogCard::changeEvent(event);
-    if (event->type() == QEvent::StyleChange)
-        retint(this);
 }
 
 void ChatSettingsSheet::showEvent(QShowEvent *event)

@@ -177,8 +177,10 @@ IconButton *newRefreshButton(QWidget *parent)
 // An 8 px dot in a state's colour.
 class StateDot : public QWidget {
 public:
-    StateDot(QColor color, QWidget *parent) : QWidget(parent), m_color(color) { setFixedSize(8, 8); }
-    [[nodiscard]] QColor color() const { return m_color; }
+    StateDot(std::optional<QString> state, QWidget *parent) : QWidget(parent), m_state(std::move(state))
+    {
+        setFixedSize(8, 8);
+    }
 
 protected:
     void paintEvent(QPaintEvent *) override
@@ -186,12 +188,12 @@ protected:
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
         p.setPen(Qt::NoPen);
-        p.setBrush(m_color);
+        p.setBrush(stateColor(m_state, KvTheme::kv()));
         p.drawEllipse(rect());
     }
 
 private:
-    QColor m_color;
+    std::optional<QString> m_state;
 };
 
 // A scroller as tall as its content, so the card takes the height it needs and scrolls beyond.
@@ -207,7 +209,6 @@ public:
 
 QWidget *buildBody(const ModelStatsSnapshot &snapshot, QWidget *parent)
 {
-    const KvColors &c = KvTheme::kv();
     auto *content = new QWidget;
     auto *column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
@@ -217,18 +218,13 @@ QWidget *buildBody(const ModelStatsSnapshot &snapshot, QWidget *parent)
     QFont labelFont = kvFont(12.5);
     QFont valueFont = kvMono().font;
     valueFont.setPointSizeF(12 * 0.75);
-    auto colored = [](QLabel *label, const QColor &color) {
-        QPalette pal = label->palette();
-        pal.setColor(QPalette::WindowText, color);
-        label->setPalette(pal);
-    };
 
     for (const StatsGroup &group : modelStatsGroups(snapshot)) {
         auto *title = new QLabel(group.title.toUpper(), content);
         title->setObjectName(QStringLiteral("groupTitle"));
         title->setFont(section.font);
         title->setTextFormat(Qt::PlainText);
-        colored(title, section.color);
+        themeText(title, &KvColors::textDim);
         column->addWidget(title);
         column->addSpacing(6);
         auto *grid = new QGridLayout;
@@ -245,7 +241,7 @@ QWidget *buildBody(const ModelStatsSnapshot &snapshot, QWidget *parent)
             label->setTextFormat(Qt::PlainText);
             label->setFixedWidth(kLabelColumn);
             label->setContentsMargins(0, 2, 0, 2);
-            colored(label, c.textFaint);
+            themeText(label, &KvColors::textFaint);
             auto *value = new QLabel(row.value, content);
             value->setObjectName(QStringLiteral("rowValue"));
             value->setProperty("kvRow", row.label);
@@ -253,17 +249,16 @@ QWidget *buildBody(const ModelStatsSnapshot &snapshot, QWidget *parent)
             value->setTextFormat(Qt::PlainText);
             value->setTextInteractionFlags(Qt::TextSelectableByMouse);
             value->setContentsMargins(0, 2, 0, 2);
-            colored(value, c.textBody);
+            themeText(value, &KvColors::textBody);
             grid->addWidget(label, r, 0, Qt::AlignLeft | Qt::AlignVCenter);
             if (row.isState) {
                 auto *cell = new QWidget(content);
                 auto *line = new QHBoxLayout(cell);
                 line->setContentsMargins(0, 0, 0, 0);
                 line->setSpacing(6);
-                auto *dot = new StateDot(stateColor(row.state, c), cell);
+                auto *dot = new StateDot(row.state, cell);
                 dot->setObjectName(QStringLiteral("stateDot"));
                 dot->setProperty("kvRow", row.label);
-                dot->setProperty("kvColor", dot->color());
                 line->addWidget(dot, 0, Qt::AlignVCenter);
                 line->addWidget(value, 1);
                 grid->addWidget(cell, r, 1);
@@ -282,7 +277,7 @@ QWidget *buildBody(const ModelStatsSnapshot &snapshot, QWidget *parent)
         line->setFont(kvFont(12));
         line->setTextFormat(Qt::PlainText);
         line->setWordWrap(true);
-        colored(line, c.textFaint);
+        themeText(line, &KvColors::textFaint);
         column->addWidget(line);
     }
     column->addStretch(1);
@@ -450,9 +445,7 @@ ModelStatsDialog::ModelStatsDialog(QString profileId, std::optional<QString> mod
     m_error->setWordWrap(true);
     m_error->setFixedWidth(kContentWidth);
     m_error->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    QPalette pal = m_error->palette();
-    pal.setColor(QPalette::WindowText, KvTheme::kv().danger);
-    m_error->setPalette(pal);
+    themeText(m_error, &KvColors::danger);
     m_stack->addWidget(m_spinnerBox);
     m_stack->addWidget(m_error);
     layout->addWidget(m_stack, 1);

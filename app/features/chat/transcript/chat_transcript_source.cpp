@@ -490,6 +490,7 @@ MessageTileData ChatTranscriptSource::messageFor(const Message &row, bool inTool
     d.streaming = m_activity.streaming;
     d.inToolRun = inToolRun;
     d.busy = m_activity.busy;
+    d.readOnly = m_actions.readOnly;
     const bool streamingRow = row.status == QLatin1String("streaming");
     if (streamingRow)
         d.modelLoading = m_activity.modelLoading;
@@ -511,7 +512,7 @@ ToolCallTileData ChatTranscriptSource::callFor(const QString &rowId, bool stepBu
     // unanswered call stays "not run" when a later reply streams, and calls asked for after the
     // step budget never run at all.
     d.streaming = !stepBudget && m_activity.activeReply == rowId;
-    d.dispatching = m_activity.runningTools.contains(call.id);
+    d.dispatching = !m_actions.readOnly && m_activity.runningTools.contains(call.id);
     return d;
 }
 
@@ -634,7 +635,8 @@ TranscriptTile *ChatTranscriptSource::makeTile(int index, QVariantMap *state, QW
     case Kind::Group:
         return makeGroupTile(item.group(), state, parent);
     case Kind::Summary:
-        return makeSummaryTile(item.summary(), item.locked, m_actions.undoCompaction, state, parent);
+        return makeSummaryTile(item.summary(), item.locked, m_actions.readOnly ? nullptr : m_actions.undoCompaction,
+                               state, parent);
     }
     return nullptr;
 }

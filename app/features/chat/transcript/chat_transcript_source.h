@@ -58,6 +58,8 @@ public:
         MessageTileActions message;
         ToolCallTileActions call;
         std::function<void(const QString &summaryId)> undoCompaction;
+        // An agent's transcript: no edit, retry, continue, cancel or undo; copying stays.
+        bool readOnly = false;
     };
 
     ChatTranscriptSource(ChatColors colors, Actions actions);

@@ -435,8 +435,10 @@ void SummaryTile::layoutAt(int width)
     const int lines = QFontMetrics(titleFont()).height() + QFontMetrics(subtitleFont()).height();
     const int headerHeight = qMax(kHeaderMinHeight, lines + 16);
     m_header = QRect(area.left(), area.top(), area.width(), headerHeight);
-    m_undo = QRect(m_header.right() + 1 - kTilePadX + (kUndoBox - kUndoIcon) / 2 - kUndoBox,
-                   m_header.center().y() - kUndoBox / 2 + 1, kUndoBox, kUndoBox);
+    // Without an undo action (an agent's transcript) there is no button at all.
+    m_undo = m_actions.undoCompaction ? QRect(m_header.right() + 1 - kTilePadX + (kUndoBox - kUndoIcon) / 2 - kUndoBox,
+                                              m_header.center().y() - kUndoBox / 2 + 1, kUndoBox, kUndoBox)
+                                      : QRect();
     int bottom = m_header.bottom() + 1;
     m_text = {};
     if (isExpanded()) {
@@ -480,11 +482,14 @@ void SummaryTile::paintEvent(QPaintEvent *)
         p.setBrush(c.hover);
         p.drawEllipse(QRectF(m_undo).adjusted(2, 2, -2, -2));
     }
-    const QRectF icon(m_undo.center().x() - kUndoIcon / 2.0 + 0.5, m_undo.center().y() - kUndoIcon / 2.0 + 0.5,
-                      kUndoIcon, kUndoIcon);
-    paintUndoIcon(p, icon, enabled ? c.textMuted : faded(c.textMuted, 0.38));
+    if (!m_undo.isNull()) {
+        const QRectF icon(m_undo.center().x() - kUndoIcon / 2.0 + 0.5, m_undo.center().y() - kUndoIcon / 2.0 + 0.5,
+                          kUndoIcon, kUndoIcon);
+        paintUndoIcon(p, icon, enabled ? c.textMuted : faded(c.textMuted, 0.38));
+    }
 
-    const int textWidth = qMax(0, m_undo.left() - 8 - x);
+    const int textRight = m_undo.isNull() ? m_header.right() + 1 - kTilePadX : m_undo.left() - 8;
+    const int textWidth = qMax(0, textRight - x);
     const QFont title = titleFont();
     const QFont sub = subtitleFont();
     const QFontMetrics titleFm(title), subFm(sub);

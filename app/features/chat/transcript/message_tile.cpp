@@ -83,8 +83,10 @@ MessageTile::MessageTile(MessageTileData data, QVariantMap *state, const ChatCol
     setMouseTracking(true);
     if (m_data.isUser()) {
         rebuildUserDoc();
-        m_editButton = new ActionButton(ActionButton::Icon::Edit, QStringLiteral("Edit"), m_colors, this);
-        m_editButton->setObjectName(QStringLiteral("edit"));
+        if (!m_data.readOnly) {
+            m_editButton = new ActionButton(ActionButton::Icon::Edit, QStringLiteral("Edit"), m_colors, this);
+            m_editButton->setObjectName(QStringLiteral("edit"));
+        }
     } else {
         m_md = std::make_unique<MarkdownDocument>(m_colors);
         syncCodeViews(m_md->setMarkdown(m_data.shownText()));
@@ -191,7 +193,7 @@ void MessageTile::syncButtons()
     const MessageTileData d = m_data;
     QPointer<MessageTile> self(this);
     if (m_editButton) {
-        if (d.streaming || d.busy || !m_actions.editAndResend) {
+        if (d.streaming || d.busy || d.readOnly || !m_actions.editAndResend) {
             m_editButton->setAction({});
         } else {
             m_editButton->setAction([self, d] {
@@ -374,7 +376,8 @@ void MessageTile::layoutAt(int width)
     }
     if (m_data.isUser()) {
         m_copyButton->setGeometry(l.copyButton);
-        m_editButton->setGeometry(l.editButton);
+        if (m_editButton)
+            m_editButton->setGeometry(l.editButton);
         return;
     }
     // Copy and Retry sit in the footer's row; without a footer there are none.
@@ -628,7 +631,7 @@ void MessageTile::mousePressEvent(QMouseEvent *event)
                 return;
             }
         }
-        if (m_layout.continueButton.contains(pos) && m_actions.send) {
+        if (m_layout.continueButton.contains(pos) && m_actions.send && !m_data.readOnly) {
             m_actions.send(m_data.conversationId, QStringLiteral("Continue where you left off."));
             event->accept();
             return;

@@ -43,7 +43,7 @@ std::optional<FooterStatus> footerStatus(const MessageTileData &m, bool showActi
     return std::nullopt;
 }
 
-bool footerShowsActions(const MessageTileData &m) { return m.lastReply && !m.streaming && !m.busy; }
+bool footerShowsActions(const MessageTileData &m) { return m.lastReply && !m.streaming && !m.busy && !m.readOnly; }
 
 QStringList messageSources(const std::optional<QString> &sourcesJson)
 {

@@ -47,6 +47,7 @@ struct KV_APP_EXPORT MessageTileData {
     std::optional<QString> modelLoading; // model being loaded for this conversation
     std::optional<QString> effort;       // the conversation's effective thinking effort, once loaded
     std::optional<QString> activity;     // activity summary of the reasoning shown
+    bool readOnly = false;               // an agent's transcript: nothing offered that changes rows
 
     [[nodiscard]] QString shownText() const { return liveContent && !liveContent->isEmpty() ? *liveContent : content; }
     [[nodiscard]] QString shownReasoning() const

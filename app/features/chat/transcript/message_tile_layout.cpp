@@ -17,7 +17,7 @@ constexpr int kTickerHeight = 20;
 constexpr int kCodeGap = 6;
 constexpr int kButton = 24;
 
-void layoutUser(MessageTileLayout &l, const MessageTileMeasures &m, bool hasText)
+void layoutUser(MessageTileLayout &l, const MessageTileMeasures &m, bool hasText, bool readOnly)
 {
     const int colW = l.column.width();
     const int inner = qMin(kBubbleMax, colW) - 2 * kBubblePadH;
@@ -35,9 +35,10 @@ void layoutUser(MessageTileLayout &l, const MessageTileMeasures &m, bool hasText
     }
     int y = l.bubble.bottom() + 1 + 6;
     l.copyButton = QRect(l.column.right() + 1 - kButton, y, kButton, kButton);
-    l.editButton = QRect(l.copyButton.x() - kButton, y, kButton, kButton);
+    if (!readOnly)
+        l.editButton = QRect(l.copyButton.x() - kButton, y, kButton, kButton);
     const int tw = QFontMetrics(m.fonts.small).horizontalAdvance(QStringLiteral("00:00")) + 4;
-    l.time = QRect(l.editButton.x() - 4 - tw, y, tw, kButton);
+    l.time = QRect((readOnly ? l.copyButton.x() : l.editButton.x()) - 4 - tw, y, tw, kButton);
     y += kButton;
     l.height = y + 22;
 }
@@ -181,7 +182,7 @@ MessageTileLayout layoutMessageTile(const MessageTileData &data, int width, cons
     const int colW = qMax(100, qMin(kMaxColumn, width - 2 * kSide));
     l.column = QRect((width - colW) / 2, 0, colW, 0);
     if (data.isUser()) {
-        layoutUser(l, measures, !data.content.isEmpty());
+        layoutUser(l, measures, !data.content.isEmpty(), data.readOnly);
         return l;
     }
     int y = layoutReplyBody(l, data, measures);
@@ -204,7 +205,7 @@ MessageTileLayout layoutMessageTile(const MessageTileData &data, int width, cons
 
 bool messageLayoutChanges(const MessageTileData &a, const MessageTileData &b, bool reasoningOpen)
 {
-    if (a.role != b.role || a.attachments != b.attachments)
+    if (a.role != b.role || a.attachments != b.attachments || a.readOnly != b.readOnly)
         return true;
     if (a.isUser())
         return a.content != b.content;

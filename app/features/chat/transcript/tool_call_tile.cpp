@@ -94,7 +94,6 @@ QIcon copyIcon(const QColor &colour)
 // A titled, copyable block of monospace text, at most 260 px high.
 QWidget *makeSection(const QString &title, QPlainTextEdit **edit, QWidget *parent)
 {
-    const KvColors &c = KvTheme::kv();
     auto *section = new QWidget(parent);
     auto *col = new QVBoxLayout(section);
     col->setContentsMargins(0, 0, 0, 0);
@@ -102,16 +101,13 @@ QWidget *makeSection(const QString &title, QPlainTextEdit **edit, QWidget *paren
     auto *head = new QHBoxLayout;
     auto *label = new QLabel(title.toUpper(), section);
     label->setObjectName(QStringLiteral("sectionTitle"));
-    const KvTextStyle style = kvSectionLabel();
-    label->setFont(style.font);
-    QPalette lp = label->palette();
-    lp.setColor(QPalette::WindowText, style.color);
-    label->setPalette(lp);
+    label->setFont(kvSectionLabel().font);
+    themeText(label, &KvColors::textDim);
     head->addWidget(label, 1);
     auto *copy = new QToolButton(section);
     copy->setObjectName(QStringLiteral("copy"));
     copy->setToolTip(QStringLiteral("Copy"));
-    copy->setIcon(copyIcon(c.textFaint));
+    followTheme(copy, [copy] { copy->setIcon(copyIcon(KvTheme::kv().textFaint)); });
     copy->setIconSize(QSize(14, 14));
     copy->setAutoRaise(true);
     copy->setFixedSize(20, 20);
@@ -127,8 +123,8 @@ QWidget *makeSection(const QString &title, QPlainTextEdit **edit, QWidget *paren
     text->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     QPalette tp = text->palette();
     tp.setColor(QPalette::Base, Qt::transparent);
-    tp.setColor(QPalette::Text, c.textMuted);
     text->setPalette(tp);
+    themeRoles(text, {{QPalette::Text, &KvColors::textMuted}});
     text->viewport()->setAutoFillBackground(false);
     col->addWidget(text);
     QObject::connect(copy, &QToolButton::clicked, text,
@@ -334,12 +330,9 @@ void ToolCallTile::buildBody()
     auto *row = new QHBoxLayout(m_logRow);
     row->setContentsMargins(0, 6, 0, 0);
     row->setSpacing(8);
-    const KvColors &c = KvTheme::kv();
     auto *label = new QLabel(QStringLiteral("Full output on disk"), m_logRow);
     label->setFont(kvFont(11.5));
-    QPalette lp = label->palette();
-    lp.setColor(QPalette::WindowText, c.textDim);
-    label->setPalette(lp);
+    themeText(label, &KvColors::textDim);
     row->addWidget(label);
     auto addLink = [&](const QString &text, bool open) {
         auto *link = new QToolButton(m_logRow);
@@ -348,9 +341,7 @@ void ToolCallTile::buildBody()
         link->setAutoRaise(true);
         link->setCursor(Qt::PointingHandCursor);
         link->setFont(kvFont(11.5));
-        QPalette pp = link->palette();
-        pp.setColor(QPalette::ButtonText, c.accent);
-        link->setPalette(pp);
+        themeRoles(link, {{QPalette::ButtonText, &KvColors::accent}});
         connect(link, &QToolButton::clicked, this, [this, open] { open ? openLog() : revealLog(); });
         row->addWidget(link);
     };

@@ -355,7 +355,7 @@ private Q_SLOTS:
         QVERIFY(!dialog->findChild<QLabel *>(QStringLiteral("notice")));
         QMap<QString, QColor> dots;
         for (QWidget *dot : dialog->findChildren<QWidget *>(QStringLiteral("stateDot")))
-            dots.insert(dot->property("kvRow").toString(), dot->property("kvColor").value<QColor>());
+            dots.insert(dot->property("kvRow").toString(), dot->grab().toImage().pixelColor(4, 4));
         QCOMPARE(dots.value(QStringLiteral("Memory pressure")), KvTheme::kv().ok);
         QCOMPARE(dots.value(QStringLiteral("Thermal")), KvTheme::kv().danger);
         QCOMPARE(m_server->http().requests(QStringLiteral("GET"), QStringLiteral("/metrics")).size(), 1);

@@ -445,10 +445,11 @@ private Q_SLOTS:
             Message s = row(QStringLiteral("summary"), kLead + QStringLiteral("\nThe user counts gulls on the pier each "
                                                                               "Tuesday and wants weekly totals in a table."));
             s.completionTokens = 184;
-            auto *summary = new SummaryTile(s, {}, nullptr, &page);
+            const SummaryTileActions undoable{[](const QString &) {}};
+            auto *summary = new SummaryTile(s, undoable, nullptr, &page);
             summary->setExpanded(true);
             Message s2 = row(QStringLiteral("summary"), QStringLiteral("Short summary."));
-            auto *busy = new SummaryTile(s2, {}, nullptr, &page);
+            auto *busy = new SummaryTile(s2, undoable, nullptr, &page);
             busy->setBusy(true);
             int y = 10;
             for (TranscriptTile *t : std::initializer_list<TranscriptTile *>{group, closed, summary, busy}) {
