@@ -21,13 +21,10 @@ struct KV_APP_EXPORT ToolContext {
     std::optional<QString> projectRoot;
     std::shared_ptr<PermissionResolver> resolver;
     CancellationTokenPtr cancel;
-<<<<<<< HEAD
     // Actions allowed for this call while it ran, beyond the one its arguments name (see ToolNeedsAction).
     QStringList permittedActions;
-=======
     // The user saw and approved this very call on the permission sheet: what it starts runs unconfined.
     bool approvedOnSheet = false;
->>>>>>> main
 
     [[nodiscard]] ToolContext copyWith(CancellationTokenPtr token, std::optional<QString> callId = {}) const
     {

@@ -124,14 +124,19 @@ QString withAction(const QString &name, const QString &action)
 // refusal to answer. detail replaces the tool's own permission detail (for a further action).
 QCoro::Task<std::optional<ToolResult>> settleTier(std::shared_ptr<const ToolRegistry::State> state,
                                                   std::shared_ptr<Tool> tool, ToolArgs arguments, QString action,
-                                                  ToolContext callContext, std::optional<QString> detail)
+                                                  ToolContext &callContext, std::optional<QString> detail)
 {
+    // callContext lives in the awaiting caller's frame: the answer's "seen on the sheet" is written back to it.
     const QString name = tool->name();
     Tier tier = tierFor(state->settings, *tool, action);
     // A tool-wide allow ("run commands without asking") does not reach the actions that are asked every
     // time (a dangerous command, a sensitive write); only a setting for that very action does.
     if (tier == Tier::allow && !action.isEmpty() && !tool->sessionAllowable(arguments)
         && !tierFromName(state->settings.value(ToolPermissionKeys::tier(name, action))))
+        tier = Tier::ask;
+    // Where the kernel cannot confine what the call starts, nothing of it runs unseen: it is asked every time.
+    const bool unconfinable = tool->startsConfinedPrograms(arguments) && !canConfineProcesses();
+    if (unconfinable && tier == Tier::allow)
         tier = Tier::ask;
     if (tier == Tier::deny) {
         co_return ToolResult::error(withAction(name, action)
@@ -149,8 +154,12 @@ QCoro::Task<std::optional<ToolResult>> settleTier(std::shared_ptr<const ToolRegi
             else
                 request.detail = co_await tool->permissionDetail(arguments);
             request.conversationId = callContext.conversationId.value_or(QStringLiteral("none"));
-            request.sessionAllowable = tool->sessionAllowable(arguments);
-            allowed = co_await resolver->allowed(std::move(request));
+            request.sessionAllowable = tool->sessionAllowable(arguments) && !unconfinable;
+            if (unconfinable)
+                request.whyAsked = QString::fromLatin1(kUnconfinedWhy);
+            const PermissionAnswer answer = co_await resolver->answer(std::move(request));
+            allowed = answer.allowed;
+            callContext.approvedOnSheet = answer.onSheet;
         }
         if (!allowed)
             co_return ToolResult::error(QStringLiteral("The user declined ") + withAction(name, action)
@@ -259,45 +268,8 @@ QCoro::Task<ToolResult> dispatchCall(std::shared_ptr<const ToolRegistry::State> 
 
     // 6–8. Tier.
     const QString action = tool->actionOf(arguments);
-<<<<<<< HEAD
     if (auto refusal = co_await settleTier(state, tool, arguments, action, callContext, std::nullopt))
         co_return std::move(*refusal);
-=======
-    Tier tier = tierFor(state->settings, *tool, action);
-    // A tool-wide allow ("run commands without asking") does not reach the actions that are asked every
-    // time (a dangerous command, a sensitive write); only a setting for that very action does.
-    if (tier == Tier::allow && !action.isEmpty() && !tool->sessionAllowable(arguments)
-        && !tierFromName(state->settings.value(ToolPermissionKeys::tier(name, action))))
-        tier = Tier::ask;
-    // Where the kernel cannot confine what the call starts, nothing of it runs unseen: it is asked every time.
-    const bool unconfinable = tool->startsConfinedPrograms(arguments) && !canConfineProcesses();
-    if (unconfinable && tier == Tier::allow)
-        tier = Tier::ask;
-    if (tier == Tier::deny) {
-        co_return ToolResult::error(withAction(name, action)
-                                    + QStringLiteral(" is turned off in Settings → Tools. Ask the user to run it by "
-                                                     "hand or enable it."));
-    }
-    if (tier == Tier::ask) {
-        bool allowed = false;
-        if (const auto resolver = callContext.resolver) {
-            PermissionRequest request;
-            request.tool = name;
-            request.action = action;
-            request.detail = co_await tool->permissionDetail(arguments);
-            request.conversationId = callContext.conversationId.value_or(QStringLiteral("none"));
-            request.sessionAllowable = tool->sessionAllowable(arguments) && !unconfinable;
-            if (unconfinable)
-                request.whyAsked = QString::fromLatin1(kUnconfinedWhy);
-            const PermissionAnswer answer = co_await resolver->answer(std::move(request));
-            allowed = answer.allowed;
-            callContext.approvedOnSheet = answer.onSheet;
-        }
-        if (!allowed)
-            co_return ToolResult::error(QStringLiteral("The user declined ") + withAction(name, action)
-                                        + QLatin1Char('.'));
-    }
->>>>>>> main
 
     // 9. Run under the deadline. A tool that finds while running that the call needs a further action
     // (a page leading off this computer) has that action settled like the first, then runs again.

@@ -369,8 +369,10 @@ private Q_SLOTS:
         std::vector<std::optional<ToolResult>> pages(16);
         std::vector<QCoro::Task<>> running;
         const auto fetchPage = [&registry](QString url, QString id, std::optional<ToolResult> *out) -> QCoro::Task<> {
-            const QString arguments = QStringLiteral("{\"url\":\"%1\"}").arg(url);
-            *out = co_await registry.dispatch(ToolCall{id, QStringLiteral("fetch_url"), arguments}, ToolContext{});
+            // Named, not temporaries inside the co_await: GCC 12 destroys such temporaries twice.
+            ToolCall call{std::move(id), QStringLiteral("fetch_url"), QStringLiteral("{\"url\":\"%1\"}").arg(url)};
+            auto dispatched = registry.dispatch(std::move(call), ToolContext{});
+            *out = co_await std::move(dispatched);
         };
         for (int i = 0; i < 16; ++i)
             running.push_back(fetchPage(rig.site(QStringLiteral("/deep")), QStringLiteral("f%1").arg(i), &pages[size_t(i)]));
