@@ -276,7 +276,8 @@ private Q_SLOTS:
         if (result.content.startsWith(QLatin1String("Error: Refused:")))
             QSKIP("The guard refuses this command outright.");
         QCOMPARE(asked, 1);
-        QVERIFY2(m_outside.snapshot() != before, qPrintable(result.content));
+        // A signalled marker is gone once it has been reaped, which takes the event loop a turn or more.
+        QTRY_VERIFY2(m_outside.snapshot() != before, qPrintable(result.content));
         QVERIFY(!result.content.contains(QLatin1String(kConfinedNote)));
     }
 
