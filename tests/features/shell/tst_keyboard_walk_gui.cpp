@@ -75,8 +75,8 @@ QColor ringColour(const QWidget *w)
     return KvTheme::kv().accent;
 }
 
-// The ring's colour on the box's left, right and top border, read from a shot of the window; an
-// empty text when it is there, else which border lacks it.
+// The ring's colour on the box's left, top and bottom border (a scroll bar may cover the right
+// one), read from a shot of the window; an empty text when it is there, else which border lacks it.
 QString ringMissing(QRect box, QColor colour)
 {
     const QImage shot = g_window->grab().toImage();
@@ -96,17 +96,16 @@ QString ringMissing(QRect box, QColor colour)
     };
     const auto acrossBack = [&near](int from, int fixed) {
         for (int d = -1; d <= 5; ++d)
-            if (near(from - d, fixed))
+            if (near(fixed, from - d))
                 return true;
         return false;
     };
-    const int midY = box.center().y();
-    if (!across(box.left(), midY, true))
+    if (!across(box.left(), box.center().y(), true))
         return QStringLiteral("no ring on the left border of (%1,%2 %3x%4)").arg(box.x()).arg(box.y()).arg(box.width()).arg(box.height());
-    if (!acrossBack(box.right(), midY))
-        return QStringLiteral("no ring on the right border");
     if (!across(box.top(), box.center().x(), false))
         return QStringLiteral("no ring on the top border");
+    if (!acrossBack(box.bottom(), box.center().x()))
+        return QStringLiteral("no ring on the bottom border");
     return {};
 }
 
@@ -209,8 +208,11 @@ private Q_SLOTS:
         // Keys go where the focus is, or to the window when nothing has it.
         const auto target = [&window]() -> QWidget * { return focused() ? focused() : window.get(); };
 
-        // The disclaimer: Tab walks past "Quit" to the accepting button, Space presses it.
+        // The disclaimer: Tab stops on its text first (keys scroll it), then walks past "Quit" to
+        // the accepting button; Space presses it.
         QTRY_VERIFY_WITH_TIMEOUT(host->topCard() && host->topCard()->objectName() == QLatin1String("kvDisclaimer"), 10000);
+        QVERIFY(tabTo(QStringLiteral("kvDisclaimerText")));
+        VERIFY_RING(ringMissing(focused()));
         QVERIFY(tabTo(QStringLiteral("kvDisclaimerAccept")));
         QVERIFY(host->topCard()->isAncestorOf(focused()));
         VERIFY_RING(ringMissing(focused()));
