@@ -367,6 +367,9 @@ private Q_SLOTS:
         QCOMPARE(command->text(), QStringLiteral("make check -j2"));
         VERIFY_RING(ringMissing(command));
         QVERIFY(saveScreenshot(window.get(), QStringLiteral("keys-11-settings-saved.png")));
+        // The window's shortcuts still act under the dialog, but the focus stays in it.
+        QTest::keyClick(command, Qt::Key_K, Qt::ControlModifier);
+        QCOMPARE(focused(), command);
 
         // Escape closes the settings and the focus goes back to the composer it came from.
         QTest::keyClick(command, Qt::Key_Escape);
