@@ -34,6 +34,9 @@ void showMainWindow(MainWindow &window)
         // The frame is set before the first show, so the window never appears at a default place.
         window.restoreFrame();
         window.show();
+        // Asks for the keyboard: with no window manager (a bare X server) nothing else gives it, and
+        // keys would move a focus the window never shows.
+        window.activateWindow();
     });
 }
 

@@ -260,9 +260,9 @@ DialogHost::DialogHost(QWidget *window)
     m_toastLayer->raise();
     window->installEventFilter(this);
 
-    // Focus that wanders out of the top dialog (a click cannot, code can) is brought back.
-    // It goes back to the control that had it, so a screen behind that takes the focus (a composer
-    // made anew) does not move the user's place in the dialog.
+    // Focus that wanders out of the top dialog (a click cannot, code can: the window's shortcuts, such
+    // as Ctrl+K focusing the search field, or Qt handing the focus on when the focused control in the
+    // card hides) is brought back, to the control that had it.
     connect(qApp, &QApplication::focusChanged, this, [this](QWidget *old, QWidget *now) {
         if (m_veils.isEmpty() || !now || now->window() != m_window)
             return;

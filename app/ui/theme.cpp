@@ -9,6 +9,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStyleFactory>
 #include <QStyleOption>
 #include <QWidget>
@@ -141,6 +142,9 @@ protected:
 
 bool takesWheelValue(const QWidget *widget)
 {
+    // A scroll bar is a slider too, but the wheel is what it is for: the page's own bar scrolls it.
+    if (qobject_cast<const QScrollBar *>(widget))
+        return false;
     return qobject_cast<const QAbstractSlider *>(widget) || qobject_cast<const QComboBox *>(widget)
         || qobject_cast<const QAbstractSpinBox *>(widget);
 }

@@ -10,6 +10,8 @@
 #include "core/platform/app_exit.h"
 #include "core/platform/method_channel.h"
 #include "core/state/app_providers.h"
+#include "ui/dialog_host.h"
+#include "ui/theme.h"
 
 #include <QApplication>
 #include <QDropEvent>
@@ -144,6 +146,44 @@ private Q_SLOTS:
         host::showMainWindow(window);
         QTRY_VERIFY(window.isVisible());
         QTRY_COMPARE(window.size(), QSize(1100, 740));
+    }
+
+    // On a bare X server (no window manager, as in CI) the program's window asks for the keyboard
+    // itself: the first Tab on the first-start dialog lands in the dialog and its ring shows.
+    void firstTabShowsTheRingWithoutAWindowManager()
+    {
+        requireDisplay();
+        QTemporaryDir data;
+        qputenv("XDG_DATA_HOME", data.path().toLocal8Bit());
+        ProviderScope scope;
+        setExitFunction([](int) {});
+        host::MainWindow window;
+        host::startHost(window);
+        QTRY_VERIFY(window.isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(window.isActiveWindow(), 5000);
+        DialogHost *dialogs = DialogHost::of(&window);
+        QTRY_VERIFY_WITH_TIMEOUT(dialogs->topCard() && dialogs->topCard()->objectName() == QLatin1String("kvDisclaimer"),
+                                 10000);
+        // The ring's colour just inside the focused control's left border, half-way down.
+        const auto ringOn = [&window](const QString &name) -> QString {
+            QWidget *focus = QApplication::focusWidget();
+            if (!focus || focus->objectName() != name)
+                return QStringLiteral("the focus is on %1").arg(focus ? focus->objectName() : QStringLiteral("nothing"));
+            const QColor seen = window.grab().toImage().pixelColor(focus->mapTo(&window, QPoint(1, focus->height() / 2)));
+            const QColor ring = KvTheme::kv().accent;
+            if (qAbs(seen.red() - ring.red()) > 12 || qAbs(seen.green() - ring.green()) > 12
+                || qAbs(seen.blue() - ring.blue()) > 12)
+                return QStringLiteral("%1 at the border of %2").arg(seen.name(), name);
+            return {};
+        };
+        // The text has the focus from the start, so the keys scroll it.
+        QTRY_VERIFY2(ringOn(QStringLiteral("kvDisclaimerText")).isEmpty(), qPrintable(ringOn(QStringLiteral("kvDisclaimerText"))));
+        saveScreenshot(QStringLiteral("first-start-x11.png"));
+        // Pressed on the window, as the X server delivers it.
+        QTest::keyClick(window.windowHandle(), Qt::Key_Tab);
+        QTRY_VERIFY2(ringOn(QStringLiteral("kvDisclaimerQuit")).isEmpty(), qPrintable(ringOn(QStringLiteral("kvDisclaimerQuit"))));
+        saveScreenshot(QStringLiteral("first-start-tab-x11.png"));
+        setExitFunction({});
     }
 
     // Ctrl+Q on the running program's window ends it the way closing the window does: through

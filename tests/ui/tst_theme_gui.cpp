@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSlider>
 #include <QSpontaneKeyEvent>
 #include <QTest>
@@ -96,8 +97,9 @@ private Q_SLOTS:
         QCOMPARE(label.findChildren<QObject *>(QStringLiteral("kvThemeRoles")).size(), 1);
     }
 
-    // Over a page that scrolls, a slider or drop-down without the focus leaves its value alone; once
-    // focused it takes the wheel.
+    // Over a page that scrolls, a slider or drop-down without the focus leaves its value alone and
+    // the page scrolls (through its own scroll bar, which is a slider as well); once focused it
+    // takes the wheel.
     void wheelChangesAValueOnlyWithFocus_data()
     {
         QTest::addColumn<QString>("kind");
@@ -140,6 +142,8 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowActive(&page));
         QCOMPARE(control->focusPolicy(), Qt::StrongFocus);
         field->setFocus();
+        page.ensureWidgetVisible(control);
+        const int scrolled = page.verticalScrollBar()->value();
         const int before = value();
         const auto wheel = [control] {
             const QPointF at(control->width() / 2.0, control->height() / 2.0);
@@ -151,6 +155,7 @@ private Q_SLOTS:
         wheel();
         QCOMPARE(value(), before);
         QVERIFY(field->hasFocus());
+        QVERIFY(page.verticalScrollBar()->value() > scrolled);
 
         control->setFocus();
         wheel();

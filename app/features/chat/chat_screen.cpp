@@ -12,6 +12,7 @@
 #include "features/chat/header/chat_header.h"
 #include "ui/chat_icons.h"
 #include "features/chat/composer/composer.h"
+#include "features/chat/composer/composer_field.h"
 #include "features/chat/engine/conversation_settings.h"
 #include "features/chat/transcript/chat_transcript_source.h"
 #include "features/chat/transcript/transcript_view.h"
@@ -20,10 +21,13 @@
 #include "features/terminal/terminal_pane_state.h"
 #include "features/terminal/terminal_pane_view.h"
 #include "data/app_settings.h"
+#include "ui/dialog_host.h"
 #include "ui/theme.h"
 
+#include <QApplication>
 #include <QCoro/QCoroSignal>
 #include <QDragEnterEvent>
+#include <QFocusEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMimeData>
@@ -186,10 +190,49 @@ const QString DropOverlay::kText = QStringLiteral("Drop files to attach");
 
 } // namespace
 
+namespace {
+
+// Counts the focus moves the user makes (a click, a shortcut); Qt's own moves (a focused widget
+// hidden) and programmatic ones do not count.
+class FocusMoves : public QObject {
+public:
+    static FocusMoves *instance()
+    {
+        static auto *moves = [] {
+            auto *m = new FocusMoves;
+            qApp->installEventFilter(m);
+            return m;
+        }();
+        return moves;
+    }
+    [[nodiscard]] quint64 count() const { return m_count; }
+    // The count when a chat that opens later was asked for.
+    std::optional<quint64> request;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::FocusIn) {
+            const Qt::FocusReason reason = static_cast<QFocusEvent *>(event)->reason();
+            if (reason == Qt::MouseFocusReason || reason == Qt::ShortcutFocusReason)
+                ++m_count;
+        }
+        return false;
+    }
+
+private:
+    quint64 m_count = 0;
+};
+
+} // namespace
+
 ChatScreen::ChatScreen(QString conversationId, bool readOnly, QWidget *parent)
     : QWidget(parent), m_conversationId(std::move(conversationId)), m_readOnly(readOnly)
 {
     setObjectName(QStringLiteral("chatScreen"));
+    auto *moves = FocusMoves::instance();
+    m_focusMovesAtOpen = moves->request.value_or(moves->count());
+    moves->request.reset();
     // An agent's transcript takes no files: it has no composer to attach them to.
     setAcceptDrops(!m_readOnly);
     setAutoFillBackground(true);
@@ -363,6 +406,7 @@ void ChatScreen::conversationChanged()
             m_composer = new Composer(*m_conversation, std::move(actions), m_composerSlot);
             m_composerSlot->layout()->addWidget(m_composer);
             m_composer->show();
+            claimFocus();
         } else {
             m_composer->setConversation(*m_conversation);
         }
@@ -405,6 +449,31 @@ void ChatScreen::terminalPaneChanged()
         column->setStretchFactor(m_terminalPane, maximized ? 1 : 0);
         m_terminalPane->show();
     }
+}
+
+void ChatScreen::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    claimFocus();
+}
+
+void ChatScreen::claimFocus()
+{
+    if (!m_claimFocus || !m_composer || !isVisible())
+        return;
+    m_claimFocus = false;
+    if (FocusMoves::instance()->count() != m_focusMovesAtOpen)
+        return;
+    // A dialog opened before the chat keeps the focus; closing it gives the focus back as it was.
+    if (DialogHost::of(this)->openCount() > 0)
+        return;
+    m_composer->field()->setFocus(Qt::OtherFocusReason);
+}
+
+void ChatScreen::noteOpenRequest()
+{
+    auto *moves = FocusMoves::instance();
+    moves->request = moves->count();
 }
 
 void ChatScreen::updateBanner()

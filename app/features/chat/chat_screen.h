@@ -63,12 +63,17 @@ public:
     // The sidebar's show/hide button for the header; kept until the header exists.
     void setSidebarToggle(QWidget *toggle);
 
+    // A chat is asked for that opens a while later (a new one is written first): the user's focus
+    // moves from now on count against its composer taking the focus.
+    static void noteOpenRequest();
+
 Q_SIGNALS:
     // The screen took in a change of the chat state it shows.
     void activityChanged();
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
+    void showEvent(QShowEvent *event) override;
     void dragEnterEvent(QDragEnterEvent *event) override;
     void dragMoveEvent(QDragMoveEvent *event) override;
     void dragLeaveEvent(QDragLeaveEvent *event) override;
@@ -86,6 +91,7 @@ private:
     void watchAgent();
     void updateBanner();
     void terminalPaneChanged();
+    void claimFocus();
     static QCoro::Task<> wrapUp(QPointer<ChatScreen> self, QString conversationId);
     // This conversation's part of the chat state: its flags, the live text of its rows, the
     // running calls of its replies.
@@ -112,6 +118,10 @@ private:
     QPointer<TerminalPaneView> m_terminalPane;
     Area m_area = Area::Nothing;
     bool m_dragging = false;
+    // The composer takes the focus once it is there, unless the user put the focus elsewhere
+    // (a click, a shortcut) after asking for the chat, while it was still being made or loaded.
+    bool m_claimFocus = true;
+    quint64 m_focusMovesAtOpen = 0;
 
     // Agent conversations: who started the run, and whether it still runs.
     bool m_agentWatched = false;

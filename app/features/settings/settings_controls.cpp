@@ -148,12 +148,14 @@ SettingsRow::SettingsRow(const QString &title, const QString &subtitle, QWidget 
     line->setSpacing(14);
     auto *texts = new QVBoxLayout;
     texts->setSpacing(2);
-    m_title = new QLabel(title);
+    // Parented at once: a label shown before the layout adopts it would be a window of its own,
+    // and showing it takes the activation from the main window.
+    m_title = new QLabel(title, this);
     m_title->setObjectName(QStringLiteral("rowTitle"));
     m_title->setFont(kvFont(13));
     themeText(m_title, &KvColors::text);
     texts->addWidget(m_title);
-    m_subtitle = new QLabel(subtitle);
+    m_subtitle = new QLabel(subtitle, this);
     m_subtitle->setObjectName(QStringLiteral("rowSubtitle"));
     m_subtitle->setFont(kvFont(11.5));
     m_subtitle->setWordWrap(true);

@@ -15,6 +15,7 @@
 
 #include <QContextMenuEvent>
 #include <QFileInfo>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
@@ -304,6 +305,8 @@ public:
         case ChatListRow::Kind::Project:
         case ChatListRow::Kind::Chat:
             paintRow(p, r, box, hovered, c, index.row());
+            if ((option.state & QStyle::State_HasFocus) && m_view->hasFocus())
+                paintFocusRing(*p, QRectF(box).adjusted(0, 0.5, 0, -0.5), 8);
             break;
         }
         p->restore();
@@ -383,7 +386,8 @@ ChatLists::ChatLists(QWidget *parent)
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     setSelectionMode(QAbstractItemView::NoSelection);
-    setFocusPolicy(Qt::NoFocus);
+    // One stop in the Tab chain; a click opens a chat and leaves the focus where it was.
+    setFocusPolicy(Qt::TabFocus);
     setMouseTracking(true);
     setAttribute(Qt::WA_Hover);
     setUniformItemSizes(false);
@@ -435,6 +439,88 @@ void ChatLists::rebuild()
     in.today = today();
     m_last = in.conversations;
     m_model->setRows(chatListRows(in));
+    if (m_current) {
+        for (int i = 0; i < m_model->rowCount(); ++i) {
+            const ChatListRow &r = m_model->row(i);
+            if (r.kind == m_current->first && r.key == m_current->second) {
+                setCurrentIndex(m_model->index(i));
+                return;
+            }
+        }
+    }
+}
+
+bool ChatLists::isEntry(int row) const
+{
+    if (row < 0 || row >= m_model->rowCount())
+        return false;
+    const ChatListRow::Kind kind = m_model->row(row).kind;
+    return kind == ChatListRow::Kind::Chat || kind == ChatListRow::Kind::Project;
+}
+
+int ChatLists::entryFrom(int row, int step) const
+{
+    for (int i = row; i >= 0 && i < m_model->rowCount(); i += step)
+        if (isEntry(i))
+            return i;
+    return -1;
+}
+
+void ChatLists::moveTo(int row)
+{
+    if (!isEntry(row))
+        return;
+    const ChatListRow &r = m_model->row(row);
+    m_current = std::make_pair(r.kind, r.key);
+    const QModelIndex index = m_model->index(row);
+    setCurrentIndex(index);
+    scrollTo(index);
+    viewport()->update();
+}
+
+void ChatLists::focusInEvent(QFocusEvent *event)
+{
+    QListView::focusInEvent(event);
+    if (isEntry(currentIndex().row()))
+        return;
+    // Coming in, the keyboard starts on the open chat, or on the first entry.
+    const std::optional<QString> open = activeConversationIdProvider.read();
+    for (int i = 0; open && i < m_model->rowCount(); ++i) {
+        if (m_model->row(i).kind == ChatListRow::Kind::Chat && m_model->row(i).key == *open) {
+            moveTo(i);
+            return;
+        }
+    }
+    moveTo(entryFrom(0, 1));
+}
+
+void ChatLists::keyPressEvent(QKeyEvent *event)
+{
+    const int row = currentIndex().row();
+    const int last = m_model->rowCount() - 1;
+    switch (event->key()) {
+    case Qt::Key_Down:
+        moveTo(entryFrom(row + 1, 1));
+        return;
+    case Qt::Key_Up:
+        moveTo(entryFrom(row - 1, -1));
+        return;
+    case Qt::Key_Home:
+        moveTo(entryFrom(0, 1));
+        return;
+    case Qt::Key_End:
+        moveTo(entryFrom(last, -1));
+        return;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Space:
+        if (isEntry(row))
+            activate(row, QPoint(), false);
+        return;
+    default:
+        // Tab and Shift+Tab leave the list: it is one stop.
+        QListView::keyPressEvent(event);
+    }
 }
 
 void ChatLists::followOpenChat(const std::optional<QString> &id)
@@ -483,14 +569,17 @@ void ChatLists::leaveEvent(QEvent *event)
 
 void ChatLists::contextMenuEvent(QContextMenuEvent *event)
 {
-    const int row = indexAt(event->pos()).row();
+    // From the menu key (or Shift+F10) the menu is the keyboard's row's, under that row.
+    const bool byKeyboard = event->reason() == QContextMenuEvent::Keyboard;
+    const int row = byKeyboard ? currentIndex().row() : indexAt(event->pos()).row();
     if (row < 0)
         return;
+    const QPoint at = byKeyboard ? viewport()->mapToGlobal(buttonRect(row).bottomLeft()) : event->globalPos();
     const ChatListRow &r = m_model->row(row);
     if (r.kind == ChatListRow::Kind::Chat && r.conversation)
-        (void)ConversationActions::showActionsMenu(this, *r.conversation, event->globalPos());
+        (void)ConversationActions::showActionsMenu(this, *r.conversation, at);
     else if (r.kind == ChatListRow::Kind::Project)
-        projectMenu(row, event->globalPos());
+        projectMenu(row, at);
 }
 
 void ChatLists::activate(int row, QPoint buttonPos, bool onButton)

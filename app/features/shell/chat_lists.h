@@ -82,7 +82,8 @@ enum class RemoveProjectChoice { keepChats, deleteChats };
 showRemoveProjectDialog(QWidget *context, int chats, QString folderName);
 
 // Every chat of every profile: PROJECTS with one row per folder, then CHATS by day. A click opens
-// a chat or toggles a folder; the three dots and a right-click offer their menus.
+// a chat or toggles a folder; the three dots and a right-click offer their menus. The keyboard
+// reaches the list as one Tab stop: Up and Down walk its chats and folders, Return opens.
 class KV_APP_EXPORT ChatLists : public QListView {
     Q_OBJECT
 public:
@@ -101,8 +102,14 @@ protected:
     void contextMenuEvent(QContextMenuEvent *event) override;
     void leaveEvent(QEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void focusInEvent(QFocusEvent *event) override;
 
 private:
+    [[nodiscard]] bool isEntry(int row) const;
+    // The nearest chat or folder row from row on, in steps of step (±1); -1 when none.
+    [[nodiscard]] int entryFrom(int row, int step) const;
+    void moveTo(int row);
     void rebuild();
     void followOpenChat(const std::optional<QString> &id);
     void activate(int row, QPoint globalPos, bool button);
@@ -115,6 +122,8 @@ private:
     QString m_profileId;
     QList<Conversation> m_last;
     int m_pressedRow = -1;
+    // The keyboard's row by what it shows, so it stays on it when rows come and go.
+    std::optional<std::pair<ChatListRow::Kind, QString>> m_current;
 };
 
 } // namespace kv

@@ -10,6 +10,7 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
@@ -23,15 +24,33 @@ constexpr int kColumnWidth = 560;
 constexpr int kParagraphGap = 12;
 
 // Asks for the whole column's height, so the card is as tall as the window allows.
+// Room around the text for the focus ring, which the scroll area paints outside its viewport,
+// and the text's distance from the ring (the title keeps the text's left edge).
+constexpr int kRingRoom = 3;
+constexpr int kTextInset = 6;
+
 class ColumnScroll : public QScrollArea {
 public:
-    using QScrollArea::QScrollArea;
+    ColumnScroll() { setViewportMargins(kRingRoom, kRingRoom, kRingRoom, kRingRoom); }
     QSize sizeHint() const override
     {
-        const int h = widget() ? widget()->heightForWidth(kColumnWidth) : 0;
-        return {kColumnWidth + 2 * frameWidth(), h + 2 * frameWidth()};
+        const int h = widget() ? widget()->heightForWidth(kColumnWidth + 2 * kTextInset) : 0;
+        const int edge = 2 * (frameWidth() + kRingRoom + kTextInset);
+        return {kColumnWidth + edge, h + edge};
     }
-    QSize minimumSizeHint() const override { return {kColumnWidth, 80}; }
+    QSize minimumSizeHint() const override { return {kColumnWidth + 2 * (kRingRoom + kTextInset), 80}; }
+
+protected:
+    bool event(QEvent *e) override
+    {
+        // A scroll area paints its own frame in event(), not in paintEvent() (that one is the viewport's).
+        const bool done = QScrollArea::event(e);
+        if (e->type() == QEvent::Paint && hasFocus()) {
+            QPainter p(this);
+            paintFocusRing(p, QRectF(rect()), 8);
+        }
+        return done;
+    }
 };
 
 QLabel *paragraphLabel(const QString &text)
@@ -94,18 +113,20 @@ DisclaimerCard::DisclaimerCard(bool mustAccept, QWidget *parent)
 
     auto *title = new QLabel(QStringLiteral("Before you use Korvane"));
     title->setObjectName(QStringLiteral("kvDisclaimerTitle"));
+    title->setContentsMargins(kRingRoom + kTextInset, 0, 0, 0);
     title->setFont(kvFont(20, QFont::DemiBold));
     layout->addWidget(title);
 
     auto *column = new QWidget;
     auto *columnLayout = new QVBoxLayout(column);
-    columnLayout->setContentsMargins(0, 0, 0, 0);
+    columnLayout->setContentsMargins(kTextInset, kTextInset, kTextInset, kTextInset);
     columnLayout->setSpacing(0);
     for (const QString &text : paragraphs()) {
         columnLayout->addWidget(paragraphLabel(text));
         columnLayout->addSpacing(kParagraphGap);
     }
     auto *scroll = new ColumnScroll;
+    scroll->setObjectName(QStringLiteral("kvDisclaimerText"));
     scroll->setFrameShape(QFrame::NoFrame);
     // The text takes the focus first, so keys scroll it rather than press a button.
     scroll->setFocusPolicy(Qt::StrongFocus);

@@ -20,6 +20,8 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSlider>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -211,8 +213,8 @@ private Q_SLOTS:
         QCOMPARE(waitTask(m_db->getAllSettings()), before);
     }
 
-    // The wheel over "Compact the conversation at" changes and saves nothing until the slider has
-    // the focus.
+    // The wheel over "Compact the conversation at" scrolls the page and changes and saves nothing
+    // until the slider has the focus.
     void thresholdTakesTheWheelOnlyWithFocus()
     {
         waitTask(m_db->setSetting(QStringLiteral("compaction.threshold"), QStringLiteral("0.70")));
@@ -222,6 +224,12 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
         auto *slider = tab->findChild<QSlider *>(QStringLiteral("threshold"));
         QTRY_COMPARE(slider->value(), 4);
+        QScrollArea *page = nullptr;
+        for (QWidget *w = slider->parentWidget(); w && !page; w = w->parentWidget())
+            page = qobject_cast<QScrollArea *>(w);
+        QVERIFY(page);
+        page->ensureWidgetVisible(slider);
+        const int scrolled = page->verticalScrollBar()->value();
         const auto wheel = [slider](int delta) {
             const QPointF at(slider->width() / 2.0, slider->height() / 2.0);
             QWheelEvent event(at, slider->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
@@ -229,8 +237,10 @@ private Q_SLOTS:
             QSpontaneKeyEvent::setSpontaneous(&event); // as from the window system
             qApp->notify(slider, &event);
         };
-        wheel(-120);
+        // Towards the end that has room: the page scrolls, the value stays.
+        wheel(scrolled > 0 ? 120 : -120);
         QCOMPARE(slider->value(), 4);
+        QVERIFY(page->verticalScrollBar()->value() != scrolled);
         QCOMPARE(setting(QStringLiteral("compaction.threshold")), std::optional<QString>(QStringLiteral("0.70")));
 
         slider->setFocus(Qt::TabFocusReason);

@@ -34,6 +34,14 @@ public:
         m_scope.reset();
     }
 
+    // The end of the process and a new start on the same data folder: every provider goes (its
+    // streams with it), and the next use builds them again.
+    void restart()
+    {
+        m_scope.reset();
+        m_scope = std::make_unique<ProviderScope>();
+    }
+
     [[nodiscard]] std::shared_ptr<AppDatabase> db() { return databaseProvider.read(); }
     [[nodiscard]] ChatController &controller() { return chatControllerProvider.notifier(); }
 

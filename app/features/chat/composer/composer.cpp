@@ -296,7 +296,6 @@ Composer::Composer(Conversation conversation, ComposerActions actions, QWidget *
 
     m_chips->setConversation(m_conversation);
     watch();
-    m_field->setFocus();
 }
 
 Composer::~Composer() = default;
@@ -494,15 +493,6 @@ void Composer::showNextMessage()
 }
 
 QRect Composer::cardRect() const { return m_card->geometry(); }
-
-void Composer::showEvent(QShowEvent *event)
-{
-    QWidget::showEvent(event);
-    if (!m_focusedOnce) {
-        m_focusedOnce = true;
-        m_field->setFocus();
-    }
-}
 
 bool Composer::eventFilter(QObject *watched, QEvent *event)
 {

@@ -80,7 +80,6 @@ Q_SIGNALS:
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
-    void showEvent(QShowEvent *event) override;
 
 private:
     void watch();
@@ -111,7 +110,6 @@ private:
     QString m_modelsProfile;
     QStringList m_messages;      // attach and send failures still to show
     QPointer<QWidget> m_snackBar; // the one of ours on screen
-    bool m_focusedOnce = false;
     bool m_keyFocus = false; // the field has the focus, reached by Tab or Shift+Tab
 };
 
