@@ -7,6 +7,7 @@
 #include "test_env.h"
 #include "tools/permission_resolver.h"
 #include "tools/process_leftovers.h"
+#include "tools/process_reaper.h"
 #include "tools/process_runner.h"
 #include "tools/project/run_command_tool.h"
 #include "tools/tests/test_runner_tool.h"
@@ -40,6 +41,22 @@ QString bash(const QString &script)
     p.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script});
     p.waitForFinished(30000);
     return QString::fromLocal8Bit(p.readAllStandardOutput() + p.readAllStandardError());
+}
+
+// The children of a process, but one.
+QList<qint64> childrenOf(qint64 parent, qint64 except)
+{
+    QList<qint64> out;
+    for (const QString &name : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(name));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray text = stat.readAll();
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 1 && fields[1].toLongLong() == parent && name.toLongLong() != except)
+            out << name.toLongLong();
+    }
+    return out;
 }
 
 // How the user's side of things looks: every path outside the project with its kind, mode, link target
@@ -494,10 +511,18 @@ private Q_SLOTS:
         QCOMPARE(m_root.read(QStringLiteral("f")), QByteArray("a\n"));
     }
 
-    // SIGKILL of the application leaves no process of a test run; its private folder is gone at the
-    // latest after the next start.
+    // SIGKILL of the application during a 60-second test run leaves no process of it; its private folder
+    // is gone at the latest after the next start. Killed with its watcher and the run (as when its whole
+    // cgroup is killed), only that next start is left to remove the folder.
+    void killedApplicationLeavesNothing_data()
+    {
+        QTest::addColumn<bool>("withWatcher");
+        QTest::newRow("application") << false;
+        QTest::newRow("application, watcher and run") << true;
+    }
     void killedApplicationLeavesNothing()
     {
+        QFETCH(bool, withWatcher);
         reset();
         QProcess helper;
         helper.setProgram(QCoreApplication::applicationFilePath());
@@ -511,12 +536,21 @@ private Q_SLOTS:
         const QString tmp = QString::fromLocal8Bit(m_root.read(QStringLiteral("proj/tmpdir.txt")).trimmed());
         QVERIFY(processAlive(shell) && processAlive(sleeper));
         QVERIFY(QFileInfo(tmp).isDir());
+        if (withWatcher) {
+            const QList<qint64> watcher = childrenOf(helper.processId(), shell);
+            QCOMPARE(watcher.size(), 1);
+            for (const qint64 pid : {watcher.first(), sleeper, shell})
+                ::kill(pid_t(pid), SIGKILL);
+        }
         ::kill(pid_t(helper.processId()), SIGKILL);
         QVERIFY(helper.waitForFinished());
         QTRY_VERIFY_WITH_TIMEOUT(!processAlive(shell) && !processAlive(sleeper), 10000);
-        ProcessLeftovers::sweep(); // what the next start does
-        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(tmp), 10000);
-        QVERIFY(!QFileInfo::exists(QFileInfo(tmp).path()));
+
+        QProcess next; // the next start of the application
+        next.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--start-then-quit")});
+        QVERIFY(next.waitForFinished(30000));
+        QCOMPARE(next.exitCode(), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(QFileInfo(tmp).path()), 10000);
     }
 
     // The next start removes the folders of an instance that died without its watcher, not those of
@@ -559,6 +593,11 @@ int main(int argc, char **argv)
 {
     if (argc >= 3 && qstrcmp(argv[1], "--run-tests-then-wait") == 0)
         return runTestsThenWait(argc, argv);
+    if (argc >= 2 && qstrcmp(argv[1], "--start-then-quit") == 0) {
+        QCoreApplication app(argc, argv);
+        ProcessReaper::becomeSubreaper(); // as the application's start does
+        return 0;
+    }
     QCoreApplication app(argc, argv);
     TestProcessConfinement test;
     return QTest::qExec(&test, argc, argv);
