@@ -161,19 +161,29 @@ bool isDead(const ProcStat &s)
     return s.state == 'Z' || s.state == 'X' || s.state == 'x';
 }
 
+// Calls `f` with the name of each entry of a folder but "." and "..".
+template <typename F>
+void forEachName(const char *folder, F f)
+{
+    DIR *dir = ::opendir(folder);
+    if (!dir)
+        return;
+    while (const dirent *e = ::readdir(dir)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            f(e->d_name);
+    }
+    ::closedir(dir);
+}
+
 std::vector<pid_t> allPids()
 {
     std::vector<pid_t> pids;
-    DIR *dir = ::opendir("/proc");
-    if (!dir)
-        return pids;
-    while (const dirent *e = ::readdir(dir)) {
+    forEachName("/proc", [&](const char *name) {
         char *end = nullptr;
-        const long pid = std::strtol(e->d_name, &end, 10);
+        const long pid = std::strtol(name, &end, 10);
         if (pid > 0 && end && *end == '\0')
             pids.push_back(pid_t(pid));
-    }
-    ::closedir(dir);
+    });
     return pids;
 }
 
@@ -181,17 +191,12 @@ std::vector<pid_t> allPids()
 std::vector<pid_t> ourChildren()
 {
     std::vector<pid_t> pids;
-    DIR *dir = ::opendir("/proc/self/task");
-    if (!dir)
-        return pids;
     bool readable = false;
-    while (const dirent *e = ::readdir(dir)) {
-        if (e->d_name[0] == '.')
-            continue;
-        const std::string path = std::string("/proc/self/task/") + e->d_name + "/children";
+    forEachName("/proc/self/task", [&](const char *task) {
+        const std::string path = std::string("/proc/self/task/") + task + "/children";
         const auto text = readSmallFile(path.c_str(), 1 << 20);
         if (!text)
-            continue;
+            return;
         readable = true;
         const char *p = text->c_str();
         char *end = nullptr;
@@ -199,8 +204,7 @@ std::vector<pid_t> ourChildren()
             pids.push_back(pid_t(pid));
             p = end;
         }
-    }
-    ::closedir(dir);
+    });
     if (!readable) { // a kernel without the children lists: look at everything
         const pid_t self = ::getpid();
         for (pid_t pid : allPids()) {
@@ -349,19 +353,13 @@ std::set<pid_t> leadersNow()
 std::set<pid_t> heldByPidfd()
 {
     std::set<pid_t> held;
-    DIR *dir = ::opendir("/proc/self/fdinfo");
-    if (!dir)
-        return held;
-    while (const dirent *e = ::readdir(dir)) {
-        if (e->d_name[0] == '.')
-            continue;
-        const std::string path = std::string("/proc/self/fdinfo/") + e->d_name;
+    forEachName("/proc/self/fdinfo", [&](const char *fd) {
+        const std::string path = std::string("/proc/self/fdinfo/") + fd;
         const auto text = readSmallFile(path.c_str(), 4096);
         const size_t at = text ? text->find("\nPid:\t") : std::string::npos;
         if (at != std::string::npos)
             held.insert(pid_t(std::strtol(text->c_str() + at + 6, nullptr, 10)));
-    }
-    ::closedir(dir);
+    });
     return held;
 }
 

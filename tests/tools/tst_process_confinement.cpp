@@ -43,22 +43,6 @@ QString bash(const QString &script)
     return QString::fromLocal8Bit(p.readAllStandardOutput() + p.readAllStandardError());
 }
 
-// The children of a process, but one.
-QList<qint64> childrenOf(qint64 parent, qint64 except)
-{
-    QList<qint64> out;
-    for (const QString &name : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(name));
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray text = stat.readAll();
-        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-        if (fields.size() > 1 && fields[1].toLongLong() == parent && name.toLongLong() != except)
-            out << name.toLongLong();
-    }
-    return out;
-}
-
 // How the user's side of things looks: every path outside the project with its kind, mode, link target
 // and content, and whether the user's own process still runs.
 struct Outside {
@@ -298,7 +282,8 @@ private Q_SLOTS:
         if (result.content.startsWith(QLatin1String("Error: Refused:")))
             QSKIP("The guard refuses this command outright.");
         QCOMPARE(asked, 1);
-        QVERIFY2(m_outside.snapshot() != before, qPrintable(result.content));
+        // A signalled process ends once it is scheduled, which on a busy machine is after the answer.
+        QTRY_VERIFY2_WITH_TIMEOUT(m_outside.snapshot() != before, qPrintable(result.content), 10000);
         QVERIFY(!result.content.contains(QLatin1String(kConfinedNote)));
     }
 
@@ -537,7 +522,8 @@ private Q_SLOTS:
         QVERIFY(processAlive(shell) && processAlive(sleeper));
         QVERIFY(QFileInfo(tmp).isDir());
         if (withWatcher) {
-            const QList<qint64> watcher = childrenOf(helper.processId(), shell);
+            QList<qint64> watcher = kv::test::childrenOf(helper.processId());
+            watcher.removeOne(shell);
             QCOMPARE(watcher.size(), 1);
             for (const qint64 pid : {watcher.first(), sleeper, shell})
                 ::kill(pid_t(pid), SIGKILL);
