@@ -29,6 +29,7 @@ public:
     }
     QCoro::Task<> write(QString, QString) override { co_return; }
     QCoro::Task<> remove(QString) override { co_return; }
+    QCoro::Task<> removeAll() override { co_return; }
 
 Q_SIGNALS:
     void released();
@@ -43,6 +44,7 @@ public:
     }
     QCoro::Task<> write(QString, QString) override { co_return; }
     QCoro::Task<> remove(QString) override { co_return; }
+    QCoro::Task<> removeAll() override { co_return; }
 };
 
 } // namespace
