@@ -12,7 +12,7 @@ BUILD_PKGS=(cmake ninja-build ccache g++ pkg-config qt6-base-dev qt6-svg-dev qt6
   qt6-l10n-tools libgl-dev)
 TEST_PKGS=(xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools postgresql mariadb-server openssh-server zsh
   poppler-utils chromium openssl git x11-utils imagemagick unzip python3-docx python3-openpyxl
-  php-cli phpunit python3-pytest curl passwd)
+  php-cli phpunit python3-pytest curl passwd make gcc)
 
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"

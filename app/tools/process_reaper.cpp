@@ -4,13 +4,13 @@
 
 #include <QCoreApplication>
 #include <QCoro/QCoroFuture>
-#include <QCoro/QCoroTimer>
 #include <QThread>
 #include <QThreadPool>
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -21,11 +21,11 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,8 +42,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kSweepInterval = 5s;
-constexpr auto kReapPause = 20ms;
-constexpr int kReapPasses = 150; // with the pause, about three seconds
+constexpr auto kEndWait = 3s; // for killed processes to end
 
 struct ProcStat {
     pid_t pid = 0;
@@ -162,19 +161,29 @@ bool isDead(const ProcStat &s)
     return s.state == 'Z' || s.state == 'X' || s.state == 'x';
 }
 
+// Calls `f` with the name of each entry of a folder but "." and "..".
+template <typename F>
+void forEachName(const char *folder, F f)
+{
+    DIR *dir = ::opendir(folder);
+    if (!dir)
+        return;
+    while (const dirent *e = ::readdir(dir)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            f(e->d_name);
+    }
+    ::closedir(dir);
+}
+
 std::vector<pid_t> allPids()
 {
     std::vector<pid_t> pids;
-    DIR *dir = ::opendir("/proc");
-    if (!dir)
-        return pids;
-    while (const dirent *e = ::readdir(dir)) {
+    forEachName("/proc", [&](const char *name) {
         char *end = nullptr;
-        const long pid = std::strtol(e->d_name, &end, 10);
+        const long pid = std::strtol(name, &end, 10);
         if (pid > 0 && end && *end == '\0')
             pids.push_back(pid_t(pid));
-    }
-    ::closedir(dir);
+    });
     return pids;
 }
 
@@ -182,17 +191,12 @@ std::vector<pid_t> allPids()
 std::vector<pid_t> ourChildren()
 {
     std::vector<pid_t> pids;
-    DIR *dir = ::opendir("/proc/self/task");
-    if (!dir)
-        return pids;
     bool readable = false;
-    while (const dirent *e = ::readdir(dir)) {
-        if (e->d_name[0] == '.')
-            continue;
-        const std::string path = std::string("/proc/self/task/") + e->d_name + "/children";
+    forEachName("/proc/self/task", [&](const char *task) {
+        const std::string path = std::string("/proc/self/task/") + task + "/children";
         const auto text = readSmallFile(path.c_str(), 1 << 20);
         if (!text)
-            continue;
+            return;
         readable = true;
         const char *p = text->c_str();
         char *end = nullptr;
@@ -200,8 +204,7 @@ std::vector<pid_t> ourChildren()
             pids.push_back(pid_t(pid));
             p = end;
         }
-    }
-    ::closedir(dir);
+    });
     if (!readable) { // a kernel without the children lists: look at everything
         const pid_t self = ::getpid();
         for (pid_t pid : allPids()) {
@@ -212,7 +215,8 @@ std::vector<pid_t> ourChildren()
     return pids;
 }
 
-bool carries(pid_t pid, const std::string &entry)
+// Whether the environment holds `entry`, or with `prefix` set, an entry starting with it.
+bool carries(pid_t pid, const std::string &entry, bool prefix = false)
 {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/environ", int(pid));
@@ -224,16 +228,17 @@ bool carries(pid_t pid, const std::string &entry)
         size_t end = block->find('\0', at);
         if (end == std::string::npos)
             end = block->size();
-        if (end - at == entry.size() && block->compare(at, entry.size(), entry) == 0)
+        if ((prefix ? end - at >= entry.size() : end - at == entry.size())
+            && block->compare(at, entry.size(), entry) == 0)
             return true;
         at = end + 1;
     }
     return false;
 }
 
-// The alive processes of a run: those carrying its id, while the leader runs those in its session
-// or group, and every descendant of any of them.
-std::vector<ProcStat> membersOf(const std::string &entry, pid_t leader)
+// The alive processes of a run: those carrying its id (or, with `prefix`, any id starting so), while
+// the leaders run those in their sessions or groups, and every descendant of any of them.
+std::vector<ProcStat> membersOf(const std::string &entry, const std::set<pid_t> &leaders, bool prefix = false)
 {
     const pid_t self = ::getpid();
     std::vector<ProcStat> alive;
@@ -245,8 +250,8 @@ std::vector<ProcStat> membersOf(const std::string &entry, pid_t leader)
     }
     std::set<pid_t> in;
     for (const ProcStat &s : alive) {
-        const bool ofLeader = leader > 0 && (s.pid == leader || s.sid == leader || s.pgrp == leader);
-        if (ofLeader || carries(s.pid, entry))
+        const bool ofLeader = leaders.count(s.pid) || leaders.count(s.sid) || leaders.count(s.pgrp);
+        if (ofLeader || carries(s.pid, entry, prefix))
             in.insert(s.pid);
     }
     for (bool grew = true; grew;) {
@@ -278,16 +283,19 @@ void signalExact(pid_t pid, unsigned long long start, int signal)
 }
 
 // Stops the run's processes until no new one appears (a stopped process forks no more), then kills
-// them all. Returns every process signalled.
-Known stopAndKill(const std::string &entry, pid_t leader, unsigned long long leaderStart)
+// them all. Returns every process signalled. The leaders' sessions and groups count only while each
+// leader's pid is still its own (pid → start time).
+Known stopAndKill(const std::string &entry, const Known &leaders, bool prefix = false)
 {
-    // The session and group count only while the leader's pid is still its own.
-    if (const auto s = leader > 0 ? readStat(leader) : std::nullopt; !s || s->start != leaderStart)
-        leader = 0;
+    std::set<pid_t> live;
+    for (const auto &[pid, start] : leaders) {
+        if (const auto s = readStat(pid); s && s->start == start)
+            live.insert(pid);
+    }
     Known seen;
     for (int round = 0; round < 50; ++round) {
         bool fresh = false;
-        for (const ProcStat &s : membersOf(entry, leader)) {
+        for (const ProcStat &s : membersOf(entry, live, prefix)) {
             fresh = seen.emplace(s.pid, s.start).second || fresh;
             signalExact(s.pid, s.start, SIGSTOP);
         }
@@ -296,9 +304,41 @@ Known stopAndKill(const std::string &entry, pid_t leader, unsigned long long lea
     }
     for (const auto &[pid, start] : seen)
         signalExact(pid, start, SIGKILL);
-    if (leader > 0)
+    for (pid_t leader : live)
         ::kill(-leader, SIGKILL);
     return seen;
+}
+
+// Waits until each process has ended (a zombie has), or until the deadline.
+void waitEnded(const Known &processes, std::chrono::steady_clock::time_point deadline)
+{
+    std::vector<pollfd> fds;
+    for (const auto &[pid, start] : processes) {
+        const int fd = ::pidfd_open(pid, 0);
+        if (fd < 0)
+            continue; // already reaped
+        if (const auto s = readStat(pid); s && s->start == start && !isDead(*s))
+            fds.push_back(pollfd{fd, POLLIN, 0});
+        else
+            ::close(fd);
+    }
+    while (!fds.empty()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        const int n = ::poll(fds.data(), nfds_t(fds.size()), int(left.count()));
+        if (n < 0 && errno != EINTR)
+            break;
+        for (auto it = fds.begin(); it != fds.end();) {
+            if (it->revents != 0) {
+                ::close(it->fd);
+                it = fds.erase(it);
+            } else
+                ++it;
+        }
+    }
+    for (const pollfd &p : fds)
+        ::close(p.fd);
 }
 
 std::set<pid_t> leadersNow()
@@ -308,16 +348,37 @@ std::set<pid_t> leadersNow()
     return r.leaders;
 }
 
-// Zombies re-parented to us from elsewhere: a child forked here has our session or, after setsid(),
-// its own; any other session means it came from a process that has ended.
+// The processes some pidfd of ours refers to: QProcess and the terminal hold one for each child
+// they wait for.
+std::set<pid_t> heldByPidfd()
+{
+    std::set<pid_t> held;
+    forEachName("/proc/self/fdinfo", [&](const char *fd) {
+        const std::string path = std::string("/proc/self/fdinfo/") + fd;
+        const auto text = readSmallFile(path.c_str(), 4096);
+        const size_t at = text ? text->find("\nPid:\t") : std::string::npos;
+        if (at != std::string::npos)
+            held.insert(pid_t(std::strtol(text->c_str() + at + 6, nullptr, 10)));
+    });
+    return held;
+}
+
+// Zombies re-parented to us from elsewhere. A child forked here without leaving our session may
+// belong to code that waits by pid; one that left it (each command's first process, the terminal's
+// shell) is waited for through a pidfd we hold. Any other came from a process that has ended.
 void reapStrays(const std::set<pid_t> &leaders)
 {
     const pid_t ourSession = ::getsid(0);
+    std::optional<std::set<pid_t>> held; // read only when there is a zombie to judge
     for (pid_t pid : ourChildren()) {
         if (leaders.count(pid))
             continue;
         const auto s = readStat(pid);
-        if (s && s->state == 'Z' && s->sid != ourSession && s->sid != pid)
+        if (!s || s->state != 'Z' || s->sid == ourSession)
+            continue;
+        if (!held)
+            held = heldByPidfd();
+        if (!held->count(pid))
             ::waitpid(pid, nullptr, WNOHANG);
     }
 }
@@ -360,7 +421,7 @@ void sweepNow()
     }
     for (const auto &[id, entry] : watched) {
         Known found;
-        for (const ProcStat &s : membersOf(entry, 0))
+        for (const ProcStat &s : membersOf(entry, {}))
             found.emplace(s.pid, s.start);
         Known known;
         {
@@ -449,14 +510,15 @@ void ProcessReaper::finished(QString runId, qint64 leaderPid, bool ended)
         Registry &r = registry();
         std::lock_guard lock(r.mutex);
         r.leaders.erase(pid_t(leaderPid));
-        if (ended)
-            return;
-        Run &run = r.runs[id];
-        run.entry = entryFor(id);
-        run.leader = 0;
-        run.watched = true;
+        if (!ended) {
+            Run &run = r.runs[id];
+            run.entry = entryFor(id);
+            run.leader = 0;
+            run.watched = true;
+        }
     }
-    sweepSoon(); // records what is left while it is still alive
+    // Records what is left while it is still alive, and reaps what came back to us with the leader's end.
+    sweepSoon();
 }
 
 QCoro::Task<void> ProcessReaper::endRun(QString runId, qint64 leaderPid)
@@ -469,16 +531,17 @@ QCoro::Task<void> ProcessReaper::endRun(QString runId, qint64 leaderPid)
         std::lock_guard lock(r.mutex);
         leaderStart = r.runs[id].leaderStart;
     }
-    const auto kill = [entry, leader = pid_t(leaderPid), leaderStart] {
-        return stopAndKill(entry, leader, leaderStart);
+    const auto kill = [entry, leaders = Known{{pid_t(leaderPid), leaderStart}}] {
+        return stopAndKill(entry, leaders);
     };
     Known known = co_await onReaperThread(kill);
     known.erase(pid_t(leaderPid));
-    for (int pass = 0; pass < kReapPasses && !known.empty(); ++pass) {
-        const auto reap = [known] { return reapPass(known); };
+    if (!known.empty()) {
+        const auto reap = [known] {
+            waitEnded(known, std::chrono::steady_clock::now() + kEndWait);
+            return reapPass(known);
+        };
         known = co_await onReaperThread(reap);
-        if (!known.empty())
-            co_await QCoro::sleepFor(kReapPause);
     }
     Registry &r = registry();
     std::lock_guard lock(r.mutex);
@@ -498,29 +561,34 @@ void ProcessReaper::endAllNow()
 {
     Registry &r = registry();
     r.ended = true;
-    std::vector<Run> runs;
-    std::set<pid_t> leaders;
+    Known leaders;
+    Known all;
     {
         std::lock_guard lock(r.mutex);
-        for (const auto &[id, run] : r.runs)
-            runs.push_back(run);
+        for (const auto &[id, run] : r.runs) {
+            all.insert(run.known.begin(), run.known.end());
+            if (run.leader > 0)
+                leaders.emplace(run.leader, run.leaderStart);
+        }
         r.runs.clear();
-        leaders = r.leaders;
     }
-    Known all;
-    for (const Run &run : runs) {
-        all.insert(run.known.begin(), run.known.end());
-        const Known killed = stopAndKill(run.entry, run.leader, run.leaderStart);
+    // Every run this instance ever started, also those already forgotten: what one pass misses, or
+    // what starts while it runs, the next finds. Done once a pass finds nothing, or at the deadline.
+    const std::string ours = entryFor(std::to_string(::getpid()) + '.');
+    const auto deadline = std::chrono::steady_clock::now() + kEndWait;
+    for (;;) {
+        const Known killed = stopAndKill(ours, leaders, true);
+        if (killed.empty())
+            break;
         all.insert(killed.begin(), killed.end());
+        waitEnded(killed, deadline);
+        if (std::chrono::steady_clock::now() >= deadline)
+            break;
     }
-    for (pid_t leader : leaders)
+    for (const auto &[leader, start] : leaders)
         all.erase(leader); // their QProcess reaps them
-    // Killed processes take a moment to become waitable; the exit does not wait long for them.
-    for (int pass = 0; pass < 50 && !all.empty(); ++pass) {
-        all = reapPass(std::move(all));
-        if (!all.empty())
-            std::this_thread::sleep_for(kReapPause);
-    }
+    // Everything killed has ended, so whatever it leaves has come back to us: one pass reaps it all.
+    (void)reapPass(std::move(all));
 }
 
 } // namespace kv

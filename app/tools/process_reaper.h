@@ -16,8 +16,8 @@ namespace kv {
 // child that cleared its environment. Only processes found this way are signalled.
 //
 // Reaping never takes the exit of a child some QProcess waits for: only processes recorded as a
-// command's (by pid and start time), and zombies whose session shows they were re-parented (neither
-// ours nor their own, which a child forked here always has), are waited for.
+// command's (by pid and start time), and zombies outside our session that no pidfd of ours refers to
+// (QProcess and the terminal hold one for each child they wait for), are waited for.
 class KV_APP_EXPORT ProcessReaper {
 public:
     static constexpr const char *kRunIdVariable = "KORVANE_RUN_ID";
@@ -40,7 +40,8 @@ public:
     // reaped when it ends, and ended with the application.
     static void finished(QString runId, qint64 leaderPid, bool ended);
 
-    // Ends and reaps every command process still known; blocking, for the exit path.
+    // Ends every process of every command this instance started, pass after pass until one finds
+    // none, and reaps what comes back to us; blocking and bounded to a few seconds, for the exit path.
     static void endAllNow();
 };
 

@@ -224,6 +224,14 @@ QCoro::Task<ProcessOutput> runProcess(QString executable, QStringList arguments,
         // zsh writes here-documents beneath this, not beneath TMPDIR.
         processEnv.insert(QStringLiteral("TMPPREFIX"), *options.tempFolder + QStringLiteral("/zsh"));
     }
+    if (ruleset) {
+        // The user's caches are out of reach: tools keep theirs in the run's folder, and a compiler
+        // cache that would be thrown away with it is not used at all.
+        const QString temp = *options.tempFolder;
+        processEnv.insert(QStringLiteral("XDG_CACHE_HOME"), temp + QStringLiteral("/cache"));
+        processEnv.insert(QStringLiteral("npm_config_cache"), temp + QStringLiteral("/npm"));
+        processEnv.insert(QStringLiteral("CCACHE_DISABLE"), QStringLiteral("1"));
+    }
     const QString runId = ProcessReaper::newRunId();
     processEnv.insert(QString::fromLatin1(ProcessReaper::kRunIdVariable), runId);
 

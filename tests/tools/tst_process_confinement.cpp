@@ -7,6 +7,7 @@
 #include "test_env.h"
 #include "tools/permission_resolver.h"
 #include "tools/process_leftovers.h"
+#include "tools/process_reaper.h"
 #include "tools/process_runner.h"
 #include "tools/project/run_command_tool.h"
 #include "tools/tests/test_runner_tool.h"
@@ -20,6 +21,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTest>
 
 #include <csignal>
@@ -204,6 +206,10 @@ private Q_SLOTS:
         m_home = m_root.filePath(QStringLiteral("home"));
         qputenv("HOME", m_home.toLocal8Bit());
         qputenv("ZDOTDIR", m_home.toLocal8Bit());
+        // npm and Python as on a user's machine: npm's cache and logs beneath HOME, bytecode written.
+        qunsetenv("npm_config_cache");
+        qunsetenv("npm_config_logs_max");
+        qunsetenv("PYTHONDONTWRITEBYTECODE");
         TempDir tarSource;
         tarSource.write(QStringLiteral("t"), "from the archive\n");
         bash(QStringLiteral("tar -C '%1' -cf '%1/p.tar' t").arg(tarSource.path()));
@@ -276,8 +282,8 @@ private Q_SLOTS:
         if (result.content.startsWith(QLatin1String("Error: Refused:")))
             QSKIP("The guard refuses this command outright.");
         QCOMPARE(asked, 1);
-        // A signalled marker is gone once it has been reaped, which takes the event loop a turn or more.
-        QTRY_VERIFY2(m_outside.snapshot() != before, qPrintable(result.content));
+        // A signalled process ends once it is scheduled, which on a busy machine is after the answer.
+        QTRY_VERIFY2_WITH_TIMEOUT(m_outside.snapshot() != before, qPrintable(result.content), 10000);
         QVERIFY(!result.content.contains(QLatin1String(kConfinedNote)));
     }
 
@@ -305,22 +311,86 @@ private Q_SLOTS:
         QCOMPARE(m_outside.snapshot(), before);
     }
 
-    // Inside the project a confined run works as usual: a build, pytest with its cache, its own signals.
+    // A project's build and tests work confined: they write inside the project, keep their caches in
+    // the run's private folder and use shared memory of their own.
+    void projectBuildsRunConfined_data()
+    {
+        QTest::addColumn<QString>("tool");
+        QTest::addColumn<QStringList>("files"); // path, content, path, content, ...
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QStringList>("made"); // inside the project afterwards
+        const QString hello = QStringLiteral("#include <stdio.h>\nint main(void){puts(\"built\");return 0;}\n");
+        QTest::newRow("make, cc") << "make" << QStringList{"hello.c", hello, "Makefile", "hello: hello.c\n\tcc -o hello hello.c\n"}
+                                  << "make && ./hello" << QStringList{"hello"};
+        QTest::newRow("make, ccache cc")
+            << "ccache" << QStringList{"hello.c", hello, "Makefile", "hello: hello.c\n\tccache cc -c hello.c -o hello.o && cc -o hello hello.o\n"}
+            << "make && ./hello" << QStringList{"hello"};
+        // A packed dependency goes through npm's cache.
+        QTest::newRow("npm install, npm test")
+            << "npm"
+            << QStringList{"package.json", R"({"name":"p","version":"1.0.0","private":true,"scripts":{"test":"node test.js"}})",
+                           "dep/package.json", R"({"name":"dep","version":"1.0.0"})", "dep/index.js", "module.exports = 2;\n",
+                           "test.js",
+                           "const fs = require('fs');\nfs.mkdirSync('node_modules/.cache/p', {recursive: true});\n"
+                           "fs.writeFileSync('node_modules/.cache/p/result', String(require('dep')));\nconsole.log('built');\n"}
+            << "tar -czf dep.tgz --transform s,^dep,package, dep && npm install --no-audit --no-fund ./dep.tgz && npm test"
+            << QStringList{"node_modules/.cache/p/result"};
+        QTest::newRow("pytest")
+            << "pytest"
+            << QStringList{"pytest.ini", "[pytest]\n", "helper.py", "def twice(x):\n    return 2 * x\n", "test_one.py",
+                           "import multiprocessing, tempfile\nfrom helper import twice\n\n"
+                           "def test_ok():\n    with tempfile.TemporaryFile() as f:\n        f.write(b'x')\n"
+                           "    with multiprocessing.Pool(2) as pool:\n        assert pool.map(twice, [1, 2]) == [2, 4]\n"
+                           "    print('built')\n"}
+            << "pytest -q -s" << QStringList{".pytest_cache", "__pycache__"};
+    }
+    void projectBuildsRunConfined()
+    {
+        QFETCH(QString, tool);
+        QFETCH(QStringList, files);
+        QFETCH(QString, command);
+        QFETCH(QStringList, made);
+        if (QStandardPaths::findExecutable(tool).isEmpty()) {
+            if (qgetenv("CI") == "true")
+                QFAIL(qPrintable(tool + QStringLiteral(" is missing: scripts/install-deps.sh installs it")));
+            QSKIP(qPrintable(tool + QStringLiteral(" is not installed here")));
+        }
+        reset();
+        for (qsizetype i = 0; i + 1 < files.size(); i += 2)
+            m_root.write(QStringLiteral("proj/") + files.at(i), files.at(i + 1).toUtf8());
+        const QString before = m_outside.snapshot();
+        const ProcessOutput run = confinedRun(m_project, command);
+        QVERIFY(run.confined);
+        QVERIFY2(run.exitCode == 0 && run.stdout.contains(QLatin1String("built")), qPrintable(run.combined()));
+        QVERIFY2(!run.combined().contains(QLatin1String(kConfinedNote)), qPrintable(run.combined()));
+        for (const QString &path : made)
+            QVERIFY2(QFileInfo::exists(m_root.filePath(QStringLiteral("proj/") + path)), qPrintable(path));
+        QCOMPARE(m_outside.snapshot(), before);
+    }
+
+    // Shared memory works in a confined run, on a /dev/shm of its own: the user's is neither seen nor changed.
+    void sharedMemoryIsTheRunsOwn()
+    {
+        reset();
+        const QString tag = QString::number(QCoreApplication::applicationPid());
+        QFile user(QStringLiteral("/dev/shm/kv-user-") + tag);
+        QVERIFY(user.open(QIODevice::WriteOnly));
+        user.write("user\n");
+        user.close();
+        const ProcessOutput run = confinedRun(
+            m_project, QStringLiteral("ls /dev/shm; echo run > /dev/shm/kv-run-%1 && cat /dev/shm/kv-run-%1").arg(tag));
+        QVERIFY2(run.exitCode == 0 && run.stdout.endsWith(QLatin1String("run\n")), qPrintable(run.combined()));
+        QVERIFY(!run.stdout.contains(QLatin1String("kv-user-")));
+        QVERIFY(!QFileInfo::exists(QStringLiteral("/dev/shm/kv-run-") + tag));
+        QVERIFY(user.open(QIODevice::ReadOnly));
+        QCOMPARE(user.readAll(), QByteArray("user\n"));
+        user.remove();
+    }
+
+    // Inside the project a confined run works as usual: its own signals, its private temporary folder.
     void projectWorkRunsConfined()
     {
         reset();
-        m_root.write(QStringLiteral("proj/hello.c"), "#include <stdio.h>\nint main(void){puts(\"built\");return 0;}\n");
-        m_root.write(QStringLiteral("proj/Makefile"), "hello: hello.c\n\tcc -o hello hello.c\n");
-        const ProcessOutput build = confinedRun(m_project, QStringLiteral("make && ./hello"));
-        QVERIFY2(build.exitCode == 0, qPrintable(build.combined()));
-        QVERIFY(build.stdout.contains(QLatin1String("built")));
-
-        m_root.write(QStringLiteral("proj/pytest.ini"), "[pytest]\n");
-        m_root.write(QStringLiteral("proj/test_one.py"), "import tempfile\n\ndef test_ok():\n    with tempfile.TemporaryFile() as f:\n        f.write(b'x')\n");
-        const ProcessOutput tests = confinedRun(m_project, QStringLiteral("/usr/bin/python3 -m pytest -q"));
-        QVERIFY2(tests.exitCode == 0, qPrintable(tests.combined()));
-        QVERIFY(QFileInfo(m_root.filePath(QStringLiteral("proj/.pytest_cache"))).isDir());
-
         const ProcessOutput own = confinedRun(m_project, QStringLiteral("sleep 30 & kill $! && wait; echo done"));
         QVERIFY2(own.stdout.contains(QLatin1String("done")), qPrintable(own.combined()));
 
@@ -426,10 +496,18 @@ private Q_SLOTS:
         QCOMPARE(m_root.read(QStringLiteral("f")), QByteArray("a\n"));
     }
 
-    // SIGKILL of the application leaves no process of a test run; its private folder is gone at the
-    // latest after the next start.
+    // SIGKILL of the application during a 60-second test run leaves no process of it; its private folder
+    // is gone at the latest after the next start. Killed with its watcher and the run (as when its whole
+    // cgroup is killed), only that next start is left to remove the folder.
+    void killedApplicationLeavesNothing_data()
+    {
+        QTest::addColumn<bool>("withWatcher");
+        QTest::newRow("application") << false;
+        QTest::newRow("application, watcher and run") << true;
+    }
     void killedApplicationLeavesNothing()
     {
+        QFETCH(bool, withWatcher);
         reset();
         QProcess helper;
         helper.setProgram(QCoreApplication::applicationFilePath());
@@ -443,12 +521,22 @@ private Q_SLOTS:
         const QString tmp = QString::fromLocal8Bit(m_root.read(QStringLiteral("proj/tmpdir.txt")).trimmed());
         QVERIFY(processAlive(shell) && processAlive(sleeper));
         QVERIFY(QFileInfo(tmp).isDir());
+        if (withWatcher) {
+            QList<qint64> watcher = kv::test::childrenOf(helper.processId());
+            watcher.removeOne(shell);
+            QCOMPARE(watcher.size(), 1);
+            for (const qint64 pid : {watcher.first(), sleeper, shell})
+                ::kill(pid_t(pid), SIGKILL);
+        }
         ::kill(pid_t(helper.processId()), SIGKILL);
         QVERIFY(helper.waitForFinished());
         QTRY_VERIFY_WITH_TIMEOUT(!processAlive(shell) && !processAlive(sleeper), 10000);
-        ProcessLeftovers::sweep(); // what the next start does
-        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(tmp), 10000);
-        QVERIFY(!QFileInfo::exists(QFileInfo(tmp).path()));
+
+        QProcess next; // the next start of the application
+        next.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--start-then-quit")});
+        QVERIFY(next.waitForFinished(30000));
+        QCOMPARE(next.exitCode(), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(QFileInfo(tmp).path()), 10000);
     }
 
     // The next start removes the folders of an instance that died without its watcher, not those of
@@ -491,6 +579,11 @@ int main(int argc, char **argv)
 {
     if (argc >= 3 && qstrcmp(argv[1], "--run-tests-then-wait") == 0)
         return runTestsThenWait(argc, argv);
+    if (argc >= 2 && qstrcmp(argv[1], "--start-then-quit") == 0) {
+        QCoreApplication app(argc, argv);
+        ProcessReaper::becomeSubreaper(); // as the application's start does
+        return 0;
+    }
     QCoreApplication app(argc, argv);
     TestProcessConfinement test;
     return QTest::qExec(&test, argc, argv);

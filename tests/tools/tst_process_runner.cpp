@@ -70,6 +70,18 @@ bool exists(qint64 pid)
     return QFileInfo::exists(QStringLiteral("/proc/%1").arg(pid));
 }
 
+bool isZombie(qint64 pid)
+{
+    return exists(pid) && !processAlive(pid);
+}
+
+// The pid a command wrote to this file (by renaming it into place), 0 until then.
+qint64 pidFrom(const QString &file)
+{
+    QFile f(file);
+    return f.open(QIODevice::ReadOnly) ? f.readAll().trimmed().toLongLong() : 0;
+}
+
 } // namespace
 
 class TestProcessRunner : public QObject {
@@ -274,6 +286,38 @@ private Q_SLOTS:
         QVERIFY(pidsRunning(escaped).isEmpty());
     }
 
+    // A process that left the session ends while its parent, which never waits, still runs; it comes
+    // back to us as a zombie once the command ends, by itself or by Stop, and is reaped.
+    void setsidZombieIsReaped_data()
+    {
+        QTest::addColumn<bool>("stop");
+        QTest::newRow("command ends") << false;
+        QTest::newRow("Stop") << true;
+    }
+    void setsidZombieIsReaped()
+    {
+        QFETCH(bool, stop);
+        QTemporaryDir dir;
+        const QString seconds = uniqueSeconds(300);
+        const QString script =
+            QStringLiteral("setsid sh -c 'echo $$ > z.part && mv z.part z.pid' & exec sleep %1").arg(seconds);
+        auto token = CancellationToken::create();
+        RunProcessOptions options;
+        options.cwd = dir.path();
+        options.cancel = token;
+        auto run = runProcess(QStringLiteral("sh"), {QStringLiteral("-c"), script}, options);
+        qint64 zombie = 0;
+        QTRY_VERIFY_WITH_TIMEOUT((zombie = pidFrom(dir.filePath(QStringLiteral("z.pid")))) > 0 && isZombie(zombie), 10000);
+        QList<qint64> leader;
+        QTRY_COMPARE_WITH_TIMEOUT((leader = pidsRunning({QStringLiteral("sleep"), seconds})).size(), 1, 10000);
+        if (stop)
+            token->cancel();
+        else
+            QCOMPARE(::kill(pid_t(leader.first()), SIGTERM), 0);
+        const ProcessOutput out = waitTask(std::move(run));
+        QCOMPARE(out.cancelled, stop);
+        QTRY_VERIFY2_WITH_TIMEOUT(!exists(zombie), qPrintable(QStringLiteral("pid %1 is still there").arg(zombie)), 10000);
+    }
 
     void combined_data()
     {
@@ -339,8 +383,16 @@ private Q_SLOTS:
         // seen it, however slow the machine; the one that left the session runs on.
         const QString shortOne = uniqueSeconds(300);
         const QString longOne = uniqueSeconds(300);
-        const QString script = QStringLiteral("(sh -c 'sleep %1 & exit'); (setsid sleep %2 &)").arg(shortOne, longOne);
-        const ProcessOutput out = waitTask(runProcess(QStringLiteral("sh"), {QStringLiteral("-c"), script}));
+        // A third waits for the test's word, then starts one more that left the session too, and ends.
+        const QString lateOne = uniqueSeconds(300);
+        QTemporaryDir dir;
+        const QString script = QStringLiteral("(sh -c 'sleep %1 & exit'); (setsid sleep %2 &); "
+                                              "(setsid sh -c 'while [ ! -e late ]; do sleep 0.02; done; "
+                                              "setsid sleep %3 & echo $! > late.part; mv late.part late.pid' &)")
+                                   .arg(shortOne, longOne, lateOne);
+        RunProcessOptions options;
+        options.cwd = dir.path();
+        const ProcessOutput out = waitTask(runProcess(QStringLiteral("sh"), {QStringLiteral("-c"), script}, options));
         QCOMPARE(out.exitCode, 0);
         // The background children may not have reached their exec yet.
         QList<qint64> shortPids;
@@ -352,8 +404,16 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!exists(shortPids.first()), 30000);
         QVERIFY(processAlive(longPids.first()));
 
+        QFile late(dir.filePath(QStringLiteral("late")));
+        QVERIFY(late.open(QIODevice::WriteOnly));
+        late.close();
+        QList<qint64> latePids;
+        QTRY_COMPARE_WITH_TIMEOUT((latePids = pidsRunning({QStringLiteral("sleep"), lateOne})).size(), 1, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(pidFrom(dir.filePath(QStringLiteral("late.pid"))) == latePids.first(), 10000);
+
         ProcessReaper::endAllNow(); // what the exit does
-        QVERIFY2(!exists(longPids.first()), qPrintable(QStringLiteral("pid %1 is still there").arg(longPids.first())));
+        for (const qint64 pid : {longPids.first(), latePids.first()})
+            QVERIFY2(!exists(pid), qPrintable(QStringLiteral("pid %1 is still there").arg(pid)));
     }
 };
 

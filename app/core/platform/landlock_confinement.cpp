@@ -198,7 +198,7 @@ std::shared_ptr<const LandlockRuleset> LandlockRuleset::build(const QStringList 
         *error = QStringLiteral("Landlock refused the ruleset: ") + QString::fromLocal8Bit(std::strerror(errno));
         return nullptr;
     }
-    std::shared_ptr<const LandlockRuleset> ruleset(new LandlockRuleset(int(fd), abi));
+    std::shared_ptr<const LandlockRuleset> ruleset(new LandlockRuleset(int(fd), abi, attr.handledAccessFs));
     Builder builder(int(fd), attr.handledAccessFs);
 
     std::vector<std::string> hiddenReal;
@@ -245,7 +245,7 @@ bool writeWhole(const char *path, const char *text) noexcept
 
 } // namespace
 
-bool LandlockRuleset::makeReadOnlyView() const noexcept
+bool LandlockRuleset::makeReadOnlyView(bool *privateShm) const noexcept
 {
     char cwd[4096];
     const bool haveCwd = ::getcwd(cwd, sizeof cwd) != nullptr;
@@ -280,6 +280,10 @@ bool LandlockRuleset::makeReadOnlyView() const noexcept
         }
         ::close(trees[i]);
     }
+    // Shared memory of its own: a run's semaphores and segments neither reach nor leave traces in the
+    // user's /dev/shm.
+    *privateShm = viewMade
+        && ::mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0;
     // The working folder was looked up before its writable copy was mounted over it.
     if (haveCwd)
         (void)::chdir(cwd);
@@ -290,7 +294,18 @@ bool LandlockRuleset::makeReadOnlyView() const noexcept
 
 bool LandlockRuleset::restrictSelf() const noexcept
 {
-    (void)makeReadOnlyView(); // best effort: Landlock below is what must hold
+    bool privateShm = false;
+    (void)makeReadOnlyView(&privateShm); // best effort: Landlock below is what must hold
+    if (privateShm) {
+        // Granted here, on the private mount only: the ruleset is this child's alone from now on.
+        if (const int shm = ::open("/dev/shm", O_PATH | O_DIRECTORY | O_CLOEXEC); shm >= 0) {
+            landlock_path_beneath_attr rule{};
+            rule.allowed_access = m_handled;
+            rule.parent_fd = shm;
+            (void)::syscall(SYS_landlock_add_rule, m_fd, LANDLOCK_RULE_PATH_BENEATH, &rule, 0);
+            ::close(shm);
+        }
+    }
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
         return false;
     return ::syscall(SYS_landlock_restrict_self, m_fd, 0) == 0;

@@ -4,6 +4,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,7 +25,8 @@ namespace kv {
 // Landlock does not cover a file's mode, owner, times or extended attributes. Where the kernel lets the
 // child have a mount namespace of its own (directly, or inside a user namespace of its own), every mount
 // there is made read-only except the writable folders, which covers those too; where it does not, they
-// stay uncovered.
+// stay uncovered. With such a namespace the child also gets a /dev/shm of its own, which it may write;
+// without one, shared memory stays out of reach.
 class KV_APP_EXPORT LandlockRuleset {
 public:
     ~LandlockRuleset();
@@ -46,11 +48,12 @@ public:
     [[nodiscard]] int abiUsed() const { return m_abi; }
 
 private:
-    LandlockRuleset(int fd, int abi) : m_fd(fd), m_abi(abi) {}
-    bool makeReadOnlyView() const noexcept;
+    LandlockRuleset(int fd, int abi, std::uint64_t handled) : m_fd(fd), m_abi(abi), m_handled(handled) {}
+    bool makeReadOnlyView(bool *privateShm) const noexcept;
 
     int m_fd = -1;
     int m_abi = 0;
+    std::uint64_t m_handled = 0;
     std::vector<std::string> m_writable; // canonical
     char m_uidMap[64] = {};
     char m_gidMap[64] = {};
