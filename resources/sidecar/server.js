@@ -58,9 +58,18 @@ function launch() {
           '--disable-component-update',
           '--disable-sync',
           // Nothing of the browser's own talks to the outside: no field trials, autofill, safe
-          // browsing lists, translation, pings or reliability reports.
-          '--disable-features=AutofillServerCommunication,OptimizationHints,Translate,MediaRouter,'
-            + 'DialMediaRouteProvider,CertificateTransparencyComponentUpdater,InterestFeedContentSuggestions',
+          // browsing lists, translation, network time, pings or reliability reports. Chromium keeps only
+          // the last --disable-features, so this one also carries playwright-core's own list (1.66).
+          '--disable-features=' + [
+            'AutofillServerCommunication', 'OptimizationHints', 'Translate', 'MediaRouter',
+            'DialMediaRouteProvider', 'CertificateTransparencyComponentUpdater', 'InterestFeedContentSuggestions',
+            'NetworkTimeServiceQuerying', 'AimEnabled', 'PreconnectToSearch', 'LensOverlay',
+            'AvoidUnnecessaryBeforeUnloadCheckSync', 'DestroyProfileOnBrowserClose', 'HttpsUpgrades',
+            'HttpsFirstBalancedModeAutoEnable', 'PaintHolding', 'SuppressFullscreenFromUnfocusedView',
+            'ThirdPartyStoragePartitioning', 'AvoidCorsURLLoaderRestartOnRedirect',
+          ].join(','),
+          // --disable-component-update leaves some components asking for updates: send them nowhere.
+          '--component-updater=url-source=http://127.0.0.1:9/',
           '--disable-field-trial-config',
           '--disable-client-side-phishing-detection',
           '--disable-domain-reliability',

@@ -180,7 +180,7 @@ private slots:
                  (QStringList{".version", "package-lock.json", "package.json", "server.js"}));
         QFile version(m_root + QStringLiteral("/.version"));
         QVERIFY(version.open(QIODevice::ReadOnly));
-        QCOMPARE(version.readAll(), QByteArray("3"));
+        QCOMPARE(version.readAll(), QByteArray("4"));
         m_sidecar = std::move(sidecar);
     }
 
