@@ -10,6 +10,7 @@
 #include <QCoro/QCoroTimer>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QPointer>
 #include <QTest>
 
 using namespace kv;
@@ -50,7 +51,7 @@ private Q_SLOTS:
     {
         m_server->http().releaseAll();
         waitTask(databaseProvider.read()->drain());
-        QTest::qWait(50); // pollers handed to deleteLater go before the scope
+        drainEvents(); // pollers handed to deleteLater go before the scope
         m_scope.reset();
         m_server.reset();
     }
@@ -71,10 +72,13 @@ private Q_SLOTS:
 
         panel.reset();
         QVERIFY(waitPolls(screen.poller(), 1)); // still polling for the other one
+        // The last hold goes between polls: no request is on its way when the poller stops.
+        QVERIFY(QTest::qWaitFor([&] { return !screen.poller()->polling(); }, 10000));
+        const QPointer<ModelManagerPoller> last(screen.poller());
         screen.reset();
-        QTest::qWait(300);
         const int after = listings();
-        QTest::qWait(600); // four ticks' worth: nothing
+        // Once it is gone no tick can poll again.
+        QTRY_VERIFY(!last);
         QCOMPARE(listings(), after);
 
         ModelManagerWatch again = modelManagerProvider(m_profile);
@@ -143,3 +147,4 @@ private Q_SLOTS:
 
 QTEST_GUILESS_MAIN(TestModelManager)
 #include "tst_model_manager_service.moc"
+#include "drain_events.h"

@@ -130,7 +130,7 @@ private Q_SLOTS:
         }));
         QVERIFY(failure.contains(QLatin1String("no such table")));
         waitTask(m_db->drain());
-        QTest::qWait(50);
+        drainEvents(); // a rerun's result is posted here before the drain completes
         QCOMPARE(live->deliveries(), 3);
         QCOMPARE(spy.count(), 3);
         QCOMPARE(*live->value(), QStringList{QStringLiteral("a=1")});
@@ -147,7 +147,7 @@ private Q_SLOTS:
             waitTask(std::move(w));
         QTRY_COMPARE(live->value()->size(), 100);
         waitTask(m_db->drain());
-        QTest::qWait(50);
+        drainEvents(); // a rerun's result is posted here before the drain completes
         // At most one run in flight and one pending: far fewer runs than writes, the last one complete.
         QVERIFY2(live->deliveries() < 60, qPrintable(QString::number(live->deliveries())));
         QCOMPARE(live->value()->size(), 100);
@@ -170,7 +170,7 @@ private Q_SLOTS:
         live.reset();
         waitTask(setSetting(QStringLiteral("a"), QStringLiteral("1")));
         waitTask(m_db->drain());
-        QTest::qWait(20); // nothing may touch the deleted query
+        drainEvents(); // nothing may touch the deleted query
     }
 
     void closingRunsQueuedWrites()
@@ -259,3 +259,4 @@ private Q_SLOTS:
 
 QTEST_GUILESS_MAIN(TestAppDatabase)
 #include "tst_app_database.moc"
+#include "drain_events.h"

@@ -83,7 +83,7 @@ private Q_SLOTS:
         QVERIFY(live->value()->isEmpty());
         addChat(QStringLiteral("anything"));
         waitTask(m_db->drain());
-        QTest::qWait(30);
+        drainEvents(); // a rerun's result is posted here before the drain completes
         QCOMPARE(live->deliveries(), 1);
     }
 
@@ -293,3 +293,4 @@ private Q_SLOTS:
 
 QTEST_GUILESS_MAIN(TestSearch)
 #include "tst_search.moc"
+#include "drain_events.h"

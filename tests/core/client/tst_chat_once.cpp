@@ -125,7 +125,7 @@ private Q_SLOTS:
         const OpenAiClient client(std::nullopt, server.baseUrl(), ServerType::openAi);
         QCOMPARE(kv::test::waitFor(firstContent(endAfter(client.streamChat(simpleRequest()), 150ms))), QStringLiteral("a"));
         QVERIFY(server.http().waitForClientDisconnects(1));
-        QTest::qWait(300); // a live timer would fire into freed memory here
+        passTimersDueWithin(150ms); // a live timer would have fired into freed memory by now
     }
 
     void defaultMessages()
@@ -137,3 +137,4 @@ private Q_SLOTS:
 
 QTEST_GUILESS_MAIN(TestChatOnce)
 #include "tst_chat_once.moc"
+#include "drain_events.h"

@@ -103,7 +103,7 @@ private Q_SLOTS:
 
         // The late answer arrives after the caller gave up and disturbs nothing.
         Q_EMIT backend->released();
-        QTest::qWait(50);
+        test::drainEvents(); // its handling runs here and must leave the store usable
 
         // A later read that is answered in time still works.
         auto answer = store.read(QStringLiteral("profile.x.apiKey"));
@@ -121,3 +121,4 @@ private Q_SLOTS:
 
 QTEST_GUILESS_MAIN(TestSecretStore)
 #include "tst_secret_store_service.moc"
+#include "drain_events.h"

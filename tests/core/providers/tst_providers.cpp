@@ -260,7 +260,7 @@ private Q_SLOTS:
         QVERIFY(failed.hasError());
         QCOMPARE(failed.errorMessage(), QStringLiteral("Cannot reach example.test"));
         QVERIFY_THROWS_EXCEPTION(std::runtime_error, (void)failed.requireValue());
-        QTest::qWait(20);
+        test::drainEvents(); // a retry would be scheduled from the failure's own handling
         QVERIFY(failingProvider.read().hasError());
         QCOMPARE(c.failing, 1);
 
@@ -341,3 +341,4 @@ private:
 
 QTEST_GUILESS_MAIN(TestProviders)
 #include "tst_providers.moc"
+#include "drain_events.h"

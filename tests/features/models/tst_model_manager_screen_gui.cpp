@@ -106,7 +106,7 @@ private Q_SLOTS:
         if (m_server)
             m_server->http().releaseAll();
         waitTask(m_db->drain());
-        QTest::qWait(50); // pollers handed to deleteLater go before the scope
+        drainEvents(); // pollers handed to deleteLater go before the scope
         m_db.reset();
         m_scope.reset();
         m_server.reset();
@@ -272,3 +272,4 @@ private Q_SLOTS:
 
 QTEST_MAIN(TestModelManagerScreen)
 #include "tst_model_manager_screen_gui.moc"
+#include "drain_events.h"

@@ -164,7 +164,7 @@ private Q_SLOTS:
         auto second = std::make_shared<Request>();
         second->sleeps = sleeps;
         auto waiting = drive(gate, QStringLiteral("site.test"), second, token);
-        QTest::qWait(50);
+        drainEvents(); // the gap's sleep never ends by itself: only the token can end the wait
         QVERIFY(!second->ended);
         token->cancel();
         QTRY_VERIFY_WITH_TIMEOUT(second->ended, kWaitMs);
@@ -184,3 +184,4 @@ private Q_SLOTS:
 
 QTEST_GUILESS_MAIN(TestHostGate)
 #include "tst_host_gate.moc"
+#include "drain_events.h"

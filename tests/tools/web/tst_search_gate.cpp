@@ -267,10 +267,12 @@ private Q_SLOTS:
         start(f.gate, {f.searxng()}, "held", {.cancel = td}, d);
         start(f.gate, {f.searxng()}, "queued behind", {}, e);
         QVERIFY(f.server.waitForRequests(1));
-        QTest::qWait(100);
+        QVERIFY(f.server.settle()); // a second search sent at once is logged before the marker
         QCOMPARE(f.server.requestCount(), 1); // one search at a time
         tc->cancel();
-        QTest::qWait(50);
+        // An abort would close the search's connection before the marker's request arrives.
+        QVERIFY(f.server.settle());
+        test::drainEvents();
         QCOMPARE(f.server.clientDisconnects(), 0);
         td->cancel();
         // The same search asked right then is a new run, not the abandoned one.
@@ -302,7 +304,7 @@ private Q_SLOTS:
         QVERIFY(!running->done);
         f.server.release("go");
         QTRY_VERIFY_WITH_TIMEOUT(running->done, 10000);
-        QTest::qWait(100);
+        QVERIFY(f.server.settle()); // the cancelled search, had it been sent, is logged before the marker
         QCOMPARE(f.server.requestCount(), 1);
     }
 
@@ -344,3 +346,4 @@ private Q_SLOTS:
 
 QTEST_MAIN(TestSearchGate)
 #include "tst_search_gate.moc"
+#include "drain_events.h"

@@ -204,7 +204,7 @@ private Q_SLOTS:
         QVERIFY(server.waitForRequests(2));
         abandonedToken->cancel();
         QVERIFY(server.waitForClientDisconnects(2));
-        QTest::qWait(50);
+        test::drainEvents(); // the abandoned request's last events run here and must touch nothing freed
     }
 
     // The certificate is checked against the name we give, not the address we connect to.
@@ -241,3 +241,4 @@ private Q_SLOTS:
 
 QTEST_MAIN(TestWebHttp)
 #include "tst_web_http.moc"
+#include "drain_events.h"
