@@ -6,6 +6,7 @@
 #include "fake_model_server.h"
 #include "new_id.h"
 #include "wait_task.h"
+#include "drain_events.h"
 
 #include <QCoro/QCoroTimer>
 #include <QSignalSpy>
@@ -147,4 +148,3 @@ private Q_SLOTS:
 
 QTEST_GUILESS_MAIN(TestModelManager)
 #include "tst_model_manager_service.moc"
-#include "drain_events.h"

@@ -11,6 +11,8 @@
 #include "test_ca.h"
 #include "test_env.h"
 #include "wait_task.h"
+#include "timer_watch.h"
+#include "drain_events.h"
 
 #include <QCryptographicHash>
 #include <QProcess>
@@ -389,5 +391,3 @@ private Q_SLOTS:
 
 QTEST_GUILESS_MAIN(TestPairingService)
 #include "tst_pairing_service.moc"
-#include "timer_watch.h"
-#include "drain_events.h"

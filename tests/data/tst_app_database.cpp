@@ -2,6 +2,7 @@
 #include "data/store_fixtures.h"
 #include "test_env.h"
 #include "wait_task.h"
+#include "drain_events.h"
 
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -259,4 +260,3 @@ private Q_SLOTS:
 
 QTEST_GUILESS_MAIN(TestAppDatabase)
 #include "tst_app_database.moc"
-#include "drain_events.h"

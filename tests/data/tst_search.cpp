@@ -2,6 +2,7 @@
 #include "data/store_fixtures.h"
 #include "test_env.h"
 #include "wait_task.h"
+#include "drain_events.h"
 
 #include <QTemporaryDir>
 #include <QTest>
@@ -293,4 +294,3 @@ private Q_SLOTS:
 
 QTEST_GUILESS_MAIN(TestSearch)
 #include "tst_search.moc"
-#include "drain_events.h"

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QPixmap>
 #include <QRect>
+#include <QSet>
 #include <QWidget>
 
 namespace kv::test {
@@ -48,6 +49,18 @@ int countPixels(const QImage &image, const QColor &color, const QRect &within)
             n += (line[x] & 0xFFFFFF) == wanted ? 1 : 0;
     }
     return n;
+}
+
+int distinctColours(const QImage &image)
+{
+    const QImage rgb = image.convertToFormat(QImage::Format_RGB32);
+    QSet<QRgb> seen;
+    for (int y = 0; y < rgb.height(); ++y) {
+        const auto *line = reinterpret_cast<const QRgb *>(rgb.constScanLine(y));
+        for (int x = 0; x < rgb.width(); ++x)
+            seen.insert(line[x] & 0xFFFFFF);
+    }
+    return int(seen.size());
 }
 
 } // namespace kv::test

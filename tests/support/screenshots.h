@@ -23,5 +23,7 @@ QString screenshotDir();
 // Pixels of exactly this colour (alpha ignored), in the whole image or in a part of it.
 [[nodiscard]] int countPixels(const QImage &image, const QColor &color);
 [[nodiscard]] int countPixels(const QImage &image, const QColor &color, const QRect &within);
+// How many different colours (alpha ignored) the image holds.
+[[nodiscard]] int distinctColours(const QImage &image);
 
 } // namespace kv::test

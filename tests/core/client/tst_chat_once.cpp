@@ -2,6 +2,7 @@
 #include "fake_model_server.h"
 #include "stream_collect.h"
 #include "wait_for.h"
+#include "drain_events.h"
 
 #include <QTest>
 
@@ -137,4 +138,3 @@ private Q_SLOTS:
 
 QTEST_GUILESS_MAIN(TestChatOnce)
 #include "tst_chat_once.moc"
-#include "drain_events.h"

@@ -3,6 +3,7 @@
 #include "core/client/stream_cancel.h"
 #include "fake_model_server.h"
 #include "wait_for.h"
+#include "drain_events.h"
 
 #include <QTest>
 #include <QTimer>
@@ -114,4 +115,3 @@ private Q_SLOTS:
 
 QTEST_GUILESS_MAIN(TestStreamCancel)
 #include "tst_stream_cancel.moc"
-#include "drain_events.h"

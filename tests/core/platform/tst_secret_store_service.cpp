@@ -4,6 +4,7 @@
 #include "service_required.h"
 #include "test_env.h"
 #include "wait_task.h"
+#include "drain_events.h"
 
 #include <QCoro/QCoroSignal>
 #include <QProcess>
@@ -121,4 +122,3 @@ private Q_SLOTS:
 
 QTEST_GUILESS_MAIN(TestSecretStore)
 #include "tst_secret_store_service.moc"
-#include "drain_events.h"

@@ -1,4 +1,5 @@
 #include "core/providers/providers.h"
+#include "drain_events.h"
 
 #include <QCoro/QCoroSignal>
 #include <QCoro/QCoroTimer>
@@ -341,4 +342,3 @@ private:
 
 QTEST_GUILESS_MAIN(TestProviders)
 #include "tst_providers.moc"
-#include "drain_events.h"

@@ -14,6 +14,7 @@
 #include <QTest>
 #include "service_required.h"
 #include "settled.h"
+#include "drain_events.h"
 
 using namespace kv;
 using namespace kv::test;
@@ -215,4 +216,3 @@ private Q_SLOTS:
 
 QTEST_GUILESS_MAIN(TestModelProviders)
 #include "tst_model_providers_service.moc"
-#include "drain_events.h"

@@ -4,6 +4,7 @@
 #include "features/shell/connection_switch.h"
 #include "features/shell/new_chat.h"
 #include "test_env.h"
+#include "database_settled.h"
 
 #include <QTest>
 
@@ -189,4 +190,3 @@ private Q_SLOTS:
 
 QTEST_GUILESS_MAIN(TestConnectionSwitch)
 #include "tst_connection_switch_service.moc"
-#include "database_settled.h"

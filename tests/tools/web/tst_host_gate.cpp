@@ -2,6 +2,7 @@
 
 #include "core/async/completion_latch.h"
 #include "recorded_sleep.h"
+#include "drain_events.h"
 
 #include <QTest>
 
@@ -184,4 +185,3 @@ private Q_SLOTS:
 
 QTEST_GUILESS_MAIN(TestHostGate)
 #include "tst_host_gate.moc"
-#include "drain_events.h"

@@ -3,6 +3,7 @@
 #include "fake_http_server.h"
 #include "tools/web/search_gate.h"
 #include "wait_task.h"
+#include "drain_events.h"
 
 #include <QTest>
 #include <QTimer>
@@ -346,4 +347,3 @@ private Q_SLOTS:
 
 QTEST_MAIN(TestSearchGate)
 #include "tst_search_gate.moc"
-#include "drain_events.h"

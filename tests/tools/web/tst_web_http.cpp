@@ -4,6 +4,7 @@
 #include "test_ca.h"
 #include "tools/web/web_http.h"
 #include "wait_task.h"
+#include "drain_events.h"
 
 #include <QTcpServer>
 #include <QTimer>
@@ -241,4 +242,3 @@ private Q_SLOTS:
 
 QTEST_MAIN(TestWebHttp)
 #include "tst_web_http.moc"
-#include "drain_events.h"
