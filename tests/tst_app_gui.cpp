@@ -100,6 +100,9 @@ private:
     QList<int> m_exits;
     QList<bool> m_iconCalls;
     int m_updaterAsks = 0;
+    BusMarker m_marker;
+    const QString kMarkerPath = QStringLiteral("/org/korvane/test");
+    const QString kMarkerInterface = QStringLiteral("org.korvane.Test");
     QDBusConnection m_portalBus{QString()};
     FakePortal m_portal;
 
@@ -145,14 +148,9 @@ private:
     // started in the store has finished.
     bool portalMessagesHandled()
     {
-        BusMarker marker;
-        const QString path = QStringLiteral("/org/korvane/test");
-        const QString interface = QStringLiteral("org.korvane.Test");
-        if (!QDBusConnection::sessionBus().connect(QString(), path, interface, QStringLiteral("Marker"), &marker, SLOT(seen())))
-            return false;
-        const bool sent = m_portalBus.send(QDBusMessage::createSignal(path, interface, QStringLiteral("Marker")));
-        const bool seen = sent && QTest::qWaitFor([&marker] { return marker.count > 0; }, 10000);
-        QDBusConnection::sessionBus().disconnect(QString(), path, interface, QStringLiteral("Marker"), &marker, SLOT(seen()));
+        const int before = m_marker.count;
+        const QDBusMessage marker = QDBusMessage::createSignal(kMarkerPath, kMarkerInterface, QStringLiteral("Marker"));
+        const bool seen = m_portalBus.send(marker) && QTest::qWaitFor([&] { return m_marker.count > before; }, 10000);
         test::settleDatabase(*databaseProvider.read());
         return seen;
     }
@@ -186,6 +184,8 @@ private Q_SLOTS:
             QVERIFY(m_portalBus.registerObject(QStringLiteral("/org/freedesktop/portal/desktop"), &m_portal,
                                                QDBusConnection::ExportAllSlots));
             QVERIFY(m_portalBus.registerService(QStringLiteral("org.freedesktop.portal.Desktop")));
+            QVERIFY(QDBusConnection::sessionBus().connect(QString(), kMarkerPath, kMarkerInterface, QStringLiteral("Marker"),
+                                                          &m_marker, SLOT(seen())));
         }
     }
 

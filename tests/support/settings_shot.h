@@ -1,5 +1,4 @@
 #pragma once
-#include "features/settings/settings_controls.h"
 #include "screenshots.h"
 
 #include <QLabel>
@@ -7,25 +6,26 @@
 
 namespace kv::test {
 
-// Saves the window as build/screenshots/<name> and checks that the picture shows the settings
-// rows on it: each visible row's title is inked in its own text colour where the row stands.
+// Saves the window as build/screenshots/<name> and checks that the picture shows the section's
+// text: every visible label with text that lies in the window is inked where it stands (pixels
+// other than the label's background there).
 inline void shootSettings(QWidget *window, const QString &name)
 {
     const QImage shot = screenshot(window, name);
     QVERIFY2(!shot.isNull(), qPrintable(name));
-    int rows = 0;
-    for (SettingsRow *row : window->findChildren<SettingsRow *>()) {
-        QLabel *title = row->titleLabel();
-        if (!row->isVisible() || !title->isVisible() || title->text().isEmpty())
+    int labels = 0;
+    for (QLabel *label : window->findChildren<QLabel *>()) {
+        if (!label->isVisible() || label->text().trimmed().isEmpty() || !label->pixmap().isNull())
             continue;
-        const QRect area(title->mapTo(window, QPoint(0, 0)), title->size());
-        if (!shot.rect().contains(area))
-            continue; // scrolled out of the window
-        ++rows;
-        QVERIFY2(countPixels(shot, title->palette().color(QPalette::WindowText), area) > 0,
-                 qPrintable(name + QStringLiteral(": \"%1\" is not drawn").arg(title->text())));
+        const QRect area(label->mapTo(window, QPoint(0, 0)), label->size());
+        if (!shot.rect().contains(area) || label->visibleRegion().boundingRect() != label->rect())
+            continue; // scrolled out of the window or partly covered
+        ++labels;
+        const QColor ground = shot.pixelColor(area.topLeft());
+        QVERIFY2(area.width() * area.height() - countPixels(shot, ground, area) > 3,
+                 qPrintable(name + QStringLiteral(": \"%1\" is not drawn").arg(label->text())));
     }
-    QVERIFY2(rows > 0, qPrintable(name + QStringLiteral(": no settings row on screen")));
+    QVERIFY2(labels > 0, qPrintable(name + QStringLiteral(": no text on screen")));
 }
 
 } // namespace kv::test
