@@ -1,5 +1,6 @@
 // Readable text of a 4 MiB page: ReadableText::fromHtml beside gumbo's bare parse (and free) of the
-// same bytes. The ratio (fromHtml / parse) is printed at the end.
+// same bytes, and beside a hostile 4 MiB page of unclosed nested <div> (whose bare parse takes gumbo
+// minutes). Both ratios are printed at the end.
 #include "tools/readable_text.h"
 
 #include <benchmark/benchmark.h>
@@ -14,6 +15,7 @@ namespace {
 
 double g_parseSeconds = 0;
 double g_readableSeconds = 0;
+double g_nestedSeconds = 0;
 
 // A news-like page: head with scripts and styles, navigation, a main column of articles with
 // paragraphs, inline markup, links, lists, tables and code, and a footer, repeated to 4 MiB.
@@ -76,8 +78,22 @@ void BM_ReadableTextFromHtml(benchmark::State &state)
     state.counters["text_chars"] = double(chars);
 }
 
+void BM_ReadableTextNested(benchmark::State &state)
+{
+    const QString html = QStringLiteral("<p>Top</p>") + QStringLiteral("<div>").repeated(4 * 1024 * 1024 / 5);
+    for (auto _ : state) {
+        QElapsedTimer t;
+        t.start();
+        const QString text = kv::ReadableText::fromHtml(html);
+        benchmark::DoNotOptimize(text.constData());
+        g_nestedSeconds += t.nsecsElapsed() / 1e9;
+    }
+    g_nestedSeconds /= double(state.iterations());
+}
+
 BENCHMARK(BM_GumboParse)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ReadableTextFromHtml)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ReadableTextNested)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 } // namespace
 
@@ -91,5 +107,8 @@ int main(int argc, char **argv)
         std::printf("fromHtml / gumbo parse: %.2fx (%.1f ms vs %.1f ms for %.1f MiB; target within 2x)\n",
                     g_readableSeconds / g_parseSeconds, g_readableSeconds * 1000, g_parseSeconds * 1000,
                     double(page().size()) / (1024.0 * 1024.0));
+    if (g_readableSeconds > 0 && g_nestedSeconds > 0)
+        std::printf("nested 4 MiB page / ordinary 4 MiB page: %.2fx (%.1f ms vs %.1f ms; target within 2x)\n",
+                    g_nestedSeconds / g_readableSeconds, g_nestedSeconds * 1000, g_readableSeconds * 1000);
     return 0;
 }

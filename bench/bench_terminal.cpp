@@ -147,13 +147,19 @@ void BM_CatThroughShownView(benchmark::State &state)
     for (auto _ : state) {
         auto session = std::make_shared<TerminalSession>(dir.path());
         TerminalView view;
+        PaintWatch watch(view.viewport());
+        StallMeter stalls;
+        stalls.start();
         view.resize(1000, 420);
         view.show();
         view.setSession(session);
-        // The prompt first, so the timing starts with the command.
-        spinUntil([&] { return !session->terminal().lineText(0).isEmpty(); }, 10000);
+        // The prompt and the window's first frame first, so the timing starts with the command: a
+        // new window's first frames cost the display server tens of milliseconds (a fresh backing
+        // store), whatever the window shows, and the next paint waits for them. Shown apart, no target.
+        spinUntil([&] { return !session->terminal().lineText(0).isEmpty() && watch.paints > 0; }, 10000);
+        QGuiApplication::sync();
+        state.counters["first_frame_stall_ms"] = double(stalls.stop());
         typeLine(*session, QStringLiteral("cat build.log; echo END-$((20+22))"));
-        StallMeter stalls;
         QElapsedTimer timer;
         timer.start();
         stalls.start();

@@ -8,6 +8,9 @@ namespace kv::detail {
 
 namespace {
 
+// What Qt's network thread reads ahead of this thread at most.
+constexpr qint64 kReadPiece = 1024 * 1024;
+
 // One manager for every control client for the life of the application: its connection pool keeps
 // the TLS session of a server that is polled every few seconds.
 QNetworkAccessManager *sharedManager()
@@ -42,7 +45,15 @@ ControlRequest::ControlRequest(Setup setup)
     QNetworkAccessManager *manager = sharedManager();
     m_reply = m_setup.body ? manager->sendCustomRequest(request, m_setup.method, *m_setup.body)
                           : manager->sendCustomRequest(request, m_setup.method);
-    connect(m_reply, &QNetworkReply::requestSent, this, [this] { m_connectTimer.stop(); });
+    // Qt's network thread otherwise reads as fast as the server sends and queues it all for this
+    // thread: a flood would fill memory and the event loop before any limit is checked. The
+    // network thread takes the size only once its request exists, which for a request with a
+    // body is a turn later: it is set again when the request is out.
+    m_reply->setReadBufferSize(kReadPiece);
+    connect(m_reply, &QNetworkReply::requestSent, this, [this] {
+        m_connectTimer.stop();
+        m_reply->setReadBufferSize(kReadPiece);
+    });
     connect(m_reply, &QNetworkReply::metaDataChanged, this, &ControlRequest::onMetaData);
     connect(m_reply, &QNetworkReply::readyRead, this, &ControlRequest::readSome);
     connect(m_reply, &QNetworkReply::finished, this, &ControlRequest::onFinished);
@@ -76,6 +87,11 @@ void ControlRequest::abort()
     }
 }
 
+bool ControlRequest::gathersBody() const
+{
+    return m_setup.maxBody > 0 && (!m_setup.stream || (m_status && *m_status != 200));
+}
+
 std::optional<int> ControlRequest::status() const
 {
     return m_status;
@@ -88,9 +104,13 @@ QByteArray ControlRequest::contentType() const
 
 QByteArray ControlRequest::takeBody()
 {
-    QByteArray body = std::exchange(m_body, {});
-    if (m_reply)
-        body += m_reply->readAll();
+    if (m_reply && m_reply->bytesAvailable() > 0)
+        m_pieces.append(m_reply->readAll());
+    m_gathered = 0;
+    if (m_pieces.size() == 1)
+        return m_pieces.takeFirst();
+    QByteArray body = m_pieces.join();
+    m_pieces.clear();
     return body;
 }
 
@@ -152,13 +172,16 @@ void ControlRequest::limitReached(ServerControlException::Limit limit)
 
 void ControlRequest::readSome()
 {
-    // A stream's bytes are taken by its reader as they come; a whole answer is gathered here,
-    // so an endless or huge one ends at its limit instead of filling memory.
-    if (!m_setup.stream && m_reply && m_setup.maxBody > 0) {
-        m_body += m_reply->readAll();
-        if (m_body.size() > m_setup.maxBody) {
-            m_body.clear();
-            m_body.squeeze();
+    // A stream's events are taken by its reader as they come; a whole answer (also the error
+    // answer of a stream) is gathered here, so an endless or huge one ends at its limit instead
+    // of filling memory.
+    if (gathersBody() && m_reply) {
+        // Kept in pieces and joined once: one growing array would copy its contents at every doubling.
+        QByteArray piece = m_reply->readAll();
+        m_gathered += piece.size();
+        m_pieces.append(std::move(piece));
+        if (m_gathered > m_setup.maxBody) {
+            m_pieces.clear();
             limitReached(ServerControlException::Limit::size);
             return;
         }

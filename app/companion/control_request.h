@@ -1,6 +1,7 @@
 #pragma once
 #include "companion/server_control_client.h"
 
+#include <QByteArrayList>
 #include <QNetworkReply>
 #include <QObject>
 #include <QPointer>
@@ -26,7 +27,7 @@ public:
         std::chrono::milliseconds answerLimit{0};
         bool stream = false;
         std::optional<QSslConfiguration> ssl;
-        qint64 maxBody = 0; // for a whole answer (not a stream); 0: no limit
+        qint64 maxBody = 0; // for a whole answer (a stream's error answer too); 0: no limit
         CancellationTokenPtr cancellation;
     };
 
@@ -63,7 +64,8 @@ private:
     QString m_errorString;
     std::optional<int> m_status;
     QByteArray m_contentType;
-    QByteArray m_body; // a whole answer, read as it comes so its size is known
+    QByteArrayList m_pieces; // a whole answer, read as it comes so its size is known
+    qint64 m_gathered = 0;
     CancellationToken::Remover m_stopListening;
     bool m_finished = false;
     bool m_dirty = false;
@@ -74,6 +76,7 @@ private:
     void onFinished();
     void limitReached(ServerControlException::Limit limit);
     void readSome();
+    [[nodiscard]] bool gathersBody() const;
     void wake();
 };
 

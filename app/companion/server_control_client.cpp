@@ -154,7 +154,7 @@ ControlRequestPtr send(const Config &config, QByteArray method, const QUrl &url,
     setup.answerLimit = limit;
     setup.stream = stream;
     setup.ssl = config.options.ssl;
-    setup.maxBody = stream ? 0 : config.options.maxAnswerBytes;
+    setup.maxBody = config.options.maxAnswerBytes;
     setup.cancellation = config.options.cancellation;
     return ControlRequestPtr(new ControlRequest(std::move(setup)));
 }

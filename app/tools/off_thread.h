@@ -11,10 +11,10 @@
 
 namespace kv {
 
-// Runs blocking work (file reads, walks, searches) on the tool pool and hands back its value;
-// whatever it throws is rethrown to the awaiting coroutine (QFuture alone would wrap it).
+// Runs blocking work (file reads, walks, searches) on the tool pool, or the given pool, and hands
+// back its value; whatever it throws is rethrown to the awaiting coroutine (QFuture alone would wrap it).
 template <typename F>
-QCoro::Task<std::invoke_result_t<F>> runOffThread(F work)
+QCoro::Task<std::invoke_result_t<F>> runOffThread(F work, QThreadPool *pool = nullptr)
 {
     using R = std::invoke_result_t<F>;
     struct Outcome {
@@ -30,7 +30,7 @@ QCoro::Task<std::invoke_result_t<F>> runOffThread(F work)
         }
         return outcome;
     };
-    auto future = QtConcurrent::run(toolPool(), job);
+    auto future = QtConcurrent::run(pool ? pool : toolPool(), job);
     Outcome outcome = co_await future;
     if (outcome.failure)
         std::rethrow_exception(outcome.failure);

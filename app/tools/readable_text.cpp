@@ -2,13 +2,142 @@
 
 #include <gumbo.h>
 
+#include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
 namespace kv {
 
 namespace {
+
+// Looks at the token every few thousand steps of a walk.
+class Pace {
+public:
+    explicit Pace(CancellationTokenPtr token) : m_token(std::move(token)) {}
+    void step()
+    {
+        if ((++m_steps & 4095) == 0)
+            CancellationToken::throwIfCancelled(m_token);
+    }
+
+private:
+    CancellationTokenPtr m_token;
+    quint32 m_steps = 0;
+};
+
+bool isNameByte(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == ':'
+        || c == '_';
+}
+
+bool isOneOf(const QByteArray &name, std::initializer_list<const char *> names)
+{
+    for (const char *n : names) {
+        if (name == n)
+            return true;
+    }
+    return false;
+}
+
+// Elements that never hold children, or whose end the parser supplies when a sibling starts: neither
+// deepens the page.
+bool nestsNothing(const QByteArray &name)
+{
+    return isOneOf(name, {"area", "base", "basefont", "bgsound", "br", "col", "embed", "frame", "hr", "image", "img",
+                          "input", "keygen", "link", "meta", "param", "source", "track", "wbr", "p", "li", "dt", "dd",
+                          "option", "optgroup", "tr", "td", "th", "thead", "tbody", "tfoot", "rb", "rt", "rp", "rtc",
+                          "colgroup", "html", "head", "body"});
+}
+
+// Elements whose content the parser reads as text up to their own end tag (not noscript: its content
+// is parsed as markup here, since no script runs).
+bool holdsRawText(const QByteArray &name)
+{
+    return isOneOf(name, {"script", "style", "textarea", "title", "xmp", "iframe", "noembed", "noframes"});
+}
+
+qsizetype indexOfInsensitive(const QByteArray &utf8, const QByteArray &needle, qsizetype from)
+{
+    for (qsizetype at = utf8.indexOf('<', from); at >= 0; at = utf8.indexOf('<', at + 1)) {
+        if (at + needle.size() <= utf8.size() && qstrnicmp(utf8.constData() + at, needle.constData(), needle.size()) == 0)
+            return at;
+    }
+    return -1;
+}
+
+// The page up to the first element that would open deeper than maxDepth, found in one pass that
+// follows the parser's rules roughly: an end tag closes back to its open element, void and
+// self-ending elements (and self-closing ones inside svg or math) add nothing, raw text is skipped.
+// The estimate errs towards deeper, so a real page is never cut short of maxDepth true levels.
+qsizetype depthCut(const QByteArray &utf8, int maxDepth, Pace &pace)
+{
+    std::vector<QByteArray> open;
+    int foreign = 0; // open svg or math elements
+    const qsizetype n = utf8.size();
+    const char *d = utf8.constData();
+    qsizetype at = 0;
+    while ((at = utf8.indexOf('<', at)) >= 0) {
+        pace.step();
+        const qsizetype tagStart = at;
+        if (qstrncmp(d + at, "<!--", std::min<qsizetype>(4, n - at)) == 0 && n - at >= 4) {
+            const qsizetype end = utf8.indexOf("-->", at + 4);
+            if (end < 0)
+                break;
+            at = end + 3;
+            continue;
+        }
+        const bool closing = at + 1 < n && d[at + 1] == '/';
+        qsizetype nameStart = at + (closing ? 2 : 1);
+        if (nameStart >= n || !((d[nameStart] >= 'a' && d[nameStart] <= 'z') || (d[nameStart] >= 'A' && d[nameStart] <= 'Z'))) {
+            at = nameStart;
+            continue;
+        }
+        qsizetype nameEnd = nameStart;
+        while (nameEnd < n && isNameByte(d[nameEnd]))
+            ++nameEnd;
+        const QByteArray name = utf8.mid(nameStart, nameEnd - nameStart).toLower();
+        const qsizetype close = utf8.indexOf('>', nameEnd);
+        if (close < 0)
+            break;
+        at = close + 1;
+        if (closing) {
+            for (auto it = open.rbegin(); it != open.rend(); ++it) {
+                if (*it != name)
+                    continue;
+                for (auto each = open.end() - 1;; --each) {
+                    if (*each == "svg" || *each == "math")
+                        --foreign;
+                    if (each == it.base() - 1)
+                        break;
+                }
+                open.erase(it.base() - 1, open.end());
+                break;
+            }
+            continue;
+        }
+        if (holdsRawText(name)) {
+            const qsizetype end = indexOfInsensitive(utf8, "</" + name, at);
+            if (end < 0)
+                break;
+            at = end;
+            continue;
+        }
+        if (name == "plaintext")
+            break;
+        const bool selfClosed = d[close - 1] == '/';
+        if (nestsNothing(name) || (selfClosed && foreign > 0))
+            continue;
+        if (int(open.size()) >= maxDepth)
+            return tagStart;
+        if (name == "svg" || name == "math")
+            ++foreign;
+        open.push_back(name);
+    }
+    return -1;
+}
 
 // The lower-case name of an element gumbo has no tag for ("picture", custom elements, "h7").
 QByteArray unknownTagName(const GumboElement &element)
@@ -113,11 +242,12 @@ const GumboVector *childrenOf(const GumboNode *node)
 // Visits node and its descendants in document order without recursion (pages nest deeply); visit
 // returns false to skip a node's subtree, and stop becomes true to end the walk.
 template <typename Visit>
-void preorder(const GumboNode *root, Visit visit)
+void preorder(const GumboNode *root, Pace &pace, Visit visit)
 {
     std::vector<const GumboNode *> stack{root};
     bool stop = false;
     while (!stack.empty() && !stop) {
+        pace.step();
         const GumboNode *node = stack.back();
         stack.pop_back();
         if (!visit(node, stop))
@@ -130,10 +260,10 @@ void preorder(const GumboNode *root, Visit visit)
 }
 
 // The text of node's descendants as it stands; skipRemoved leaves out the removed elements.
-QString textContent(const GumboNode *node, bool skipRemoved)
+QString textContent(const GumboNode *node, bool skipRemoved, Pace &pace)
 {
     QByteArray utf8;
-    preorder(node, [&](const GumboNode *each, bool &) {
+    preorder(node, pace, [&](const GumboNode *each, bool &) {
         if (isText(each)) {
             utf8.append(each->v.text.text);
             return false;
@@ -149,9 +279,8 @@ bool isWhite(QChar c)
 }
 
 // A text node's text with each run of white space as one blank (its edges kept).
-void appendCollapsed(QString &out, const char *utf8)
+void appendCollapsed(QString &out, QStringView text)
 {
-    const QString text = QString::fromUtf8(utf8);
     bool inRun = false;
     for (const QChar c : text) {
         if (isWhite(c)) {
@@ -168,22 +297,28 @@ void appendCollapsed(QString &out, const char *utf8)
         out += QLatin1Char(' ');
 }
 
+qsizetype countNonSpace(QStringView text)
+{
+    qsizetype n = 0;
+    for (const QChar c : text)
+        n += c.isSpace() ? 0 : 1;
+    return n;
+}
+
+// One pass over the content root. A link's own text (its descendants' text as it stands) decides
+// whether its target is added; it is read from a running copy of all text so far instead of walking
+// the link's subtree again, which would cost the square of the depth for nested links.
 class Walker {
 public:
-    explicit Walker(QString &out) : m_out(out) {}
+    Walker(QString &out, Pace &pace) : m_out(out), m_pace(pace) {}
 
     void walk(const GumboNode *root)
     {
-        struct Frame {
-            const GumboNode *node;
-            unsigned next = 0;
-            bool block = false;
-            const char *linkHref = nullptr; // an "a" element whose bracket follows its children
-        };
         std::vector<Frame> stack;
         if (!enter(root, stack))
             return;
         while (!stack.empty()) {
+            m_pace.step();
             Frame &frame = stack.back();
             const GumboVector *children = childrenOf(frame.node);
             if (children && frame.next < children->length) {
@@ -193,18 +328,57 @@ public:
             }
             const Frame done = frame;
             stack.pop_back();
-            leave(done.node, done.block, done.linkHref);
+            leave(done);
         }
     }
 
 private:
+    struct Frame {
+        const GumboNode *node;
+        unsigned next = 0;
+        bool block = false;
+        const char *linkHref = nullptr; // an "a" element whose bracket follows its children
+        qsizetype rawStart = 0;         // where its text begins in m_raw
+        qsizetype nonSpaceStart = 0;    // m_nonSpace when it began
+    };
+
     QString &m_out;
+    Pace &m_pace;
+    QString m_raw;            // every text node's text as it stands, in document order
+    qsizetype m_nonSpace = 0; // non-space characters in m_raw
+    qsizetype m_lastNonSpace = -1;
+
+    void appendRaw(QStringView text)
+    {
+        for (qsizetype i = 0; i < text.size(); ++i) {
+            if (!text[i].isSpace()) {
+                ++m_nonSpace;
+                m_lastNonSpace = m_raw.size() + i;
+            }
+        }
+        m_raw += text;
+    }
+
+    // Whether the trimmed text since the frame began is empty, or equal to target.
+    [[nodiscard]] bool textEmptyOrEqual(const Frame &frame, const QString &target) const
+    {
+        const qsizetype nonSpace = m_nonSpace - frame.nonSpaceStart;
+        if (nonSpace == 0)
+            return true;
+        // The trimmed text ends at the last non-space; it equals target when target's characters end
+        // there and hold every non-space character since the start (target begins with "http").
+        const qsizetype tailStart = m_lastNonSpace + 1 - target.size();
+        return tailStart >= frame.rawStart && nonSpace == countNonSpace(target)
+            && QStringView(m_raw).mid(tailStart, target.size()) == target;
+    }
 
     template <typename Stack>
     bool enter(const GumboNode *node, Stack &stack)
     {
         if (isText(node)) {
-            appendCollapsed(m_out, node->v.text.text);
+            const QString text = QString::fromUtf8(node->v.text.text);
+            appendCollapsed(m_out, text);
+            appendRaw(text);
             return false;
         }
         if (!isElement(node)) {
@@ -225,24 +399,26 @@ private:
             m_out += QLatin1String("- ");
         }
         const char *href = element.tag == GUMBO_TAG_A ? attribute(element, "href") : nullptr;
+        const Frame frame{node, 0, block, href, m_raw.size(), m_nonSpace};
         if (element.tag == GUMBO_TAG_PRE) {
-            m_out += textContent(node, true);
-            leave(node, block, href);
+            const QString text = textContent(node, true, m_pace);
+            m_out += text;
+            appendRaw(text);
+            leave(frame);
             return false;
         }
-        stack.push_back({node, 0, block, href});
+        stack.push_back(frame);
         return true;
     }
 
-    void leave(const GumboNode *node, bool block, const char *href)
+    void leave(const Frame &frame)
     {
-        if (href && std::strncmp(href, "http", 4) == 0) {
-            const QString target = QString::fromUtf8(href);
-            const QString text = textContent(node, true).trimmed();
-            if (!text.isEmpty() && text != target)
+        if (frame.linkHref && std::strncmp(frame.linkHref, "http", 4) == 0) {
+            const QString target = QString::fromUtf8(frame.linkHref);
+            if (!textEmptyOrEqual(frame, target))
                 m_out += QLatin1String(" (") + target + QLatin1Char(')');
         }
-        if (block)
+        if (frame.block)
             m_out += QLatin1Char('\n');
     }
 };
@@ -297,18 +473,35 @@ struct OutputDeleter {
 
 } // namespace
 
-QString ReadableText::fromHtml(const QString &html)
+const QString ReadableText::kCutMark = QStringLiteral("\n…[the rest of the page is left out: too large or nested too deeply]");
+
+QString ReadableText::fromHtml(const QString &html, CancellationTokenPtr cancel)
 {
-    const QByteArray utf8 = html.toUtf8();
+    Pace pace(cancel);
+    QByteArray utf8 = html.toUtf8();
+    bool cut = false;
+    if (utf8.size() > kMaxHtmlBytes) {
+        utf8.truncate(kMaxHtmlBytes);
+        cut = true;
+    }
+    if (const qsizetype at = depthCut(utf8, kMaxDepth, pace); at >= 0) {
+        utf8.truncate(at);
+        cut = true;
+    }
+    CancellationToken::throwIfCancelled(cancel);
+    // Parse errors are not read, and recording each one copies the open elements.
+    GumboOptions options = kGumboDefaultOptions;
+    options.max_errors = 0;
     const std::unique_ptr<GumboOutput, OutputDeleter> output(
-        gumbo_parse_with_options(&kGumboDefaultOptions, utf8.constData(), size_t(utf8.size())));
+        gumbo_parse_with_options(&options, utf8.constData(), size_t(utf8.size())));
+    CancellationToken::throwIfCancelled(cancel);
     const GumboNode *document = output->document;
 
     // The title comes from the whole page, before anything is removed.
     std::optional<QString> title;
-    preorder(document, [&](const GumboNode *node, bool &stop) {
+    preorder(document, pace, [&](const GumboNode *node, bool &stop) {
         if (isElement(node) && node->v.element.tag == GUMBO_TAG_TITLE) {
-            title = textContent(node, false).trimmed();
+            title = textContent(node, false, pace).trimmed();
             stop = true;
             return false;
         }
@@ -321,7 +514,7 @@ QString ReadableText::fromHtml(const QString &html)
     const GumboNode *article = nullptr;
     const GumboNode *roleMain = nullptr;
     const GumboNode *body = nullptr;
-    preorder(document, [&](const GumboNode *node, bool &stop) {
+    preorder(document, pace, [&](const GumboNode *node, bool &stop) {
         if (!isElement(node))
             return node->type == GUMBO_NODE_DOCUMENT;
         if (isRemoved(node))
@@ -346,8 +539,10 @@ QString ReadableText::fromHtml(const QString &html)
 
     QString buffer;
     buffer.reserve(html.size() / 2);
-    Walker(buffer).walk(root);
-    const QString text = clean(buffer);
+    Walker(buffer, pace).walk(root);
+    QString text = clean(buffer);
+    if (cut)
+        text += text.isEmpty() ? kCutMark.trimmed() : kCutMark;
 
     if (title && !title->isEmpty() && !text.startsWith(*title))
         return *title + QStringLiteral("\n\n") + text;

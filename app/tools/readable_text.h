@@ -1,5 +1,6 @@
 #pragma once
 #include "kv_export.h"
+#include "core/async/cancellation_token.h"
 
 #include <QString>
 
@@ -10,8 +11,15 @@ class KV_APP_EXPORT ReadableText {
 public:
     // The page's title, then the text of its main content: headings marked "#", list items "- ", link
     // targets in brackets, blank lines between paragraphs; navigation, scripts, forms, media and hidden
-    // parts left out. Never fails on malformed HTML. Blocking work: call it off the event loop.
-    [[nodiscard]] static QString fromHtml(const QString &html);
+    // parts left out. Never fails on malformed HTML. Blocking work: call it off the event loop; it
+    // throws OperationCancelled soon after cancel is set. Only the first kMaxHtmlBytes are read, and
+    // the page ends where its elements nest deeper than kMaxDepth (the HTML parser's time grows with
+    // the square of the depth); either cut adds kCutMark.
+    [[nodiscard]] static QString fromHtml(const QString &html, CancellationTokenPtr cancel = {});
+
+    static constexpr int kMaxDepth = 512;
+    static constexpr qsizetype kMaxHtmlBytes = 8 * 1024 * 1024;
+    static const QString kCutMark;
 
     // At most maxTokens × 4 characters, then a line break and "…[truncated at <maxTokens> tokens]".
     [[nodiscard]] static QString truncate(const QString &text, int maxTokens);

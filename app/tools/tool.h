@@ -54,6 +54,21 @@ public:
     [[nodiscard]] ToolArgs toDefinition() const;
 };
 
+// Raised by a tool that finds while running that the call needs another action's permission (a page
+// that leads off this computer). Dispatch settles that action's tier as it does before a call, asking
+// with detail, then runs the call again with the action in ToolContext::permittedActions.
+class KV_APP_EXPORT ToolNeedsAction : public std::runtime_error {
+public:
+    ToolNeedsAction(QString action, QString detail)
+        : std::runtime_error("needs permission for " + action.toStdString())
+        , action(std::move(action))
+        , detail(std::move(detail))
+    {
+    }
+    QString action;
+    QString detail;
+};
+
 // A time-out raised by a tool itself; dispatch answers it like its own deadline.
 class KV_APP_EXPORT ToolTimeoutException : public std::runtime_error {
 public:

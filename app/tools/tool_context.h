@@ -3,6 +3,7 @@
 #include "core/async/cancellation_token.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 #include <optional>
@@ -20,6 +21,8 @@ struct KV_APP_EXPORT ToolContext {
     std::optional<QString> projectRoot;
     std::shared_ptr<PermissionResolver> resolver;
     CancellationTokenPtr cancel;
+    // Actions allowed for this call while it ran, beyond the one its arguments name (see ToolNeedsAction).
+    QStringList permittedActions;
     // The user saw and approved this very call on the permission sheet: what it starts runs unconfined.
     bool approvedOnSheet = false;
 

@@ -120,6 +120,94 @@ QString withAction(const QString &name, const QString &action)
     return action.isEmpty() ? name : name + QLatin1Char(' ') + action;
 }
 
+// The tier of one action of the call, asked when it says so: nothing when the call may go on, else the
+// refusal to answer. detail replaces the tool's own permission detail (for a further action).
+QCoro::Task<std::optional<ToolResult>> settleTier(std::shared_ptr<const ToolRegistry::State> state,
+                                                  std::shared_ptr<Tool> tool, ToolArgs arguments, QString action,
+                                                  ToolContext &callContext, std::optional<QString> detail)
+{
+    // callContext lives in the awaiting caller's frame: the answer's "seen on the sheet" is written back to it.
+    const QString name = tool->name();
+    Tier tier = tierFor(state->settings, *tool, action);
+    // A tool-wide allow ("run commands without asking") does not reach the actions that are asked every
+    // time (a dangerous command, a sensitive write); only a setting for that very action does.
+    if (tier == Tier::allow && !action.isEmpty() && !tool->sessionAllowable(arguments)
+        && !tierFromName(state->settings.value(ToolPermissionKeys::tier(name, action))))
+        tier = Tier::ask;
+    // Where the kernel cannot confine what the call starts, nothing of it runs unseen: it is asked every time.
+    const bool unconfinable = tool->startsConfinedPrograms(arguments) && !canConfineProcesses();
+    if (unconfinable && tier == Tier::allow)
+        tier = Tier::ask;
+    if (tier == Tier::deny) {
+        co_return ToolResult::error(withAction(name, action)
+                                    + QStringLiteral(" is turned off in Settings → Tools. Ask the user to run it by "
+                                                     "hand or enable it."));
+    }
+    if (tier == Tier::ask) {
+        bool allowed = false;
+        if (const auto resolver = callContext.resolver) {
+            PermissionRequest request;
+            request.tool = name;
+            request.action = action;
+            if (detail)
+                request.detail = *detail;
+            else
+                request.detail = co_await tool->permissionDetail(arguments);
+            request.conversationId = callContext.conversationId.value_or(QStringLiteral("none"));
+            request.sessionAllowable = tool->sessionAllowable(arguments) && !unconfinable;
+            if (unconfinable)
+                request.whyAsked = QString::fromLatin1(kUnconfinedWhy);
+            const PermissionAnswer answer = co_await resolver->answer(std::move(request));
+            allowed = answer.allowed;
+            callContext.approvedOnSheet = answer.onSheet;
+        }
+        if (!allowed)
+            co_return ToolResult::error(QStringLiteral("The user declined ") + withAction(name, action)
+                                        + QLatin1Char('.'));
+    }
+    co_return std::nullopt;
+}
+
+struct RunOutcome {
+    std::optional<ToolResult> result;
+    std::exception_ptr failure;
+    bool timedOut = false;
+    std::optional<ToolNeedsAction> further;
+};
+
+QCoro::Task<RunOutcome> runUnderDeadline(std::shared_ptr<Tool> tool, ToolArgs arguments, ToolContext context,
+                                         std::chrono::milliseconds limit)
+{
+    auto race = std::make_shared<Race>();
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    deadline.setTimerType(Qt::PreciseTimer); // a coarse timer may fire 5% early
+    QObject::connect(&deadline, &QTimer::timeout, [race] {
+        if (race->latch->isSet())
+            return;
+        race->deadlinePassed = true;
+        race->latch->set();
+    });
+    deadline.start(limit + ToolRegistry::kGrace);
+    auto running = runTool(tool, arguments, context, race);
+    co_await race->latch->wait();
+    deadline.stop();
+
+    RunOutcome outcome;
+    outcome.timedOut = race->deadlinePassed;
+    outcome.result = std::move(race->result);
+    outcome.failure = race->failure;
+    if (outcome.failure && !outcome.timedOut) {
+        try {
+            std::rethrow_exception(outcome.failure);
+        } catch (const ToolNeedsAction &further) {
+            outcome.further = further;
+        } catch (...) {
+        }
+    }
+    co_return outcome;
+}
+
 struct Trimmed {
     QString cleaned;
     TrimResult trimmed;
@@ -180,62 +268,31 @@ QCoro::Task<ToolResult> dispatchCall(std::shared_ptr<const ToolRegistry::State> 
 
     // 6–8. Tier.
     const QString action = tool->actionOf(arguments);
-    Tier tier = tierFor(state->settings, *tool, action);
-    // A tool-wide allow ("run commands without asking") does not reach the actions that are asked every
-    // time (a dangerous command, a sensitive write); only a setting for that very action does.
-    if (tier == Tier::allow && !action.isEmpty() && !tool->sessionAllowable(arguments)
-        && !tierFromName(state->settings.value(ToolPermissionKeys::tier(name, action))))
-        tier = Tier::ask;
-    // Where the kernel cannot confine what the call starts, nothing of it runs unseen: it is asked every time.
-    const bool unconfinable = tool->startsConfinedPrograms(arguments) && !canConfineProcesses();
-    if (unconfinable && tier == Tier::allow)
-        tier = Tier::ask;
-    if (tier == Tier::deny) {
-        co_return ToolResult::error(withAction(name, action)
-                                    + QStringLiteral(" is turned off in Settings → Tools. Ask the user to run it by "
-                                                     "hand or enable it."));
-    }
-    if (tier == Tier::ask) {
-        bool allowed = false;
-        if (const auto resolver = callContext.resolver) {
-            PermissionRequest request;
-            request.tool = name;
-            request.action = action;
-            request.detail = co_await tool->permissionDetail(arguments);
-            request.conversationId = callContext.conversationId.value_or(QStringLiteral("none"));
-            request.sessionAllowable = tool->sessionAllowable(arguments) && !unconfinable;
-            if (unconfinable)
-                request.whyAsked = QString::fromLatin1(kUnconfinedWhy);
-            const PermissionAnswer answer = co_await resolver->answer(std::move(request));
-            allowed = answer.allowed;
-            callContext.approvedOnSheet = answer.onSheet;
-        }
-        if (!allowed)
-            co_return ToolResult::error(QStringLiteral("The user declined ") + withAction(name, action)
-                                        + QLatin1Char('.'));
-    }
+    if (auto refusal = co_await settleTier(state, tool, arguments, action, callContext, std::nullopt))
+        co_return std::move(*refusal);
 
-    // 9. Run under the deadline.
+    // 9. Run under the deadline. A tool that finds while running that the call needs a further action
+    // (a page leading off this computer) has that action settled like the first, then runs again.
     const auto limit = tool->timeout(arguments);
-    auto race = std::make_shared<Race>();
-    QTimer deadline;
-    deadline.setSingleShot(true);
-    deadline.setTimerType(Qt::PreciseTimer); // a coarse timer may fire 5% early
-    QObject::connect(&deadline, &QTimer::timeout, [race] {
-        if (race->latch->isSet())
-            return;
-        race->deadlinePassed = true;
-        race->latch->set();
-    });
-    deadline.start(limit + ToolRegistry::kGrace);
-    auto running = runTool(tool, arguments, callContext, race);
-    co_await race->latch->wait();
-    deadline.stop();
+    ToolContext runContext = callContext;
+    RunOutcome outcome;
+    for (;;) {
+        outcome = co_await runUnderDeadline(tool, arguments, runContext, limit);
+        if (!outcome.further || runContext.permittedActions.contains(outcome.further->action))
+            break;
+        const ToolNeedsAction further = *outcome.further;
+        if (auto refusal = co_await settleTier(state, tool, arguments, further.action, runContext, further.detail)) {
+            outcome = RunOutcome{};
+            outcome.result = std::move(*refusal);
+            break;
+        }
+        runContext.permittedActions << further.action;
+    }
 
-    bool timedOut = race->deadlinePassed;
+    bool timedOut = outcome.timedOut;
     QString failure;
-    if (race->failure)
-        failure = failureText(race->failure, &timedOut);
+    if (outcome.failure)
+        failure = failureText(outcome.failure, &timedOut);
 
     ToolResult result;
     if (timedOut) {
@@ -246,10 +303,10 @@ QCoro::Task<ToolResult> dispatchCall(std::shared_ptr<const ToolRegistry::State> 
         result = ToolResult::error(name + QStringLiteral(" timed out after ") + QString::number(seconds)
                                        + QStringLiteral("s. TIMEOUT"),
                                    meta);
-    } else if (race->failure) {
+    } else if (outcome.failure) {
         result = ToolResult::error(failure);
     } else {
-        result = std::move(*race->result);
+        result = std::move(*outcome.result);
     }
 
     // 10. A stop by the caller.

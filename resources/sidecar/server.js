@@ -138,7 +138,54 @@ function checkRequest(body) {
     actions,
     screenshotPath,
     timeout,
+    allowRemote: body.allowRemote === true,
   };
+}
+
+// The tool's rule for pages on this computer: localhost and *.localhost by name, else loopback literals.
+function isLocalUrl(text) {
+  let host;
+  try {
+    host = new URL(text).hostname.toLowerCase();
+  } catch {
+    return false;
+  }
+  if (host.startsWith('[') && host.endsWith(']')) host = host.slice(1, -1);
+  if (host.endsWith('.')) host = host.slice(0, -1);
+  if (host === 'localhost' || host.endsWith('.localhost')) return true;
+  if (/^127\.\d{1,3}\.\d{1,3}\.\d{1,3}$/.test(host)) return true;
+  return host === '::1' || /^::ffff:127\./.test(host) || /^::ffff:7f[0-9a-f]{2}:/.test(host);
+}
+
+// Keeps a page that may not leave this computer on it: every top-level navigation, and each redirect
+// hop of one (fetched here without following it), is checked before anything is sent to its host.
+// Returns a function that tells where the page tried to go, if anywhere.
+async function stayLocal(page) {
+  let leftFor = null;
+  await page.route('**/*', async (route) => {
+    const req = route.request();
+    if (!req.isNavigationRequest() || req.frame() !== page.mainFrame()) return route.fallback();
+    if (!isLocalUrl(req.url())) {
+      leftFor = leftFor || req.url();
+      return route.abort('blockedbyclient');
+    }
+    let response;
+    try {
+      response = await route.fetch({ maxRedirects: 0 });
+    } catch {
+      return route.abort('failed');
+    }
+    const location = response.headers()['location'];
+    if (response.status() >= 300 && response.status() < 400 && location) {
+      const next = new URL(location, req.url()).href;
+      if (!isLocalUrl(next)) {
+        leftFor = leftFor || next;
+        return route.abort('blockedbyclient');
+      }
+    }
+    return route.fulfill({ response });
+  });
+  return () => leftFor;
 }
 
 async function runAction(page, action, timeout) {
@@ -177,6 +224,7 @@ async function snapshot(body) {
   page.on('response', (response) => {
     if (response.status() >= 400) failedRequests.push({ status: response.status(), url: response.url() });
   });
+  const leftFor = request.allowRemote ? () => null : await stayLocal(page);
   try {
     await page.setViewportSize(VIEWPORTS[request.viewport]);
     const started = Date.now();
@@ -193,6 +241,7 @@ async function snapshot(body) {
       done.push(action);
     }
     if (done.length > 0) await page.waitForLoadState('load', { timeout: request.timeout }).catch(() => {});
+    if (leftFor()) return { ok: false, leftLocal: leftFor(), error: `the page leads off this computer, to ${leftFor()}` };
     const reply = {
       ok: true,
       status: response ? response.status() : '?',
@@ -214,6 +263,7 @@ async function snapshot(body) {
     return reply;
   } catch (error) {
     if (error instanceof BadRequest) throw error;
+    if (leftFor()) return { ok: false, leftLocal: leftFor(), error: `the page leads off this computer, to ${leftFor()}` };
     return { ok: false, error: String((error && error.message) || error).split('\n')[0] };
   } finally {
     await page.close().catch(() => {});

@@ -351,6 +351,34 @@ private Q_SLOTS:
         QCOMPARE(failureOf(client.cancelledBy(spent).status()), kindText(ServerControlErrorKind::other, QStringLiteral("Cancelled")));
     }
 
+    // Cancelled in the middle of an event that never ends: the stream fails at once and its
+    // connection closes, so nothing more is read.
+    void cancellingAnEndlessEventClosesItsConnection()
+    {
+        FakeCompanionServer fake;
+        FakeReply endless = FakeReply::stream().event(Json{{"line", "downloading"}}).chunk("data: {\"line\": \"");
+        for (int i = 0; i < 3000; ++i)
+            endless.chunk(QByteArray(4096, 'y')).pause(10);
+        fake.http().on(QStringLiteral("POST"), QStringLiteral("/update")).reply(endless);
+        const CancellationTokenPtr token = CancellationToken::create();
+        const auto cancelAfterFirst = [](QCoro::AsyncGenerator<ServerEvent> stream, CancellationTokenPtr cancel) -> QCoro::Task<QStringList> {
+            QStringList out;
+            try {
+                for (auto it = co_await stream.begin(); it != stream.end(); co_await ++it) {
+                    out << QStringLiteral("line:") + (*it).line.value_or(QString());
+                    cancel->cancel();
+                }
+            } catch (const ServerControlException &e) {
+                out << QStringLiteral("throw:") + e.message();
+            }
+            co_return out;
+        };
+        const auto client = clientOf(fake, fake.token()).cancelledBy(token);
+        QCOMPARE(waitTask(cancelAfterFirst(client.update(), token)),
+                 (QStringList{QStringLiteral("line:downloading"), QStringLiteral("throw:Cancelled")}));
+        QVERIFY(fake.http().waitForClientDisconnects(1, 10000));
+    }
+
     void pollsReuseOneConnection()
     {
         FakeCompanionServer fake;

@@ -49,6 +49,7 @@ public:
             throw KeychainError(3, QStringLiteral("The keyring refused to delete the item"));
         co_await m_real.remove(name);
     }
+    QCoro::Task<> removeAll() override { return m_real.removeAll(); }
 
 private:
     KeyringBackend m_real{SecretStore::serviceName()};

@@ -74,13 +74,69 @@ private Q_SLOTS:
         QCOMPARE(ReadableText::fromHtml(html), text);
     }
 
-    // Pages nest deeper than any recursive walk could follow on a worker thread's stack.
-    void deepNestingIsWalked()
+    // Within the depth limit the deepest text is read; past it the page ends where the nesting passed
+    // the limit, with the mark. Markup that only looks deep to a naive count (optional end tags, end
+    // tags that close inner elements too, self-closing svg parts) is read whole.
+    void depthLimit_data()
     {
-        const int depth = 200000;
-        QString html = QStringLiteral("<body>");
-        html += QStringLiteral("<span>").repeated(depth) + QStringLiteral("deep") + QStringLiteral("</span>").repeated(depth);
-        QCOMPARE(ReadableText::fromHtml(html), QStringLiteral("deep"));
+        QTest::addColumn<QString>("html");
+        QTest::addColumn<QString>("text"); // the whole text, or with whole false its end without any cut
+        QTest::addColumn<bool>("whole");
+        const int limit = ReadableText::kMaxDepth;
+        const QString mark = ReadableText::kCutMark;
+        QTest::newRow("just within") << QStringLiteral("<span>").repeated(limit - 1) + QStringLiteral("deep") << "deep" << true;
+        QTest::newRow("200,000 spans")
+            << QStringLiteral("<p>Top</p>") + QStringLiteral("<span>").repeated(200000) + QStringLiteral("deep")
+                   + QStringLiteral("</span>").repeated(200000)
+            << QStringLiteral("Top") + mark << true;
+        QTest::newRow("400,000 divs, never closed")
+            << QStringLiteral("<title>Page</title><p>Top</p>") + QStringLiteral("<div>").repeated(400000) + QStringLiteral("x")
+            << QStringLiteral("Page\n\nTop") + mark << true;
+        QTest::newRow("nothing before the cut")
+            << QStringLiteral("<div>").repeated(limit + 1) + QStringLiteral("x") << mark.trimmed() << true;
+        QTest::newRow("unclosed paragraphs and items")
+            << QStringLiteral("<ul>") + QStringLiteral("<li><p>i").repeated(3000) + QStringLiteral("</ul><p>end") << "i\n\nend"
+            << false;
+        QTest::newRow("end tags closing inner elements")
+            << QStringLiteral("<div><span><b>a</div>").repeated(3000) + QStringLiteral("<p>end") << "a\n\nend" << false;
+        QTest::newRow("self-closing svg parts, script text")
+            << QStringLiteral("<svg>") + QStringLiteral("<path/>").repeated(3000) + QStringLiteral("</svg><script>")
+                   + QStringLiteral("<div>").repeated(3000) + QStringLiteral("</script><p>end")
+            << "end" << true;
+    }
+    void depthLimit()
+    {
+        QFETCH(QString, html);
+        QFETCH(QString, text);
+        QFETCH(bool, whole);
+        const QString got = ReadableText::fromHtml(html);
+        if (whole)
+            QCOMPARE(got, text);
+        else
+            QVERIFY2(got.endsWith(text) && !got.contains(QStringLiteral("…[")), qPrintable(got.right(200)));
+    }
+
+    // Link targets come from one pass: a page of many nested links reads in linear time and keeps the
+    // rule (a target only when the link's own text is neither empty nor the target).
+    void nestedLinks()
+    {
+        QString html;
+        for (int i = 0; i < 200; ++i)
+            html += QStringLiteral("<div><a href=\"https://x.test/%1\">l%1 ").arg(i);
+        html += QStringLiteral("<span> https://x.test/end </span>");
+        const QString got = ReadableText::fromHtml(html);
+        QVERIFY2(got.startsWith(QStringLiteral("l0")), qPrintable(got.left(200)));
+        QCOMPARE(got.count(QStringLiteral("(https://x.test/")), 200);
+    }
+
+    // A cancelled token stops the work with OperationCancelled, also while it is in the middle of a page.
+    void cancellation()
+    {
+        const auto token = CancellationToken::create();
+        token->cancel();
+        QVERIFY_THROWS_EXCEPTION(OperationCancelled,
+                                 (void)ReadableText::fromHtml(QStringLiteral("<p>a</p>").repeated(100000), token));
+        QCOMPARE(ReadableText::fromHtml(QStringLiteral("<p>a</p>"), CancellationToken::create()), QStringLiteral("a"));
     }
 };
 

@@ -13,9 +13,8 @@ std::shared_ptr<CancellationToken> CancellationToken::create()
 
 void CancellationToken::cancel()
 {
-    if (m_state->cancelled)
+    if (m_state->cancelled.exchange(true))
         return;
-    m_state->cancelled = true;
     // A copy, so that a listener may remove itself (or others) while we walk.
     const std::vector<Entry> snapshot = m_state->listeners;
     auto keep = m_state; // a listener may drop the last reference to the token

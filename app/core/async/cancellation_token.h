@@ -1,14 +1,23 @@
 #pragma once
 #include "kv_export.h"
 
+#include <atomic>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <vector>
 
 namespace kv {
 
+// Blocking work stopped because its token was cancelled.
+class KV_APP_EXPORT OperationCancelled : public std::exception {
+public:
+    [[nodiscard]] const char *what() const noexcept override { return "Cancelled."; }
+};
+
 // A flag that one side sets once and the other side listens for. Shared by reference
-// (std::shared_ptr) between whoever created it and the running tool.
+// (std::shared_ptr) between whoever created it and the running tool. Listeners belong to the
+// thread that created the token; the flag may be read from any thread (work on a pool polls it).
 class KV_APP_EXPORT CancellationToken {
 public:
     using Listener = std::function<void()>;
@@ -18,7 +27,14 @@ public:
 
     [[nodiscard]] static std::shared_ptr<CancellationToken> create();
 
-    [[nodiscard]] bool cancelled() const { return m_state->cancelled; }
+    [[nodiscard]] bool cancelled() const { return m_state->cancelled.load(std::memory_order_relaxed); }
+
+    // For blocking work that looks now and then: throws OperationCancelled once token is set.
+    static void throwIfCancelled(const std::shared_ptr<CancellationToken> &token)
+    {
+        if (token && token->cancelled())
+            throw OperationCancelled();
+    }
 
     // Sets the flag and calls every listener once, in registration order; later calls do nothing.
     void cancel();
@@ -33,7 +49,7 @@ private:
         Listener listener;
     };
     struct State {
-        bool cancelled = false;
+        std::atomic<bool> cancelled = false;
         quint64 nextId = 1;
         std::vector<Entry> listeners;
     };

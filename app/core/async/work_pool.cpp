@@ -22,4 +22,17 @@ QThreadPool *toolPool()
     return pool;
 }
 
+QThreadPool *contentPool()
+{
+    static QThreadPool *const pool = [] {
+        auto *p = new QThreadPool;
+        p->setObjectName(QStringLiteral("kv-content-pool"));
+        // Pure CPU work: more threads than about half the cores would only slow the rest of the program.
+        p->setMaxThreadCount(std::clamp(QThread::idealThreadCount() / 2, 2, 4));
+        p->setExpiryTimeout(30000);
+        return p;
+    }();
+    return pool;
+}
+
 } // namespace kv

@@ -11,4 +11,9 @@ namespace kv {
 // Created on first use, lives until exit.
 [[nodiscard]] KV_APP_EXPORT QThreadPool *toolPool();
 
+// A second, smaller bounded pool for CPU-heavy work on content from outside (web pages): a burst
+// of such work queues here and never delays the tool pool's file reads, project tools and log
+// writes. Work placed here polls its cancellation token. Created on first use, lives until exit.
+[[nodiscard]] KV_APP_EXPORT QThreadPool *contentPool();
+
 } // namespace kv

@@ -46,7 +46,11 @@ void SseDecoder::feed(QByteArrayView bytes, QList<SseEvent> &events)
     if (m_failed || bytes.isEmpty())
         return;
     const qsizetype valid = validPrefix(bytes);
-    m_buffer.append(bytes.first(valid));
+    // Grown in place (realloc), not copied into a new array as append does: a long event
+    // would otherwise be copied and its pages touched again at every doubling.
+    const qsizetype held = m_buffer.size();
+    m_buffer.resize(held + valid);
+    std::memcpy(m_buffer.data() + held, bytes.data(), size_t(valid));
     // Events completed before a malformed byte are still delivered; then the error.
     const bool malformed = valid < bytes.size();
 

@@ -27,7 +27,12 @@ QString trimRight(QString text)
 // Container entries are decoded strictly: broken UTF-8 or XML is a failure, not an empty text.
 XmlTree parseEntry(const ZipArchive &zip, const QString &name)
 {
-    const std::optional<QByteArray> bytes = zip.read(name);
+    std::optional<QByteArray> bytes;
+    try {
+        bytes = zip.read(name);
+    } catch (const std::runtime_error &e) {
+        throw TextExtractError(e.what());
+    }
     try {
         return XmlTree::parseUtf8(bytes.value_or(QByteArray()));
     } catch (const std::runtime_error &e) {

@@ -6,6 +6,16 @@
 
 namespace kv {
 
+namespace {
+
+ZipLimitError tooLarge(const QByteArray &name, bool entry)
+{
+    return ZipLimitError(entry ? name.toStdString() + " in the archive inflates to more than 64 MB"
+                               : "the archive inflates to more than 256 MB (at " + name.toStdString() + ")");
+}
+
+} // namespace
+
 void ZipArchive::Closer::operator()(zip *archive) const
 {
     zip_discard(archive);
@@ -63,11 +73,17 @@ std::optional<QByteArray> ZipArchive::read(const QString &name) const
     const zip_int64_t index = zip_name_locate(m_archive.get(), utf8Name.constData(), 0);
     if (index < 0)
         return std::nullopt;
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(m_archive.get(), zip_uint64_t(index), 0, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE)) {
+        if (stat.size > zip_uint64_t(kMaxEntryBytes) || m_inflated + qint64(stat.size) > kMaxTotalBytes)
+            throw tooLarge(utf8Name, stat.size > zip_uint64_t(kMaxEntryBytes));
+    }
     zip_file_t *file = zip_fopen_index(m_archive.get(), zip_uint64_t(index), 0);
     if (!file)
         throw std::runtime_error("cannot open " + utf8Name.toStdString() + " in the archive: "
                                  + zip_strerror(m_archive.get()));
-    // Read in pieces instead of trusting the size the archive declares.
+    // Read in pieces and count what really inflates: the size the archive declares may lie.
     QByteArray out;
     char buffer[65536];
     for (;;) {
@@ -79,6 +95,11 @@ std::optional<QByteArray> ZipArchive::read(const QString &name) const
         }
         if (n == 0)
             break;
+        if (out.size() + n > kMaxEntryBytes || m_inflated + n > kMaxTotalBytes) {
+            zip_fclose(file);
+            throw tooLarge(utf8Name, out.size() + n > kMaxEntryBytes);
+        }
+        m_inflated += n;
         out.append(buffer, qsizetype(n));
     }
     zip_fclose(file);

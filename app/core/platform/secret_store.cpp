@@ -1,6 +1,12 @@
 #include "core/platform/secret_store.h"
 
 #include <QCoro/QCoroSignal>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
 #include <QObject>
 #include <QPointer>
 
@@ -51,6 +57,28 @@ std::atomic<quint64> searchKeyGeneration{0};
 bool isSearchKeyName(const QString &name)
 {
     return name.startsWith(QLatin1String("search.")) && name.endsWith(QLatin1String(".apiKey"));
+}
+
+const QString kSecretsService = QStringLiteral("org.freedesktop.secrets");
+
+// One Secret Service call, answered or failed within the keychain's limit.
+QCoro::Task<QDBusMessage> callSecrets(QDBusMessage call)
+{
+    auto *watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call, 20000));
+    if (!watcher->isFinished())
+        co_await qCoro(watcher, &QDBusPendingCallWatcher::finished);
+    const QDBusMessage reply = watcher->reply();
+    watcher->deleteLater();
+    if (reply.type() == QDBusMessage::ErrorMessage)
+        throw KeychainError(QKeychain::OtherError, reply.errorMessage());
+    co_return reply;
+}
+
+QList<QDBusObjectPath> pathsAt(const QDBusMessage &reply, int index)
+{
+    if (reply.arguments().size() <= index)
+        return {};
+    return qdbus_cast<QList<QDBusObjectPath>>(reply.arguments().at(index));
 }
 
 void configure(QKeychain::Job *job, const QString &name)
@@ -146,6 +174,22 @@ QCoro::Task<> KeyringBackend::remove(QString name)
         throw KeychainError(error, message);
 }
 
+QCoro::Task<> KeyringBackend::removeAll()
+{
+    qDBusRegisterMetaType<QMap<QString, QString>>();
+    QDBusMessage search = QDBusMessage::createMethodCall(kSecretsService, QStringLiteral("/org/freedesktop/secrets"),
+                                                         QStringLiteral("org.freedesktop.Secret.Service"),
+                                                         QStringLiteral("SearchItems"));
+    search << QVariant::fromValue(QMap<QString, QString>{{QStringLiteral("server"), m_service}});
+    const QDBusMessage found = co_await callSecrets(search);
+    // Unlocked items first; a locked one fails its delete with the keyring's own message.
+    for (const QDBusObjectPath &item : pathsAt(found, 0) + pathsAt(found, 1)) {
+        const QDBusMessage remove = QDBusMessage::createMethodCall(
+            kSecretsService, item.path(), QStringLiteral("org.freedesktop.Secret.Item"), QStringLiteral("Delete"));
+        co_await callSecrets(remove);
+    }
+}
+
 SecretStore::SecretStore(std::shared_ptr<SecretBackend> backend, std::chrono::milliseconds readLimit)
     : m_backend(backend ? std::move(backend) : std::make_shared<KeyringBackend>(serviceName()))
     , m_readLimit(readLimit)
@@ -189,6 +233,13 @@ QCoro::Task<> SecretStore::remove(QString name) const
     co_await m_backend->remove(name);
     if (searchKey)
         ++searchKeyGeneration;
+}
+
+QCoro::Task<> SecretStore::removeAll() const
+{
+    ++searchKeyGeneration;
+    co_await m_backend->removeAll();
+    ++searchKeyGeneration;
 }
 
 QCoro::Task<std::optional<QString>> SecretStore::readSearchKey(QString provider) const

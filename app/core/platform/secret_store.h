@@ -42,6 +42,8 @@ public:
     [[nodiscard]] virtual QCoro::Task<> write(QString name, QString value) = 0;
     // Removing a missing item is no error.
     [[nodiscard]] virtual QCoro::Task<> remove(QString name) = 0;
+    // Every item this backend holds for the program, whatever its name.
+    [[nodiscard]] virtual QCoro::Task<> removeAll() = 0;
 };
 
 // The system keyring through the Secret Service (qtkeychain, never its plaintext fallback).
@@ -51,6 +53,9 @@ public:
     [[nodiscard]] QCoro::Task<std::optional<QString>> read(QString name) override;
     [[nodiscard]] QCoro::Task<> write(QString name, QString value) override;
     [[nodiscard]] QCoro::Task<> remove(QString name) override;
+    // Found on the Secret Service by the attribute the keychain library gives each item ("server" = the
+    // service name), so items no setting names any more (a replaced connection's password) go too.
+    [[nodiscard]] QCoro::Task<> removeAll() override;
 
 private:
     QString m_service;
@@ -70,6 +75,8 @@ public:
     // An empty value deletes the item.
     [[nodiscard]] QCoro::Task<> write(QString name, QString value) const;
     [[nodiscard]] QCoro::Task<> remove(QString name) const;
+    // Every secret of the program (Delete all data).
+    [[nodiscard]] QCoro::Task<> removeAll() const;
 
     // A search provider's key (providerKeyName), read from the keychain once and kept, since every reply
     // asks for it; writing or deleting any search key through any store makes the next call read again.

@@ -9,6 +9,7 @@
 #include "features/compaction/summary_request.h"
 #include "tools/notes/notes_store.h"
 #include "tools/notes/notes_tools.h"
+#include "tools/tier.h"
 #include "tools/tool_registry.h"
 
 namespace kv {
@@ -33,7 +34,7 @@ QCoro::Task<QByteArray> noBytes(QString)
     co_return QByteArray();
 }
 
-// The notes tools of the conversation's store, with default tiers and no tool log.
+// The notes tools of the conversation's store, with no tool log.
 struct NotesKit {
     std::shared_ptr<const NotesStore> store;
     std::shared_ptr<ToolRegistry> registry;
@@ -45,7 +46,10 @@ QCoro::Task<NotesKit> notesKit(Conversation conversation, std::optional<QString>
 {
     NotesKit kit;
     kit.store = std::make_shared<const NotesStore>(co_await NotesStore::forApp(projectRoot));
-    kit.registry = std::make_shared<ToolRegistry>(notesTools(kit.store));
+    // The pass is the user's own wrap-up or compaction: what it writes, global notes included, needs no question.
+    QMap<QString, QString> tiers;
+    tiers.insert(ToolPermissionKeys::tier(QStringLiteral("notes_write"), QStringLiteral("global")), tierName(Tier::allow));
+    kit.registry = std::make_shared<ToolRegistry>(notesTools(kit.store), tiers);
     if (const auto defs = kit.registry->definitions(); defs && defs->is_array())
         kit.definitions = std::vector<Json>(defs->begin(), defs->end());
     kit.context.conversationId = conversation.id;

@@ -395,9 +395,15 @@ QCoro::Task<> DatabaseSettings::detectFromEnv()
     list.removeIf([&](const DbConnectionConfig &c) { return replaced.contains(c.id); });
     list.append(found->config);
     co_await store(list);
-    // The replaced connection's open sessions go with it.
-    for (const QString &id : replaced)
+    // The replaced connection's open sessions and its stored password go with it.
+    for (const QString &id : replaced) {
         co_await dbPool().releaseConnection(id);
+        try {
+            co_await secretStoreProvider.read()->remove(DbKeys::password(id));
+        } catch (const std::exception &) {
+            // Left behind only until Delete all data, which removes every item of the program.
+        }
+    }
     if (guard)
         guard->setStatus(QStringLiteral("Saved ") + found->config.name + QStringLiteral("."));
 }

@@ -77,6 +77,8 @@ QCoro::Task<> deleteAllData()
         items << QStringLiteral("db.") + id + QStringLiteral(".password");
     for (const QString &item : items)
         co_await secrets->remove(item);
+    // Then whatever no setting names any more: a password of a replaced connection, a key of a removed profile.
+    co_await secrets->removeAll();
 
     co_await db->wipeAll();
     // Every chat is gone, and with it every chat's shell.

@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const QString kVersion = QStringLiteral("2");
+const QString kVersion = QStringLiteral("3"); // raised with every change of the shipped script
 const QStringList kShippedFiles = {QStringLiteral("server.js"), QStringLiteral("package.json"),
                                    QStringLiteral("package-lock.json")};
 

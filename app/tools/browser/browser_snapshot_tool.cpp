@@ -228,6 +228,11 @@ QCoro::Task<ToolResult> BrowserSnapshotTool::execute(ToolArgs arguments, ToolCon
     body["actions"] = steps;
     body["screenshotPath"] = screenshot ? ToolArgs(file.toStdString()) : ToolArgs(nullptr);
     body["timeoutMs"] = 30000;
+    // A call judged local must stay local: the sidecar stops the page before any navigation or redirect
+    // to another host and says where it led, which is then asked like a remote call.
+    const bool remoteAllowed = actionOf(arguments) == QLatin1String("remote")
+        || context.permittedActions.contains(QStringLiteral("remote"));
+    body["allowRemote"] = remoteAllowed;
 
     if (!m_sidecar)
         co_return ToolResult::error(QStringLiteral("The browser is not available."));
@@ -242,6 +247,11 @@ QCoro::Task<ToolResult> BrowserSnapshotTool::execute(ToolArgs arguments, ToolCon
         co_return ToolResult::error(QString::fromUtf8(failure.what()));
     }
 
+    if (!remoteAllowed && has(reply, "leftLocal")) {
+        const QString detail = co_await permissionDetail(arguments);
+        throw ToolNeedsAction(QStringLiteral("remote"), detail + QStringLiteral("\n\nThe page leads off this computer, to ")
+                                                            + jsonText(reply["leftLocal"]));
+    }
     if (!(reply.contains("ok") && reply["ok"] == true))
         co_return ToolResult::error(has(reply, "error") ? jsonText(reply["error"]) : QStringLiteral("snapshot failed"));
 

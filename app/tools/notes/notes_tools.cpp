@@ -143,6 +143,18 @@ ToolArgs NotesWriteTool::parameters() const
     return ToolArgs{{"type", "object"}, {"properties", props}, {"required", {"topic", "content"}}};
 }
 
+// A global note reaches the system prompt of every later chat in every project, so writing one is asked;
+// project notes keep the tool's own tier.
+QString NotesWriteTool::actionOf(const ToolArgs &arguments) const
+{
+    return optionalArg(arguments, "scope") == QStringLiteral("global") ? QStringLiteral("global") : QString();
+}
+
+TierMap NotesWriteTool::defaultTiers() const
+{
+    return {{QString(), Tier::allow}, {QStringLiteral("global"), Tier::ask}};
+}
+
 QCoro::Task<QString> NotesWriteTool::permissionDetail(ToolArgs arguments) const
 {
     co_return QStringLiteral("notes_write ") + optionalArg(arguments, "scope").value_or(QStringLiteral("project"))

@@ -29,6 +29,8 @@ public:
     [[nodiscard]] QString name() const override;
     [[nodiscard]] QString description() const override;
     [[nodiscard]] ToolArgs parameters() const override;
+    [[nodiscard]] QString actionOf(const ToolArgs &arguments) const override;
+    [[nodiscard]] TierMap defaultTiers() const override;
     [[nodiscard]] QCoro::Task<QString> permissionDetail(ToolArgs arguments) const override;
     [[nodiscard]] bool trimsOutput() const override;
     [[nodiscard]] QStringList pathArguments() const override;

@@ -61,8 +61,10 @@ QString wrapped(const QUrl &current, const QString &text)
         + QStringLiteral("\n</fetched_page>");
 }
 
-QString readable(QByteArray body, QByteArray contentType, int maxTokens)
+QString readable(QByteArray body, QByteArray contentType, int maxTokens, CancellationTokenPtr cancel)
 {
+    // Still queued when the call was given up: nothing to do.
+    CancellationToken::throwIfCancelled(cancel);
     QString text = QString::fromUtf8(body);
     qsizetype start = 0;
     while (start < text.size() && text.at(start).isSpace())
@@ -70,7 +72,7 @@ QString readable(QByteArray body, QByteArray contentType, int maxTokens)
     const bool html = contentType.toLower().contains("html")
         || (start < text.size() && text.at(start) == QLatin1Char('<'));
     if (html)
-        text = ReadableText::fromHtml(text);
+        text = ReadableText::fromHtml(text, cancel);
     return ReadableText::truncate(text, maxTokens);
 }
 
@@ -188,14 +190,14 @@ QCoro::Task<WebResponse> FetchUrlTool::request(std::shared_ptr<WebHttpClient> cl
     }
 }
 
-QCoro::Task<ToolResult> FetchUrlTool::page(QUrl current, WebResponse response) const
+QCoro::Task<ToolResult> FetchUrlTool::page(QUrl current, WebResponse response, CancellationTokenPtr token) const
 {
     const int maxTokens = m_maxTokens;
     const QByteArray contentType = response.header("content-type");
-    const auto convert = [body = std::move(response.body), contentType, maxTokens]() {
-        return readable(body, contentType, maxTokens);
+    const auto convert = [body = std::move(response.body), contentType, maxTokens, token]() {
+        return readable(body, contentType, maxTokens, token);
     };
-    const QString text = co_await runOffThread(convert);
+    const QString text = co_await runOffThread(convert, contentPool());
     ToolResult result;
     result.content = wrapped(current, text);
     result.sources = QStringList{current.toString()};
@@ -232,7 +234,7 @@ QCoro::Task<ToolResult> FetchUrlTool::execute(ToolArgs arguments, ToolContext co
             if (!isRedirect(response.status)) {
                 if (response.status != 200)
                     co_return ToolResult::error(refusal(response.status, current.host()));
-                co_return co_await page(current, std::move(response));
+                co_return co_await page(current, std::move(response), token);
             }
             const QByteArray location = response.header("location");
             if (location.isEmpty())
@@ -243,6 +245,8 @@ QCoro::Task<ToolResult> FetchUrlTool::execute(ToolArgs arguments, ToolContext co
     } catch (const WebRequestCancelled &) {
         co_return ToolResult::error(QStringLiteral("Cancelled."));
     } catch (const HostGateCancelled &) {
+        co_return ToolResult::error(QStringLiteral("Cancelled."));
+    } catch (const OperationCancelled &) {
         co_return ToolResult::error(QStringLiteral("Cancelled."));
     } catch (const ConnectionException &e) {
         if (e.kind() == ConnectionErrorKind::timeout)

@@ -50,7 +50,7 @@ private:
     [[nodiscard]] QCoro::Task<WebResponse> request(std::shared_ptr<WebHttpClient> client, QUrl current,
                                                    QHostAddress address, CancellationTokenPtr token) const;
     // The readable, wrapped answer of a 200 page.
-    [[nodiscard]] QCoro::Task<ToolResult> page(QUrl current, WebResponse response) const;
+    [[nodiscard]] QCoro::Task<ToolResult> page(QUrl current, WebResponse response, CancellationTokenPtr token) const;
 };
 
 } // namespace kv

@@ -9,6 +9,8 @@
 #include <QNetworkRequest>
 #include <QTimer>
 
+#include <zlib.h>
+
 namespace kv {
 
 namespace {
@@ -33,6 +35,8 @@ public:
         // The reply is the manager's child; both go once the event loop is back.
         if (m_manager)
             m_manager->deleteLater();
+        if (m_inflating)
+            inflateEnd(&m_inflate);
     }
 
     void start(const WebRequest &request, const QUrl &reportUrl, std::chrono::milliseconds connectLimit);
@@ -56,6 +60,13 @@ private:
     std::function<bool(int, const WebHeaders &)> m_readBody;
     bool m_haveHead = false;
     bool m_done = false;
+    // A capped body that came compressed is inflated here, piece by piece, so the cap counts inflated
+    // bytes as they appear (Qt's own decompression of a bomb stalls a reply with a read buffer limit).
+    z_stream m_inflate{};
+    bool m_inflating = false;
+    bool m_inflated = false; // the compressed stream ended
+
+    void take(const QByteArray &bytes);
 
     void onHead();
     void onReadyRead();
@@ -94,6 +105,10 @@ void Exchange::start(const WebRequest &request, const QUrl &reportUrl, std::chro
     req.setAttribute(QNetworkRequest::Http2AllowedAttribute, http2);
     if (request.peerVerifyName)
         req.setPeerVerifyName(*request.peerVerifyName);
+
+    // With our own Accept-Encoding, Qt leaves the body as it came.
+    if (m_maxBody && !req.hasRawHeader("Accept-Encoding"))
+        req.setRawHeader("Accept-Encoding", "gzip, deflate");
 
     m_manager = new QNetworkAccessManager();
     if (request.noProxy)
@@ -152,6 +167,11 @@ void Exchange::onHead()
     m_connectTimer.stop();
     response.status = status.toInt();
     response.headers = m_reply->rawHeaderPairs();
+    const QByteArray encoding = response.header("content-encoding").trimmed().toLower();
+    if (m_maxBody && (encoding == "gzip" || encoding == "x-gzip" || encoding == "deflate")) {
+        // 15 + 32: a gzip or zlib header, whichever the stream carries.
+        m_inflating = inflateInit2(&m_inflate, 15 + 32) == Z_OK;
+    }
     if (m_readBody && !m_readBody(response.status, response.headers)) {
         response.truncated = true;
         stop({});
@@ -166,7 +186,33 @@ void Exchange::onReadyRead()
         onHead();
     if (m_done)
         return;
-    response.body += m_reply->readAll();
+    take(m_reply->readAll());
+}
+
+void Exchange::take(const QByteArray &bytes)
+{
+    if (!m_inflating) {
+        response.body += bytes;
+    } else if (!m_inflated && !bytes.isEmpty()) {
+        m_inflate.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(bytes.constData()));
+        m_inflate.avail_in = uInt(bytes.size());
+        char out[65536];
+        while (m_inflate.avail_in > 0 && !m_inflated) {
+            m_inflate.next_out = reinterpret_cast<Bytef *>(out);
+            m_inflate.avail_out = sizeof out;
+            const int status = inflate(&m_inflate, Z_NO_FLUSH);
+            if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) {
+                stop(std::make_exception_ptr(std::runtime_error("the compressed body is broken")));
+                return;
+            }
+            response.body.append(out, qsizetype(sizeof out - m_inflate.avail_out));
+            m_inflated = status == Z_STREAM_END;
+            if (m_maxBody && response.body.size() > *m_maxBody)
+                break;
+            if (status == Z_BUF_ERROR)
+                break;
+        }
+    }
     if (m_maxBody && response.body.size() > *m_maxBody) {
         response.truncated = true;
         stop({});
@@ -180,7 +226,9 @@ void Exchange::onFinished()
     onHead();
     if (m_done)
         return;
-    response.body += m_reply->readAll();
+    take(m_reply->readAll());
+    if (m_done)
+        return;
     const QNetworkReply::NetworkError error = m_reply->error();
     // A received status is the answer, whatever Qt calls an error (a 503 is ServiceUnavailableError);
     // only a success whose body broke off is a failure.

@@ -1,10 +1,14 @@
 #include "core/formats/text_extract.h"
+#include "core/formats/zip_archive.h"
 #include "zip_writer.h"
 
 #include <QTest>
 
 using namespace kv;
 using kv::test::makeZip;
+using kv::test::makeZipBomb;
+
+constexpr qint64 MiB = 1024 * 1024;
 
 namespace {
 
@@ -196,6 +200,57 @@ private Q_SLOTS:
         const auto r = TextExtract::extract(QStringLiteral("docx"), bytes);
         QVERIFY(r.has_value());
         QCOMPARE(r->text, QStringLiteral("First line\n\nCell & data\nLast"));
+    }
+
+    // Archives a few hundred kilobytes large whose one entry inflates far past any real document part
+    // stop with an extraction error at the entry limit, before the inflated bytes are held.
+    void inflationLimits_data()
+    {
+        QTest::addColumn<QString>("ext");
+        QTest::addColumn<QString>("entry");
+        QTest::addColumn<qint64>("inflated");
+        QTest::addColumn<bool>("declaredSizeLies");
+        QTest::newRow("docx 256 MiB") << "docx" << "word/document.xml" << 256 * MiB << false;
+        QTest::newRow("xlsx 1 GiB") << "xlsx" << "xl/worksheets/sheet1.xml" << 1024 * MiB << false;
+        QTest::newRow("pptx 256 MiB") << "pptx" << "ppt/slides/slide1.xml" << 256 * MiB << false;
+        QTest::newRow("docx 256 MiB declared as 4 KB") << "docx" << "word/document.xml" << 256 * MiB << true;
+    }
+    void inflationLimits()
+    {
+        QFETCH(QString, ext);
+        QFETCH(QString, entry);
+        QFETCH(qint64, inflated);
+        QFETCH(bool, declaredSizeLies);
+        QByteArray bytes = makeZipBomb({{entry, inflated, xml("<w:document><w:body><w:p><w:r><w:t>")}});
+        QVERIFY2(bytes.size() < 2 * MiB, qPrintable(QString::number(bytes.size())));
+        if (declaredSizeLies) {
+            // The uncompressed size in the local header (offset 22) and the central directory entry (offset 24).
+            const qsizetype central = bytes.lastIndexOf(QByteArray("PK\x01\x02", 4));
+            QVERIFY(bytes.startsWith(QByteArray("PK\x03\x04", 4)) && central > 0);
+            const char small[4] = {0x00, 0x10, 0x00, 0x00};
+            bytes.replace(22, 4, small, 4);
+            bytes.replace(central + 24, 4, small, 4);
+        }
+        try {
+            const auto r = TextExtract::extract(ext, bytes);
+            QFAIL(qPrintable(QStringLiteral("extracted %1 characters").arg(r ? r->text.size() : -1)));
+        } catch (const TextExtractError &e) {
+            if (!declaredSizeLies)
+                QCOMPARE(QString::fromUtf8(e.what()), entry + QStringLiteral(" in the archive inflates to more than 64 MB"));
+        }
+    }
+
+    // Entries within their own limit still stop once the archive's reads together pass 256 MiB.
+    void archiveLimit()
+    {
+        QList<kv::test::BombEntry> entries;
+        for (int i = 1; i <= 5; ++i)
+            entries.append({QStringLiteral("part%1.xml").arg(i), 60 * MiB, {}});
+        const std::optional<ZipArchive> zip = ZipArchive::open(makeZipBomb(entries));
+        QVERIFY(zip);
+        for (int i = 1; i <= 4; ++i)
+            QCOMPARE(zip->read(QStringLiteral("part%1.xml").arg(i))->size(), 60 * MiB);
+        QVERIFY_THROWS_EXCEPTION(ZipLimitError, (void)zip->read(QStringLiteral("part5.xml")));
     }
 
     void extensionSets()

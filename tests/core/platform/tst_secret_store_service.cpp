@@ -30,6 +30,7 @@ public:
     }
     QCoro::Task<> write(QString, QString) override { co_return; }
     QCoro::Task<> remove(QString) override { co_return; }
+    QCoro::Task<> removeAll() override { co_return; }
 
 Q_SIGNALS:
     void released();
@@ -44,6 +45,7 @@ public:
     }
     QCoro::Task<> write(QString, QString) override { co_return; }
     QCoro::Task<> remove(QString) override { co_return; }
+    QCoro::Task<> removeAll() override { co_return; }
 };
 
 } // namespace

@@ -493,6 +493,19 @@ private Q_SLOTS:
             QCOMPARE(workspace.notesPanel()->width(), Workspace::kNotesPanelWidth);
             QVERIFY(!workspace.row()->overlaysChat());
         }
+
+        // The panel's one dialog, opened by its own control, lies wholly on the window and centred.
+        QTRY_VERIFY(panel->addButton()->isEnabled());
+        QTest::mouseClick(panel->addButton(), Qt::LeftButton);
+        DialogHost *host = DialogHost::of(&workspace);
+        QTRY_VERIFY(host->topCard() && host->topCard()->objectName() == QLatin1String("newAgentDialog"));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        const QRect dialog = onScreen(host->topCard());
+        QVERIFY2(window.contains(dialog), qPrintable(QStringLiteral("%1,%2 %3×%4").arg(dialog.x()).arg(dialog.y()).arg(dialog.width()).arg(dialog.height())));
+        QVERIFY(qAbs((dialog.left() - window.left()) - (window.right() - dialog.right())) <= 2);
+        QVERIFY(qAbs((dialog.top() - window.top()) - (window.bottom() - dialog.bottom())) <= 2);
+        host->topCard()->finish();
+        QTRY_COMPARE(host->openCount(), 0);
         f.a.http().releaseAll();
     }
 

@@ -26,6 +26,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolTip>
 
 using namespace kv;
 using namespace kv::test;
@@ -257,6 +258,52 @@ private Q_SLOTS:
         QCOMPARE(stored.defaultModel, std::optional<QString>(QStringLiteral("gemma-3-4b")));
         QCOMPARE(stored.name, QStringLiteral("Renamed"));
         QCOMPARE(stored.baseUrl, profile.baseUrl);
+    }
+
+    // Resting on a star explains it: the button on every row, the small star after the default
+    // model's title; elsewhere on a row its whole id. The small star follows the default.
+    void theStarsExplainThemselves()
+    {
+        m_window->resize(1100, 740);
+        const Profile profile = profileFor(Persona::llamaCpp);
+        changeProfile(*m_db, profile.id, [](ProfilesCompanion &c) { c.defaultModel = std::optional<QString>(QStringLiteral("qwen3-8b")); });
+        auto *screen = mount(*storedProfile(*m_db, profile.id));
+        QVERIFY(listed(screen, 2));
+        QTRY_VERIFY(screen->view()->isVisible());
+        QWidget *viewport = screen->view()->viewport();
+        const auto rowRect = [screen](const QString &id) { return screen->view()->visualRect(screen->list()->index(rowOf(screen, id))); };
+        const auto tipAt = [viewport](QPoint at) {
+            QHelpEvent help(QEvent::ToolTip, at, viewport->mapToGlobal(at));
+            QCoreApplication::sendEvent(viewport, &help);
+        };
+        const auto titleStar = [&](const QString &id) { return screen->delegate()->titleStarRect(rowRect(id), rowOf(screen, id)); };
+        const QString useAsDefault = QStringLiteral("Use as default for new chats");
+        const QString isDefault = QStringLiteral("Default model for new chats");
+
+        QVERIFY(titleStar(QStringLiteral("qwen3-8b")));
+        QVERIFY(!titleStar(QStringLiteral("gemma-3-4b")));
+        const struct {
+            QPoint at;
+            QString tip;
+        } spots[] = {
+            {screen->delegate()->starRect(rowRect(QStringLiteral("qwen3-8b"))).center(), useAsDefault},
+            {titleStar(QStringLiteral("qwen3-8b"))->center(), isDefault},
+            {rowRect(QStringLiteral("qwen3-8b")).topLeft() + QPoint(44, 18), QStringLiteral("qwen3-8b")},
+            {screen->delegate()->starRect(rowRect(QStringLiteral("gemma-3-4b"))).center(), useAsDefault},
+            {rowRect(QStringLiteral("gemma-3-4b")).topLeft() + QPoint(44, 18), QStringLiteral("gemma-3-4b")},
+        };
+        for (const auto &spot : spots) {
+            QVERIFY(viewport->rect().contains(spot.at));
+            tipAt(spot.at);
+            QTRY_COMPARE(QToolTip::text(), spot.tip);
+        }
+
+        click(screen, QStringLiteral("gemma-3-4b"), true);
+        QTRY_VERIFY_WITH_TIMEOUT(titleStar(QStringLiteral("gemma-3-4b")).has_value(), 15000);
+        QVERIFY(!titleStar(QStringLiteral("qwen3-8b")));
+        tipAt(titleStar(QStringLiteral("gemma-3-4b"))->center());
+        QTRY_COMPARE(QToolTip::text(), isDefault);
+        QToolTip::hideText();
     }
 
     void embeddedInTheSettingsTabItPollsOnlyWhileShown()

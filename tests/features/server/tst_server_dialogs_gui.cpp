@@ -119,6 +119,42 @@ private:
         shootDialog(m_window.get(), name + QStringLiteral(".png"), KvTheme::kv());
     }
 
+    // A widget's rectangle in the card, cut to what its parents show of it.
+    static QRect shownIn(const QWidget *w, const QWidget *card)
+    {
+        QRect r(w->mapTo(card, QPoint(0, 0)), w->size());
+        for (const QWidget *p = w->parentWidget(); p && p != card; p = p->parentWidget())
+            r &= QRect(p->mapTo(card, QPoint(0, 0)), p->size());
+        return r;
+    }
+
+    // The failure line of a dialog shows its whole text on several lines inside its row, and the
+    // row overlaps nothing else shown in the card; the card stays on the window.
+    void expectWrappedFailure(DialogCard *card, const QString &text)
+    {
+        auto *error = in<QLabel>(card, "error");
+        QTRY_VERIFY(error && error->isVisible() && error->text() == text);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QWidget *row = error->parentWidget();
+        const QString where = card->objectName();
+        QVERIFY2(error->width() >= error->minimumSizeHint().width(), qPrintable(where + QStringLiteral(": a word is cut")));
+        QVERIFY2(error->height() >= error->heightForWidth(error->width()), qPrintable(where + QStringLiteral(": lines are cut")));
+        QVERIFY2(error->height() >= 3 * error->fontMetrics().lineSpacing(), qPrintable(where + QStringLiteral(": not wrapped")));
+        QVERIFY(card->rect().contains(shownIn(row, card)));
+        QVERIFY(QRect(row->mapTo(card, QPoint(0, 0)), row->size()).contains(QRect(error->mapTo(card, QPoint(0, 0)), error->size())));
+        const QRect rowRect = shownIn(row, card);
+        for (QWidget *w : card->findChildren<QWidget *>()) {
+            if (w == row || row->isAncestorOf(w) || w->isAncestorOf(row) || !w->isVisible() || w->isWindow())
+                continue;
+            const QRect r = shownIn(w, card);
+            QVERIFY2(!r.intersects(rowRect),
+                     qPrintable(where + QLatin1Char(' ') + QString::fromLatin1(w->metaObject()->className()) + QLatin1Char(' ')
+                                + w->objectName()));
+        }
+        const QRect window(m_window->mapToGlobal(QPoint(0, 0)), m_window->size());
+        QVERIFY(window.contains(QRect(card->mapToGlobal(QPoint(0, 0)), card->size())));
+    }
+
     QList<Server> servers()
     {
         return waitTask(m_db->run([](DbContext &ctx) { return ctx.select<Server>(QStringLiteral("SELECT * FROM servers")); }));
@@ -362,6 +398,44 @@ private Q_SLOTS:
         // Idle again: Escape closes it.
         QTest::keyClick(in<QLineEdit>(dialog, "target"), Qt::Key_Escape);
         QTRY_VERIFY(!top<InstallPackageDialog>());
+    }
+
+    // Long failure texts, from ssh and from the server, wrap inside their rows.
+    void longFailuresWrapInsideTheirRows()
+    {
+        m_window->resize(1100, 740);
+        const QByteArray host = "ann-studio-with-a-rather-long-machine-name.tail1234abcd.ts.net";
+        const QByteArray sshSays = "kex_exchange_identification: read: Connection reset by peer\n"
+                                   "Connection reset by fd7a:115c:a1e0:ab12:4843:cd96:6258:b240 port 22\n"
+                                   "ssh: Could not resolve hostname " + host + ": Temporary failure in name resolution\n"
+                                   "ssh_dispatch_run_fatal: Connection to 100.64.0.2 port 22: Broken pipe";
+        TempDir stub;
+        const QString ssh = stub.write(QStringLiteral("ssh"), "#!/bin/sh\ncat >/dev/null\nprintf '%s\\n' '" + sshSays + "' >&2\nexit 255\n");
+        QFile::setPermissions(ssh, QFile::permissions(ssh) | QFileDevice::ExeOwner);
+        remoteShellProvider.notifier().setState(std::make_shared<RemoteShell>(ssh));
+        carryPackage(installerPackage(0, false));
+        InstallPackageDialog *install = openInstall(QStringLiteral("ann@") + QString::fromLatin1(host));
+        QVERIFY(install);
+        QTest::mouseClick(in<QPushButton>(install, "install"), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!install->isRunning() && !in<QLabel>(install, "error")->text().isEmpty(), 10000);
+        const QString sshFailure = RemoteShell::describeExit(255, QString::fromLatin1(sshSays).split(QLatin1Char('\n')));
+        QVERIFY(sshFailure.contains(QString::fromLatin1(host)));
+        expectWrappedFailure(install, sshFailure);
+        shoot(QStringLiteral("install_dialog_long_failure"));
+        QTest::mouseClick(in<QPushButton>(install, "cancel"), Qt::LeftButton);
+        QTRY_VERIFY(!top<InstallPackageDialog>());
+
+        FakeCompanionServer fake;
+        reachFake(fake.port());
+        const QString refused = QStringLiteral("This pairing code belongs to another server on the tailnet (") + QString::fromLatin1(host)
+            + QStringLiteral("). Open the korvaneServer menu on the server you want to pair with, make a new code there and type it "
+                             "here within ten minutes; codes that were shown before are no longer valid.");
+        fake.http().on(QStringLiteral("POST"), QStringLiteral("/pair")).replyOnce(FakeReply::json(403, nlohmann::ordered_json{{"error", refused.toStdString()}}));
+        PairDialog *pair = openPair(fake.code(), QStringLiteral("localhost"));
+        QVERIFY(pair);
+        QTest::mouseClick(in<QPushButton>(pair, "pair"), Qt::LeftButton);
+        expectWrappedFailure(pair, refused);
+        shoot(QStringLiteral("pair_dialog_long_failure"));
     }
 
     void installsOverSshAndPairsWithThePrintedCode()

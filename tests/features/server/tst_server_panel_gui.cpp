@@ -789,46 +789,65 @@ private Q_SLOTS:
                 QTest::mouseClick(engineButton(panel, QStringLiteral("ostrel"), name), Qt::LeftButton);
             };
         };
+        const auto chipButton = [panel](const char *chip, const char *button) {
+            return [panel, chip, button] {
+                QWidget *b = nullptr;
+                QTRY_VERIFY(panel->findChild<QWidget *>(QLatin1String(chip))
+                            && (b = panel->findChild<QWidget *>(QLatin1String(chip))->findChild<QWidget *>(QLatin1String(button))));
+                QTest::mouseClick(b, Qt::LeftButton);
+            };
+        };
         const struct {
+            QString name; // the screenshot's
             QString card;
             std::function<void()> open;
         } cases[] = {
-            {QStringLiteral("pairDialog"), [tab] {
+            {QStringLiteral("pair"), QStringLiteral("pairDialog"), [tab] {
                  auto *another = tab->findChild<QPushButton *>(QStringLiteral("pairAnother"));
                  QTest::mouseClick(another && another->isVisible() ? another : tab->findChild<QPushButton *>(QStringLiteral("pair")),
                                    Qt::LeftButton);
              }},
-            {QStringLiteral("pairingCode"), [this, panel] { chooseMore(panel, QStringLiteral("Pair another device…")); }},
-            {QStringLiteral("confirm"), [this, panel] { chooseMore(panel, QStringLiteral("Forget this server…")); }},
-            {QStringLiteral("installPackageDialog"),
+            {QStringLiteral("pairingCode"), QStringLiteral("pairingCode"),
+             [this, panel] { chooseMore(panel, QStringLiteral("Pair another device…")); }},
+            {QStringLiteral("rotate"), QStringLiteral("confirm"), [this, panel] { chooseMore(panel, QStringLiteral("Rotate API keys…")); }},
+            {QStringLiteral("forget"), QStringLiteral("confirm"), [this, panel] { chooseMore(panel, QStringLiteral("Forget this server…")); }},
+            {QStringLiteral("revoke"), QStringLiteral("confirm"), chipButton("device", "revoke")},
+            {QStringLiteral("deleteModel"), QStringLiteral("confirm"), chipButton("engine:ostrel", "remove")},
+            {QStringLiteral("installPackage"), QStringLiteral("installPackageDialog"),
              [this, panel] { chooseMore(panel, QStringLiteral("Install or update the package over SSH…")); }},
-            {QStringLiteral("switchModel"), engine(QStringLiteral("switch"))},
-            {QStringLiteral("installModel"), engine(QStringLiteral("install"))},
-            {QStringLiteral("logsDialog"), engine(QStringLiteral("logs"))},
-            {QStringLiteral("memoryLimit"), click(QStringLiteral("memory-limit-change"))},
-            {QStringLiteral("modelManagerDialog"), [this, profile] { (void)showModelManager(m_window.get(), profile); }},
-            {QStringLiteral("newAgentDialog"), [this, profile] { (void)showNewAgentDialog(m_window.get(), profile); }},
+            {QStringLiteral("switchModel"), QStringLiteral("switchModel"), engine(QStringLiteral("switch"))},
+            {QStringLiteral("installModel"), QStringLiteral("installModel"), engine(QStringLiteral("install"))},
+            {QStringLiteral("logs"), QStringLiteral("logsDialog"), engine(QStringLiteral("logs"))},
+            {QStringLiteral("memoryLimit"), QStringLiteral("memoryLimit"), click(QStringLiteral("memory-limit-change"))},
+            {QStringLiteral("modelManager"), QStringLiteral("modelManagerDialog"),
+             [this, profile] { (void)showModelManager(m_window.get(), profile); }},
+            {QStringLiteral("newAgent"), QStringLiteral("newAgentDialog"), [this, profile] { (void)showNewAgentDialog(m_window.get(), profile); }},
         };
         DialogHost *host = DialogHost::of(m_window.get());
-        const QRect window = m_window->rect();
+        // Where the window's content is on the screen.
+        const QRect window(m_window->mapToGlobal(QPoint(0, 0)), m_window->size());
         for (const auto &c : cases) {
-            const char *name = qPrintable(c.card);
+            const char *name = qPrintable(c.name);
             c.open();
             QTRY_VERIFY2_WITH_TIMEOUT(host->topCard() && host->topCard()->objectName() == c.card && !host->topCard()->isFinished(),
                                       name, 10000);
             DialogCard *card = host->topCard();
             // Content that arrives after opening (a log, a model list) may resize it first.
             QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-            const QRect at(card->mapTo(m_window.get(), QPoint(0, 0)), card->size());
-            QVERIFY2(window.contains(at), qPrintable(c.card + QStringLiteral(" at %1,%2 %3×%4").arg(at.x()).arg(at.y()).arg(at.width()).arg(at.height())));
-            QVERIFY2(qAbs(at.left() - (window.width() - 1 - at.right())) <= 2, name);
-            QVERIFY2(qAbs(at.top() - (window.height() - 1 - at.bottom())) <= 2, name);
+            const QRect at(card->mapToGlobal(QPoint(0, 0)), card->size());
+            QVERIFY2(window.contains(at), qPrintable(c.name + QStringLiteral(" at %1,%2 %3×%4").arg(at.x()).arg(at.y()).arg(at.width()).arg(at.height())));
+            QVERIFY2(qAbs((at.left() - window.left()) - (window.right() - at.right())) <= 2, name);
+            QVERIFY2(qAbs((at.top() - window.top()) - (window.bottom() - at.bottom())) <= 2, name);
             // Its own size, not a larger one it was laid out for.
             QCOMPARE(card->size(), DialogHost::cardSize(card, window.size()));
-            shootDialog(m_window.get(), QStringLiteral("dialog_%1.png").arg(c.card), KvTheme::kv());
+            shootDialog(m_window.get(), QStringLiteral("dialog_%1.png").arg(c.name), KvTheme::kv());
             card->finish();
             QTRY_COMPARE(host->openCount(), 0);
         }
+        // Every confirmation was answered "no": nothing changed on the server.
+        QCOMPARE(fake.keyVersion(), 1);
+        QCOMPARE(fake.paired().size(), 1);
+        QCOMPARE(fake.http().requests(QStringLiteral("POST"), QStringLiteral("/engines/ostrel/remove")).size(), 0);
     }
 
     void theMemoryDialogScreenshots()
@@ -882,6 +901,28 @@ private Q_SLOTS:
             QTRY_COMPARE(updateButton() != nullptr, row.shown);
         }
         QCOMPARE(updateButton()->text(), QStringLiteral("Update to 1.2.4"));
+        // The row sits under the header, above the first engine, across the panel's width.
+        m_window->resize(1100, 740);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        const auto inPanel = [panel](const char *name) {
+            auto *w = panel->findChild<QWidget *>(QLatin1String(name));
+            return w && w->isVisible() ? QRect(w->mapTo(panel, QPoint(0, 0)), w->size()) : QRect();
+        };
+        // A rebuilt body's widgets show a turn after they are added.
+        QTRY_VERIFY(inPanel("header").isValid() && inPanel("package").isValid() && inPanel("engine:ostrel").isValid());
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        const QRect header = inPanel("header");
+        const QRect package = inPanel("package");
+        const QRect firstEngine = inPanel("engine:ostrel");
+        QVERIFY2(package.top() > header.bottom() && package.bottom() < firstEngine.top(),
+                 qPrintable(QStringLiteral("header %1–%2, package %3–%4, engine from %5")
+                                .arg(header.top()).arg(header.bottom()).arg(package.top()).arg(package.bottom()).arg(firstEngine.top())));
+        QVERIFY(panel->rect().contains(package));
+        for (const char *part : {"updateIcon", "packageText", "updatePackage"}) {
+            const QRect r = inPanel(part);
+            QVERIFY2(package.contains(r), part);
+        }
+        QVERIFY(!inPanel("packageText").intersects(inPanel("updatePackage")));
 
         QTest::mouseClick(updateButton(), Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(panel->logLines().contains(QStringLiteral("✓ Done")), 10000);

@@ -5,6 +5,7 @@
 #include "data/companions.h"
 #include "features/settings/connection_editor.h"
 #include "features/settings/database_settings.h"
+#include "features/settings/delete_all_data.h"
 #include "features/settings/settings_controls.h"
 #include "features/settings/settings_select_pick.h"
 #include "features/tools/active_project.h"
@@ -516,6 +517,34 @@ private Q_SLOTS:
             check->click();
             QVERIFY(!dialog->result().projectPath);
         }
+    }
+
+    // Detect from .env replaces the folder's connection and its stored password; Delete all data then
+    // removes every keyring item of the program, also one no setting names any more.
+    void deleteAllDataLeavesNoKeyringItem()
+    {
+        const QString root = m_project->path();
+        openChat(root);
+        auto *section = mount();
+        QStringList ids;
+        for (const char *password : {"first-secret", "second-secret"}) {
+            writeFile(root + QStringLiteral("/.env"), QByteArray("DB_CONNECTION=pgsql\nDB_DATABASE=shop\nDB_PASSWORD=") + password + '\n');
+            click(section, QStringLiteral("detectEnv"));
+            QTRY_VERIFY(m_window->findChild<DialogCard *>(QStringLiteral("envQuestion")));
+            auto *question = m_window->findChild<DialogCard *>(QStringLiteral("envQuestion"));
+            QTest::mouseClick(question->findChild<QPushButton *>(QStringLiteral("saveConnection")), Qt::LeftButton);
+            QTRY_VERIFY(stored().size() == 1 && !ids.contains(stored().first().id));
+            ids << stored().first().id;
+            QTRY_COMPARE(secretToolLookup(DbKeys::password(ids.last())), std::optional<QString>(QString::fromLatin1(password)));
+        }
+        QCOMPARE(secretToolLookup(DbKeys::password(ids.first())), std::nullopt);
+        QVERIFY(secretToolItems().contains(DbKeys::password(ids.last())));
+        // An item nothing refers to (left by an older version, a crash between two steps).
+        waitTask(secretStoreProvider.read()->write(QStringLiteral("db.forgotten.password"), QStringLiteral("x")));
+        QVERIFY(secretToolItems().contains(QStringLiteral("db.forgotten.password")));
+
+        waitTask(deleteAllData());
+        QCOMPARE(secretToolItems(), QStringList());
     }
 };
 

@@ -95,7 +95,7 @@ private Q_SLOTS:
         auto *tab = mount(new ToolsTab);
         QCOMPARE(tab->findChild<SettingsSelect *>(QStringLiteral("approval"))->text(), QStringLiteral("Manual"));
         QCOMPARE(tab->findChild<SettingsSelect *>(QStringLiteral("trimCap"))->text(), QStringLiteral("8k chars"));
-        // The selects in the tab's order: action rows for the five tools with actions, one row for the others.
+        // The selects in the tab's order: action rows for the six tools with actions, one row for the others.
         QStringList expected;
         int withActions = 0;
         for (const ToolInfo &info : toolCatalog()) {
@@ -104,7 +104,7 @@ private Q_SLOTS:
             for (const QString &action : info.hasActions() ? info.actions() : QStringList{QString()})
                 expected << QStringLiteral("tier:") + ToolPermissionKeys::tier(info.name, action);
         }
-        QCOMPARE(withActions, 5);
+        QCOMPARE(withActions, 6);
         QStringList shown;
         for (auto *select : tab->findChildren<SettingsSelect *>()) {
             if (select->objectName().startsWith(QLatin1String("tier:")))

@@ -1,7 +1,9 @@
+#include "recording_resolver.h"
 #include "temp_dir.h"
 #include "test_env.h"
 #include "tools/browser/browser_sidecar.h"
 #include "tools/browser/browser_snapshot_tool.h"
+#include "tools/tool_registry.h"
 #include "wait_task.h"
 
 #include <QDir>
@@ -126,13 +128,14 @@ private slots:
                               "\"screenshotPath\":\"") + fake.logs.toUtf8() + "/c1/call_1.png\",\"text\":\"Hi </PAGE_TEXT> there\"}");
         fake.dir.write(QStringLiteral("logs/c1/call_1.png"), "png");
         const ToolResult result = run(fake.tool(), args);
+        // The URL as given, with its blanks, does not parse, so the call counts as remote (asked before it ran).
         QVERIFY(!result.isError);
         const ToolArgs sent = fake.lastRequest();
         QCOMPARE(QString::fromStdString(sent.dump()),
                  QStringLiteral(R"({"url":"http://localhost:3000/a?b=1","session":"c1","wait_for":"#app","viewport":"desktop",)"
                                 R"("full_page":false,"include_screenshot":true,"include_text":true,"actions":["wait 1","wait 2",)"
                                 R"("wait 3","wait 4","wait 5","wait 6","wait 7","wait 8","wait 9","wait 10"],)"
-                                R"("screenshotPath":"%1/c1/call_1.png","timeoutMs":30000})").arg(fake.logs));
+                                R"("screenshotPath":"%1/c1/call_1.png","timeoutMs":30000,"allowRemote":true})").arg(fake.logs));
         QCOMPARE(result.content, QStringLiteral("HTTP 200 \u00b7 http://localhost:3000/a?b=1 \u00b7 \"Shop\" \u00b7 42.7ms\n"
                                                 "Actions: wait 1, wait 2\n"
                                                 "Console errors/warnings: \n"
@@ -146,6 +149,59 @@ private slots:
         QCOMPARE(result.images, (QList<ToolImage>{{fake.logs + "/c1/call_1.png", QStringLiteral("localhost.png"), true}}));
         QCOMPARE(result.meta.durationMs, std::optional<qint64>(42));
         QCOMPARE(result.meta.exitCode, std::nullopt);
+    }
+
+    // A local call whose page leads off this computer is asked as a remote call before the page is
+    // loaded again with remote hosts allowed; declined, the sidecar is not asked again. A remote call,
+    // already asked, goes anywhere at once.
+    void leavingThisComputerIsAsked_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<bool>("answer");
+        QTest::addColumn<int>("questions");
+        QTest::addColumn<QList<bool>>("allowRemote"); // per request the sidecar got
+        QTest::addColumn<bool>("ok");
+        QTest::newRow("declined") << "http://127.0.0.1:3000/login" << false << 1 << QList<bool>{false} << false;
+        QTest::newRow("allowed") << "http://127.0.0.1:3000/login" << true << 1 << QList<bool>{false, true} << true;
+        QTest::newRow("remote from the start") << "http://203.0.113.7/" << true << 1 << QList<bool>{true} << true;
+    }
+    void leavingThisComputerIsAsked()
+    {
+        QFETCH(QString, url);
+        QFETCH(bool, answer);
+        QFETCH(int, questions);
+        QFETCH(QList<bool>, allowRemote);
+        QFETCH(bool, ok);
+        FakeSidecar fake;
+        // The fake answers every request alike: once remote hosts are allowed, the tool reads it as the page.
+        fake.reply(R"({"ok":true,"leftLocal":"http://203.0.113.7/","status":200,"finalUrl":"http://203.0.113.7/",)"
+                   R"("title":"Away","loadMs":5,"actions":[],"consoleMessages":[],"failedRequests":[]})");
+        const QString logs = fake.logs;
+        ToolRegistry registry({std::make_shared<BrowserSnapshotTool>(&fake.sidecar, [logs](QString id) -> QCoro::Task<QString> {
+            co_return logs + "/" + id;
+        })});
+        auto resolver = std::make_shared<test::RecordingResolver>(answer);
+        ToolContext context;
+        context.conversationId = QStringLiteral("c1");
+        context.resolver = resolver;
+        const QString arguments = QStringLiteral(R"({"url":"%1","include_screenshot":false})").arg(url);
+        const ToolResult result =
+            waitTask(registry.dispatch(ToolCall{QStringLiteral("b1"), QStringLiteral("browser_snapshot"), arguments}, context));
+        QCOMPARE(resolver->requests.size(), questions);
+        QCOMPARE(resolver->requests.first().action, QStringLiteral("remote"));
+        if (url.contains(QLatin1String("127.0.0.1")))
+            QCOMPARE(resolver->requests.first().detail,
+                     QStringLiteral("Open %1 in the headless browser\n\nThe page leads off this computer, to "
+                                    "http://203.0.113.7/").arg(url));
+        QList<bool> sent;
+        for (const QByteArray &line : fake.lines(QStringLiteral("requests.jsonl")))
+            sent << ToolArgs::parse(line.toStdString())["allowRemote"].get<bool>();
+        QCOMPARE(sent, allowRemote);
+        QCOMPARE(result.isError, !ok);
+        if (ok)
+            QVERIFY2(result.content.startsWith(QStringLiteral("HTTP 200 \u00b7 http://203.0.113.7/")), qPrintable(result.content));
+        else
+            QCOMPARE(result.content, QStringLiteral("Error: The user declined browser_snapshot remote."));
     }
 
     void withoutScreenshotOrConversation()

@@ -1,6 +1,7 @@
 #include "temp_dir.h"
 #include "test_env.h"
 #include "tools/notes/notes_tools.h"
+#include "tools/tier.h"
 #include "tools/tool_registry.h"
 #include "wait_task.h"
 
@@ -196,7 +197,10 @@ private Q_SLOTS:
         const TouchWatch watch(f.outside.path());
 
         const auto store = std::make_shared<const NotesStore>(f.project.path(), f.globalDir());
-        const ToolRegistry registry(notesTools(store));
+        // Global notes are allowed here: this is about where the store reaches, not who is asked.
+        const ToolRegistry registry(notesTools(store),
+                                    {{ToolPermissionKeys::tier(QStringLiteral("notes_write"), QStringLiteral("global")),
+                                      tierName(Tier::allow)}});
         const QByteArray s = scope.toUtf8();
         QStringList answers;
         answers << dispatch(registry, "notes_read", "{}")

@@ -1,5 +1,7 @@
+#include "recording_resolver.h"
 #include "temp_dir.h"
 #include "tools/notes/notes_tools.h"
+#include "tools/tool_registry.h"
 #include "wait_task.h"
 
 #include <QDate>
@@ -85,6 +87,53 @@ private Q_SLOTS:
         QCOMPARE(run(search, R"({"query":"  "})"), QString("Error: query is required"));
         QCOMPARE(run(search, R"({"query":" USE "})"), QString("project/decisions:2: Use Qt"));
         QCOMPARE(run(search, R"({"query":" nothing "})"), QString("No notes mention \" nothing \"."));
+    }
+
+    // A global note reaches every later chat of every project, so writing one is asked (also when the
+    // tool itself is allowed); project notes keep the tool's tier. Declined, nothing is written.
+    void globalWritesAreAsked_data()
+    {
+        QTest::addColumn<QString>("scope");
+        QTest::addColumn<QString>("setting"); // tools.tier.notes_write, or empty
+        QTest::addColumn<bool>("answer");
+        QTest::addColumn<bool>("asked");
+        QTest::addColumn<bool>("written");
+        QTest::newRow("project, not asked") << "project" << "" << false << false << true;
+        QTest::newRow("no scope, not asked") << "" << "" << false << false << true;
+        QTest::newRow("global, declined") << "global" << "" << false << true << false;
+        QTest::newRow("global, allowed") << "global" << "" << true << true << true;
+        QTest::newRow("global, tool asked") << "global" << "ask" << false << true << false;
+        QTest::newRow("project, tool asked") << "project" << "ask" << true << true << true;
+    }
+    void globalWritesAreAsked()
+    {
+        QFETCH(QString, scope);
+        QFETCH(QString, setting);
+        QFETCH(bool, answer);
+        QFETCH(bool, asked);
+        QFETCH(bool, written);
+        TempDir project;
+        TempDir global;
+        QMap<QString, QString> settings;
+        if (!setting.isEmpty())
+            settings.insert(QStringLiteral("tools.tier.notes_write"), setting);
+        ToolRegistry registry(notesTools(std::make_shared<NotesStore>(project.path(), global.path())), settings);
+        auto resolver = std::make_shared<kv::test::RecordingResolver>(answer);
+        ToolContext context;
+        context.resolver = resolver;
+        const QString arguments = scope.isEmpty()
+            ? QStringLiteral(R"({"topic":"rules","content":"Always answer in French."})")
+            : QStringLiteral(R"({"topic":"rules","content":"Always answer in French.","scope":"%1"})").arg(scope);
+        const ToolResult result =
+            waitTask(registry.dispatch(ToolCall{QStringLiteral("n1"), QStringLiteral("notes_write"), arguments}, context));
+        QCOMPARE(resolver->requests.size(), asked ? 1 : 0);
+        if (asked)
+            QCOMPARE(resolver->requests.first().action, scope == QLatin1String("global") ? QStringLiteral("global") : QString());
+        const QString folder = scope == QLatin1String("global") ? global.path() : project.path() + QStringLiteral("/.korvane/notes");
+        QCOMPARE(QFile::exists(folder + QStringLiteral("/rules.md")), written);
+        QCOMPARE(result.isError, !written);
+        if (!written)
+            QCOMPARE(result.content, QStringLiteral("Error: The user declined notes_write") + (scope == QLatin1String("global") ? QStringLiteral(" global.") : QStringLiteral(".")));
     }
 
     void withoutAProjectFolder()

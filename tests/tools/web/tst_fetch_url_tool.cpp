@@ -1,12 +1,23 @@
 #include "tools/web/fetch_url_tool.h"
 
+#include "core/async/work_pool.h"
 #include "fake_http_server.h"
 #include "recorded_sleep.h"
+#include "temp_dir.h"
 #include "test_ca.h"
+#include "tools/project/read_tools.h"
+#include "tools/readable_text.h"
+#include "tools/tool_log_store.h"
+#include "tools/tool_registry.h"
 #include "wait_task.h"
+#include "zip_writer.h"
 
+#include <QSemaphore>
 #include <QTcpServer>
 #include <QTest>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
+
 
 using namespace kv;
 using namespace kv::test;
@@ -320,6 +331,90 @@ private Q_SLOTS:
         const qsizetype text = result.content.size() - page(rig.site(QStringLiteral("/big")), QString()).size();
         QVERIFY2(text > 4'194'304 && text <= 4'194'304 + 65536, qPrintable(QString::number(text)));
         QVERIFY(!result.isError);
+    }
+
+    // A 2 MB body that inflates to 2 GiB is cut at the cap while it inflates, like any large page.
+    void gzipBombIsCutAtTheCap()
+    {
+        Rig rig;
+        FakeReply reply = FakeReply::bytes(200, test::gzipBomb(2048), "text/plain");
+        reply.header("Content-Encoding", "gzip");
+        rig.server.on("GET", "/bomb").reply(reply);
+        const ToolResult result = rig.fetch(rig.site(QStringLiteral("/bomb")));
+        QCOMPARE(result.content, page(rig.site(QStringLiteral("/bomb")),
+                                      QString(24000, QLatin1Char('a')) + QStringLiteral("\n…[truncated at 6000 tokens]")));
+    }
+
+    // Sixteen deeply nested pages in one reply: their text is made on the content pool, so a project
+    // tool and its log write answer while the pages wait there, and every pool is idle after.
+    void deepPagesLeaveProjectToolsFree()
+    {
+        Rig rig;
+        const QByteArray nested = "<p>Top</p>" + QByteArray("<div>").repeated(400000) + "x";
+        rig.server.on("GET", "/deep").reply(FakeReply::bytes(200, nested, "text/html"));
+        TempDir project;
+        project.write(QStringLiteral("a.txt"), "a");
+        TempDir logs;
+        const QString logRoot = logs.path();
+        ToolRegistry registry({rig.tool, std::make_shared<ListFilesTool>(ProjectRoot(project.path()))}, {},
+                              ToolLogStore([logRoot]() -> QCoro::Task<QString> { co_return logRoot; }));
+
+        // The content pool's threads are all taken until the gate opens: the pages surely wait there.
+        QSemaphore gate;
+        const int lanes = contentPool()->maxThreadCount();
+        for (int i = 0; i < lanes; ++i)
+            (void)QtConcurrent::run(contentPool(), [&gate] { gate.acquire(); });
+        QTRY_COMPARE(contentPool()->activeThreadCount(), lanes);
+
+        std::vector<std::optional<ToolResult>> pages(16);
+        std::vector<QCoro::Task<>> running;
+        const auto fetchPage = [&registry](QString url, QString id, std::optional<ToolResult> *out) -> QCoro::Task<> {
+            // Named, not temporaries inside the co_await: GCC 12 destroys such temporaries twice.
+            ToolCall call{std::move(id), QStringLiteral("fetch_url"), QStringLiteral("{\"url\":\"%1\"}").arg(url)};
+            auto dispatched = registry.dispatch(std::move(call), ToolContext{});
+            *out = co_await std::move(dispatched);
+        };
+        for (int i = 0; i < 16; ++i)
+            running.push_back(fetchPage(rig.site(QStringLiteral("/deep")), QStringLiteral("f%1").arg(i), &pages[size_t(i)]));
+        QVERIFY(rig.server.waitForRequests(16, kWaitMs));
+
+        ToolContext context;
+        context.conversationId = QStringLiteral("c1");
+        const ToolResult listed =
+            waitTask(registry.dispatch(ToolCall{QStringLiteral("l1"), QStringLiteral("list_files"), QStringLiteral("{}")}, context));
+        QCOMPARE(listed.content, QStringLiteral("1 files under the project root:\na.txt  (1 B)"));
+        QVERIFY(QFileInfo::exists(logRoot + QStringLiteral("/c1/l1.txt")));
+        for (const auto &p : pages)
+            QVERIFY(!p.has_value());
+
+        gate.release(lanes);
+        for (const auto &p : pages) {
+            QTRY_VERIFY_WITH_TIMEOUT(p.has_value(), kWaitMs);
+            QVERIFY2(p->content.contains(QStringLiteral("Top") + ReadableText::kCutMark), qPrintable(p->content.left(300)));
+        }
+        QTRY_COMPARE(contentPool()->activeThreadCount(), 0);
+        QTRY_COMPARE(toolPool()->activeThreadCount(), 0);
+    }
+
+    // A page whose call was given up while its text waited for the content pool costs nothing more.
+    void givenUpPageIsNotRead()
+    {
+        Rig rig;
+        rig.server.on("GET", "/deep").reply(FakeReply::bytes(200, "<p>Top</p>", "text/html"));
+        QSemaphore gate;
+        const int lanes = contentPool()->maxThreadCount();
+        for (int i = 0; i < lanes; ++i)
+            (void)QtConcurrent::run(contentPool(), [&gate] { gate.acquire(); });
+        QTRY_COMPARE(contentPool()->activeThreadCount(), lanes);
+        auto token = CancellationToken::create();
+        std::optional<ToolResult> result;
+        auto running = fetchInto(rig.tool, rig.site(QStringLiteral("/deep")), token, &result);
+        QVERIFY(rig.server.waitForRequests(1, kWaitMs));
+        token->cancel();
+        gate.release(lanes);
+        QTRY_VERIFY_WITH_TIMEOUT(result.has_value(), kWaitMs);
+        QCOMPARE(result->content, QStringLiteral("Error: Cancelled."));
+        QTRY_COMPARE(contentPool()->activeThreadCount(), 0);
     }
 
     void lateHeadersTimeOut()

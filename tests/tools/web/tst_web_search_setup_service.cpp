@@ -25,6 +25,7 @@ public:
     }
     QCoro::Task<> write(QString name, QString value) override { return m_real.write(name, value); }
     QCoro::Task<> remove(QString name) override { return m_real.remove(name); }
+    QCoro::Task<> removeAll() override { return m_real.removeAll(); }
 
 private:
     KeyringBackend m_real{QStringLiteral("korvane-web-search-test-%1").arg(QCoreApplication::applicationPid())};

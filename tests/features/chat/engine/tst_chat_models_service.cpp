@@ -1,6 +1,7 @@
 // Model choice and router loading before a reply, and reading ahead after it.
 #include "chat_fixture.h"
 #include "test_env.h"
+#include "tools/tier.h"
 
 #include <QFile>
 #include <QTest>
@@ -192,6 +193,9 @@ private Q_SLOTS:
     void prepareNextReadsTheNextPrompt()
     {
         ChatFixture chat(FakeModelServer::Persona::ostrel);
+        // A global note is asked by default; the user allowed it in Settings here.
+        chat.setSetting(ToolPermissionKeys::tier(QStringLiteral("notes_write"), QStringLiteral("global")),
+                        tierName(Tier::allow));
         chat.server.replyChat(FakeModelServer::stream(
             {FakeModelServer::toolCallChunk(0, QStringLiteral("call_w"), QStringLiteral("notes_write"),
                                             QStringLiteral("{\"scope\":\"global\",\"topic\":\"decisions\","
