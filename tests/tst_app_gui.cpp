@@ -15,6 +15,10 @@
 #include "ui/dialog_host.h"
 #include "ui/kv_colors.h"
 #include "wait_task.h"
+#include "dialog_shot.h"
+#include "features/shell/shell_shot.h"
+#include "database_settled.h"
+#include "ui/theme.h"
 
 #include <QCoro/QCoroTimer>
 #include <QDBusConnection>
@@ -27,11 +31,21 @@
 #include <QTest>
 
 #include <csignal>
+#include <QElapsedTimer>
 
 using namespace kv;
 using namespace std::chrono_literals;
 
 namespace {
+
+// Counts a marker signal on the session bus.
+class BusMarker : public QObject {
+    Q_OBJECT
+public:
+    int count = 0;
+public Q_SLOTS:
+    void seen() { ++count; }
+};
 
 // The desktop portal's settings interface with a colour scheme the test sets.
 class FakePortal : public QObject {
@@ -86,6 +100,9 @@ private:
     QList<int> m_exits;
     QList<bool> m_iconCalls;
     int m_updaterAsks = 0;
+    BusMarker m_marker;
+    const QString kMarkerPath = QStringLiteral("/org/korvane/test");
+    const QString kMarkerInterface = QStringLiteral("org.korvane.Test");
     QDBusConnection m_portalBus{QString()};
     FakePortal m_portal;
 
@@ -126,6 +143,18 @@ private:
         test::waitTask(std::make_shared<AppDatabase>()->setSetting(key, value));
     }
 
+    // A marker sent on the portal's connection after its announcements has arrived: the bus keeps
+    // one sender's messages in order, so the announcements have been handled, and what they
+    // started in the store has finished.
+    bool portalMessagesHandled()
+    {
+        const int before = m_marker.count;
+        const QDBusMessage marker = QDBusMessage::createSignal(kMarkerPath, kMarkerInterface, QStringLiteral("Marker"));
+        const bool seen = m_portalBus.send(marker) && QTest::qWaitFor([&] { return m_marker.count > before; }, 10000);
+        test::settleDatabase(*databaseProvider.read());
+        return seen;
+    }
+
     void announceScheme(uint scheme)
     {
         m_portal.scheme = scheme;
@@ -155,6 +184,8 @@ private Q_SLOTS:
             QVERIFY(m_portalBus.registerObject(QStringLiteral("/org/freedesktop/portal/desktop"), &m_portal,
                                                QDBusConnection::ExportAllSlots));
             QVERIFY(m_portalBus.registerService(QStringLiteral("org.freedesktop.portal.Desktop")));
+            QVERIFY(QDBusConnection::sessionBus().connect(QString(), kMarkerPath, kMarkerInterface, QStringLiteral("Marker"),
+                                                          &m_marker, SLOT(seen())));
         }
     }
 
@@ -186,38 +217,36 @@ private Q_SLOTS:
             QCOMPARE(card->findChild<QLabel *>(QStringLiteral("kvDisclaimerTitle"))->text(),
                      QStringLiteral("Before you use Korvane"));
             QVERIFY(run.window->findChild<QWidget *>(QStringLiteral("kvShellScreen"))->isVisible());
-            QTest::qWait(50);
-            (void)kv::test::saveScreenshot(run.window.get(), QStringLiteral("disclaimer_first_start.png"));
+            test::shootDialog(run.window.get(), QStringLiteral("disclaimer_first_start.png"), KvTheme::kv());
 
             // Neither Escape nor a click beside the card dismisses it.
             QTest::keyClick(card, Qt::Key_Escape);
             QTest::mouseClick(card->parentWidget(), Qt::LeftButton, {}, QPoint(5, 5));
-            QTest::qWait(100);
+            test::drainEvents(); // a dismissal would have been handled by now
             QCOMPARE(host->openCount(), 1);
 
             auto *accept = card->findChild<QPushButton *>(QStringLiteral("kvDisclaimerAccept"));
             QCOMPARE(accept->text(), QStringLiteral("I understand and accept"));
             QTest::mouseClick(accept, Qt::LeftButton);
             QTRY_COMPARE(host->openCount(), 0);
-            QTest::qWait(50);
-            (void)kv::test::saveScreenshot(run.window.get(), QStringLiteral("disclaimer_accepted.png"));
+            test::shootShell(run.window.get(), QStringLiteral("disclaimer_accepted.png"), KvTheme::kv());
             QCOMPARE(storedSetting(QStringLiteral("disclaimer.acceptedVersion")), std::optional(QStringLiteral("2")));
             QVERIFY(m_exits.isEmpty());
             // The run that showed the disclaimer does not consider the update question.
-            QTest::qWait(100);
+            test::settleDatabase(*databaseProvider.read());
             QCOMPARE(m_updaterAsks, 0);
         }
         restart();
         Run next = start();
         QVERIFY(QTest::qWaitForWindowExposed(next.window.get()));
         QTRY_VERIFY(settingsLoaded());
-        QTest::qWait(100);
+        test::settleDatabase(*databaseProvider.read()); // the start has read all it decides on
         QCOMPARE(DialogHost::of(next.window.get())->openCount(), 0);
         // The next start considers it once; a host without an updater is never asked anything.
         QTRY_COMPARE(m_updaterAsks, 1);
         test::waitTask(databaseProvider.read()->setSetting(QStringLiteral("ui.theme"), QStringLiteral("light")));
         QTRY_VERIFY(settingsMapProvider.read().valueOr({}).contains(QStringLiteral("ui.theme")));
-        QTest::qWait(100);
+        test::settleDatabase(*databaseProvider.read()); // the change has been delivered everywhere
         QCOMPARE(m_updaterAsks, 1);
         QCOMPARE(DialogHost::of(next.window.get())->openCount(), 0);
     }
@@ -246,7 +275,7 @@ private Q_SLOTS:
         QCOMPARE(quit->text(), QStringLiteral("Quit"));
         QTest::mouseClick(quit, Qt::LeftButton);
         QCOMPARE(m_exits, QList<int>{0});
-        QTest::qWait(50);
+        test::settleDatabase(*databaseProvider.read()); // a write the quit let through would have landed
         QCOMPARE(storedSetting(QStringLiteral("disclaimer.acceptedVersion")), std::optional<QString>());
     }
 
@@ -272,8 +301,7 @@ private Q_SLOTS:
         QTRY_COMPARE(DialogHost::of(run.window.get())->openCount(), 1);
         QCOMPARE(run.app->themeMode(), ThemeMode::Dark);
         QCOMPARE(QApplication::palette().color(QPalette::Window), KvColors::dark().bg);
-        QTest::qWait(50);
-        (void)kv::test::saveScreenshot(run.window.get(), QStringLiteral("app_dark_theme.png"));
+        test::shootDialog(run.window.get(), QStringLiteral("app_dark_theme.png"), KvColors::dark());
         // The standard icon goes with a dark theme.
         QTRY_COMPARE(m_iconCalls, QList<bool>{false});
     }
@@ -308,7 +336,7 @@ private Q_SLOTS:
         announceScheme(1);
         QTRY_COMPARE(run.app->appearance()->portalScheme(), 1);
         announceScheme(1);
-        QTest::qWait(100);
+        QVERIFY(portalMessagesHandled());
         QCOMPARE(m_iconCalls, afterDarkDesktop);
         QCOMPARE(run.app->isDark(), theme != QLatin1String("light"));
         announceScheme(2);
@@ -321,14 +349,17 @@ private Q_SLOTS:
         auto released = std::make_shared<bool>(false);
         dbPool().add(QStringLiteral("slow"),
                      std::make_shared<ClosingDriver>([released] { return slowClose(released); }));
+        QElapsedTimer sinceRequest;
+        sinceRequest.start();
         run.app->requestExit();
         run.app->requestExit(); // a second request changes nothing
-        // The exit waits for the pool, but not for longer than its limit.
-        QTest::qWait(1000);
+        // The exit waits for the pool, but not for longer than its limit: only the limit can end
+        // it, as the pool takes ten seconds to close.
         QVERIFY(m_exits.isEmpty());
         QTRY_COMPARE_WITH_TIMEOUT(m_exits, QList<int>{0}, 5000);
+        QVERIFY2(sinceRequest.elapsed() >= KorvaneApp::kExitLimit.count() - 1, qPrintable(QString::number(sinceRequest.elapsed())));
         QVERIFY(!*released);
-        QTest::qWait(100);
+        test::drainEvents(); // the second request, and the cut-off pool, end nothing again
         QCOMPARE(m_exits, QList<int>{0});
     }
 

@@ -36,6 +36,12 @@ public:
     void started(const QString &profileId) { m_counts[profileId] += 1; }
     void finished(const QString &profileId);
     void coolDown(const QString &profileId, QDateTime until) { m_cooldownUntil.insert(profileId, std::move(until)); }
+    // Until when a profile that did not answer rests; none for one that never had to.
+    [[nodiscard]] std::optional<QDateTime> restingUntil(const QString &profileId) const
+    {
+        const auto it = m_cooldownUntil.constFind(profileId);
+        return it == m_cooldownUntil.constEnd() ? std::nullopt : std::optional<QDateTime>(*it);
+    }
 
     // The own profile while it has room, else the first pool entry (not the own profile, not
     // resting) below its limit; none when all are full.

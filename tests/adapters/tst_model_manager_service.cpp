@@ -6,10 +6,12 @@
 #include "fake_model_server.h"
 #include "new_id.h"
 #include "wait_task.h"
+#include "drain_events.h"
 
 #include <QCoro/QCoroTimer>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QPointer>
 #include <QTest>
 
 using namespace kv;
@@ -50,7 +52,7 @@ private Q_SLOTS:
     {
         m_server->http().releaseAll();
         waitTask(databaseProvider.read()->drain());
-        QTest::qWait(50); // pollers handed to deleteLater go before the scope
+        drainEvents(); // pollers handed to deleteLater go before the scope
         m_scope.reset();
         m_server.reset();
     }
@@ -71,10 +73,13 @@ private Q_SLOTS:
 
         panel.reset();
         QVERIFY(waitPolls(screen.poller(), 1)); // still polling for the other one
+        // The last hold goes between polls: no request is on its way when the poller stops.
+        QVERIFY(QTest::qWaitFor([&] { return !screen.poller()->polling(); }, 10000));
+        const QPointer<ModelManagerPoller> last(screen.poller());
         screen.reset();
-        QTest::qWait(300);
         const int after = listings();
-        QTest::qWait(600); // four ticks' worth: nothing
+        // Once it is gone no tick can poll again.
+        QTRY_VERIFY(!last);
         QCOMPARE(listings(), after);
 
         ModelManagerWatch again = modelManagerProvider(m_profile);

@@ -46,6 +46,12 @@ class TestAgentManager : public QObject {
         f->setSetting(QStringLiteral("agents.pool"),
                       AgentPoolSettings::encode({{f->profileA, 8}, {f->profileB, limit}}));
     }
+    // Waits until the manager's placing pass is over; a run still queued then stays queued
+    // until a place frees up.
+    bool placed()
+    {
+        return QTest::qWaitFor([this] { return !f->manager().placing(); }, 10000);
+    }
     int listings(FakeModelServer &s, const char *path = "/v1/models")
     {
         return static_cast<int>(s.http().requests(QStringLiteral("GET"), QString::fromLatin1(path)).size());
@@ -63,7 +69,9 @@ private Q_SLOTS:
         QVERIFY(waitStatus(QStringLiteral("a3"), QStringLiteral("queued")));
         QCOMPARE(f->live(QStringLiteral("a3")).activity, QStringLiteral("Queued"));
         QCOMPARE(f->manager().state().activeCount(), 3);
-        QTest::qWait(100); // nothing starts while A is full
+        // Nothing starts while A is full: the placing pass ends with a3 still queued.
+        QVERIFY(placed());
+        QCOMPARE(f->live(QStringLiteral("a3")).status, QStringLiteral("queued"));
         QCOMPARE(f->a.chatRequests().size(), 2);
         f->a.http().release(QStringLiteral("a1"));
         QVERIFY(waitStatus(QStringLiteral("a3"), QStringLiteral("running")));
@@ -91,7 +99,9 @@ private Q_SLOTS:
 
         f->spawn(QStringLiteral("b2"));
         QVERIFY(waitStatus(QStringLiteral("b2"), QStringLiteral("queued")));
-        QTest::qWait(100);
+        // The placing pass ends with b2 still queued: neither A nor B took it.
+        QVERIFY(placed());
+        QCOMPARE(f->live(QStringLiteral("b2")).status, QStringLiteral("queued"));
         QCOMPARE(f->b.chatRequests().size(), 1);
         QCOMPARE(f->a.chatRequests().size(), 2);
     }
@@ -122,10 +132,14 @@ private Q_SLOTS:
         f->spawn(QStringLiteral("q1"));
         QVERIFY(QTest::qWaitFor([this] { return listings(f->b) == 1; }, 10000));
         QVERIFY(waitStatus(QStringLiteral("q1"), QStringLiteral("queued")));
-        QTest::qWait(400); // the probe gave up
+        // The probe gave up: B rests for two minutes from the manager's now.
+        QTRY_COMPARE_WITH_TIMEOUT(f->manager().pool().restingUntil(f->profileB), std::optional(f->now.addSecs(120)), 10000);
+        QVERIFY(placed());
         f->spawn(QStringLiteral("q2"));
         QVERIFY(waitStatus(QStringLiteral("q2"), QStringLiteral("queued")));
-        QTest::qWait(400);
+        // The pass that placed nothing for q2 asked B nothing: a probe is awaited inside it.
+        QVERIFY(placed());
+        QCOMPARE(f->live(QStringLiteral("q2")).status, QStringLiteral("queued"));
         QCOMPARE(listings(f->b), 1);
         f->now = f->now.addSecs(121);
         f->spawn(QStringLiteral("q3"));
@@ -323,11 +337,6 @@ private Q_SLOTS:
         QVERIFY(toolsOf(QStringLiteral("none")) > 2);
     }
 
-private:
-    static QString str(const Json &v)
-    {
-        return v.is_string() ? QString::fromStdString(v.get<std::string>()) : QString::fromStdString(v.dump());
-    }
     // The project context points the agent at db_schema only when a connection applies to its folder.
     void projectContextFollowsTheConnections()
     {
@@ -356,6 +365,12 @@ private:
         const QString prompt = systemPromptOf(QStringLiteral("configured"));
         QVERIFY(prompt.contains(QStringLiteral("then confirm with db_schema and query with db_query")));
         QVERIFY(!prompt.contains(QStringLiteral("no database connection is configured")));
+    }
+
+private:
+    static QString str(const Json &v)
+    {
+        return v.is_string() ? QString::fromStdString(v.get<std::string>()) : QString::fromStdString(v.dump());
     }
 };
 

@@ -130,7 +130,8 @@ private Q_SLOTS:
             .reply(FakeReply::json(302, Json::object()).header("Location", elsewhere.controlUrl().toUtf8() + "/status"));
         const QString failure = failureOf(clientOf(fake, fake.token()).status());
         QCOMPARE(failure, kindText(ServerControlErrorKind::http, QStringLiteral("HTTP 302 from localhost")));
-        QTest::qWait(200);
+        // The failure is the 302 reply itself: had the client followed it, the status call would
+        // have ended with the target's answer instead. So nothing went, or will go, there.
         QCOMPARE(elsewhere.http().requestCount(), 0);
     }
 

@@ -11,6 +11,8 @@
 #include "test_ca.h"
 #include "test_env.h"
 #include "wait_task.h"
+#include "timer_watch.h"
+#include "drain_events.h"
 
 #include <QCryptographicHash>
 #include <QProcess>
@@ -280,7 +282,8 @@ private Q_SLOTS:
     {
         FakeCompanionServer fake;
         const PairOutcome outcome = pair(fake);
-        setServerStatusInterval(100ms);
+        setServerStatusInterval(97ms); // an interval only the status poll uses: its ticks are counted
+        const TimerWatch ticks(97ms);
         fake.http().on(QStringLiteral("GET"), QStringLiteral("/keys")).handle([&fake](const RecordedRequest &) {
             return FakeReply::json(200, fake.bundle(false)).holdHead(QStringLiteral("keys"));
         });
@@ -296,7 +299,9 @@ private Q_SLOTS:
         fake.rotateKeys();
         QTRY_COMPARE_WITH_TIMEOUT(fake.http().heldCount(), 1, 10000);
         const int polls = fake.http().requests(QStringLiteral("GET"), QStringLiteral("/status")).size();
-        QTest::qWait(500); // five intervals: all skipped while the refresh waits
+        // Five more ticks of the poll's own timer: all skipped while the refresh waits.
+        const int ticked = ticks.ticks();
+        QTRY_VERIFY_WITH_TIMEOUT(ticks.ticks() >= ticked + 5, 10000);
         QCOMPARE(fake.http().requests(QStringLiteral("GET"), QStringLiteral("/status")).size(), polls);
         fake.http().release(QStringLiteral("keys"));
         QTRY_COMPARE_WITH_TIMEOUT(waitTask(m_db->getServer(outcome.server.id))->keyVersion, 2, 10000);
@@ -313,7 +318,8 @@ private Q_SLOTS:
     {
         FakeCompanionServer fake;
         const PairOutcome outcome = pair(fake);
-        setServerStatusInterval(100ms);
+        setServerStatusInterval(97ms); // an interval only the status poll uses: its timer is watched
+        const TimerWatch ticks(97ms);
         int errors = 0;
         QString message;
         auto provider = serverStatusProvider(outcome.server.id);
@@ -331,7 +337,9 @@ private Q_SLOTS:
         provider.invalidate();
         m_scope.reset();
         const int polls = fake.http().requestCount();
-        QTest::qWait(300);
+        // The poll's timer goes with it: no tick is left to send anything.
+        QTRY_VERIFY(ticks.allGone());
+        drainEvents();
         QCOMPARE(fake.http().requestCount(), polls);
         m_scope = std::make_unique<ProviderScope>();
     }

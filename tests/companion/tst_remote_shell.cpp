@@ -133,11 +133,18 @@ private Q_SLOTS:
     {
         TempDir dir;
         const QString marker = dir.filePath(QStringLiteral("ran"));
-        const QString stub = executable(dir, QStringLiteral("ssh"), "#!/bin/sh\ntouch " + marker.toUtf8() + "\n");
+        const QString stub = executable(dir, QStringLiteral("ssh"), "#!/bin/sh\necho \"$*\" >> " + marker.toUtf8() + "\n");
         const Run run = waitTask(collect(RemoteShell(stub).installPackage({"--yes"}, "x", QStringLiteral("-oProxyCommand=x@h"))));
         QCOMPARE(run.failure, std::optional<QString>(QStringLiteral("The SSH target must look like user@host.")));
-        QTest::qWait(200);
-        QVERIFY(!QFile::exists(marker));
+        // A valid run afterwards, awaited to its end, is the only one the stub ever saw: a refused
+        // run that had been started would have come first.
+        const Run valid = waitTask(collect(RemoteShell(stub).installPackage({"--yes"}, "x", QStringLiteral("ann@mini"))));
+        QCOMPARE(valid.failure, std::nullopt);
+        QFile log(marker);
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        const QList<QByteArray> seen = log.readAll().trimmed().split('\n');
+        QCOMPARE(seen.size(), 1);
+        QVERIFY2(seen.first().contains("ann@mini") && !seen.first().contains("ProxyCommand"), seen.first().constData());
 
         const Run missing = waitTask(collect(RemoteShell(dir.filePath(QStringLiteral("nope"))).installPackage({}, "x", "a@b")));
         QVERIFY2(missing.failure && missing.failure->startsWith(QStringLiteral("Could not start ssh: ")),

@@ -2,6 +2,7 @@
 #include "data/store_fixtures.h"
 #include "test_env.h"
 #include "wait_task.h"
+#include "drain_events.h"
 
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -130,7 +131,7 @@ private Q_SLOTS:
         }));
         QVERIFY(failure.contains(QLatin1String("no such table")));
         waitTask(m_db->drain());
-        QTest::qWait(50);
+        drainEvents(); // a rerun's result is posted here before the drain completes
         QCOMPARE(live->deliveries(), 3);
         QCOMPARE(spy.count(), 3);
         QCOMPARE(*live->value(), QStringList{QStringLiteral("a=1")});
@@ -147,7 +148,7 @@ private Q_SLOTS:
             waitTask(std::move(w));
         QTRY_COMPARE(live->value()->size(), 100);
         waitTask(m_db->drain());
-        QTest::qWait(50);
+        drainEvents(); // a rerun's result is posted here before the drain completes
         // At most one run in flight and one pending: far fewer runs than writes, the last one complete.
         QVERIFY2(live->deliveries() < 60, qPrintable(QString::number(live->deliveries())));
         QCOMPARE(live->value()->size(), 100);
@@ -170,7 +171,7 @@ private Q_SLOTS:
         live.reset();
         waitTask(setSetting(QStringLiteral("a"), QStringLiteral("1")));
         waitTask(m_db->drain());
-        QTest::qWait(20); // nothing may touch the deleted query
+        drainEvents(); // nothing may touch the deleted query
     }
 
     void closingRunsQueuedWrites()

@@ -2,6 +2,7 @@
 #include "data/store_fixtures.h"
 #include "test_env.h"
 #include "wait_task.h"
+#include "drain_events.h"
 
 #include <QTemporaryDir>
 #include <QTest>
@@ -83,7 +84,7 @@ private Q_SLOTS:
         QVERIFY(live->value()->isEmpty());
         addChat(QStringLiteral("anything"));
         waitTask(m_db->drain());
-        QTest::qWait(30);
+        drainEvents(); // a rerun's result is posted here before the drain completes
         QCOMPARE(live->deliveries(), 1);
     }
 

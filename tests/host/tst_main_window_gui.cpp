@@ -10,6 +10,7 @@
 #include "core/platform/app_exit.h"
 #include "core/platform/method_channel.h"
 #include "core/state/app_providers.h"
+#include "drain_events.h"
 #include "ui/dialog_host.h"
 #include "ui/theme.h"
 
@@ -37,9 +38,22 @@ private:
         KV_REQUIRE_SERVICE(m_realDisplay, "xvfb", "needs an X server (KV_XVFB_DISPLAY)");
     }
 
-    static void saveScreenshot(const QString &name)
+    // The share of the window's own picture that the screen shows at the window's place.
+    static double shownOnScreen(QWidget &window, QImage *screen)
     {
-        QGuiApplication::primaryScreen()->grabWindow(0).save(kv::test::screenshotDir() + QLatin1Char('/') + name);
+        *screen = QGuiApplication::primaryScreen()->grabWindow(0).toImage().convertToFormat(QImage::Format_RGB32);
+        const QImage own = window.grab().toImage().convertToFormat(QImage::Format_RGB32);
+        const QPoint at = window.mapToGlobal(QPoint(0, 0));
+        int same = 0;
+        int looked = 0;
+        for (int y = 0; y < own.height(); y += 7) {
+            for (int x = 0; x < own.width(); x += 7) {
+                ++looked;
+                const QPoint p = at + QPoint(x, y);
+                same += screen->rect().contains(p) && screen->pixel(p) == own.pixel(x, y) ? 1 : 0;
+            }
+        }
+        return looked ? double(same) / looked : 0.0;
     }
 
 private Q_SLOTS:
@@ -110,15 +124,17 @@ private Q_SLOTS:
             QCOMPARE(window.minimumSize(), QSize(820, 560));
             QTRY_COMPARE(window.size(), QSize(1100, 740));
             QVERIFY((window.frameGeometry().center() - available.center()).manhattanLength() <= 2);
-            QTest::qWait(100);
-            saveScreenshot(QStringLiteral("host_first_start.png"));
+            // The window system has put the window's content on the screen at its place.
+            QImage screen;
+            QTRY_VERIFY2(shownOnScreen(window, &screen) > 0.9, qPrintable(QString::number(shownOnScreen(window, &screen))));
+            QVERIFY(screen.save(kv::test::screenshotDir() + QStringLiteral("/host_first_start.png")));
 
             window.resize(500, 300);
             QTRY_COMPARE(window.size(), QSize(820, 560));
             window.move(100, 120);
             window.resize(900, 600);
             QTRY_COMPARE(window.geometry(), QRect(100, 120, 900, 600));
-            QTest::qWait(50);
+            kv::test::drainEvents(); // what the window system reported about the move is handled before the close
             // Closing is the App's exit request: the event loop ends with 0.
             QTimer::singleShot(0, &window, &QWidget::close);
             QTimer::singleShot(5000, qApp, [] { QCoreApplication::exit(7); });

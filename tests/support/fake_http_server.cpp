@@ -334,9 +334,25 @@ FakeHttpServer::FakeHttpServer(Scheme scheme, QObject *parent)
     m_listener->listen(QHostAddress::LocalHost, 0);
 }
 
+namespace {
+const QString kMarkerPath = QStringLiteral("/.fake-server-settle");
+}
+
 FakeHttpServer::~FakeHttpServer()
 {
     closeAllConnections();
+    m_markerSockets.clear();
+}
+
+bool FakeHttpServer::settle(int timeoutMs)
+{
+    Q_ASSERT(m_scheme == Scheme::Http);
+    const int wanted = m_markersSeen + 1;
+    auto socket = std::make_unique<QTcpSocket>();
+    socket->connectToHost(QHostAddress::LocalHost, port());
+    socket->write("GET " + kMarkerPath.toLatin1() + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n");
+    m_markerSockets.push_back(std::move(socket));
+    return QTest::qWaitFor([&] { return m_markersSeen >= wanted; }, timeoutMs);
 }
 
 void FakeHttpServer::setCertificate(const QSslCertificate &certificate, const QSslKey &key)
@@ -478,6 +494,8 @@ void FakeHttpServer::accept(qintptr descriptor)
 
 FakeReply FakeHttpServer::answer(const RecordedRequest &request)
 {
+    if (request.path == kMarkerPath)
+        return FakeReply::bytes(204, QByteArray());
     for (auto &route : m_routes) {
         if (route->matches(request))
             return route->take(request);
@@ -487,6 +505,10 @@ FakeReply FakeHttpServer::answer(const RecordedRequest &request)
 
 void FakeHttpServer::record(const RecordedRequest &request)
 {
+    if (request.path == kMarkerPath) {
+        ++m_markersSeen;
+        return;
+    }
     m_log.append(request);
     Q_EMIT requestReceived(request);
 }

@@ -13,6 +13,7 @@
 #include <memory>
 
 class QTcpServer;
+class QTcpSocket;
 
 namespace kv::test {
 
@@ -73,6 +74,12 @@ public:
     // Runs the event loop until n requests in total were received.
     [[nodiscard]] bool waitForRequests(int n, int timeoutMs = 5000);
     void clearLog();
+    // Sends a marker request of its own over a new connection (plain HTTP only) and waits until
+    // it arrives; it is never logged. A request the code under test sent before the call arrives
+    // first on loopback, so counts read afterwards include it: the way to show that something
+    // was NOT sent. The marker's connection stays open until the server goes (it is not counted
+    // as a client disconnect) and adds one to connectionCount().
+    [[nodiscard]] bool settle(int timeoutMs = 5000);
 
     // Held replies (hold/holdHead/never) with this key go on.
     void release(const QString &key = {});
@@ -103,6 +110,8 @@ private:
     QList<QPointer<QObject>> m_connections;
     int m_clientDisconnects = 0;
     int m_connectionCount = 0;
+    int m_markersSeen = 0;
+    std::list<std::unique_ptr<QTcpSocket>> m_markerSockets;
 
     void accept(qintptr descriptor);
     FakeReply answer(const RecordedRequest &request);

@@ -1,5 +1,4 @@
 #pragma once
-#include <QElapsedTimer>
 #include <QTest>
 
 namespace kv::test {
@@ -8,10 +7,7 @@ namespace kv::test {
 template<typename P>
 auto settled(const P &provider)
 {
-    QElapsedTimer clock;
-    clock.start();
-    while (provider.read().isLoading() && clock.elapsed() < 10000)
-        QTest::qWait(10);
+    (void)QTest::qWaitFor([&provider] { return !provider.read().isLoading(); }, 10000);
     return provider.read();
 }
 

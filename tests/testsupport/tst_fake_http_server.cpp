@@ -146,9 +146,9 @@ private Q_SLOTS:
         QNetworkAccessManager nam;
         QNetworkReply *reply = nam.get(QNetworkRequest(server.url(QStringLiteral("/slow"))));
         QVERIFY(server.waitForRequests(1));
-        QTest::qWait(100);
+        // Held: the server wrote nothing, so the reply cannot have finished.
+        QTRY_COMPARE(server.heldCount(), 1);
         QVERIFY(!reply->isFinished());
-        QCOMPARE(server.heldCount(), 1);
         server.release(QStringLiteral("go"));
         QSignalSpy finished(reply, &QNetworkReply::finished);
         QVERIFY(reply->isFinished() || finished.wait(5000));

@@ -211,8 +211,13 @@ private Q_SLOTS:
         toast->setAutoFillBackground(true);
         toast->move(400, 540);
         toast->show();
-        QTest::qWait(50);
-        QVERIFY(test::saveScreenshot(m_window.get(), QStringLiteral("dialog_host.png")));
+        const QImage shot = test::screenshot(m_window.get(), QStringLiteral("dialog_host.png"));
+        QVERIFY(!shot.isNull());
+        // The card stands centred over the window; the toast is drawn on top, in its own colour.
+        const QRect card(c.card->mapTo(m_window.get(), QPoint(0, 0)), c.card->size());
+        QVERIFY(std::abs(card.center().x() - m_window->width() / 2) <= 1);
+        const QPoint toastCorner = toast->mapTo(m_window.get(), QPoint(2, 2));
+        QCOMPARE(shot.pixelColor(toastCorner), toast->palette().color(QPalette::Window));
     }
 
 private:

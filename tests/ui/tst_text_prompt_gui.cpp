@@ -4,6 +4,7 @@
 #include "screenshots.h"
 #include "test_env.h"
 #include "ui/theme.h"
+#include "drain_events.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QPlainTextEdit>
@@ -83,7 +84,7 @@ private Q_SLOTS:
         QVERIFY(card);
         QPlainTextEdit *edit = card->textEdit();
         QTRY_VERIFY(edit->isVisible() && QApplication::focusWidget() == edit);
-        QTest::qWait(50);
+        kv::test::drainEvents(); // the card's resize to its text runs from posted layout events
 
         const int onScreen = laidOutLines(edit);
         QCOMPARE(edit->document()->blockCount(), blocks);

@@ -288,7 +288,13 @@ private Q_SLOTS:
             w.show();
             QVERIFY(QTest::qWaitForWindowExposed(&w));
             const QString name = b == Brightness::Dark ? QStringLiteral("theme_dark.png") : QStringLiteral("theme_light.png");
-            QVERIFY(test::saveScreenshot(&w, name));
+            const QImage shot = test::screenshot(&w, name);
+            QVERIFY(!shot.isNull());
+            // The row on the theme's background, the filled button in the accent colour.
+            const KvColors &colors = b == Brightness::Dark ? KvColors::dark() : KvColors::light();
+            QCOMPARE(shot.pixelColor(1, 1), colors.bg);
+            const QRect button(filled->mapTo(&w, QPoint(0, 0)), filled->size());
+            QVERIFY(test::countPixels(shot, colors.accent, button) > button.width() * button.height() / 3);
         }
     }
 };

@@ -54,6 +54,9 @@ public:
     [[nodiscard]] static std::optional<QString> pickModel(const QList<ModelInfo> &models);
 
     [[nodiscard]] const AgentPool &pool() const { return m_pool; }
+    // True while queued runs are being placed; once false, a run still queued waits for a
+    // place to free up (a run ending, a new spawn) and nothing starts by itself.
+    [[nodiscard]] bool placing() const { return m_pumping; }
 
 Q_SIGNALS:
     void stateChanged(const kv::AgentsState &state);

@@ -2,6 +2,7 @@
 #include "fake_model_server.h"
 #include "stream_collect.h"
 #include "wait_for.h"
+#include "drain_events.h"
 
 #include <QTest>
 
@@ -125,7 +126,7 @@ private Q_SLOTS:
         const OpenAiClient client(std::nullopt, server.baseUrl(), ServerType::openAi);
         QCOMPARE(kv::test::waitFor(firstContent(endAfter(client.streamChat(simpleRequest()), 150ms))), QStringLiteral("a"));
         QVERIFY(server.http().waitForClientDisconnects(1));
-        QTest::qWait(300); // a live timer would fire into freed memory here
+        passTimersDueWithin(150ms); // a live timer would have fired into freed memory by now
     }
 
     void defaultMessages()

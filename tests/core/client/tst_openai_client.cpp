@@ -159,7 +159,9 @@ private Q_SLOTS:
             QCOMPARE(e.kind(), ConnectionErrorKind::http);
             QCOMPARE(e.statusCode(), 302);
         }
-        QTest::qWait(50);
+        // The reply ended with the 302 itself, so it was not followed; a request that had gone
+        // out anyway is logged before the marker.
+        QVERIFY(elsewhere.settle());
         QCOMPARE(elsewhere.requestCount(), 0);
     }
 
@@ -218,7 +220,7 @@ private Q_SLOTS:
         server.replyChat(FakeReply::never());
         auto stream = std::make_unique<QCoro::AsyncGenerator<ChatDelta>>(
             OpenAiClient(std::nullopt, server.baseUrl(), ServerType::openAi).streamChat(simpleRequest()));
-        QTest::qWait(50);
+        QVERIFY(server.http().settle());
         QCOMPARE(server.http().requestCount(), 0); // lazy: nothing sent before the first await
         auto waiting = beginOnly(stream.get());
         QVERIFY(server.http().waitForRequests(1));

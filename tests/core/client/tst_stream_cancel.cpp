@@ -3,6 +3,7 @@
 #include "core/client/stream_cancel.h"
 #include "fake_model_server.h"
 #include "wait_for.h"
+#include "drain_events.h"
 
 #include <QTest>
 #include <QTimer>
@@ -96,7 +97,7 @@ private Q_SLOTS:
         token->cancel();
         const Drained out = kv::test::waitFor(drain(cancelWith(client.streamChat(simpleRequest()), token)));
         QCOMPARE(out.items, 0);
-        QTest::qWait(100);
+        QVERIFY(server.http().settle()); // a request sent before the marker is logged by now
         QCOMPARE(server.chatRequests().size(), 0);
     }
 
@@ -108,7 +109,7 @@ private Q_SLOTS:
         auto token = CancellationToken::create();
         (void)kv::test::waitFor(drain(cancelWith(client.streamChat(simpleRequest()), token)));
         token->cancel();
-        QTest::qWait(50); // a listener left behind would wake freed memory here
+        drainEvents(); // a listener left behind would wake freed memory here
     }
 };
 

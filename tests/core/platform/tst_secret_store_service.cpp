@@ -4,6 +4,7 @@
 #include "service_required.h"
 #include "test_env.h"
 #include "wait_task.h"
+#include "drain_events.h"
 
 #include <QCoro/QCoroSignal>
 #include <QProcess>
@@ -105,7 +106,7 @@ private Q_SLOTS:
 
         // The late answer arrives after the caller gave up and disturbs nothing.
         Q_EMIT backend->released();
-        QTest::qWait(50);
+        test::drainEvents(); // its handling runs here and must leave the store usable
 
         // A later read that is answered in time still works.
         auto answer = store.read(QStringLiteral("profile.x.apiKey"));

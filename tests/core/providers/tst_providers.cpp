@@ -1,4 +1,5 @@
 #include "core/providers/providers.h"
+#include "drain_events.h"
 
 #include <QCoro/QCoroSignal>
 #include <QCoro/QCoroTimer>
@@ -260,7 +261,7 @@ private Q_SLOTS:
         QVERIFY(failed.hasError());
         QCOMPARE(failed.errorMessage(), QStringLiteral("Cannot reach example.test"));
         QVERIFY_THROWS_EXCEPTION(std::runtime_error, (void)failed.requireValue());
-        QTest::qWait(20);
+        test::drainEvents(); // a retry would be scheduled from the failure's own handling
         QVERIFY(failingProvider.read().hasError());
         QCOMPARE(c.failing, 1);
 

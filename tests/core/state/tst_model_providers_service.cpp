@@ -14,6 +14,7 @@
 #include <QTest>
 #include "service_required.h"
 #include "settled.h"
+#include "drain_events.h"
 
 using namespace kv;
 using namespace kv::test;
@@ -40,15 +41,12 @@ private:
     bool providerShows(const QString &id)
     {
         const std::optional<Profile> stored = storedProfile(*m_db, id);
-        QElapsedTimer clock;
-        clock.start();
-        while (clock.elapsed() < 10000) {
+        return QTest::qWaitFor([&] {
             for (const Profile &p : profilesProvider.read().valueOr({}))
                 if (stored && p == *stored)
                     return true;
-            QTest::qWait(10);
-        }
-        return false;
+            return false;
+        }, 10000);
     }
 
     std::optional<QString> detectedType(const QString &id) { return storedProfile(*m_db, id)->detectedType; }
@@ -114,7 +112,8 @@ private Q_SLOTS:
         QVERIFY(typed && typed != first);
         QCOMPARE(typed->type(), ServerType::llamaCpp);
         QVERIFY(!settled(modelsProvider(id)).valueOr({}).isEmpty());
-        QTest::qWait(200);
+        QVERIFY(server.http().settle()); // a second probe would be logged before the marker
+        drainEvents();
         QCOMPARE(settled(clientProvider(id)).valueOr({}), typed);
         QCOMPARE(hits(server, QStringLiteral("/v1/models")), 2);
         QCOMPARE(server.http().requestCount(), 2);
@@ -199,7 +198,7 @@ private Q_SLOTS:
         QVERIFY(providerShows(id));
         QCOMPARE(settled(clientProvider(id)).valueOr({})->type(), ServerType::openAi);
         QVERIFY(settled(modelsProvider(id)).hasData());
-        QTest::qWait(200);
+        QVERIFY(server.http().settle()); // a second probe would be logged before the marker
         QCOMPARE(hits(server, QStringLiteral("/api/version")), 1);
         QCOMPARE(hits(server, QStringLiteral("/v1/models")), 4);
     }
@@ -209,7 +208,7 @@ private Q_SLOTS:
         FakeModelServer server(FakeModelServer::Persona::ollama);
         const QString id = addProfile(*m_db, QStringLiteral("Ollama"), server.baseUrl().toString(), QStringLiteral("ollama"));
         QVERIFY(settled(modelsProvider(id)).hasData());
-        QTest::qWait(200);
+        QVERIFY(server.http().settle()); // a probe would be logged before the marker
         QCOMPARE(server.http().requestCount(), 1);
         QCOMPARE(detectedType(id), std::optional<QString>());
     }

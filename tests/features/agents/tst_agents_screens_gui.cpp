@@ -24,6 +24,9 @@
 #include "ui/dialog_host.h"
 #include "ui/icon_button.h"
 #include "ui/theme.h"
+#include "drain_events.h"
+#include "database_settled.h"
+#include "core/state/model_providers.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -281,15 +284,23 @@ private Q_SLOTS:
         ChatTranscriptSource *source = railOf(&workspace)->screen()->transcriptSource();
         QTRY_VERIFY(source->keys().size() >= 3);
         QTRY_COMPARE(f.a.chatRequests().size(), 2); // the second step streams and is held
-        QVERIFY(saveScreenshot(&workspace, QStringLiteral("agents_workspace_dark.png")));
+        const QImage dark = screenshot(&workspace, QStringLiteral("agents_workspace_dark.png"));
+        QVERIFY(!dark.isNull());
+        // The rail shows the run's rows on the dark page.
+        const QRect railArea(railOf(&workspace)->mapTo(&workspace, QPoint(0, 0)), railOf(&workspace)->size());
+        QVERIFY(countPixels(dark, KvColors::dark().bg, railArea) > railArea.width() * railArea.height() / 4);
         applyKvTheme(kvThemeData(Brightness::Light));
         Workspace light;
         light.resize(1700, 800);
         light.show();
         QTRY_VERIFY(railOf(&light));
         QTRY_VERIFY(panelOf(&light)->model()->rowCount() == 2);
-        QTest::qWait(200);
-        QVERIFY(saveScreenshot(&light, QStringLiteral("agents_workspace_light.png")));
+        QTRY_VERIFY(railOf(&light)->screen()->transcriptSource()->keys().size() >= 3);
+        const QImage lightShot = screenshot(&light, QStringLiteral("agents_workspace_light.png"));
+        QVERIFY(!lightShot.isNull());
+        const QRect lightRail(railOf(&light)->mapTo(&light, QPoint(0, 0)), railOf(&light)->size());
+        QVERIFY(countPixels(lightShot, KvColors::light().bg, lightRail) > lightRail.width() * lightRail.height() / 4);
+        QCOMPARE(countPixels(lightShot, KvColors::dark().bg, lightRail), 0);
         applyKvTheme(kvThemeData(Brightness::Dark));
 
         waitTask(f.db()->deleteConversation(agentConversation));
@@ -565,7 +576,7 @@ private Q_SLOTS:
         if (expected == QLatin1String("none")) {
             QVERIFY(!request);
             QVERIFY(!dialog->isFinished()); // stays open
-            QTest::qWait(100);
+            settleDatabase(*f.db()); // a run would have been written by now
             QVERIFY(f.runs().isEmpty());
             return;
         }
@@ -608,7 +619,8 @@ private Q_SLOTS:
         // An unreachable server: the default and the preselected model only.
         f.b.http().on(QStringLiteral("GET"), QStringLiteral("/v1/models")).reply(FakeReply::hangUp());
         NewAgentDialog unreachable(*waitTask(f.db()->getProfile(f.profileB)), &window);
-        QTest::qWait(300);
+        QTRY_VERIFY_WITH_TIMEOUT(modelsProvider(f.profileB).read().hasError(), 10000);
+        drainEvents(); // the dialog hears of the failure from the provider's listener
         QCOMPARE(unreachable.modelBox()->count(), 2);
         QCOMPARE(unreachable.modelBox()->itemText(1), QStringLiteral("not-listed"));
     }

@@ -16,6 +16,9 @@
 #include "screenshots.h"
 #include "test_env.h"
 #include "ui/theme.h"
+#include "workers_settled.h"
+#include "database_settled.h"
+#include "core/state/app_providers.h"
 
 #include <QFile>
 #include <QMenu>
@@ -384,7 +387,7 @@ private Q_SLOTS:
         ChatScreen missing(QStringLiteral("no-such-chat"));
         missing.resize(600, 400);
         missing.show();
-        QTest::qWait(100);
+        settleDatabase(*databaseProvider.read()); // its reads have come back empty
         QVERIFY(!missing.showsConversation());
         QVERIFY(!missing.header());
     }
@@ -624,10 +627,17 @@ private Q_SLOTS:
         QCOMPARE(rig.callState(QStringLiteral("a1-c3")), ToolCallTileData::State::notRun);
         // Thumbnails and highlighting arrive from worker threads.
         SyntaxHighlighter::instance().waitForIdle();
-        QTest::qWait(600);
+        settleWorkers();
+        QTRY_VERIFY(rig.source()->messageData(rig.index(QStringLiteral("u1"))).attachments.size() == 1);
         rig.view()->flushLayout();
         const QImage shot = rig.window->grab().toImage();
         QVERIFY(shot.save(screenshotDir() + (dark ? QStringLiteral("/chat_screen_dark.png") : QStringLiteral("/chat_screen_light.png"))));
+        // The transcript stands on the theme's page colour with its rows drawn on it.
+        const QColor bg = dark ? KvColors::dark().bg : KvColors::light().bg;
+        const QRect viewArea(rig.view()->mapTo(rig.window.get(), QPoint(0, 0)), rig.view()->size());
+        const int page = countPixels(shot, bg, viewArea);
+        const int all = viewArea.width() * viewArea.height();
+        QVERIFY2(page > all / 3 && page < all - all / 10, qPrintable(QStringLiteral("%1 of %2").arg(page).arg(all)));
     }
 };
 

@@ -13,6 +13,7 @@
 #include "screenshots.h"
 #include "test_env.h"
 #include "ui/theme.h"
+#include "theme_shot.h"
 
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -221,7 +222,9 @@ private Q_SLOTS:
         QCOMPARE(rig.last(QStringLiteral("assistant"))->id, retried);
         QCOMPARE(rig.last(QStringLiteral("assistant"))->content, QStringLiteral("Partial "));
         rig.chat.server.http().release(QStringLiteral("rest"));
-        QVERIFY(saveScreenshot(rig.window.get(), QStringLiteral("chat_stopped_retry.png")));
+        const QImage shot = screenshot(rig.window.get(), QStringLiteral("chat_stopped_retry.png"));
+        QVERIFY(!shot.isNull());
+        QVERIFY2(surfaceShare(shot, KvTheme::kv()) > 0.5, qPrintable(QString::number(surfaceShare(shot, KvTheme::kv()))));
     }
 };
 

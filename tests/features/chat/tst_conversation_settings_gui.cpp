@@ -255,8 +255,14 @@ private Q_SLOTS:
         if (QTest::currentTestFailed())
             return;
         QTRY_VERIFY_WITH_TIMEOUT(s.snackBar().contains(kRefusal), 10000);
-        if (index == 0)
-            (void)saveScreenshot(&s.window, QStringLiteral("conversation_settings_refused.png"));
+        if (index == 0) {
+            // The refusal's snack bar is in the picture, over the screen.
+            const QImage shot = screenshot(&s.window, QStringLiteral("conversation_settings_refused.png"));
+            QVERIFY(!shot.isNull());
+            QWidget *bar = currentSnackBar(&s.window);
+            QVERIFY(bar && bar->isVisible());
+            QVERIFY(shot.rect().contains(QRect(bar->mapTo(&s.window, QPoint(0, 0)), bar->size())));
+        }
         c.after(s);
     }
 

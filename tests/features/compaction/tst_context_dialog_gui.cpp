@@ -7,6 +7,8 @@
 #include "ui/dialog_host.h"
 #include "ui/snack_bar.h"
 #include "ui/theme.h"
+#include "dialog_shot.h"
+#include "database_settled.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -75,9 +77,8 @@ public:
     void shoot(const QString &name, Brightness brightness)
     {
         applyKvTheme(kvThemeData(brightness));
-        m_window.update();
-        QTest::qWait(30);
-        (void)kv::test::saveScreenshot(&m_window, name + QStringLiteral(".png"));
+        kv::test::shootDialog(&m_window, name + QStringLiteral(".png"),
+                              brightness == Brightness::Dark ? KvColors::dark() : KvColors::light());
         applyKvTheme(kvThemeData(Brightness::Dark));
     }
 
@@ -231,8 +232,7 @@ private Q_SLOTS:
         QCOMPARE(w.text("thresholdLabel"), label);
 
         // Opening (and the store's later deliveries) wrote nothing.
-        QTest::qWait(50);
-        waitTask(chat.db()->drain());
+        settleDatabase(*chat.db());
         QCOMPARE(setting(chat, key), stored.isEmpty() ? std::nullopt : std::optional<QString>(stored));
 
         // To the far end first, then back to the other (a slider at an end does not move further).
@@ -251,11 +251,9 @@ private Q_SLOTS:
         for (int i = 0; i < 3; ++i)
             QTest::keyClick(slider, Qt::Key_Right);
         QTRY_COMPARE(setting(chat, key), std::optional<QString>(QStringLiteral("0.45")));
-        for (int i = 0; i < 10; ++i) {
-            QTest::qWait(10);
-            QCOMPARE(slider->value(), 3);
-            QCOMPARE(w.text("thresholdLabel"), QStringLiteral("45%"));
-        }
+        settleDatabase(*chat.db()); // every echo of the quick steps has been delivered
+        QCOMPARE(slider->value(), 3);
+        QCOMPARE(w.text("thresholdLabel"), QStringLiteral("45%"));
     }
 
     void keepTurns_data()

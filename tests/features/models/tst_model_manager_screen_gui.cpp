@@ -17,6 +17,8 @@
 #include "ui/snack_bar.h"
 #include "ui/theme.h"
 #include "wait_task.h"
+#include "drain_events.h"
+#include "theme_shot.h"
 
 #include <QLabel>
 #include <QListView>
@@ -107,7 +109,7 @@ private Q_SLOTS:
         if (m_server)
             m_server->http().releaseAll();
         waitTask(m_db->drain());
-        QTest::qWait(50); // pollers handed to deleteLater go before the scope
+        drainEvents(); // pollers handed to deleteLater go before the scope
         m_db.reset();
         m_scope.reset();
         m_server.reset();
@@ -162,14 +164,19 @@ private Q_SLOTS:
         if (!memory.isEmpty())
             QCOMPARE(text(screen, "memoryText"), memory);
         if (persona == Persona::ostrel) {
-            QVERIFY(saveScreenshot(card, QStringLiteral("model_manager_ostrel_dark.png")));
+            const QImage shot = screenshot(card, QStringLiteral("model_manager_ostrel_dark.png"));
+            QVERIFY(!shot.isNull());
+            QVERIFY2(surfaceShare(shot, KvColors::dark()) > 0.5, qPrintable(QString::number(surfaceShare(shot, KvColors::dark()))));
         }
         if (persona == Persona::llamaCpp) {
             // The router reports a size and context for one model, modalities for the other.
             QCOMPARE(screen->list()->subtitle(rowOf(screen, QStringLiteral("qwen3-8b"))),
                      QStringLiteral("Loaded  ·  8.2B params  ·  ctx 33k  ·  4768.4 MB"));
             applyKvTheme(kvThemeData(Brightness::Light));
-            QVERIFY(saveScreenshot(card, QStringLiteral("model_manager_router_light.png")));
+            const QImage shot = screenshot(card, QStringLiteral("model_manager_router_light.png"));
+            QVERIFY(!shot.isNull());
+            // Drawn again in the light theme just chosen.
+            QVERIFY2(surfaceShare(shot, KvColors::light()) > 0.5, qPrintable(QString::number(surfaceShare(shot, KvColors::light()))));
         }
         auto *close = screen->findChild<IconButton *>(QStringLiteral("close"));
         QVERIFY(close);

@@ -21,6 +21,8 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
+#include <QFileInfo>
+#include <QDateTime>
 
 using namespace kv;
 using namespace kv::test;
@@ -185,8 +187,16 @@ private Q_SLOTS:
         openRow(QStringLiteral("project"), QStringLiteral("plan"));
         QCOMPARE(m_panel->editor()->toPlainText(), QStringLiteral("one\n"));
 
-        QTest::qWait(20); // a later modification time
+        // Each write gets a later modification time, set rather than waited for.
+        const QString file = project.filePath(QStringLiteral(".korvane/notes/plan.md"));
+        QVERIFY(QFile::exists(file));
+        const QDateTime first = QFileInfo(file).lastModified();
+        const auto dateLater = [&file, &first](int seconds) {
+            QFile f(file);
+            return f.open(QIODevice::ReadWrite) && f.setFileTime(first.addSecs(seconds), QFileDevice::FileModificationTime);
+        };
         (void)waitTask(notes->write(QStringLiteral("project"), QStringLiteral("plan"), QStringLiteral("two")));
+        QVERIFY(dateLater(10));
         // The panel's own 3 s timer picks it up.
         QTRY_COMPARE_WITH_TIMEOUT(m_panel->editor()->toPlainText(), QStringLiteral("two\n"), 15000);
         QVERIFY(!m_panel->isDirty());
@@ -195,8 +205,8 @@ private Q_SLOTS:
         QTest::keyClicks(m_panel->editor(), QStringLiteral("mine"));
         QVERIFY(m_panel->isDirty());
         QVERIFY(m_panel->saveButton()->isEnabled());
-        QTest::qWait(20);
         (void)waitTask(notes->write(QStringLiteral("project"), QStringLiteral("plan"), QStringLiteral("three")));
+        QVERIFY(dateLater(20));
         waitTask(m_panel->refresh());
         QCOMPARE(m_panel->editor()->toPlainText(), QStringLiteral("two\nmine"));
     }

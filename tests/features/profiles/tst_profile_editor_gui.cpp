@@ -15,6 +15,8 @@
 #include "ui/dialog_host.h"
 #include "ui/theme.h"
 #include "wait_task.h"
+#include "dialog_shot.h"
+#include "database_settled.h"
 
 #include <QAction>
 #include <QComboBox>
@@ -134,8 +136,7 @@ private:
 
     void shoot(const QString &name)
     {
-        QTest::qWait(30);
-        (void)kv::test::saveScreenshot(m_window.get(), name + QStringLiteral(".png"));
+        kv::test::shootDialog(m_window.get(), name + QStringLiteral(".png"), KvTheme::kv());
     }
 
 private Q_SLOTS:
@@ -300,7 +301,7 @@ private Q_SLOTS:
         clickSave();
         QTRY_VERIFY(label("baseUrlError")->isVisible());
         QCOMPARE(label("baseUrlError")->text(), QStringLiteral("Enter a full URL with https:// or http://"));
-        QTest::qWait(50);
+        kv::test::settleDatabase(*m_db); // a save that went ahead anyway would have landed by now
         QVERIFY(editor());
         QVERIFY(allProfiles().isEmpty());
     }
@@ -549,7 +550,9 @@ private Q_SLOTS:
         setUrl(url);
         auto *note = editor()->findChild<TailnetNote *>();
         if (line.isEmpty()) {
-            QTest::qWait(300);
+            // The Tailscale status has come in and the note has heard of it.
+            QVERIFY(QTest::qWaitFor([] { return !tailscaleStatusProvider.read().isLoading(); }, 10000));
+            kv::test::drainEvents();
             QVERIFY(note->isHidden());
             return;
         }

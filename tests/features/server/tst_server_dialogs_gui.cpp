@@ -19,6 +19,8 @@
 #include "ui/log_pane.h"
 #include "ui/theme.h"
 #include "wait_task.h"
+#include "dialog_shot.h"
+#include "database_settled.h"
 
 #include <QCheckBox>
 #include <QLabel>
@@ -114,8 +116,7 @@ private:
 
     void shoot(const QString &name)
     {
-        QTest::qWait(50);
-        QVERIFY(saveScreenshot(m_window.get(), name + QStringLiteral(".png")));
+        shootDialog(m_window.get(), name + QStringLiteral(".png"), KvTheme::kv());
     }
 
     // A widget's rectangle in the card, cut to what its parents show of it.
@@ -216,7 +217,7 @@ private Q_SLOTS:
         dialog = openPair();
         QTest::keyClicks(in<QLineEdit>(dialog, "host"), QStringLiteral("studio"));
         QTRY_VERIFY_WITH_TIMEOUT(tailscaleStatusProvider.read().hasData(), 10000);
-        QTest::qWait(50);
+        drainEvents(); // the dialog has heard of the status
         QCOMPARE(in<QLineEdit>(dialog, "host")->text(), QStringLiteral("studio"));
         QVERIFY(!in<QLabel>(dialog, "hint")->isVisible());
     }
@@ -301,7 +302,7 @@ private Q_SLOTS:
         QTRY_VERIFY(fake.http().requestCount() == 1);
         dialog->finish(); // as a click outside does
         QTRY_COMPARE_WITH_TIMEOUT(servers().size(), 1, 10000);
-        QTest::qWait(200);
+        settleDatabase(*m_db); // the pairing has written all it will
         QCOMPARE(waitTask(m_db->getSetting(QStringLiteral("activeProfileId"))), std::nullopt);
     }
 

@@ -31,6 +31,9 @@
 #include "ui/toast.h"
 #include "ui/toggle_switch.h"
 #include "wait_task.h"
+#include "database_settled.h"
+#include "dialog_shot.h"
+#include "theme_shot.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -299,7 +302,13 @@ private Q_SLOTS:
         for (const auto &[brightness, name] : {std::pair{Brightness::Light, "server_tab_light.png"}, std::pair{Brightness::Dark, "server_tab_dark.png"}}) {
             applyKvTheme(kvThemeData(brightness));
             QApplication::processEvents(); // let the new palette reach every widget
-            QVERIFY(saveScreenshot(m_window.get(), QLatin1String(name)));
+            const QImage shot = screenshot(m_window.get(), QLatin1String(name));
+            QVERIFY(!shot.isNull());
+            // The tab is drawn in the theme just chosen, not the other one.
+            const KvColors &now = brightness == Brightness::Dark ? KvColors::dark() : KvColors::light();
+            const KvColors &other = brightness == Brightness::Dark ? KvColors::light() : KvColors::dark();
+            QVERIFY2(surfaceShare(shot, now) > 0.5, qPrintable(QString::number(surfaceShare(shot, now))));
+            QVERIFY2(surfaceShare(shot, other) < 0.05, qPrintable(QString::number(surfaceShare(shot, other))));
         }
 
         fake.http().on(QStringLiteral("GET"), QStringLiteral("/status")).reply(FakeReply::json(500, nlohmann::ordered_json{{"error", "disk on fire"}}));
@@ -351,7 +360,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!panel->busy() && panel->logLines().size() == 3, 10000);
         QCOMPARE(panel->logLines(), (QStringList{QStringLiteral("› Rotate keys"), QStringLiteral("Rotating keys"), QStringLiteral("✗ ") + cut}));
         QCOMPARE(toastText(), cut);
-        QTest::qWait(200);
+        settleDatabase(*m_db); // the failed rotation has ended everything it started
         QCOMPARE(toastText(), cut); // no rotation toast follows
         QCOMPARE(waitTask(m_db->run([](DbContext &ctx) { return ctx.select<Server>(QStringLiteral("SELECT * FROM servers")); }))
                      .first()
@@ -363,7 +372,7 @@ private Q_SLOTS:
     void aFinishedRotationStoresTheNewKeys()
     {
         FakeCompanionServer fake;
-        pair(fake);
+        const Server server = pair(fake);
         ServerPanel *panel = onePanel(mountTab());
         QVERIFY(panel);
         const QList<Profile> before = waitTask(m_db->run([](DbContext &ctx) {
@@ -378,7 +387,10 @@ private Q_SLOTS:
         const std::optional<QString> newKey = secretToolLookup(SecretStore::profileKeyName(before.first().id));
         QVERIFY(newKey);
         QVERIFY(*newKey != *oldKey);
-        QTest::qWait(300); // the refreshed status shows the new key version
+        // The refreshed status shows the new key version, and its poll has finished with the store.
+        QTRY_VERIFY_WITH_TIMEOUT(serverStatusProvider(server.id).read().hasData()
+                                     && serverStatusProvider(server.id).read().requireValue().keyVersion == 2, 10000);
+        settleDatabase(*m_db);
         QCOMPARE(fake.http().requests(QStringLiteral("GET"), QStringLiteral("/keys")).size(), 0);
     }
 
@@ -828,7 +840,7 @@ private Q_SLOTS:
             QVERIFY2(qAbs((at.top() - window.top()) - (window.bottom() - at.bottom())) <= 2, name);
             // Its own size, not a larger one it was laid out for.
             QCOMPARE(card->size(), DialogHost::cardSize(card, window.size()));
-            QVERIFY(saveScreenshot(m_window.get(), QStringLiteral("dialog_%1.png").arg(c.name)));
+            shootDialog(m_window.get(), QStringLiteral("dialog_%1.png").arg(c.name), KvTheme::kv());
             card->finish();
             QTRY_COMPARE(host->openCount(), 0);
         }
@@ -848,8 +860,8 @@ private Q_SLOTS:
             auto *dialog = new MemoryLimitDialog(memory, QStringLiteral("Studio"), false);
             DialogHost::of(m_window.get())->show(dialog);
             QTRY_VERIFY(dialog->isVisible());
-            QVERIFY(saveScreenshot(m_window.get(), b == Brightness::Dark ? QStringLiteral("memory_limit_dark.png")
-                                                                          : QStringLiteral("memory_limit_light.png")));
+            shootDialog(m_window.get(), b == Brightness::Dark ? QStringLiteral("memory_limit_dark.png") : QStringLiteral("memory_limit_light.png"),
+                        b == Brightness::Dark ? KvColors::dark() : KvColors::light());
             dialog->finish();
         }
     }

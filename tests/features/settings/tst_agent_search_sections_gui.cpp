@@ -15,6 +15,7 @@
 #include "ui/kv_colors.h"
 #include "ui/theme.h"
 #include "wait_task.h"
+#include "settings_shot.h"
 
 #include <QCheckBox>
 #include <QLabel>
@@ -102,7 +103,7 @@ private:
             QCoreApplication::sendPostedEvents();
             QCoreApplication::processEvents();
         }
-        (void)saveScreenshot(m_window.get(), name);
+        shootSettings(m_window.get(), name);
     }
 
 private Q_SLOTS:

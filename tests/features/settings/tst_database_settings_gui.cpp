@@ -22,6 +22,7 @@
 #include "ui/theme.h"
 #include "ui/toggle_switch.h"
 #include "wait_task.h"
+#include "settings_shot.h"
 
 #include <QCheckBox>
 #include <QDir>
@@ -153,7 +154,7 @@ private:
             QCoreApplication::sendPostedEvents();
             QCoreApplication::processEvents();
         }
-        (void)saveScreenshot(m_window.get(), name);
+        shootSettings(m_window.get(), name);
     }
 
 private Q_SLOTS:

@@ -16,6 +16,8 @@
 #include "ui/dialog_host.h"
 #include "ui/theme.h"
 #include "wait_task.h"
+#include "dialog_shot.h"
+#include "features/shell/shell_shot.h"
 
 #include <QAbstractButton>
 #include <QMainWindow>
@@ -152,7 +154,7 @@ private Q_SLOTS:
             QTRY_VERIFY(host->topCard()->objectName() == QLatin1String("deleteAllQuestion"));
         };
         openDelete();
-        QVERIFY(saveScreenshot(&window, QStringLiteral("settings-delete-all-question.png")));
+        shootDialog(&window, QStringLiteral("settings-delete-all-question.png"), KvTheme::kv());
         QTest::mouseClick(host->topCard()->findChild<QPushButton *>(QStringLiteral("deleteEverything")), Qt::LeftButton);
 
         // The settings dialog closes once everything is gone.
@@ -171,7 +173,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(::kill(shellPid, 0) != 0, 10000);
         QTRY_VERIFY(window.findChild<QWidget *>(QStringLiteral("kvOnboardingCard"))
                     && window.findChild<QWidget *>(QStringLiteral("kvOnboardingCard"))->isVisible());
-        QVERIFY(saveScreenshot(&window, QStringLiteral("settings-after-delete-all.png")));
+        shootShell(&window, QStringLiteral("settings-after-delete-all.png"), KvTheme::kv());
 
         // Syncing the same folder again sends no deletes: the other computer keeps its chats.
         const SyncReport sent = waitTask(thisComputer(db, shared.path())->exportPending());

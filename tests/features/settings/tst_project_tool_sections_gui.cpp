@@ -14,6 +14,7 @@
 #include "tools/tests/test_runner_tool.h"
 #include "ui/theme.h"
 #include "wait_task.h"
+#include "settings_shot.h"
 
 #include <QDir>
 #include <QFile>
@@ -90,7 +91,7 @@ private:
             QCoreApplication::sendPostedEvents();
             QCoreApplication::processEvents();
         }
-        (void)saveScreenshot(m_window.get(), name);
+        shootSettings(m_window.get(), name);
     }
     static BrowserSidecar::ProgramFinder chromium(bool present)
     {

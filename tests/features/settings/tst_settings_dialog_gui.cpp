@@ -20,6 +20,7 @@
 #include "ui/dialog_host.h"
 #include "ui/theme.h"
 #include "wait_task.h"
+#include "dialog_shot.h"
 
 #include <QAbstractButton>
 #include <QLabel>
@@ -109,8 +110,7 @@ private:
     void showTab(const QString &key) { click(in<QAbstractButton>(QStringLiteral("rail_") + key)); }
     void shoot(const QString &name)
     {
-        QTest::qWait(50);
-        QVERIFY(saveScreenshot(m_window.get(), name + QStringLiteral(".png")));
+        shootDialog(m_window.get(), name + QStringLiteral(".png"), KvTheme::kv());
     }
 
 private Q_SLOTS:

@@ -14,6 +14,8 @@
 #include "ui/theme.h"
 #include "ui/toggle_switch.h"
 #include "wait_task.h"
+#include "database_settled.h"
+#include "settings_shot.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -116,7 +118,7 @@ private Q_SLOTS:
         QCOMPARE(tier(tab, QStringLiteral("run_command"))->text(), QStringLiteral("Ask (default)"));
         QCOMPARE(tier(tab, QStringLiteral("web_search"))->text(), QStringLiteral("Allow (default)"));
         QVERIFY(tierRows().isEmpty());
-        (void)saveScreenshot(m_window.get(), QStringLiteral("settings-tools-tab.png"));
+        shootSettings(m_window.get(), QStringLiteral("settings-tools-tab.png"));
     }
 
     void toolsWritesTiersAndCaps()
@@ -201,7 +203,7 @@ private Q_SLOTS:
         QCOMPARE(tab->findChild<QLabel *>(QStringLiteral("dataFolder"))->text(),
                  QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
         QVERIFY(tab->findChild<QLabel *>(QStringLiteral("dataFolder"))->text().startsWith(m_data->path()));
-        (void)saveScreenshot(m_window.get(), QStringLiteral("settings-context-tab.png"));
+        shootSettings(m_window.get(), QStringLiteral("settings-context-tab.png"));
 
         // Cancelling the question changes nothing.
         const SettingsMap before = waitTask(m_db->getAllSettings());
@@ -318,7 +320,7 @@ private Q_SLOTS:
         QCOMPARE(choose->text(), QStringLiteral("Change…"));
         QTRY_VERIFY(enabled->isChecked() && enabled->isEnabled());
         QTRY_VERIFY(now->isEnabled());
-        (void)saveScreenshot(m_window.get(), QStringLiteral("settings-sync-section.png"));
+        shootSettings(m_window.get(), QStringLiteral("settings-sync-section.png"));
 
         // Off keeps the folder.
         QTest::mouseClick(enabled, Qt::LeftButton);
@@ -331,7 +333,7 @@ private Q_SLOTS:
         SyncSettingsSection::setFolderChooser([](QWidget *) { return std::optional<QString>(); });
         const SettingsMap before = waitTask(m_db->getAllSettings());
         QTest::mouseClick(choose, Qt::LeftButton);
-        QTest::qWait(100);
+        settleDatabase(*m_db); // a write the click started would have landed by now
         QCOMPARE(waitTask(m_db->getAllSettings()), before);
     }
 

@@ -18,6 +18,8 @@
 #include "ui/dialog_host.h"
 #include "ui/kv_colors.h"
 #include "ui/theme.h"
+#include "dialog_shot.h"
+#include "drain_events.h"
 
 #include <QAbstractButton>
 #include <QLabel>
@@ -142,8 +144,7 @@ private Q_SLOTS:
         DialogHost *host = DialogHost::of(&window);
         QTRY_VERIFY(qobject_cast<SettingsDialog *>(host->topCard()));
         auto *dialog = qobject_cast<SettingsDialog *>(host->topCard());
-        QTest::qWait(100);
-        QVERIFY(saveScreenshot(&window, QStringLiteral("theme-switch-before-dark.png")));
+        shootDialog(&window, QStringLiteral("theme-switch-before-dark.png"), KvColors::dark());
         const auto userTile = [&window] {
             for (MessageTile *t : window.findChildren<MessageTile *>()) {
                 if (t->isVisible() && pixelsOf(t, KvColors::dark().raisedHigh) + pixelsOf(t, KvColors::light().raisedHigh) > 200)
@@ -167,8 +168,7 @@ private Q_SLOTS:
         QTRY_VERIFY(userTile() && pixelsOf(userTile(), light.raisedHigh) > 200);
         QCOMPARE(pixelsOf(userTile(), KvColors::dark().raisedHigh), 0);
         QCOMPARE(pixelsOf(chat, KvColors::dark().bg), 0);
-        QTest::qWait(100);
-        QVERIFY(saveScreenshot(&window, QStringLiteral("theme-switch-after-light.png")));
+        shootDialog(&window, QStringLiteral("theme-switch-after-light.png"), light);
 
         // Closing the dialog shows the chat in the light theme, header and composer included.
         dialog->finish();
@@ -268,7 +268,7 @@ private Q_SLOTS:
         DialogHost *host = DialogHost::of(&window);
         QTRY_VERIFY(host->topCard() && host->topCard()->objectName() == dialog && host->topCard()->isVisible());
         DialogCard *card = host->topCard();
-        QTest::qWait(50);
+        drainEvents(); // the card's first layout runs from posted events
 
         for (const char *theme : {"dark", "light"}) {
             const bool dark = QLatin1String(theme) == QLatin1String("dark");

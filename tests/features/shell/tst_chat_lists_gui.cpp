@@ -9,6 +9,7 @@
 #include "shell_fixture.h"
 #include "test_env.h"
 #include "ui/dialog_host.h"
+#include "ui/kv_colors.h"
 
 #include <QContextMenuEvent>
 #include <QLabel>
@@ -240,8 +241,13 @@ private Q_SLOTS:
                           lists->visualRect(model->index(rowOf(model, QStringLiteral("/w/trio")))).center());
         QTRY_VERIFY(!model->row(rowOf(model, QStringLiteral("/w/trio"))).expanded);
         QTest::mouseMove(lists->viewport(), lists->visualRect(model->index(rowOf(model, foreign))).center());
-        QTest::qWait(50);
-        QVERIFY(saveScreenshot(workspace->sidebar(), QStringLiteral("sidebar_lists_dark.png")));
+        const QImage shot = screenshot(workspace->sidebar(), QStringLiteral("sidebar_lists_dark.png"));
+        QVERIFY(!shot.isNull());
+        // The lists on the side panel's colour; the hovered row stands out from it.
+        QVERIFY(countPixels(shot, KvColors::dark().panel) > shot.width() * shot.height() / 3);
+        const QRect hovered(lists->viewport()->mapTo(workspace->sidebar(), lists->visualRect(model->index(rowOf(model, foreign))).topLeft()),
+                            lists->visualRect(model->index(rowOf(model, foreign))).size());
+        QVERIFY(countPixels(shot, KvColors::dark().panel, hovered) < hovered.width() * hovered.height() * 9 / 10);
 
         DialogHost *host = DialogHost::of(lists);
         // One chat: "Delete chat"; three: "Delete 3 chats"; Keep chats leaves their times alone.

@@ -97,25 +97,32 @@ private Q_SLOTS:
             QTRY_COMPARE(shell.width(), width);
             QTRY_COMPARE(chip->shownLabel(), chip->label());
             QCOMPARE(screen->header()->shownTitle(), QStringLiteral("Queue worker retries"));
-            QTest::qWait(100);
-            const QImage shot = shell.screen()->grabWindow(shell.winId()).toImage();
-            QVERIFY(shot.save(screenshotDir() + QStringLiteral("/chat_width_%1.png").arg(width)));
-
-            // Beside the card and its shadow the composer's rows show the chat's own background.
+            // What reaches the screen: the window system paints after the resize on its own time,
+            // so the picture is taken again until it shows the new width's layout.
             const QRect cardRect(card->mapTo(&shell, QPoint(0, 0)), card->size());
             const QRect area(screen->mapTo(&shell, QPoint(0, 0)), screen->size());
-            const qreal ratio = shot.devicePixelRatio();
             const int top = composer->mapTo(&shell, QPoint(0, 0)).y();
-            for (int y = top; y < top + composer->height(); y += 2) {
-                for (int x = area.left() + 2; x < area.right() - 2; x += 4) {
-                    if (x >= cardRect.left() - 12 && x <= cardRect.right() + 12)
-                        continue;
-                    const QColor seen = shot.pixelColor(QPoint(int(x * ratio), int(y * ratio)));
-                    QVERIFY2(seen == bg, qPrintable(QStringLiteral("%1 wide: %2 at (%3, %4), background %5")
-                                                        .arg(QString::number(width), seen.name(), QString::number(x),
-                                                             QString::number(y), bg.name())));
+            QImage shot;
+            // Beside the card and its shadow the composer's rows show the chat's own background.
+            const auto firstStrayPixel = [&]() -> QString {
+                shot = shell.screen()->grabWindow(shell.winId()).toImage();
+                const qreal ratio = shot.devicePixelRatio();
+                if (shot.width() != qRound(width * ratio))
+                    return QStringLiteral("%1 wide: the screen still shows %2 px").arg(width).arg(shot.width());
+                for (int y = top; y < top + composer->height(); y += 2) {
+                    for (int x = area.left() + 2; x < area.right() - 2; x += 4) {
+                        if (x >= cardRect.left() - 12 && x <= cardRect.right() + 12)
+                            continue;
+                        const QColor seen = shot.pixelColor(QPoint(int(x * ratio), int(y * ratio)));
+                        if (seen != bg)
+                            return QStringLiteral("%1 wide: %2 at (%3, %4), background %5")
+                                .arg(QString::number(width), seen.name(), QString::number(x), QString::number(y), bg.name());
+                    }
                 }
-            }
+                return {};
+            };
+            QTRY_VERIFY2(firstStrayPixel().isEmpty(), qPrintable(firstStrayPixel()));
+            QVERIFY(shot.save(screenshotDir() + QStringLiteral("/chat_width_%1.png").arg(width)));
         }
     }
 };

@@ -4,6 +4,7 @@
 #include "features/shell/connection_switch.h"
 #include "features/shell/new_chat.h"
 #include "test_env.h"
+#include "database_settled.h"
 
 #include <QTest>
 
@@ -45,8 +46,8 @@ private Q_SLOTS:
         QCOMPARE(moved.model, std::optional(QStringLiteral("model-b")));
         QCOMPARE(f.activeProfile(), std::optional(p.b));
         QCOMPARE(f.storedSetting(QStringLiteral("activeProfileId")), std::optional(p.b));
-        // The chat now belongs to B, so it stays open.
-        QTest::qWait(100);
+        // The chat now belongs to B, so it stays open once the switch's listeners have read the store.
+        settleDatabase(*f.db());
         QCOMPARE(f.openId(), std::optional(chat));
     }
 
@@ -95,7 +96,7 @@ private Q_SLOTS:
         f.open(chat);
         QTRY_COMPARE(f.activeProfile(), std::optional(p.b));
         QTRY_COMPARE(f.storedSetting(QStringLiteral("activeProfileId")), std::optional(p.b));
-        QTest::qWait(100);
+        settleDatabase(*f.db()); // the listeners have read the store and kept the chat
         QCOMPARE(f.openId(), std::optional(chat));
         QCOMPARE(f.conversation(chat)->profileId, p.b);
     }
@@ -112,7 +113,7 @@ private Q_SLOTS:
         waitTask(connectionSwitch().select(p.a));
         QCOMPARE(f.storedSetting(QStringLiteral("activeProfileId")), std::optional(p.a));
         QCOMPARE(*f.conversation(chat), before);
-        QTest::qWait(100);
+        settleDatabase(*f.db()); // the listeners have read the store and kept the chat
         QCOMPARE(f.openId(), std::optional(chat));
         QCOMPARE(f.activeProfile(), std::optional(p.a));
     }
@@ -150,7 +151,7 @@ private Q_SLOTS:
         // The read for the first id is still on its way when the second is opened.
         f.open(ofB);
         f.open(ofA);
-        QTest::qWait(200);
+        settleDatabase(*f.db()); // both reads have come back
         QCOMPARE(f.activeProfile(), std::optional(p.a));
         QCOMPARE(f.openId(), std::optional(ofA));
     }

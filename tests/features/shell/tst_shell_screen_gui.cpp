@@ -23,6 +23,8 @@
 #include "test_env.h"
 #include "visible_child.h"
 #include "ui/theme.h"
+#include "shell_shot.h"
+#include "database_settled.h"
 
 #include <QAbstractButton>
 #include <QFileInfo>
@@ -86,7 +88,7 @@ private Q_SLOTS:
                                 "the system keyring and nowhere else."));
         QCOMPARE(shell->findChild<QPushButton *>(QStringLiteral("kvAddConnection"))->text(),
                  QStringLiteral("Add connection"));
-        QVERIFY(saveScreenshot(shell.get(), QStringLiteral("shell_onboarding_dark.png")));
+        shootShell(shell.get(), QStringLiteral("shell_onboarding_dark.png"), KvColors::dark());
         QTest::mouseClick(shell->findChild<QPushButton *>(QStringLiteral("kvAddConnection")), Qt::LeftButton);
         QTRY_VERIFY(shell->window()->findChild<ProfileEditor *>());
         QTest::keyClick(shell->window()->findChild<ProfileEditor *>(), Qt::Key_Escape);
@@ -157,8 +159,7 @@ private Q_SLOTS:
         QTRY_COMPARE(title->text(), QStringLiteral("What shall we work on?"));
         auto *shortcuts = placeholder->findChild<QPushButton *>(QStringLiteral("kvShortcutsHelp"));
         QCOMPARE(shortcuts->text(), QStringLiteral("Keyboard shortcuts  Ctrl+/"));
-        QTest::qWait(50);
-        QVERIFY(saveScreenshot(shell.get(), QStringLiteral("shell_no_conversation_dark.png")));
+        shootShell(shell.get(), QStringLiteral("shell_no_conversation_dark.png"), KvColors::dark());
 
         auto *newChat = placeholder->findChild<QPushButton *>(QStringLiteral("kvPlaceholderNewChat"));
         QTRY_VERIFY(newChat->isVisible());
@@ -195,8 +196,7 @@ private Q_SLOTS:
                           list->visualRect(list->chatModel()->index(chatRows().at(0))).center());
         QTRY_COMPARE(f.openId(), std::optional(first));
         QTRY_COMPARE(shownConversation(workspace), first);
-        QTest::qWait(50);
-        QVERIFY(saveScreenshot(shell.get(), QStringLiteral("shell_workspace_dark.png")));
+        shootShell(shell.get(), QStringLiteral("shell_workspace_dark.png"), KvColors::dark());
     }
 
     void aMessageInANewChatStreamsItsReply()
@@ -229,8 +229,7 @@ private Q_SLOTS:
         };
         QTRY_VERIFY(replyShown());
         QCOMPARE(f.server.chatRequests().size(), 1);
-        QTest::qWait(50);
-        QVERIFY(saveScreenshot(shell.get(), QStringLiteral("shell_chat_dark.png")));
+        shootShell(shell.get(), QStringLiteral("shell_chat_dark.png"), KvColors::dark());
     }
 
     void storedWidthIsReadAndHeld_data()
@@ -290,8 +289,8 @@ private Q_SLOTS:
         ResizeHandle *handle = workspace->resizeHandle();
         for (double delta : deltas)
             Q_EMIT handle->dragged(delta);
-        QTest::qWait(50);
         // Nothing is stored while the drag goes on.
+        settleDatabase(*f.db());
         QCOMPARE(storedWidth(f), QString());
         Q_EMIT handle->dragEnded();
         QTRY_COMPARE(storedWidth(f), stored);
@@ -319,7 +318,7 @@ private Q_SLOTS:
         QTRY_COMPARE(storedWidth(f), QStringLiteral("340"));
         // A later change of the setting does not undo the user's drag.
         waitTask(f.db()->setSetting(QStringLiteral("ui.sidebarWidth"), QStringLiteral("220")));
-        QTest::qWait(100);
+        settleDatabase(*f.db()); // the new value has been delivered to the workspace
         QCOMPARE(workspace->sidebar()->width(), 340);
     }
 
@@ -367,8 +366,7 @@ private Q_SLOTS:
         QTRY_VERIFY(toggle->isVisible());
         QCOMPARE(toggle->pos(), QPoint(8, 52));
         QCOMPARE(toggle->toolTip(), QStringLiteral("Show sidebar  Ctrl+Alt+S"));
-        QTest::qWait(50);
-        QVERIFY(saveScreenshot(shell.get(), QStringLiteral("shell_sidebar_hidden_dark.png")));
+        shootShell(shell.get(), QStringLiteral("shell_sidebar_hidden_dark.png"), KvColors::dark());
 
         QTest::mouseClick(toggle, Qt::LeftButton);
         QTRY_COMPARE(f.storedSetting(QStringLiteral("ui.sidebarVisible")), std::optional(QStringLiteral("1")));
@@ -406,8 +404,7 @@ private Q_SLOTS:
         QVERIFY(toggle->isVisible());
         QCOMPARE(toggle->x(), 12);
         QCOMPARE(toggle->toolTip(), QStringLiteral("Show sidebar  Ctrl+Alt+S"));
-        QTest::qWait(50);
-        QVERIFY(saveScreenshot(shell.get(), QStringLiteral("shell_chat_sidebar_hidden_dark.png")));
+        shootShell(shell.get(), QStringLiteral("shell_chat_sidebar_hidden_dark.png"), KvColors::dark());
         QTest::mouseClick(toggle, Qt::LeftButton);
         QTRY_COMPARE(f.storedSetting(QStringLiteral("ui.sidebarVisible")), std::optional(QStringLiteral("1")));
         QTRY_VERIFY(workspace->sidebar()->isVisible());
@@ -514,12 +511,10 @@ private Q_SLOTS:
                                    [](const ChatListRow &r) { return r.kind == ChatListRow::Kind::Chat; }),
                      3);
         applyKvTheme(kvThemeData(Brightness::Light));
-        QTest::qWait(50);
-        QVERIFY(saveScreenshot(shell.get(), QStringLiteral("shell_workspace_light.png")));
+        shootShell(shell.get(), QStringLiteral("shell_workspace_light.png"), KvColors::light());
         waitTask(f.db()->deleteProfile(profile));
         QTRY_VERIFY(visibleChild<QWidget>(shell.get(), QStringLiteral("kvOnboardingCard")));
-        QTest::qWait(50);
-        QVERIFY(saveScreenshot(shell.get(), QStringLiteral("shell_onboarding_light.png")));
+        shootShell(shell.get(), QStringLiteral("shell_onboarding_light.png"), KvColors::light());
         applyKvTheme(kvThemeData(Brightness::Dark));
     }
 };

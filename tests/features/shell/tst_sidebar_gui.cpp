@@ -17,6 +17,9 @@
 #include "test_env.h"
 #include "ui/dialog_host.h"
 #include "ui/key_caps.h"
+#include "shell_shot.h"
+#include "dialog_shot.h"
+#include "database_settled.h"
 
 #include <QApplication>
 #include <QKeyEvent>
@@ -125,7 +128,7 @@ private Q_SLOTS:
         QTRY_COMPARE(card->title(), QStringLiteral("Studio"));
         if (answer == 0) {
             QVERIFY(f.server.http().waitForRequests(1));
-            QTest::qWait(100);
+            drainEvents(); // the request is held: whatever the card shows now, it keeps
         }
         QTRY_COMPARE(int(card->status()), status);
         if (answer == 200)
@@ -134,7 +137,7 @@ private Q_SLOTS:
             QCOMPARE(card->subtitle(), QStringLiteral("Generic OpenAI"));
         QVERIFY(sidebar.newChatButton()->isEnabled());
         if (answer == 200)
-            QVERIFY(saveScreenshot(&sidebar, QStringLiteral("sidebar_card_ok_dark.png")));
+            shootShell(&sidebar, QStringLiteral("sidebar_card_ok_dark.png"), KvColors::dark());
     }
 
     void withoutAProfile()
@@ -211,8 +214,7 @@ private Q_SLOTS:
         QTest::mouseClick(sidebar->notesRow(), Qt::LeftButton);
         QTRY_VERIFY(notesPanelOpenProvider.read());
         QVERIFY(sidebar->notesRow()->isSelected());
-        QTest::qWait(50);
-        QVERIFY(saveScreenshot(sidebar, QStringLiteral("sidebar_footer_dark.png")));
+        shootShell(sidebar, QStringLiteral("sidebar_footer_dark.png"), KvColors::dark());
         agentManagerProvider.notifier().setState(AgentsState{});
     }
 
@@ -283,8 +285,7 @@ private Q_SLOTS:
         QVERIFY(results->row(titleRow).hit.isTitle);
         QVERIFY(!results->row(1 - titleRow).hit.isTitle);
         QVERIFY(results->row(1 - titleRow).hit.snippet.contains(QStringLiteral("\x01parser\x02")));
-        QTest::qWait(50);
-        QVERIFY(saveScreenshot(sidebar, QStringLiteral("sidebar_search_dark.png")));
+        shootShell(sidebar, QStringLiteral("sidebar_search_dark.png"), KvColors::dark());
 
         // Opening a hit of the other profile's chat makes that profile active; the query stays.
         SearchResults *view = sidebar->searchResults();
@@ -315,7 +316,7 @@ private Q_SLOTS:
         // No profile: Ctrl+N makes nothing.
         QTRY_VERIFY(shell->currentPage());
         press(shell.get(), Qt::Key_N, Qt::ControlModifier);
-        QTest::qWait(100);
+        settleDatabase(*f.db()); // a chat the keys made would be stored by now
         QCOMPARE(chatCount(f), 0);
 
         const QString profile = f.addProfile(QStringLiteral("Studio"), QStringLiteral("m1"), 0);
@@ -333,7 +334,7 @@ private Q_SLOTS:
         for (int i = 0; i < 3; ++i)
             press(shell.get(), Qt::Key_N, Qt::ControlModifier, true);
         QTRY_VERIFY(f.openId());
-        QTest::qWait(100);
+        settleDatabase(*f.db()); // a chat the keys made would be stored by now
         QCOMPARE(chatCount(f), 1);
         const QString open = *f.openId();
 
@@ -341,7 +342,7 @@ private Q_SLOTS:
         const bool notes = notesPanelOpenProvider.read();
         press(shell.get(), Qt::Key_N, Qt::ControlModifier | Qt::ShiftModifier);
         QCOMPARE(notesPanelOpenProvider.read(), !notes);
-        QTest::qWait(100);
+        settleDatabase(*f.db()); // a chat the keys made would be stored by now
         QCOMPARE(chatCount(f), 1);
         // Ctrl+Shift+A the agents panel.
         const bool agents = agentsPanelOpenProvider.read();
@@ -374,7 +375,7 @@ private Q_SLOTS:
         QVERIFY(!terminalPaneProvider.notifier().of(open).visible);
         press(&terminal, Qt::Key_QuoteLeft, Qt::ControlModifier);
         press(&terminal, Qt::Key_N, Qt::ControlModifier);
-        QTest::qWait(100);
+        settleDatabase(*f.db()); // a chat the keys made would be stored by now
         QCOMPARE(chatCount(f), 1);
         QVERIFY(terminalPaneProvider.notifier().of(open).visible);
         press(&terminal, Qt::Key_QuoteLeft, Qt::ControlModifier);
@@ -398,8 +399,7 @@ private Q_SLOTS:
         QCOMPARE(keysShown.size(), 13);
         QCOMPARE(keysShown.at(1), QStringLiteral("Ctrl+K / Ctrl+F"));
         QVERIFY(!keysShown.contains(QStringLiteral("Ctrl+/")));
-        QTest::qWait(50);
-        QVERIFY(saveScreenshot(shell.get(), QStringLiteral("shortcuts_help_dark.png")));
+        shootDialog(shell.get(), QStringLiteral("shortcuts_help_dark.png"), KvColors::dark());
         QTest::mouseClick(host->topCard()->findChild<QPushButton *>(QStringLiteral("close")), Qt::LeftButton);
         QTRY_VERIFY(!host->topCard());
     }

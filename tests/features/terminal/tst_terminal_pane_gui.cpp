@@ -9,6 +9,7 @@
 #include "features/terminal/terminal_glyph.h"
 #include "ui/icon_button.h"
 #include "ui/theme.h"
+#include "drain_events.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -371,16 +372,21 @@ private Q_SLOTS:
         for (const TerminalRun &run : line.runs)
             coloured = coloured || run.style.fg.kind != TerminalColor::Default;
         QVERIFY(coloured);
-        QTest::qWait(50); // one repaint tick
-        QVERIFY(saveScreenshot(pane, QStringLiteral("terminal-colours-dark.png")));
+        passTimersDueWithin(std::chrono::milliseconds(16)); // the view's repaint tick has run
+        // The 256-colour table is on screen: far more colours than text on a plain background.
+        const QImage dark = screenshot(pane, QStringLiteral("terminal-colours-dark.png"));
+        QVERIFY(!dark.isNull());
+        QVERIFY2(distinctColours(dark) > 200, qPrintable(QString::number(distinctColours(dark))));
 
         applyKvTheme(kvThemeData(Brightness::Light));
         terminalPaneProvider.notifier().toggle(s->id);
         terminalPaneProvider.notifier().toggle(s->id);
         pane = waitForShell(*s->screen);
         QVERIFY(pane);
-        QTest::qWait(50);
-        QVERIFY(saveScreenshot(pane, QStringLiteral("terminal-colours-light.png")));
+        passTimersDueWithin(std::chrono::milliseconds(16)); // the view's repaint tick has run
+        const QImage light = screenshot(pane, QStringLiteral("terminal-colours-light.png"));
+        QVERIFY(!light.isNull());
+        QVERIFY2(distinctColours(light) > 200, qPrintable(QString::number(distinctColours(light))));
         applyKvTheme(kvThemeData(Brightness::Dark));
         terminalRegistryProvider.notifier().close(s->id);
     }

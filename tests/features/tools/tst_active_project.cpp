@@ -83,10 +83,7 @@ private Q_SLOTS:
             activeConversationIdProvider.notifier().setState(conversationId);
             QTRY_VERIFY(conversationProvider(conversationId).read().hasData());
         }
-        QElapsedTimer clock;
-        clock.start();
-        while (activeProjectRootProvider.read().isLoading() && clock.elapsed() < 5000)
-            QTest::qWait(5);
+        (void)QTest::qWaitFor([] { return !activeProjectRootProvider.read().isLoading(); }, 5000);
         const auto root = activeProjectRootProvider.read();
         if (expected == QLatin1String("error")) {
             QVERIFY(root.hasError());

@@ -11,6 +11,8 @@
 #include "ui/dialog_host.h"
 #include "ui/theme.h"
 #include "wait_task.h"
+#include "dialog_shot.h"
+#include "drain_events.h"
 
 #include <QLabel>
 #include <QMainWindow>
@@ -99,8 +101,8 @@ private:
     void shoot(const QString &name, Brightness brightness)
     {
         applyKvTheme(kvThemeData(brightness));
-        QTest::qWait(20);
-        (void)kv::test::saveScreenshot(m_window.get(), name + QStringLiteral(".png"));
+        kv::test::shootDialog(m_window.get(), name + QStringLiteral(".png"),
+                              brightness == Brightness::Dark ? KvColors::dark() : KvColors::light());
     }
 
 private Q_SLOTS:
@@ -177,14 +179,14 @@ private Q_SLOTS:
         const Answer answer = ask(request(QStringLiteral("write_file")));
         QTRY_VERIFY(sheet());
         QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : sheet(), Qt::Key(key));
-        QTest::qWait(50);
+        kv::test::drainEvents(); // the key's answer, if any, has been handed on
         QCOMPARE(answer->has_value(), closes);
         if (closes) {
             QCOMPARE(**answer, PermissionDecision::deny);
         } else {
             // A press on the veil does not dismiss it either.
             QTest::mouseClick(m_window->centralWidget()->window(), Qt::LeftButton, {}, QPoint(5, 5));
-            QTest::qWait(20);
+            kv::test::drainEvents(); // a dismissal would have been handed on
             QVERIFY(!answer->has_value());
             click("deny");
             QTRY_VERIFY(answer->has_value());
@@ -240,7 +242,7 @@ private Q_SLOTS:
         // The first workspace goes away; the question waits for the next one.
         m_window.reset();
         const Answer answer = ask(request(QStringLiteral("delete_path")));
-        QTest::qWait(30);
+        kv::test::drainEvents(); // with no workspace to show it, the question stays unanswered
         QVERIFY(!answer->has_value());
 
         m_window = std::move(other);

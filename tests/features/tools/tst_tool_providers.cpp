@@ -23,10 +23,7 @@ QStringList namesOf(const std::vector<std::shared_ptr<Tool>> &tools)
 
 std::vector<std::shared_ptr<Tool>> settledTools()
 {
-    QElapsedTimer clock;
-    clock.start();
-    while (toolRegistryProvider.read().isLoading() && clock.elapsed() < 10000)
-        QTest::qWait(10);
+    (void)QTest::qWaitFor([] { return !toolRegistryProvider.read().isLoading(); }, 10000);
     const auto value = toolRegistryProvider.read();
     if (value.hasError())
         std::rethrow_exception(value.error());

@@ -2,6 +2,7 @@
 
 #include "core/async/completion_latch.h"
 #include "recorded_sleep.h"
+#include "drain_events.h"
 
 #include <QTest>
 
@@ -164,7 +165,7 @@ private Q_SLOTS:
         auto second = std::make_shared<Request>();
         second->sleeps = sleeps;
         auto waiting = drive(gate, QStringLiteral("site.test"), second, token);
-        QTest::qWait(50);
+        drainEvents(); // the gap's sleep never ends by itself: only the token can end the wait
         QVERIFY(!second->ended);
         token->cancel();
         QTRY_VERIFY_WITH_TIMEOUT(second->ended, kWaitMs);

@@ -3,6 +3,7 @@
 #include "fake_http_server.h"
 #include "tools/web/search_gate.h"
 #include "wait_task.h"
+#include "drain_events.h"
 
 #include <QTest>
 #include <QTimer>
@@ -267,10 +268,12 @@ private Q_SLOTS:
         start(f.gate, {f.searxng()}, "held", {.cancel = td}, d);
         start(f.gate, {f.searxng()}, "queued behind", {}, e);
         QVERIFY(f.server.waitForRequests(1));
-        QTest::qWait(100);
+        QVERIFY(f.server.settle()); // a second search sent at once is logged before the marker
         QCOMPARE(f.server.requestCount(), 1); // one search at a time
         tc->cancel();
-        QTest::qWait(50);
+        // An abort would close the search's connection before the marker's request arrives.
+        QVERIFY(f.server.settle());
+        test::drainEvents();
         QCOMPARE(f.server.clientDisconnects(), 0);
         td->cancel();
         // The same search asked right then is a new run, not the abandoned one.
@@ -302,7 +305,7 @@ private Q_SLOTS:
         QVERIFY(!running->done);
         f.server.release("go");
         QTRY_VERIFY_WITH_TIMEOUT(running->done, 10000);
-        QTest::qWait(100);
+        QVERIFY(f.server.settle()); // the cancelled search, had it been sent, is logged before the marker
         QCOMPARE(f.server.requestCount(), 1);
     }
 

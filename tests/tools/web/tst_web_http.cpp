@@ -4,6 +4,7 @@
 #include "test_ca.h"
 #include "tools/web/web_http.h"
 #include "wait_task.h"
+#include "drain_events.h"
 
 #include <QTcpServer>
 #include <QTimer>
@@ -204,7 +205,7 @@ private Q_SLOTS:
         QVERIFY(server.waitForRequests(2));
         abandonedToken->cancel();
         QVERIFY(server.waitForClientDisconnects(2));
-        QTest::qWait(50);
+        test::drainEvents(); // the abandoned request's last events run here and must touch nothing freed
     }
 
     // The certificate is checked against the name we give, not the address we connect to.

@@ -81,6 +81,8 @@ public:
     [[nodiscard]] static std::optional<QString> pickServerModel(const QList<ModelInfo> &models);
 
     ChatLimits limits;
+    // Read-aheads after an answer that have not yet ended (sent, skipped or failed).
+    [[nodiscard]] int readAheadsRunning() const { return m_readAheads; }
 
 Q_SIGNALS:
     void stateChanged();
@@ -161,6 +163,7 @@ private:
 
     // Conversation id → its running reply; a conversation is busy while it has one.
     QHash<QString, RunPtr> m_runs;
+    int m_readAheads = 0;
     // Outlive a run: the context meter shows the latest reply's estimate after it ended, and a
     // server's refusal holds for the replies after the one that met it.
     QHash<QString, int> m_toolDefinitionTokens;

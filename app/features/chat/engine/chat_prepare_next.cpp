@@ -12,12 +12,18 @@
 
 #include <QCoro/QCoroTimer>
 #include <QPointer>
+#include <QScopeGuard>
 
 namespace kv {
 
 QCoro::Task<> ChatController::prepareNext(RunPtr run, QList<ChatMessageInput> sent, QString messageId)
 {
     QPointer<ChatController> self(this);
+    ++m_readAheads;
+    const auto ended = qScopeGuard([self] {
+        if (self)
+            --self->m_readAheads;
+    });
     if (!run->client || run->client->type() != ServerType::ostrel)
         co_return;
     const QString conversationId = run->conversationId;

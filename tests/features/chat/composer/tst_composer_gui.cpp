@@ -12,6 +12,7 @@
 #include "native_bridge.h"
 #include "test_env.h"
 #include "ui/theme.h"
+#include "drain_events.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -436,8 +437,10 @@ private Q_SLOTS:
             QTRY_COMPARE(w.pendingNames(), pending);
         } else {
             QTRY_COMPARE(w.field()->text(), left);
-            QTest::qWait(50);
-            QVERIFY(w.pendingNames().isEmpty());
+            // A marker attached now shows alone: a picture the paste had begun to attach is
+            // imported ahead of it.
+            waitFor(chat.controller().attachBytes(chat.conversationId, QByteArray("m"), QStringLiteral("marker.txt")));
+            QTRY_COMPARE(w.pendingNames(), QStringList{QStringLiteral("marker.txt")});
         }
         QCOMPARE(w.field()->text(), left);
     }
@@ -459,7 +462,7 @@ private Q_SLOTS:
         QVERIFY(!w.field()->textCursor().hasSelection());
         // A held Ctrl+V pastes once.
         key(w.field(), Qt::Key_V, Qt::ControlModifier, true, QStringLiteral("v"));
-        QTest::qWait(50);
+        drainEvents(); // a second paste would land from the clipboard's answer, handled here
         QCOMPARE(w.field()->text(), QStringLiteral("keep new keep"));
     }
 
@@ -511,7 +514,7 @@ private Q_SLOTS:
         QTRY_COMPARE(w.pendingNames(), QStringList{QStringLiteral("notes.md")});
         answer.clear();
         QTest::mouseClick(attach, Qt::LeftButton);
-        QTest::qWait(50);
+        drainEvents(); // the chooser answers at once: its empty list is handled here
         QCOMPARE(w.pendingNames(), QStringList{QStringLiteral("notes.md")});
         // Remove drops the chip and its stored copy.
         PendingChip *chip = w.composer->pendingRow()->chips().first();
@@ -723,7 +726,7 @@ private Q_SLOTS:
         QCOMPARE(w.composer->pendingRow()->chips().at(1)->detailText(), QStringLiteral("3.9 KB"));
         if (!dark)
             w.field()->insertText(QStringLiteral("Here are the notes and the picture from Tuesday."));
-        QTest::qWait(250);
+        drainEvents(); // the field's growth to its text is laid out from posted events
         const QImage shot = w.window.grab().toImage();
         QVERIFY(shot.save(screenshotDir() + (dark ? QStringLiteral("/composer_pending_dark.png")
                                                   : QStringLiteral("/composer_pending_light.png"))));

@@ -170,7 +170,9 @@ private Q_SLOTS:
         QVERIFY2(chat.messages()[2].content.size() > 400, "the tool output must be large enough to be trimmed later");
 
         if (!prepared) {
-            QTest::qWait(400);
+            // The read-ahead ends without sending: anything it sent is logged before the marker.
+            QTRY_COMPARE(chat.controller().readAheadsRunning(), 0);
+            QVERIFY(chat.server.http().settle());
             QCOMPARE(chat.server.chatRequests().size(), 2);
             return;
         }
@@ -181,7 +183,8 @@ private Q_SLOTS:
         QVERIFY(body.contains("tools"));
         // The answer is read ahead as the next request will send it; nothing is stored.
         QCOMPARE(chat.messages().size(), 4);
-        QTest::qWait(200);
+        QTRY_COMPARE(chat.controller().readAheadsRunning(), 0);
+        QVERIFY(chat.server.http().settle());
         QCOMPARE(chat.server.chatRequests().size(), 3); // once per answer
     }
 
@@ -227,7 +230,8 @@ private Q_SLOTS:
         chat.setSetting(QStringLiteral("context.verbatimTurns"), QStringLiteral("1"));
         chat.server.replyChat(FakeModelServer::stream({ChatFixture::text(QString(7000, QLatin1Char('y')))}));
         chat.send(QStringLiteral("hi"));
-        QTest::qWait(400);
+        QTRY_COMPARE(chat.controller().readAheadsRunning(), 0); // switched off: it ends unsent
+        QVERIFY(chat.server.http().settle());
         QCOMPARE(chat.server.chatRequests().size(), 1);
     }
 };

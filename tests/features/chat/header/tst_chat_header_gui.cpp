@@ -403,8 +403,17 @@ private Q_SLOTS:
         QTRY_VERIFY(m_header->openMenu());
         QMenu *menu = m_header->openMenu();
         QVERIFY(QTest::qWaitForWindowExposed(menu));
-        QTest::qWait(50);
-        QVERIFY(saveScreenshot(menu, QStringLiteral("chat_menu_dark.png")));
+        const QImage shot = screenshot(menu, QStringLiteral("chat_menu_dark.png"));
+        QVERIFY(!shot.isNull());
+        // The menu offers its entries, every one inside the picture.
+        QStringList entries;
+        for (QAction *a : menu->actions()) {
+            if (a->isSeparator() || !a->isVisible())
+                continue;
+            entries << a->text();
+            QVERIFY(shot.rect().contains(menu->actionGeometry(a)));
+        }
+        QVERIFY2(entries.size() >= 2, qPrintable(entries.join(QLatin1Char('|'))));
         menu->hide();
     }
 
@@ -421,9 +430,14 @@ private Q_SLOTS:
         for (auto b : {Brightness::Dark, Brightness::Light}) {
             applyKvTheme(kvThemeData(b));
             m_window->setPalette(QApplication::palette());
-            QTest::qWait(30);
-            QVERIFY(saveScreenshot(m_header, b == Brightness::Dark ? QStringLiteral("chat_header_dark.png")
-                                                                   : QStringLiteral("chat_header_light.png")));
+            const QImage shot = screenshot(m_header, b == Brightness::Dark ? QStringLiteral("chat_header_dark.png")
+                                                                           : QStringLiteral("chat_header_light.png"));
+            QVERIFY(!shot.isNull());
+            // The bar in the theme's page colour, not the other theme's.
+            const KvColors &now = b == Brightness::Dark ? KvColors::dark() : KvColors::light();
+            const KvColors &other = b == Brightness::Dark ? KvColors::light() : KvColors::dark();
+            QVERIFY(countPixels(shot, now.bg) > shot.width() * shot.height() / 3);
+            QVERIFY(countPixels(shot, other.bg) < countPixels(shot, now.bg) / 10);
         }
     }
 };

@@ -8,6 +8,8 @@
 #include "ui/theme.h"
 #include "ui/toggle_switch.h"
 #include "wait_task.h"
+#include "dialog_shot.h"
+#include "drain_events.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -125,9 +127,8 @@ private:
     void shoot(const QString &name, Brightness brightness)
     {
         applyKvTheme(kvThemeData(brightness));
-        m_window->update();
-        QTest::qWait(30);
-        (void)kv::test::saveScreenshot(m_window.get(), name + QStringLiteral(".png"));
+        kv::test::shootDialog(m_window.get(), name + QStringLiteral(".png"),
+                              brightness == Brightness::Dark ? KvColors::dark() : KvColors::light());
         applyKvTheme(kvThemeData(Brightness::Dark));
     }
 
@@ -395,7 +396,7 @@ private Q_SLOTS:
 
         // A click outside keeps the edits on screen.
         QTest::mouseClick(m_window.get(), Qt::LeftButton, {}, QPoint(4, 4));
-        QTest::qWait(30);
+        kv::test::drainEvents(); // a dismissal would be handled by now
         QVERIFY(sheet());
 
         if (how == QLatin1String("cancel"))

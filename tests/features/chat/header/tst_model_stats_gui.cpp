@@ -9,6 +9,7 @@
 #include "test_env.h"
 #include "ui/dialog_host.h"
 #include "ui/theme.h"
+#include "dialog_shot.h"
 
 #include <QElapsedTimer>
 #include <QLabel>
@@ -157,15 +158,10 @@ private:
     // Waits until the figures (or the error) are on screen.
     static bool settled(ModelStatsDialog *dialog)
     {
-        QElapsedTimer clock;
-        clock.start();
-        while (clock.elapsed() < 15000) {
-            if (!dialog->findChildren<QLabel *>(QStringLiteral("rowValue")).isEmpty()
-                || !dialog->findChild<QLabel *>(QStringLiteral("error"))->text().isEmpty())
-                return true;
-            QTest::qWait(10);
-        }
-        return false;
+        return QTest::qWaitFor([dialog] {
+            return !dialog->findChildren<QLabel *>(QStringLiteral("rowValue")).isEmpty()
+                || !dialog->findChild<QLabel *>(QStringLiteral("error"))->text().isEmpty();
+        }, 15000);
     }
 
     void shoot(const QString &name, Brightness brightness, const QString &chat)
@@ -173,8 +169,8 @@ private:
         applyKvTheme(kvThemeData(brightness));
         auto *dialog = open(chat); // a fresh dialog takes the theme's colours
         QVERIFY(dialog && settled(dialog));
-        QTest::qWait(30);
-        QVERIFY(kv::test::saveScreenshot(m_window.get(), name + QStringLiteral(".png")));
+        kv::test::shootDialog(m_window.get(), name + QStringLiteral(".png"),
+                              brightness == Brightness::Dark ? KvColors::dark() : KvColors::light());
         dialog->finish();
         QTRY_COMPARE(DialogHost::of(m_window.get())->openCount(), 0);
     }

@@ -7,6 +7,7 @@
 #include "temp_dir.h"
 #include "test_env.h"
 #include "ui/theme.h"
+#include "database_settled.h"
 
 #include <QHBoxLayout>
 #include <QProcess>
@@ -94,8 +95,16 @@ private:
         applyKvTheme(kvThemeData(brightness));
         m_window->setPalette(QApplication::palette());
         m_window->setAutoFillBackground(true);
-        QTest::qWait(20);
-        QVERIFY(kv::test::saveScreenshot(m_window.get(), name + QStringLiteral(".png")));
+        const QImage shot = kv::test::screenshot(m_window.get(), name + QStringLiteral(".png"));
+        QVERIFY(!shot.isNull());
+        // The window in the theme's background, and each chip drawn on it with its label.
+        const KvColors &colors = brightness == Brightness::Dark ? KvColors::dark() : KvColors::light();
+        QCOMPARE(shot.pixelColor(1, 1), colors.bg);
+        for (ProjectChip *chip : m_window->findChildren<ProjectChip *>()) {
+            const QRect area(chip->mapTo(m_window.get(), QPoint(0, 0)), chip->size());
+            const int ink = area.width() * area.height() - kv::test::countPixels(shot, colors.bg, area);
+            QVERIFY2(ink > 20, qPrintable(chip->label()));
+        }
     }
 
 private Q_SLOTS:
@@ -187,7 +196,7 @@ private Q_SLOTS:
         const Conversation before = row();
         QSignalSpy written(m_chip, &ProjectChip::projectWritten);
         QTest::mouseClick(m_chip, Qt::RightButton);
-        QTest::qWait(100);
+        kv::test::settleDatabase(*m_db); // a write it started would have landed by now
         QCOMPARE(written.count(), 0);
         QCOMPARE(row(), before);
     }

@@ -17,6 +17,8 @@
 #include "ui/dialog_host.h"
 #include "ui/theme.h"
 #include "wait_task.h"
+#include "workers_settled.h"
+#include "dialog_shot.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -340,7 +342,7 @@ private Q_SLOTS:
         QCOMPARE(view->itemRects().first().size(), box);
         QVERIFY(QTest::qWaitForWindowExposed(&w.window));
         view->activate(0);
-        QTest::qWait(150);
+        kv::test::settleWorkers(); // a picture read for the box or a dialog would be done by now
         QVERIFY(!view->hasPicture(0));
         QCOMPARE(DialogHost::of(&w.window)->openCount(), 0);
     }
@@ -525,7 +527,7 @@ private Q_SLOTS:
             QTRY_COMPARE(m_calls, (QStringList{QStringLiteral("openPath ") + real, QStringLiteral("revealInFinder ") + real}));
             QTRY_COMPARE(m_saveOffers.size(), 1);
         } else {
-            QTest::qWait(200);
+            kv::test::settleWorkers(); // the refused file's requests would have been handled by now
             QCOMPARE(m_calls, QStringList());
             QCOMPARE(m_saveOffers, QStringList());
             QVERIFY(!QFile::exists(*m_saveTo));
@@ -558,7 +560,7 @@ private Q_SLOTS:
             QTRY_VERIFY(currentToast());
             QCOMPARE(qobject_cast<ToastCard *>(currentToast())->message(), QStringLiteral("Saved turned.jpg"));
         } else {
-            QTest::qWait(100);
+            kv::test::settleWorkers(); // the declined save has ended: no toast follows
             QVERIFY(!currentToast());
         }
     }
@@ -572,7 +574,7 @@ private Q_SLOTS:
             TileWindow w(message(QStringLiteral("assistant"), QStringLiteral("x"), {row}), files());
             w.tile->outputFilesView()->save(0);
         } // the tile goes while the file is still being read
-        QTest::qWait(200);
+        kv::test::settleWorkers(); // the read has ended and its answer found no card
         QVERIFY(!currentToast());
     }
 
@@ -674,12 +676,20 @@ private Q_SLOTS:
         QTRY_VERIFY(t1->attachmentsView()->hasPicture(0) && t1->attachmentsView()->hasPicture(1));
         QTRY_VERIFY(t3->attachmentsView()->hasPicture(0));
         const QString suffix = dark ? QStringLiteral("_dark.png") : QStringLiteral("_light.png");
-        QVERIFY(kv::test::saveScreenshot(&window, QStringLiteral("attachment_views") + suffix));
+        const QImage shot = kv::test::screenshot(&window, QStringLiteral("attachment_views") + suffix);
+        QVERIFY(!shot.isNull());
+        // Each picture's box shows the picture, not the page behind it.
+        const KvColors &page = dark ? KvColors::dark() : KvColors::light();
+        for (MessageTile *t : {t1, t3}) {
+            const QRect box = t->attachmentsView()->itemRects().first();
+            const QRect inWindow(t->attachmentsView()->mapTo(&window, box.topLeft()), box.size());
+            QVERIFY(kv::test::countPixels(shot, page.bg, inWindow) < inWindow.width() * inWindow.height() / 2);
+        }
         // The picture dialog over the transcript.
         t1->attachmentsView()->activate(0);
         QTRY_COMPARE(DialogHost::of(&window)->openCount(), 1);
-        QTest::qWait(50);
-        QVERIFY(kv::test::saveScreenshot(&window, QStringLiteral("attachment_image_dialog") + suffix));
+        kv::test::settleWorkers(); // the dialog's picture is decoded on a worker
+        kv::test::shootDialog(&window, QStringLiteral("attachment_image_dialog") + suffix, page);
         QTest::keyClick(DialogHost::of(&window)->topCard(), Qt::Key_Escape);
         QTRY_COMPARE(DialogHost::of(&window)->openCount(), 0);
     }

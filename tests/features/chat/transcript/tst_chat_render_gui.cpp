@@ -12,6 +12,7 @@
 #include "test_env.h"
 #include "ui/dialog_host.h"
 #include "ui/theme.h"
+#include "drain_events.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -24,6 +25,9 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 #include <QtTest>
+#include <QPointer>
+#include <QTimer>
+#include <QVariantAnimation>
 
 using namespace kv;
 
@@ -377,7 +381,8 @@ private Q_SLOTS:
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         showToast(&window, QStringLiteral("Saving notes…"));
-        QTest::qWait(400);
+        const QPointer<QTimer> firstTime = currentToast()->findChild<QTimer *>(QStringLiteral("toastTimer"));
+        QVERIFY(firstTime && firstTime->isActive());
         QElapsedTimer sinceSecond;
         showToast(&window, QStringLiteral("Copied"));
         sinceSecond.start();
@@ -385,10 +390,17 @@ private Q_SLOTS:
         QCOMPARE(layer->findChildren<ToastCard *>().size(), 1);
         QCOMPARE(qobject_cast<ToastCard *>(currentToast())->message(), QStringLiteral("Copied"));
         QVERIFY(std::abs(currentToast()->geometry().center().x() - layer->width() / 2) <= 1);
-        QTest::qWait(300);
-        QVERIFY(kv::test::saveScreenshot(&window, QStringLiteral("chat_toast.png")));
-        // Still there after the first toast's time would have run out.
-        QTest::qWait(1000);
+        // The first toast's time went with it: it cannot end the second, which runs its own.
+        QTRY_VERIFY(!firstTime || !firstTime->isActive());
+        const QTimer *secondTime = currentToast()->findChild<QTimer *>(QStringLiteral("toastTimer"));
+        QVERIFY(secondTime && secondTime->isActive());
+        QCOMPARE(secondTime->interval(), 1600);
+        // Once its entry animation is over, the toast stands in the card colour with its text.
+        QTRY_VERIFY(currentToast()->findChildren<QVariantAnimation *>().isEmpty());
+        const QImage shot = kv::test::screenshot(&window, QStringLiteral("chat_toast.png"));
+        QVERIFY(!shot.isNull());
+        const QRect toast = currentToast()->geometry();
+        QVERIFY(kv::test::countPixels(shot, KvColors::dark().raised, toast) > toast.width() * toast.height() / 4);
         QVERIFY(currentToast());
         QTRY_VERIFY_WITH_TIMEOUT(!currentToast(), 4000);
         QVERIFY(sinceSecond.elapsed() >= 1590);
@@ -458,7 +470,7 @@ private Q_SLOTS:
         else if (how == QLatin1String("return")) {
             QTest::keyClick(field, Qt::Key_Return);
             if (multiline) {
-                QTest::qWait(50);
+                kv::test::drainEvents(); // a confirmation would have been handled by now
                 QVERIFY(!result); // still open
                 QVERIFY(card->isVisible());
                 QCOMPARE(card->text(), expected.toString());

@@ -7,6 +7,7 @@
 #include "screenshots.h"
 #include "ui/theme.h"
 #include "wait_task.h"
+#include "theme_shot.h"
 
 #include <QDir>
 #include <QScrollBar>
@@ -460,7 +461,13 @@ private Q_SLOTS:
             page.resize(760, y + 10);
             const QString name = b == Brightness::Dark ? QStringLiteral("compacted_tiles_dark.png")
                                                        : QStringLiteral("compacted_tiles_light.png");
-            QVERIFY(page.grab().save(QDir(test::screenshotDir()).filePath(name)));
+            const QImage shot = test::screenshot(&page, name);
+            QVERIFY(!shot.isNull());
+            // The tiles are drawn in the theme just chosen, not the other one.
+            const KvColors &now = b == Brightness::Dark ? KvColors::dark() : KvColors::light();
+            const KvColors &other = b == Brightness::Dark ? KvColors::light() : KvColors::dark();
+            QVERIFY2(test::surfaceShare(shot, now) > 0.4, qPrintable(QString::number(test::surfaceShare(shot, now))));
+            QVERIFY2(test::surfaceShare(shot, other) < 0.05, qPrintable(QString::number(test::surfaceShare(shot, other))));
         }
         applyKvTheme(kvThemeData(Brightness::Dark));
     }

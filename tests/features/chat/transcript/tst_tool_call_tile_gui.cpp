@@ -12,6 +12,7 @@
 #include "tools/tool_log_store.h"
 #include "ui/theme.h"
 #include "wait_task.h"
+#include "workers_settled.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -444,7 +445,7 @@ private Q_SLOTS:
         const QString real = QFileInfo(inside).canonicalFilePath();
         const QStringList expected = acted ? QStringList{"open " + real, "reveal " + real} : QStringList{};
         QTRY_COMPARE(requests, expected);
-        QTest::qWait(acted ? 0 : 50);
+        kv::test::settleWorkers(); // a refused request's checks have finished
         QCOMPARE(requests, expected);
         QCOMPARE(confinedLogPath(root, path).has_value(), acted);
     }
@@ -498,7 +499,7 @@ private Q_SLOTS:
         QCOMPARE(images->images().size(), 4); // the linked one is listed, never read
         QTRY_COMPARE(images->imageRects().size(), 3);
         QVERIFY(images->showsSentLine());
-        QTest::qWait(50);
+        kv::test::settleWorkers(); // the linked picture would have been read by now
         QCOMPARE(images->imageRects().size(), 3);
         for (const QRect &r : images->imageRects()) {
             QVERIFY(r.height() <= ToolImages::kMaxHeight);
