@@ -38,6 +38,12 @@ private:
         KV_REQUIRE_SERVICE(m_realDisplay, "xvfb", "needs an X server (KV_XVFB_DISPLAY)");
     }
 
+    // What the X server shows, for a person to look at; the ring checks beside each call assert it.
+    static void saveScreenshot(const QString &name)
+    {
+        QGuiApplication::primaryScreen()->grabWindow(0).save(kv::test::screenshotDir() + QLatin1Char('/') + name);
+    }
+
     // The share of the window's own picture that the screen shows at the window's place.
     static double shownOnScreen(QWidget &window, QImage *screen)
     {
