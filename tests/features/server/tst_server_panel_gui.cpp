@@ -273,10 +273,10 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(tab->panels().size(), 1, 10000);
         QVERIFY(!tab->findChild<QWidget *>(QStringLiteral("intro"))->isVisible());
         QVERIFY(tab->findChild<QPushButton *>(QStringLiteral("pairAnother"))->isVisible());
-        // A second row, paired later (it need not answer for its panel to show).
+        // A second row, paired later (it need not answer for its panel to show; its polls stay on loopback).
         const QDateTime later = a.pairedAt.addSecs(60);
         ServersCompanion lab = ServersCompanion::insert(QStringLiteral("srv-lab"), QStringLiteral("Lab"),
-                                                        QStringLiteral("lab.tail1234.ts.net"), QStringLiteral("https://lab.tail1234.ts.net:8446"),
+                                                        QStringLiteral("127.0.0.1"), QStringLiteral("https://127.0.0.1:9"),
                                                         later, later, later);
         waitTask(m_db->run([lab](DbContext &ctx) { ctx.upsert(lab); }));
         QTRY_COMPARE_WITH_TIMEOUT(tab->panels().size(), 2, 10000);

@@ -1,6 +1,7 @@
 // The whole window by keyboard alone, from the first start to Ctrl+Q: Tab, Shift+Tab, the arrows,
 // Return, Space and the shortcuts on the real controls. At every stop the test knows which control
 // has the focus and finds the ring's colour on that control's border in a shot of the window.
+#include "drain_events.h"
 #include "screenshots.h"
 #include "shell_fixture.h"
 
@@ -45,6 +46,8 @@ QWidget *g_window = nullptr;
 bool tabTo(const QString &name, Qt::Key key = Qt::Key_Tab)
 {
     for (int i = 0; i < 120; ++i) {
+        // A person's next key comes after what the last one started (a card placing its first focus).
+        kv::test::drainEvents();
         if (focusName() == name)
             return true;
         QTest::keyClick(focused() ? focused() : g_window, key, key == Qt::Key_Backtab ? Qt::ShiftModifier : Qt::NoModifier);
