@@ -159,6 +159,19 @@ QCoro::Task<> PairingService::forget(QString serverId) const
     return forgetServer(m_database, m_secrets, std::move(serverId), m_tokenChanged);
 }
 
+void PairingService::setRotating(const QString &serverId, bool rotating) const
+{
+    if (rotating)
+        m_rotating.insert(serverId);
+    else
+        m_rotating.remove(serverId);
+}
+
+bool PairingService::isRotating(const QString &serverId) const
+{
+    return m_rotating.contains(serverId);
+}
+
 QString PairingService::trustedControlUrl(const QString &offered, const QString &trusted)
 {
     if (offered.isEmpty())

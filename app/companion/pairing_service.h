@@ -4,6 +4,7 @@
 #include "kv_export.h"
 
 #include <QCoro/QCoroTask>
+#include <QSet>
 #include <QStringList>
 
 #include <functional>
@@ -41,6 +42,11 @@ public:
     [[nodiscard]] QCoro::Task<PairOutcome> refreshKeys(Server server, ServerControlClient client) const;
     [[nodiscard]] QCoro::Task<> forget(QString serverId) const;
 
+    // While this device rotates a server's keys it stores the new ones itself: a status poll that
+    // meets the new key version meanwhile leaves them alone instead of fetching them a second time.
+    void setRotating(const QString &serverId, bool rotating) const;
+    [[nodiscard]] bool isRotating(const QString &serverId) const;
+
     // The control URL to keep: the one a bundle names only when it is https on the host already
     // trusted (letter case and one trailing dot aside), since the token goes wherever it points.
     [[nodiscard]] static QString trustedControlUrl(const QString &offered, const QString &trusted);
@@ -50,6 +56,7 @@ private:
     std::shared_ptr<SecretStore> m_secrets;
     ServerClientFactory m_clientFactory;
     TokenChanged m_tokenChanged;
+    mutable QSet<QString> m_rotating;
 };
 
 } // namespace kv

@@ -117,11 +117,12 @@ private:
             ref.add(status);
             const std::shared_ptr<AppDatabase> db = databaseProvider.read();
             const std::optional<Server> row = co_await db->getServer(serverId);
-            if (self && row && status.keyVersion > row->keyVersion && !self->m_refreshing) {
+            const std::shared_ptr<PairingService> service = pairingServiceProvider.read();
+            if (self && row && status.keyVersion > row->keyVersion && !self->m_refreshing
+                && service && !service->isRotating(serverId)) {
                 self->m_refreshing = true;
                 std::exception_ptr refreshFailure;
                 try {
-                    const std::shared_ptr<PairingService> service = pairingServiceProvider.read();
                     const PairOutcome outcome = co_await service->refreshKeys(*row, *client);
                     invalidateProfileConnections(outcome.profileIds);
                 } catch (...) {

@@ -314,7 +314,8 @@ private Q_SLOTS:
             .reply(FakeReply::unframed(200, "application/json").raw("{\"uptime\": \"").flood("x", 300LL * 1024 * 1024));
         fake.http().on(QStringLiteral("POST"), QStringLiteral("/update"))
             .reply(FakeReply::stream().event(Json{{"line", "downloading"}}).chunk("data: {\"line\": \"").flood("y", 50LL * 1024 * 1024));
-        const auto client = clientOf(fake, fake.token());
+        // The fake sends from this same thread: on a loaded machine 16 MB through TLS can outlast the usual limit.
+        const auto client = clientOf(fake, fake.token(), trusting(60000ms));
         QCOMPARE(failureOf(client.status()), kindText(ServerControlErrorKind::other, tooLarge));
         QVERIFY2(fake.http().waitForClientDisconnects(1, 10000), qPrintable(QString::number(fake.http().requests().size())));
         QCOMPARE(waitTask(collect(client.update())), (QStringList{QStringLiteral("line:downloading"), QStringLiteral("throw:") + tooLarge}));

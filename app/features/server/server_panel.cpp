@@ -21,6 +21,7 @@
 #include "ui/theme.h"
 #include "ui/toast.h"
 
+#include <QScopeGuard>
 #include <QGuiApplication>
 #include <QClipboard>
 #include <QHBoxLayout>
@@ -1011,14 +1012,17 @@ QCoro::Task<> ServerPanel::rotate()
                        "device pick the new keys up automatically; anything else using the old keys stops working."));
     if (!yes || !self)
         co_return;
+    const std::shared_ptr<PairingService> pairing = pairingServiceProvider.read();
+    const QString serverId = self->m_server.id;
+    pairing->setRotating(serverId, true);
+    const auto rotated = qScopeGuard([pairing, serverId] { pairing->setRotating(serverId, false); });
     Op op = [](ServerControlClient c) { return c.rotate(); };
     const std::optional<ControlJson> result = co_await self->run(QStringLiteral("Rotate keys"), std::move(op));
     if (!result || !self)
         co_return;
     try {
         const PairBundle bundle = PairBundle::fromJson(*result);
-        const std::shared_ptr<PairingService> pairing = pairingServiceProvider.read();
-        const PairOutcome outcome = co_await pairing->applyBundle(bundle, std::nullopt, self->m_server.id);
+        const PairOutcome outcome = co_await pairing->applyBundle(bundle, std::nullopt, serverId);
         invalidateProfileConnections(outcome.profileIds);
         if (self)
             self->toast(QStringLiteral("Keys rotated and stored"));

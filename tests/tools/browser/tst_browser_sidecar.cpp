@@ -138,6 +138,7 @@ private slots:
         };
         m_site.on("GET", "/away").reply(redirect("http://203.0.113.7/away"));
         m_site.on("GET", "/stay").reply(redirect("/welcome?user=hop"));
+        m_site.on("GET", "/hop").reply(redirect("/away"));
         m_site.on("GET", "/script").reply(FakeReply::bytes(
             200, "<html><head><link rel=\"icon\" href=\"data:,\"></head><body><p>Leaving</p>"
                  "<script>location.href = 'http://203.0.113.7/js';</script></body></html>", "text/html"));
@@ -251,6 +252,7 @@ private slots:
         QTest::newRow("redirect") << "/away" << "http://203.0.113.7/away";
         QTest::newRow("script navigation") << "/script" << "http://203.0.113.7/js";
         QTest::newRow("local redirect") << "/stay" << "";
+        QTest::newRow("local, then away") << "/hop" << "http://203.0.113.7/away";
     }
     void leavingThisComputerIsAsked()
     {
