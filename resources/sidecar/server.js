@@ -167,32 +167,37 @@ function isLocalUrl(text) {
 }
 
 // Keeps a page that may not leave this computer on it: every top-level navigation, and each redirect
-// hop of one (fetched here without following it), is checked before anything is sent to its host.
+// hop of one, is checked before anything is sent to its host. The browser follows a redirect without
+// asking the route again, so the hops are followed here, one fetch each; a chain that stays local is
+// handed to the browser as one redirect to where it ends.
 // Returns a function that tells where the page tried to go, if anywhere.
+const MAX_HOPS = 20;
 async function stayLocal(page) {
   let leftFor = null;
   await page.route('**/*', async (route) => {
     const req = route.request();
     if (!req.isNavigationRequest() || req.frame() !== page.mainFrame()) return route.fallback();
-    if (!isLocalUrl(req.url())) {
-      leftFor = leftFor || req.url();
-      return route.abort('blockedbyclient');
-    }
-    let response;
-    try {
-      response = await route.fetch({ maxRedirects: 0 });
-    } catch {
-      return route.abort('failed');
-    }
-    const location = response.headers()['location'];
-    if (response.status() >= 300 && response.status() < 400 && location) {
-      const next = new URL(location, req.url()).href;
-      if (!isLocalUrl(next)) {
-        leftFor = leftFor || next;
+    let url = req.url();
+    for (let hop = 0; ; ++hop) {
+      if (!isLocalUrl(url)) {
+        leftFor = leftFor || url;
         return route.abort('blockedbyclient');
       }
+      let response;
+      try {
+        response = hop === 0 ? await route.fetch({ maxRedirects: 0 })
+                             : await route.fetch({ url, method: 'GET', postData: undefined, maxRedirects: 0 });
+      } catch {
+        return route.abort('failed');
+      }
+      const location = response.headers()['location'];
+      if (response.status() >= 300 && response.status() < 400 && location && hop < MAX_HOPS) {
+        url = new URL(location, url).href;
+        continue;
+      }
+      if (hop === 0) return route.fulfill({ response });
+      return route.fulfill({ status: 302, headers: { location: url }, body: '' });
     }
-    return route.fulfill({ response });
   });
   return () => leftFor;
 }

@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const QString kVersion = QStringLiteral("4"); // raised with every change of the shipped script
+const QString kVersion = QStringLiteral("5"); // raised with every change of the shipped script
 const QStringList kShippedFiles = {QStringLiteral("server.js"), QStringLiteral("package.json"),
                                    QStringLiteral("package-lock.json")};
 

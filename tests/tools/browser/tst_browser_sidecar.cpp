@@ -181,7 +181,7 @@ private slots:
                  (QStringList{".version", "package-lock.json", "package.json", "server.js"}));
         QFile version(m_root + QStringLiteral("/.version"));
         QVERIFY(version.open(QIODevice::ReadOnly));
-        QCOMPARE(version.readAll(), QByteArray("4"));
+        QCOMPARE(version.readAll(), QByteArray("5"));
         m_sidecar = std::move(sidecar);
     }
 
