@@ -32,6 +32,33 @@ struct Filler {
     qint64 at = 0;
 };
 
+// An archive written into memory: its entries are added to archive, then close() gives its bytes.
+struct Writing {
+    zip_error_t error;
+    zip_source_t *target = nullptr;
+    zip_t *archive = nullptr;
+
+    Writing()
+    {
+        zip_error_init(&error);
+        target = zip_source_buffer_create(nullptr, 0, 0, &error);
+        if (!target)
+            throw std::runtime_error("zip source");
+        zip_source_keep(target);
+        archive = zip_open_from_source(target, ZIP_TRUNCATE, &error);
+        if (!archive)
+            throw std::runtime_error("zip open");
+    }
+
+    QByteArray close()
+    {
+        if (zip_close(archive) < 0)
+            throw std::runtime_error("zip close");
+        zip_error_fini(&error);
+        return readBack(target);
+    }
+};
+
 zip_int64_t fill(void *state, void *data, zip_uint64_t length, zip_source_cmd_t cmd)
 {
     auto *f = static_cast<Filler *>(state);
@@ -74,15 +101,8 @@ zip_int64_t fill(void *state, void *data, zip_uint64_t length, zip_source_cmd_t 
 
 QByteArray makeZipBomb(const QList<BombEntry> &entries)
 {
-    zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t *target = zip_source_buffer_create(nullptr, 0, 0, &error);
-    if (!target)
-        throw std::runtime_error("zip source");
-    zip_source_keep(target);
-    zip_t *archive = zip_open_from_source(target, ZIP_TRUNCATE, &error);
-    if (!archive)
-        throw std::runtime_error("zip open");
+    Writing w;
+    zip_t *archive = w.archive;
     std::vector<Filler> fillers; // read during zip_close
     fillers.reserve(size_t(entries.size()));
     for (const BombEntry &entry : entries) {
@@ -92,33 +112,20 @@ QByteArray makeZipBomb(const QList<BombEntry> &entries)
         if (index < 0 || zip_set_file_compression(archive, zip_uint64_t(index), ZIP_CM_DEFLATE, 9) < 0)
             throw std::runtime_error("zip add");
     }
-    if (zip_close(archive) < 0)
-        throw std::runtime_error("zip close");
-    zip_error_fini(&error);
-    return readBack(target);
+    return w.close();
 }
 
 QByteArray makeZip(const QList<QPair<QString, QByteArray>> &entries)
 {
-    zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t *target = zip_source_buffer_create(nullptr, 0, 0, &error);
-    if (!target)
-        throw std::runtime_error("zip source");
-    zip_source_keep(target);
-    zip_t *archive = zip_open_from_source(target, ZIP_TRUNCATE, &error);
-    if (!archive)
-        throw std::runtime_error("zip open");
+    Writing w;
+    zip_t *archive = w.archive;
     for (const auto &[name, data] : entries) {
         // libzip copies nothing here, so the data must live until zip_close: entries is held by the caller.
         zip_source_t *src = zip_source_buffer(archive, data.constData(), zip_uint64_t(data.size()), 0);
         if (!src || zip_file_add(archive, name.toUtf8().constData(), src, ZIP_FL_ENC_UTF_8) < 0)
             throw std::runtime_error("zip add");
     }
-    if (zip_close(archive) < 0)
-        throw std::runtime_error("zip close");
-    zip_error_fini(&error);
-    return readBack(target);
+    return w.close();
 }
 
 QByteArray gzipBomb(int mebibytes)
