@@ -385,8 +385,10 @@ private slots:
         SERVER_OR_SKIP(QStringLiteral("postgres"));
         Server s(QStringLiteral("postgres"), *port);
         auto sleeping = s.tools[0]->execute(ToolArgs{{"sql", "SELECT pg_sleep(30)"}}, ToolContext{});
+        // Only a sleeping session counts: other programs' statements on the shared server come and go.
         QTRY_COMPARE_WITH_TIMEOUT(s.scalar(QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE usename = 'kv' "
-                                                          "AND state = 'active' AND pid <> pg_backend_pid()")),
+                                                          "AND state = 'active' AND wait_event = 'PgSleep' "
+                                                          "AND pid <> pg_backend_pid()")),
                                   1, 20000);
         QElapsedTimer clock;
         clock.start();
