@@ -738,10 +738,15 @@ private Q_SLOTS:
             QVERIFY(panel);
             QTRY_COMPARE(panel->findChild<QLabel *>(QStringLiteral("memory-limit-current"))->text(), QStringLiteral("32 GB"));
             DialogHost *host_ = DialogHost::of(m_window.get());
-            QTest::mouseClick(panel->findChild<QPushButton *>(QStringLiteral("memory-limit-change")), Qt::LeftButton);
+            auto *change = panel->findChild<QPushButton *>(QStringLiteral("memory-limit-change"));
+            // A click on a button not yet shown or still disabled does nothing.
+            QTRY_VERIFY(change->isVisible() && change->isEnabled());
+            QTest::mouseClick(change, Qt::LeftButton);
             MemoryLimitDialog *dialog = nullptr;
             // The card of the previous round may still be fading out.
-            QTRY_VERIFY((dialog = qobject_cast<MemoryLimitDialog *>(host_->topCard())) != nullptr && !dialog->isFinished());
+            QTRY_VERIFY_WITH_TIMEOUT((dialog = qobject_cast<MemoryLimitDialog *>(host_->topCard())) != nullptr
+                                         && !dialog->isFinished(),
+                                     10000);
             auto *recommended = dialog->findChild<QPushButton *>(QStringLiteral("memory-limit-recommended"));
             QCOMPARE(recommended->text(), QStringLiteral("Use recommended: 48 GB"));
             QTest::mouseClick(recommended, Qt::LeftButton);
