@@ -736,11 +736,20 @@ private Q_SLOTS:
             QTRY_VERIFY(tab->panels().size() == 1 && tab->panels().first()->server().id == server.id);
             ServerPanel *panel = onePanel(tab);
             QVERIFY(panel);
-            QTRY_COMPARE(panel->findChild<QLabel *>(QStringLiteral("memory-limit-current"))->text(), QStringLiteral("32 GB"));
+            const auto current = [tab]() -> QString {
+                const QList<ServerPanel *> panels = tab->panels();
+                const QLabel *label = panels.size() == 1 ? panels.first()->findChild<QLabel *>(QStringLiteral("memory-limit-current")) : nullptr;
+                return label ? label->text() : QString();
+            };
+            QTRY_COMPARE(current(), QStringLiteral("32 GB"));
             DialogHost *host_ = DialogHost::of(m_window.get());
-            auto *change = panel->findChild<QPushButton *>(QStringLiteral("memory-limit-change"));
-            // A click on a button not yet shown or still disabled does nothing.
-            QTRY_VERIFY(change->isVisible() && change->isEnabled());
+            // A click on a button not yet shown or still disabled does nothing. The tab may still rebuild
+            // its panels as the last round's server goes, so the button is looked up afresh each time.
+            QPushButton *change = nullptr;
+            QTRY_VERIFY(tab->panels().size() == 1
+                        && (change = tab->panels().first()->findChild<QPushButton *>(QStringLiteral("memory-limit-change")))
+                        && change->isVisible() && change->isEnabled());
+            panel = tab->panels().first();
             QTest::mouseClick(change, Qt::LeftButton);
             MemoryLimitDialog *dialog = nullptr;
             // The card of the previous round may still be fading out.

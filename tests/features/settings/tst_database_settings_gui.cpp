@@ -537,7 +537,7 @@ private Q_SLOTS:
             ids << stored().first().id;
             QTRY_COMPARE(secretToolLookup(DbKeys::password(ids.last())), std::optional<QString>(QString::fromLatin1(password)));
         }
-        QCOMPARE(secretToolLookup(DbKeys::password(ids.first())), std::nullopt);
+        QTRY_COMPARE(secretToolLookup(DbKeys::password(ids.first())), std::nullopt);
         QVERIFY(secretToolItems().contains(DbKeys::password(ids.last())));
         // An item nothing refers to (left by an older version, a crash between two steps).
         waitTask(secretStoreProvider.read()->write(QStringLiteral("db.forgotten.password"), QStringLiteral("x")));
