@@ -10,6 +10,7 @@
 #include "ui/icon_button.h"
 #include "ui/theme.h"
 #include "drain_events.h"
+#include "workers_settled.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -392,11 +393,18 @@ private Q_SLOTS:
     }
 
     // With no descriptor left for a pseudo-terminal, the pane says why instead of waiting.
+    // The limit is tight only while the click runs on this thread: a worker or library thread
+    // that opened a descriptor meanwhile would abort the whole program, not fail the shell.
     void failedStartShowsItsReason()
     {
         auto s = openScreen();
         QVERIFY(s);
-        (void)s->fixture.conversation(s->id); // the store's files are open before the limit
+        terminalPaneProvider.notifier().toggle(s->id);
+        TerminalPaneView *pane = waitForShell(*s->screen);
+        QVERIFY(pane);
+        typeCommand(pane->terminalView(), QStringLiteral("exit"));
+        QTRY_VERIFY_WITH_TIMEOUT(pane->restartButton()->isVisible(), kShellWait);
+        settleWorkers();
         rlimit old{};
         QCOMPARE(::getrlimit(RLIMIT_NOFILE, &old), 0);
         const int next = ::dup(0);
@@ -404,13 +412,12 @@ private Q_SLOTS:
         rlimit tight = old;
         tight.rlim_cur = rlim_t(next);
         QCOMPARE(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-        terminalPaneProvider.notifier().toggle(s->id);
-        TerminalPaneView *pane = s->screen->terminalPane();
-        const bool failed = QTest::qWaitFor([&] { return pane->statusText().startsWith(QStringLiteral("Could not open")); },
-                                            kShellWait);
+        QTest::mouseClick(pane->restartButton(), Qt::LeftButton);
         ::setrlimit(RLIMIT_NOFILE, &old);
-        QVERIFY2(failed, qPrintable(pane->statusText()));
-        QVERIFY(!terminalRegistryProvider.notifier().get(s->id));
+        QVERIFY2(pane->statusText().startsWith(QStringLiteral("Could not open a pseudo-terminal")),
+                 qPrintable(pane->statusText()));
+        QVERIFY(!pane->session()->isRunning());
+        terminalRegistryProvider.notifier().close(s->id);
     }
 };
 
