@@ -1,6 +1,6 @@
-#include "tools/process_leftovers.h"
+#include "core/process/process_leftovers.h"
 
-#include "tools/process_reaper.h"
+#include "core/process/process_reaper.h"
 
 #include <QDir>
 #include <QFile>
