@@ -6,7 +6,7 @@
 #include "core/state/conversation_providers.h"
 #include "core/state/profile_providers.h"
 #include "data/app_database.h"
-#include "features/chat/engine/chat_controller.h"
+#include "engine/chat_controller.h"
 #include "features/conversations/conversation_actions.h"
 #include "features/conversations/menu_choice.h"
 #include "features/conversations/question_card.h"

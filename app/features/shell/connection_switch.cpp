@@ -4,7 +4,7 @@
 #include "core/state/conversation_providers.h"
 #include "core/state/profile_providers.h"
 #include "data/app_database.h"
-#include "features/chat/engine/chat_controller.h"
+#include "engine/chat_controller.h"
 
 #include <QPointer>
 

@@ -6,7 +6,7 @@
 #include "core/platform/platform_text.h"
 #include "core/state/model_providers.h"
 #include "core/state/profile_providers.h"
-#include "features/agents/agent_manager.h"
+#include "engine/agents/agent_manager.h"
 #include "features/conversations/menu_choice.h"
 #include "features/models/model_manager.h"
 #include "features/notes/notes_panel_state.h"

@@ -1,11 +1,11 @@
 #include "features/chat/header/chat_header.h"
 
 #include "core/client/generation_stats.h"
-#include "features/chat/engine/chat_controller.h"
+#include "engine/chat_controller.h"
 #include "features/chat/header/chat_settings_sheet.h"
 #include "features/chat/header/model_stats_dialog.h"
 #include "features/chat/header/project_chip.h"
-#include "features/compaction/compaction_providers.h"
+#include "engine/compaction/compaction_providers.h"
 #include "features/compaction/context_dialog.h"
 #include "features/conversations/conversation_actions.h"
 #include "features/models/model_manager.h"
