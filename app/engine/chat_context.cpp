@@ -6,7 +6,7 @@
 #include "core/state/profile_providers.h"
 #include "core/platform/secret_store.h"
 #include "data/app_database.h"
-#include "engine/project_prompt.h"
+#include "engine/request/project_prompt.h"
 #include "engine/reply_run.h"
 #include "core/state/attachment_service.h"
 #include "tools/db/db_connection_config.h"

@@ -5,7 +5,7 @@
 #include "core/platform/native_bridge.h"
 #include "data/app_database.h"
 #include "data/row_id.h"
-#include "engine/model_choice.h"
+#include "engine/request/model_choice.h"
 #include "engine/reply_run.h"
 
 #include <QDateTime>

@@ -5,7 +5,7 @@
 #include "core/providers/await_provider.h"
 #include "core/state/model_providers.h"
 #include "core/client/openai_client.h"
-#include "engine/model_choice.h"
+#include "engine/request/model_choice.h"
 #include "engine/reply_run.h"
 
 #include <QPointer>

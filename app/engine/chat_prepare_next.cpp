@@ -8,7 +8,7 @@
 #include "data/app_database.h"
 #include "engine/prepare_next.h"
 #include "engine/reply_run.h"
-#include "engine/stop_signal.h"
+#include "engine/request/stop_signal.h"
 
 #include <QCoro/QCoroTimer>
 #include <QPointer>

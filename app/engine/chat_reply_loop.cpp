@@ -2,7 +2,7 @@
 #include "engine/chat_controller.h"
 
 #include "engine/reply_run.h"
-#include "engine/stop_signal.h"
+#include "engine/request/stop_signal.h"
 
 #include <QPointer>
 

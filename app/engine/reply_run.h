@@ -3,7 +3,7 @@
 #include "core/client/openai_client.h"
 #include "data/records.h"
 #include "engine/state/chat_state.h"
-#include "engine/request_builder.h"
+#include "engine/request/request_builder.h"
 #include "engine/step_accumulator.h"
 #include "data/app_settings.h"
 #include "core/async/cancellation_token.h"

@@ -1,5 +1,5 @@
 #include "adapters/server_adapter.h"
-#include "engine/model_choice.h"
+#include "engine/request/model_choice.h"
 
 #include "support/fake_model_server.h"
 #include "support/test_env.h"

@@ -1,6 +1,6 @@
 #include "core/platform/git_info.h"
 #include "core/formats/project_profile.h"
-#include "engine/project_prompt.h"
+#include "engine/request/project_prompt.h"
 #include "tools/db/db_connection_config.h"
 
 #include "support/temp_dir.h"

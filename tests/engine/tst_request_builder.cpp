@@ -3,7 +3,7 @@
 #include "core/client/generation_stats.h"
 #include "core/client/model_info.h"
 #include "data/app_database.h"
-#include "engine/request_builder.h"
+#include "engine/request/request_builder.h"
 #include "new_id.h"
 #include "test_env.h"
 #include "wait_task.h"

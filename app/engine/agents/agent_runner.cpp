@@ -6,7 +6,7 @@
 #include "core/client/tool_call_assembler.h"
 #include "data/app_database.h"
 #include "data/row_id.h"
-#include "engine/request_builder.h"
+#include "engine/request/request_builder.h"
 #include "core/async/completion_latch.h"
 #include "tools/loop_guard.h"
 #include "tools/permission_resolver.h"

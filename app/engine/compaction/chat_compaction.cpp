@@ -5,7 +5,7 @@
 #include "core/state/model_providers.h"
 #include "core/providers/await_provider.h"
 #include "data/app_database.h"
-#include "engine/model_choice.h"
+#include "engine/request/model_choice.h"
 #include "engine/compaction/context_tracker.h"
 #include "engine/compaction/notes_pass.h"
 #include "engine/compaction/summary_request.h"

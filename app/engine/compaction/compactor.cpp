@@ -1,5 +1,5 @@
 #include "engine/compaction/compactor.h"
-#include "engine/request_builder.h"
+#include "engine/request/request_builder.h"
 
 #include "data/app_database.h"
 #include "engine/compaction/context_tracker.h"

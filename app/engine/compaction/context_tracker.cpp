@@ -1,6 +1,6 @@
 #include "engine/compaction/context_tracker.h"
 
-#include "engine/request_builder.h"
+#include "engine/request/request_builder.h"
 
 #include <nlohmann/json.hpp>
 

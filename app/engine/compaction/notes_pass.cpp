@@ -2,8 +2,8 @@
 
 #include "core/state/app_providers.h"
 #include "data/app_database.h"
-#include "engine/project_prompt.h"
-#include "engine/request_builder.h"
+#include "engine/request/project_prompt.h"
+#include "engine/request/request_builder.h"
 #include "engine/compaction/chat_compaction.h"
 #include "engine/compaction/context_tracker.h"
 #include "engine/compaction/summary_request.h"

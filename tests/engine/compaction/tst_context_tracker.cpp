@@ -1,5 +1,5 @@
 #include "compaction_rows.h"
-#include "engine/request_builder.h"
+#include "engine/request/request_builder.h"
 #include "engine/compaction/compaction_providers.h"
 #include "engine/compaction/context_tracker.h"
 #include "wait_task.h"

@@ -1,4 +1,4 @@
-#include "engine/stop_signal.h"
+#include "engine/request/stop_signal.h"
 
 #include <QCoro/QCoroSignal>
 #include <QTimer>

@@ -1,7 +1,7 @@
-#include "engine/model_choice.h"
+#include "engine/request/model_choice.h"
 
 #include "core/client/connection_errors.h"
-#include "engine/stop_signal.h"
+#include "engine/request/stop_signal.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>

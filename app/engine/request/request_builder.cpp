@@ -1,4 +1,4 @@
-#include "engine/request_builder.h"
+#include "engine/request/request_builder.h"
 
 #include "core/async/work_pool.h"
 #include "core/state/attachment_service.h"

@@ -1,4 +1,4 @@
-#include "engine/project_prompt.h"
+#include "engine/request/project_prompt.h"
 
 #include "core/platform/git_info.h"
 #include "core/formats/project_profile.h"
