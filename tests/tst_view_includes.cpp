@@ -140,10 +140,10 @@ SourceTable readFeatures(const QString &root)
 // its include goes: the test fails on a line that no longer holds, so the list only shrinks.
 const QStringList knownOffenders{
     QStringLiteral("app/features/chat/chat_screen.cpp includes \"data/app_database.h\" (store queries)"),
-    QStringLiteral("app/features/chat/engine/conversation_settings.cpp includes \"data/app_database.h\" (store queries)"),
     QStringLiteral("app/features/chat/header/chat_header.cpp includes \"data/app_database.h\" (store queries)"),
     QStringLiteral("app/features/chat/header/chat_settings_sheet.cpp includes \"data/app_database.h\" (store queries)"),
     QStringLiteral("app/features/chat/header/model_stats_dialog.cpp includes \"data/app_database.h\" (store queries)"),
+    QStringLiteral("app/features/chat/settings/conversation_settings.cpp includes \"data/app_database.h\" (store queries)"),
     QStringLiteral("app/features/chat/transcript/tool_call_tile.cpp includes \"data/app_database.h\" (store queries)"),
     QStringLiteral("app/features/compaction/context_dialog.cpp includes \"data/app_database.h\" (store queries)"),
     QStringLiteral("app/features/conversations/conversation_actions.cpp includes \"data/app_database.h\" (store queries)"),
