@@ -9,6 +9,7 @@
 #include "features/compaction/compaction_providers.h"
 #include "ui/snack_bar.h"
 #include "ui/theme.h"
+#include "ui/labels.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -45,14 +46,6 @@ std::optional<qint64> wholeNumber(const QString &text)
     bool ok = false;
     const qint64 value = text.trimmed().toLongLong(&ok, 10);
     return ok ? std::optional<qint64>(value) : std::nullopt;
-}
-
-QLabel *label(const QString &text, qreal px, KvToken tint, QWidget *parent, QFont::Weight weight = QFont::Normal)
-{
-    auto *l = new QLabel(text, parent);
-    l->setFont(kvFont(px, weight));
-    themeText(l, tint);
-    return l;
 }
 
 QLineEdit *numberField(const char *name, int width, QWidget *parent)
@@ -252,16 +245,16 @@ ContextDialog::ContextDialog(QString conversationId, QWidget *parent) : DialogCa
     layout->setSpacing(0);
     outer->addWidget(m_content);
 
-    auto *title = label(QStringLiteral("Context window"), 18, &KvColors::text, m_content, QFont::Medium);
+    auto *title = kvLabel(QStringLiteral("Context window"), 18, &KvColors::text, m_content, QFont::Medium);
     title->setObjectName(QStringLiteral("title"));
     layout->addWidget(title);
     layout->addSpacing(16);
 
-    m_headline = label({}, 16, &KvColors::text, m_content, QFont::Medium);
+    m_headline = kvLabel({}, 16, &KvColors::text, m_content, QFont::Medium);
     m_headline->setObjectName(QStringLiteral("headline"));
     layout->addWidget(m_headline);
     layout->addSpacing(4);
-    m_explanation = label({}, 12, &KvColors::textFaint, m_content);
+    m_explanation = kvLabel({}, 12, &KvColors::textFaint, m_content);
     m_explanation->setObjectName(QStringLiteral("explanation"));
     m_explanation->setWordWrap(true);
     layout->addWidget(m_explanation);
@@ -269,7 +262,7 @@ ContextDialog::ContextDialog(QString conversationId, QWidget *parent) : DialogCa
     m_bar = new UsageBar(m_content);
     layout->addWidget(m_bar);
 
-    m_error = label({}, 12, &KvColors::danger, m_content);
+    m_error = kvLabel({}, 12, &KvColors::danger, m_content);
     m_error->setObjectName(QStringLiteral("compactionError"));
     m_error->setWordWrap(true);
     m_error->setContentsMargins(0, 8, 0, 0);
@@ -277,7 +270,7 @@ ContextDialog::ContextDialog(QString conversationId, QWidget *parent) : DialogCa
     layout->addWidget(m_error);
 
     layout->addWidget(new Divider(m_content));
-    layout->addWidget(label(QStringLiteral("Automatic compaction"), 14, &KvColors::text, m_content, QFont::Medium));
+    layout->addWidget(kvLabel(QStringLiteral("Automatic compaction"), 14, &KvColors::text, m_content, QFont::Medium));
     layout->addSpacing(6);
 
     auto *sliderRow = new QHBoxLayout;
@@ -288,7 +281,7 @@ ContextDialog::ContextDialog(QString conversationId, QWidget *parent) : DialogCa
     m_threshold->setSingleStep(1);
     m_threshold->setPageStep(1);
     sliderRow->addWidget(m_threshold, 1);
-    m_thresholdLabel = label({}, 13, &KvColors::text, m_content);
+    m_thresholdLabel = kvLabel({}, 13, &KvColors::text, m_content);
     m_thresholdLabel->setObjectName(QStringLiteral("thresholdLabel"));
     m_thresholdLabel->setFixedWidth(56);
     m_thresholdLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
@@ -298,18 +291,20 @@ ContextDialog::ContextDialog(QString conversationId, QWidget *parent) : DialogCa
 
     auto *keepRow = new QHBoxLayout;
     keepRow->setSpacing(12);
-    keepRow->addWidget(label(QStringLiteral("Keep the last N turns verbatim"), 13.5, &KvColors::textBody, m_content), 1);
+    keepRow->addWidget(kvLabel(QStringLiteral("Keep the last N turns verbatim"), 13.5, &KvColors::textBody, m_content),
+                       1);
     m_keepTurns = numberField("keepTurns", 80, m_content);
     keepRow->addWidget(m_keepTurns);
     layout->addLayout(keepRow);
 
     layout->addWidget(new Divider(m_content));
-    layout->addWidget(label(QStringLiteral("Context limit overrides (tokens)"), 14, &KvColors::text, m_content, QFont::Medium));
+    layout->addWidget(
+        kvLabel(QStringLiteral("Context limit overrides (tokens)"), 14, &KvColors::text, m_content, QFont::Medium));
     layout->addSpacing(8);
 
     auto *chatRow = new QHBoxLayout;
     chatRow->setSpacing(12);
-    chatRow->addWidget(label(QStringLiteral("This chat"), 13.5, &KvColors::textBody, m_content), 1);
+    chatRow->addWidget(kvLabel(QStringLiteral("This chat"), 13.5, &KvColors::textBody, m_content), 1);
     m_chatLimit = numberField("chatLimit", 120, m_content);
     m_chatLimit->setPlaceholderText(QStringLiteral("auto"));
     chatRow->addWidget(m_chatLimit);
@@ -329,7 +324,7 @@ ContextDialog::ContextDialog(QString conversationId, QWidget *parent) : DialogCa
     m_modelRow->hide();
     layout->addWidget(m_modelRow);
     layout->addSpacing(4);
-    auto *hint = label(QStringLiteral("Press Enter in a field to apply it."), 12, &KvColors::textFaint, m_content);
+    auto *hint = kvLabel(QStringLiteral("Press Enter in a field to apply it."), 12, &KvColors::textFaint, m_content);
     layout->addWidget(hint);
     layout->addSpacing(20);
 

@@ -9,12 +9,13 @@
 #include "features/conversations/conversation_exporter.h"
 #include "features/conversations/menu_choice.h"
 #include "features/conversations/project_move_card.h"
-#include "features/conversations/question_card.h"
+#include "ui/question_card.h"
 #include "features/terminal/terminal_registry.h"
 #include "core/platform/native_bridge.h"
 #include "ui/file_dialogs.h"
 #include "ui/snack_bar.h"
 #include "ui/text_prompt_dialog.h"
+#include "core/providers/async_value.h"
 
 #include <QCoro/QCoroSignal>
 #include <QDir>
@@ -29,13 +30,6 @@
 namespace kv {
 
 namespace {
-
-QString failureText(const std::exception &e)
-{
-    if (const auto *db = dynamic_cast<const DatabaseException *>(&e))
-        return db->message();
-    return QString::fromUtf8(e.what());
-}
 
 void report(const QPointer<QWidget> &context, const QString &text)
 {
@@ -146,8 +140,8 @@ QCoro::Task<> ConversationActions::rename(QWidget *context, Conversation convers
         co_return;
     try {
         (void)co_await databaseProvider.read()->renameConversation(conversation.id, answer->trimmed());
-    } catch (const std::exception &e) {
-        report(guard, failureText(e));
+    } catch (const std::exception &) {
+        report(guard, exceptionMessage(std::current_exception()));
     }
 }
 
@@ -156,8 +150,8 @@ QCoro::Task<> ConversationActions::togglePin(QWidget *context, Conversation conv
     QPointer<QWidget> guard(context);
     try {
         (void)co_await databaseProvider.read()->setPinned(conversation.id, !conversation.pinned);
-    } catch (const std::exception &e) {
-        report(guard, failureText(e));
+    } catch (const std::exception &) {
+        report(guard, exceptionMessage(std::current_exception()));
     }
 }
 
@@ -199,8 +193,8 @@ QCoro::Task<> ConversationActions::setProject(QWidget *context, QString conversa
         change.projectPath = Value<std::optional<QString>>(path);
         change.projectBookmark = Value<std::optional<QString>>(bookmark);
         (void)co_await databaseProvider.read()->updateConversation(conversationId, change);
-    } catch (const std::exception &e) {
-        report(guard, failureText(e));
+    } catch (const std::exception &) {
+        report(guard, exceptionMessage(std::current_exception()));
     }
 }
 
@@ -210,8 +204,8 @@ QCoro::Task<> ConversationActions::moveToProject(QWidget *context, Conversation 
     QList<ProjectEntry> entries;
     try {
         entries = co_await projects();
-    } catch (const std::exception &e) {
-        report(guard, failureText(e));
+    } catch (const std::exception &) {
+        report(guard, exceptionMessage(std::current_exception()));
         co_return;
     }
     if (!guard)
@@ -230,8 +224,8 @@ QCoro::Task<> ConversationActions::moveToProject(QWidget *context, Conversation 
     std::optional<QString> bookmark;
     try {
         bookmark = co_await nativeBridgeProvider.read()->createBookmark(*folder);
-    } catch (const std::exception &e) {
-        report(guard, failureText(e));
+    } catch (const std::exception &) {
+        report(guard, exceptionMessage(std::current_exception()));
         co_return;
     }
     co_await setProject(guard, conversation.id, *folder, bookmark);
@@ -265,8 +259,8 @@ QCoro::Task<> ConversationActions::exportConversation(QWidget *context, Conversa
             removeSnackBars(guard);
             showSnackBar(guard, QStringLiteral("Exported to ") + *path);
         }
-    } catch (const std::exception &e) {
-        report(guard, failureText(e));
+    } catch (const std::exception &) {
+        report(guard, exceptionMessage(std::current_exception()));
     }
 }
 
@@ -275,17 +269,19 @@ QCoro::Task<> ConversationActions::deleteConversation(QWidget *context, Conversa
     QPointer<QWidget> guard(context);
     if (!guard)
         co_return;
-    auto *card = new QuestionCard(QStringLiteral("Delete \"") + conversation.title + QStringLiteral("\"?"),
-                                  QStringLiteral("The messages and attachments in this chat will be removed."),
-                                  {{QStringLiteral("Cancel"), QStringLiteral("text"), QStringLiteral("cancel")},
-                                   {QStringLiteral("Delete"), QStringLiteral("filledDanger"), QStringLiteral("delete")}});
-    const QVariant answer = co_await DialogHost::of(guard)->open(card);
-    if (answer.toString() != QLatin1String("delete"))
+    ConfirmQuestion question{.title = QStringLiteral("Delete \"") + conversation.title + QStringLiteral("\"?"),
+                             .text = QStringLiteral("The messages and attachments in this chat will be removed."),
+                             .confirmLabel = QStringLiteral("Delete"),
+                             .confirmValue = QStringLiteral("delete"),
+                             .confirmKind = QStringLiteral("filledDanger"),
+                             .cardName = QStringLiteral("questionCard")};
+    const bool yes = co_await askConfirm(DialogHost::of(guard), std::move(question));
+    if (!yes)
         co_return;
     try {
         co_await deleteNow(conversation.id);
-    } catch (const std::exception &e) {
-        report(guard, failureText(e));
+    } catch (const std::exception &) {
+        report(guard, exceptionMessage(std::current_exception()));
     }
 }
 

@@ -117,16 +117,7 @@ IconButton *glyphButton(Glyph glyph, const QString &name, const QString &tooltip
     button->setObjectName(name);
     button->setToolTip(tooltip);
     button->setFixedSize(28, 28);
-    button->setLook([] {
-        const KvColors &c = KvTheme::kv();
-        IconButton::Look look;
-        look.ink = c.textMuted;
-        look.hoverInk = c.text;
-        look.disabledInk = c.textDim;
-        look.hoverFill = c.hover;
-        look.round = true;
-        return look;
-    });
+    button->setLook(IconLook::liftingRound);
     button->setGlyph([glyph](QPainter &p, const QRectF &box, const QColor &ink) { paintGlyph(p, glyph, box, ink); },
                      QSizeF(16, 16));
     return button;

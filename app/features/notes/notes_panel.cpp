@@ -156,14 +156,7 @@ IconButton *headerButton(QWidget *parent, const QString &name, const QString &ti
     b->setToolTip(tip);
     b->setFixedSize(28, 28);
     b->setGlyph(std::move(glyph), QSizeF(16, 16));
-    b->setLook([] {
-        const KvColors &c = KvTheme::kv();
-        IconButton::Look look;
-        look.ink = c.textMuted;
-        look.hoverInk = c.text;
-        look.hoverFill = c.hover;
-        return look;
-    });
+    b->setLook(IconLook::lifting);
     return b;
 }
 

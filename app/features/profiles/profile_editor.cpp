@@ -11,6 +11,7 @@
 #include "features/profiles/profile_icons.h"
 #include "features/profiles/tailnet_note.h"
 #include "ui/theme.h"
+#include "data/row_id.h"
 
 #include <QAction>
 #include <QComboBox>
@@ -21,7 +22,6 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTimer>
-#include <QUuid>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
@@ -421,7 +421,7 @@ QCoro::Task<> ProfileEditor::save()
 
     const std::optional<Profile> profile = m_profile;
     const bool creating = !profile;
-    const QString id = profile ? profile->id : QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QString id = profile ? profile->id : newRowId();
     const QDateTime now = QDateTime::currentDateTime();
     const ServerType chosen = serverType();
     ServerType detected = chosen;

@@ -9,6 +9,7 @@
 #include "ui/log_pane.h"
 #include "ui/theme.h"
 #include "ui/toggle_switch.h"
+#include "ui/labels.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -24,15 +25,6 @@
 namespace kv {
 
 namespace {
-
-QLabel *label(const QString &text, qreal px, KvToken color, QWidget *parent, QFont::Weight weight = QFont::Normal)
-{
-    auto *l = new QLabel(text, parent);
-    l->setFont(kvFont(px, weight));
-    l->setWordWrap(true);
-    themeText(l, color);
-    return l;
-}
 
 QFont monoFont(int px)
 {
@@ -108,18 +100,21 @@ InstallPackageDialog::InstallPackageDialog(std::optional<QString> target, std::o
     col->setContentsMargins(0, 0, 0, 0);
     col->setSpacing(0);
 
-    col->addWidget(label(QStringLiteral("Install korvaneServer on a server"), 15, &KvColors::text, column, QFont::Medium));
+    col->addWidget(kvLabel(QStringLiteral("Install korvaneServer on a server"), 15, &KvColors::text, column,
+                           QFont::Medium, LabelWrap::words));
     col->addSpacing(10);
-    auto *intro = label(QStringLiteral("Needs Tailscale SSH on the mini (<code>sudo tailscale set --ssh</code>). The package is sent "
-                                       "over SSH and its installer runs there; the memory for models needs your password to set "
-                                       "up, so that step is skipped: run the installer once on the mini itself (the .pkg, or "
-                                       "./install.sh) to set it and to be able to change it from here."),
-                        12, &KvColors::textMuted, column);
+    auto *intro = kvLabel(
+        QStringLiteral("Needs Tailscale SSH on the mini (<code>sudo tailscale set --ssh</code>). The package is sent "
+                       "over SSH and its installer runs there; the memory for models needs your password to set "
+                       "up, so that step is skipped: run the installer once on the mini itself (the .pkg, or "
+                       "./install.sh) to set it and to be able to change it from here."),
+        12, &KvColors::textMuted, column, QFont::Normal, LabelWrap::words);
     intro->setTextFormat(Qt::RichText);
     col->addWidget(intro);
     col->addSpacing(14);
 
-    col->addWidget(label(QStringLiteral("SSH target"), 12, &KvColors::textMuted, column, QFont::Medium));
+    col->addWidget(
+        kvLabel(QStringLiteral("SSH target"), 12, &KvColors::textMuted, column, QFont::Medium, LabelWrap::words));
     col->addSpacing(5);
     const QString initial = target ? *target : host && !host->isEmpty() ? QStringLiteral("@") + *host : QString();
     m_target = new QLineEdit(initial, column);
@@ -147,7 +142,8 @@ InstallPackageDialog::InstallPackageDialog(std::optional<QString> target, std::o
     col->addLayout(engines);
     col->addSpacing(10);
 
-    col->addWidget(label(QStringLiteral("Ostrel model (optional)"), 12, &KvColors::textMuted, column, QFont::Medium));
+    col->addWidget(kvLabel(QStringLiteral("Ostrel model (optional)"), 12, &KvColors::textMuted, column, QFont::Medium,
+                           LabelWrap::words));
     col->addSpacing(5);
     auto *modelRow = new QHBoxLayout;
     modelRow->setSpacing(12);
@@ -162,7 +158,8 @@ InstallPackageDialog::InstallPackageDialog(std::optional<QString> target, std::o
     m_languageOnly->setObjectName(QStringLiteral("languageOnly"));
     connect(m_languageOnly, &ToggleSwitch::toggled, this, &InstallPackageDialog::refresh);
     modelRow->addWidget(m_languageOnly);
-    modelRow->addWidget(label(QStringLiteral("Language only"), 12, &KvColors::textBody, column));
+    modelRow->addWidget(
+        kvLabel(QStringLiteral("Language only"), 12, &KvColors::textBody, column, QFont::Normal, LabelWrap::words));
     col->addLayout(modelRow);
     col->addSpacing(12);
 
@@ -191,7 +188,7 @@ InstallPackageDialog::InstallPackageDialog(std::optional<QString> target, std::o
     auto *errorIcon = new QLabel(m_errorRow);
     errorIcon->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(15, 15));
     errorLayout->addWidget(errorIcon, 0, Qt::AlignTop);
-    m_error = label(QString(), 12, &KvColors::danger, m_errorRow);
+    m_error = kvLabel(QString(), 12, &KvColors::danger, m_errorRow, QFont::Normal, LabelWrap::words);
     m_error->setObjectName(QStringLiteral("error"));
     m_error->setTextInteractionFlags(Qt::TextSelectableByMouse);
     errorLayout->addWidget(m_error, 1);
@@ -201,9 +198,9 @@ InstallPackageDialog::InstallPackageDialog(std::optional<QString> target, std::o
     auto *doneLayout = new QHBoxLayout(m_doneRow);
     doneLayout->setContentsMargins(0, 10, 0, 0);
     doneLayout->setSpacing(6);
-    auto *check = label(QStringLiteral("\u2713"), 14, &KvColors::ok, m_doneRow, QFont::Bold);
+    auto *check = kvLabel(QStringLiteral("\u2713"), 14, &KvColors::ok, m_doneRow, QFont::Bold, LabelWrap::words);
     doneLayout->addWidget(check, 0, Qt::AlignTop);
-    m_doneText = label(QString(), 12, &KvColors::textBody, m_doneRow);
+    m_doneText = kvLabel(QString(), 12, &KvColors::textBody, m_doneRow, QFont::Normal, LabelWrap::words);
     m_doneText->setObjectName(QStringLiteral("doneText"));
     m_doneText->setTextInteractionFlags(Qt::TextSelectableByMouse);
     doneLayout->addWidget(m_doneText, 1);

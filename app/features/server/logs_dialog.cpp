@@ -6,6 +6,7 @@
 #include "ui/arc_spinner.h"
 #include "ui/icon_button.h"
 #include "ui/theme.h"
+#include "ui/rounded_panel.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -29,14 +30,7 @@ IconButton *titleButton(ServerGlyph glyph, const QString &name, const QString &t
     b->setObjectName(name);
     b->setToolTip(tooltip);
     b->setFixedSize(26, 26);
-    b->setLook([] {
-        IconButton::Look look;
-        look.ink = KvTheme::kv().textMuted;
-        look.disabledInk = KvTheme::kv().textDim;
-        look.hoverFill = KvTheme::kv().hover;
-        look.round = true;
-        return look;
-    });
+    b->setLook(IconLook::mutedRound);
     b->setGlyph([glyph](QPainter &p, const QRectF &box, const QColor &ink) { paintServerGlyph(p, glyph, box, ink); }, QSizeF(15, 15));
     return b;
 }
@@ -66,14 +60,9 @@ LogsDialog::LogsDialog(ServerEngineStatus engine, ServerControlClient client, QW
     top->addWidget(m_copy);
     layout->addLayout(top);
 
-    auto *box = new QFrame(this);
+    auto *box = new RoundedPanel(&KvColors::panel, &KvColors::hairline, 8, this);
     box->setObjectName(QStringLiteral("logBox"));
     box->setFixedSize(720, 420);
-    followTheme(box, [box] {
-        const KvColors &c = KvTheme::kv();
-        box->setStyleSheet(QStringLiteral("QFrame#logBox{border:1px solid %1;border-radius:8px;background:%2;}")
-                               .arg(c.hairline.name(QColor::HexArgb), c.panel.name(QColor::HexArgb)));
-    });
     auto *bl = new QVBoxLayout(box);
     bl->setContentsMargins(1, 1, 1, 1);
     m_body = new QStackedWidget(box);

@@ -8,6 +8,7 @@
 #include "ui/arc_spinner.h"
 #include "ui/kv_colors.h"
 #include "ui/theme.h"
+#include "ui/labels.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -20,15 +21,6 @@
 namespace kv {
 
 namespace {
-
-QLabel *label(const QString &text, qreal px, KvToken color, QWidget *parent, QFont::Weight weight = QFont::Normal)
-{
-    auto *l = new QLabel(text, parent);
-    l->setFont(kvFont(px, weight));
-    l->setWordWrap(true);
-    themeText(l, color);
-    return l;
-}
 
 QLineEdit *field(const char *name, const QString &text, const QString &placeholder, QWidget *parent)
 {
@@ -68,24 +60,27 @@ PairDialog::PairDialog(std::optional<QString> host, std::optional<QString> code,
     col->setSpacing(0);
     layout->addWidget(column);
 
-    auto *title = label(QStringLiteral("Pair with a server"), 15, &KvColors::text, column, QFont::Medium);
+    auto *title
+        = kvLabel(QStringLiteral("Pair with a server"), 15, &KvColors::text, column, QFont::Medium, LabelWrap::words);
     title->setObjectName(QStringLiteral("title"));
     col->addWidget(title);
     col->addSpacing(10);
-    auto *intro = label(QStringLiteral("On the server, run the installer or <code>korvaneServer pair --new</code>. It prints a "
-                                       "six-word code that works once, for ten minutes. Pairing gives this device the engine "
-                                       "keys and a control token; nothing is typed by hand."),
-                        12, &KvColors::textMuted, column);
+    auto *intro = kvLabel(
+        QStringLiteral("On the server, run the installer or <code>korvaneServer pair --new</code>. It prints a "
+                       "six-word code that works once, for ten minutes. Pairing gives this device the engine "
+                       "keys and a control token; nothing is typed by hand."),
+        12, &KvColors::textMuted, column, QFont::Normal, LabelWrap::words);
     intro->setTextFormat(Qt::RichText);
     intro->setObjectName(QStringLiteral("intro"));
     col->addWidget(intro);
     col->addSpacing(16);
 
-    col->addWidget(label(QStringLiteral("Server on the tailnet"), 12, &KvColors::textMuted, column, QFont::Medium));
+    col->addWidget(kvLabel(QStringLiteral("Server on the tailnet"), 12, &KvColors::textMuted, column, QFont::Medium,
+                           LabelWrap::words));
     col->addSpacing(5);
     m_host = field("host", host.value_or(QString()), QStringLiteral("mini.your-tailnet.ts.net"), column);
     col->addWidget(m_host);
-    m_hint = label(QString(), 11.5, &KvColors::textFaint, column);
+    m_hint = kvLabel(QString(), 11.5, &KvColors::textFaint, column, QFont::Normal, LabelWrap::words);
     m_hint->setObjectName(QStringLiteral("hint"));
     m_hint->setMaximumHeight(QFontMetrics(m_hint->font()).lineSpacing() * 3 + 2);
     m_hint->hide();
@@ -93,7 +88,8 @@ PairDialog::PairDialog(std::optional<QString> host, std::optional<QString> code,
     col->addWidget(m_hint);
     col->addSpacing(12);
 
-    col->addWidget(label(QStringLiteral("Pairing code"), 12, &KvColors::textMuted, column, QFont::Medium));
+    col->addWidget(
+        kvLabel(QStringLiteral("Pairing code"), 12, &KvColors::textMuted, column, QFont::Medium, LabelWrap::words));
     col->addSpacing(5);
     m_code = field("code", code.value_or(QString()), QStringLiteral("amber-bison-cedar-delta-ember-fjord"), column);
     QFont mono(QStringLiteral("DejaVu Sans Mono")); // the server's "Menlo"
@@ -104,12 +100,14 @@ PairDialog::PairDialog(std::optional<QString> host, std::optional<QString> code,
     col->addWidget(m_code);
     col->addSpacing(12);
 
-    col->addWidget(label(QStringLiteral("This device"), 12, &KvColors::textMuted, column, QFont::Medium));
+    col->addWidget(
+        kvLabel(QStringLiteral("This device"), 12, &KvColors::textMuted, column, QFont::Medium, LabelWrap::words));
     col->addSpacing(5);
     m_device = field("device", defaultDeviceName(), QString(), column);
     col->addWidget(m_device);
     col->addSpacing(3);
-    col->addWidget(label(QStringLiteral("How it appears in the server's paired list"), 11.5, &KvColors::textFaint, column));
+    col->addWidget(kvLabel(QStringLiteral("How it appears in the server's paired list"), 11.5, &KvColors::textFaint,
+                           column, QFont::Normal, LabelWrap::words));
 
     m_errorRow = new QWidget(column);
     auto *errorLayout = new QHBoxLayout(m_errorRow);
@@ -118,7 +116,7 @@ PairDialog::PairDialog(std::optional<QString> host, std::optional<QString> code,
     auto *icon = new QLabel(m_errorRow);
     icon->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(15, 15));
     errorLayout->addWidget(icon, 0, Qt::AlignTop);
-    m_error = label(QString(), 12, &KvColors::danger, m_errorRow);
+    m_error = kvLabel(QString(), 12, &KvColors::danger, m_errorRow, QFont::Normal, LabelWrap::words);
     m_error->setObjectName(QStringLiteral("error"));
     m_error->setTextInteractionFlags(Qt::TextSelectableByMouse);
     errorLayout->addWidget(m_error, 1);

@@ -20,6 +20,9 @@
 #include "ui/log_pane.h"
 #include "ui/theme.h"
 #include "ui/toast.h"
+#include "ui/labels.h"
+#include "ui/rounded_panel.h"
+#include "ui/question_card.h"
 
 #include <QScopeGuard>
 #include <QGuiApplication>
@@ -41,14 +44,6 @@ namespace kv {
 namespace {
 
 const QString kSep = QStringLiteral("  ·  ");
-
-QLabel *label(const QString &text, qreal px, QColor KvColors::*role, QWidget *parent = nullptr)
-{
-    auto *l = new QLabel(text, parent);
-    l->setFont(kvFont(px));
-    themeText(l, role);
-    return l;
-}
 
 QPushButton *smallButton(const QString &text, const QString &name, ServerGlyph glyph = ServerGlyph::none)
 {
@@ -99,17 +94,6 @@ QWidget *glyphLabel(ServerGlyph glyph, QColor KvColors::*role, const QString &na
     l->setFixedSize(16, 16);
     followTheme(l, [l, glyph, role] { l->setPixmap(serverGlyphIcon(glyph, KvTheme::kv().*role).pixmap(16, 16)); });
     return l;
-}
-
-QString failureText(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const ServerControlException &e) {
-        return e.message();
-    } catch (...) {
-        return exceptionMessage(std::current_exception());
-    }
 }
 
 } // namespace
@@ -172,21 +156,21 @@ EngineCard::EngineCard(const ServerEngineStatus &engine, bool busy, Actions acti
 
     const EngineState state = engineState(engine);
     auto *top = new QHBoxLayout;
-    auto *dot = new QLabel(this);
+    auto *dot = new RoundedPanel(
+        [tone = state.tone] {
+            const KvColors &c = KvTheme::kv();
+            const QColor color = tone == EngineState::Tone::success   ? c.ok
+                                 : tone == EngineState::Tone::warning ? c.warn
+                                 : tone == EngineState::Tone::faint   ? c.textFaint
+                                                                      : c.textDim;
+            return RoundedPanel::Look{color, {}, 4};
+        },
+        this);
     dot->setObjectName(QStringLiteral("dot"));
     dot->setFixedSize(8, 8);
-    followTheme(dot, [dot, tone = state.tone] {
-        const KvColors &c = KvTheme::kv();
-        const QColor color = tone == EngineState::Tone::success ? c.ok
-                             : tone == EngineState::Tone::warning ? c.warn
-                             : tone == EngineState::Tone::faint   ? c.textFaint
-                                                                  : c.textDim;
-        dot->setStyleSheet(QStringLiteral("background:%1;border-radius:4px;").arg(color.name()));
-        dot->setProperty("tone", color);
-    });
-    auto *title = label(engine.title, 13, &KvColors::text, this);
+    auto *title = kvLabel(engine.title, 13, &KvColors::text, this);
     title->setFont(kvFont(13, QFont::Medium));
-    auto *stateText = label(state.text, 11.5, &KvColors::textFaint, this);
+    auto *stateText = kvLabel(state.text, 11.5, &KvColors::textFaint, this);
     stateText->setObjectName(QStringLiteral("state"));
     top->addWidget(dot);
     top->addWidget(title);
@@ -194,7 +178,7 @@ EngineCard::EngineCard(const ServerEngineStatus &engine, bool busy, Actions acti
     top->addStretch(1);
     layout->addLayout(top);
 
-    auto *detail = label(QString(), 12, &KvColors::textMuted, this);
+    auto *detail = kvLabel(QString(), 12, &KvColors::textMuted, this);
     detail->setObjectName(QStringLiteral("detail"));
     detail->setProperty("fullText", engineDetail(engine));
     detail->setText(detail->fontMetrics().elidedText(engineDetail(engine), Qt::ElideRight, 520));
@@ -233,23 +217,21 @@ EngineCard::EngineCard(const ServerEngineStatus &engine, bool busy, Actions acti
     QHBoxLayout *line = nullptr;
     int used = 0;
     for (const ServerModelFile &file : engine.models) {
-        auto *chip = new QWidget(chips);
+        const bool current = engine.model && *engine.model == file.id;
+        auto *chip = new RoundedPanel(
+            [current] {
+                const KvColors &c = KvTheme::kv();
+                QColor border = current ? c.accent : c.hairline;
+                if (current)
+                    border.setAlphaF(0.5);
+                return RoundedPanel::Look{current ? c.accentSoft : QColor(), border, 6};
+            },
+            chips);
         chip->setObjectName(QStringLiteral("file"));
         chip->setProperty("fileId", file.id);
         chip->setToolTip(file.id);
         chip->setMaximumWidth(420);
-        chip->setAttribute(Qt::WA_StyledBackground);
-        const bool current = engine.model && *engine.model == file.id;
         chip->setProperty("current", current);
-        followTheme(chip, [chip, current] {
-            const KvColors &c = KvTheme::kv();
-            QColor border = current ? c.accent : c.hairline;
-            if (current)
-                border.setAlphaF(0.5);
-            chip->setStyleSheet(QStringLiteral("QWidget#file{border:1px solid %1;border-radius:6px;background:%2;}")
-                                    .arg(border.name(QColor::HexArgb),
-                                         current ? c.accentSoft.name(QColor::HexArgb) : QStringLiteral("transparent")));
-        });
         auto *row = new QHBoxLayout(chip);
         row->setContentsMargins(8, 2, 2, 2);
         auto *text = new QLabel(chip);
@@ -265,14 +247,7 @@ EngineCard::EngineCard(const ServerEngineStatus &engine, bool busy, Actions acti
         remove->setToolTip(QStringLiteral("Delete from the server"));
         remove->setFixedSize(20, 20);
         remove->setEnabled(!busy);
-        remove->setLook([] {
-            IconButton::Look look;
-            look.ink = KvTheme::kv().textMuted;
-            look.disabledInk = KvTheme::kv().textDim;
-            look.hoverFill = KvTheme::kv().hover;
-            look.round = true;
-            return look;
-        });
+        remove->setLook(IconLook::mutedRound);
         remove->setGlyph([](QPainter &p, const QRectF &b, const QColor &ink) { paintServerGlyph(p, ServerGlyph::close, b, ink); },
                          QSizeF(12, 12));
         connect(remove, &QAbstractButton::clicked, this, [fn = actions.remove, file] { fn(file); });
@@ -314,7 +289,7 @@ ServerPanel::ServerPanel(Server server, QWidget *parent) : QWidget(parent), m_se
     tl->setSpacing(6);
     m_spinner = new ArcSpinner(2, trailing);
     m_spinner->setFixedSize(14, 14);
-    m_busyLabel = label(QString(), 12, &KvColors::textFaint, trailing);
+    m_busyLabel = kvLabel(QString(), 12, &KvColors::textFaint, trailing);
     m_busyLabel->setObjectName(QStringLiteral("busy"));
     m_cancel = smallButton(QStringLiteral("Cancel"), QStringLiteral("cancel"));
     connect(m_cancel, &QPushButton::clicked, this, &ServerPanel::cancel);
@@ -326,13 +301,7 @@ ServerPanel::ServerPanel(Server server, QWidget *parent) : QWidget(parent), m_se
     more->setToolTip(QStringLiteral("More"));
     const auto dress = [](IconButton *button, ServerGlyph glyph) {
         button->setFixedSize(26, 26);
-        button->setLook([] {
-            IconButton::Look look;
-            look.ink = KvTheme::kv().textMuted;
-            look.hoverFill = KvTheme::kv().hover;
-            look.round = true;
-            return look;
-        });
+        button->setLook(IconLook::mutedRound);
         button->setGlyph([glyph](QPainter &p, const QRectF &b, const QColor &ink) { paintServerGlyph(p, glyph, b, ink); },
                          QSizeF(15, 15));
     };
@@ -495,9 +464,9 @@ QWidget *ServerPanel::buildPackageRow(const QString &installedVersion)
     layout->setContentsMargins(14, 4, 14, 12);
     layout->setSpacing(8);
     layout->addWidget(glyphLabel(ServerGlyph::update, &KvColors::accent, QStringLiteral("updateIcon")), 0, Qt::AlignTop);
-    auto *text = label(QStringLiteral("Server package ") + installedVersion + QStringLiteral(" is installed; ") + bundle.version
-                           + QStringLiteral(" is available. Engines, keys and pairings are kept."),
-                       12, &KvColors::textBody);
+    auto *text = kvLabel(QStringLiteral("Server package ") + installedVersion + QStringLiteral(" is installed; ")
+                             + bundle.version + QStringLiteral(" is available. Engines, keys and pairings are kept."),
+                         12, &KvColors::textBody);
     text->setObjectName(QStringLiteral("packageText"));
     text->setWordWrap(true);
     layout->addWidget(text, 1);
@@ -552,7 +521,7 @@ QCoro::Task<> ServerPanel::changeMemoryLimit(companion::ServerMemory memory)
         } catch (...) {
             // Every failure is shown, not only the control API's own.
             if (self)
-                self->toast(failureText(std::current_exception()));
+                self->toast(exceptionMessage(std::current_exception()));
         }
     }
     if (self)
@@ -595,7 +564,7 @@ QCoro::Task<> ServerPanel::updatePackage(BundledPackage bundle)
                                            "after that, updates come through here.")
                           : e.message();
         } catch (...) {
-            failure = failureText(std::current_exception());
+            failure = exceptionMessage(std::current_exception());
         }
         if (failure && self) {
             self->addLine(QStringLiteral("✗ ") + *failure);
@@ -614,9 +583,9 @@ QWidget *ServerPanel::buildPaired(const QList<PairedClient> &clients)
     auto *layout = new QVBoxLayout(row);
     layout->setContentsMargins(14, 10, 14, 12);
     layout->setSpacing(6);
-    layout->addWidget(label(QStringLiteral("Paired devices"), 12, &KvColors::textMuted));
+    layout->addWidget(kvLabel(QStringLiteral("Paired devices"), 12, &KvColors::textMuted));
     if (clients.isEmpty()) {
-        auto *none = label(QStringLiteral("none"), 12, &KvColors::textFaint);
+        auto *none = kvLabel(QStringLiteral("none"), 12, &KvColors::textFaint);
         none->setObjectName(QStringLiteral("none"));
         layout->addWidget(none);
         return row;
@@ -633,18 +602,12 @@ QWidget *ServerPanel::buildPaired(const QList<PairedClient> &clients)
         chip->setToolTip(tip);
         auto *cl = new QHBoxLayout(chip);
         cl->setContentsMargins(8, 2, 2, 2);
-        cl->addWidget(label(client.name, 12, &KvColors::textBody));
+        cl->addWidget(kvLabel(client.name, 12, &KvColors::textBody));
         auto *revoke = new IconButton(chip);
         revoke->setObjectName(QStringLiteral("revoke"));
         revoke->setToolTip(QStringLiteral("Revoke"));
         revoke->setFixedSize(20, 20);
-        revoke->setLook([] {
-            IconButton::Look look;
-            look.ink = KvTheme::kv().textMuted;
-            look.hoverFill = KvTheme::kv().hover;
-            look.round = true;
-            return look;
-        });
+        revoke->setLook(IconLook::mutedRound);
         revoke->setGlyph([](QPainter &p, const QRectF &b, const QColor &ink) { paintServerGlyph(p, ServerGlyph::close, b, ink); },
                          QSizeF(12, 12));
         connect(revoke, &QAbstractButton::clicked, this, [this, client] { revokeDevice(client); });
@@ -673,7 +636,7 @@ QCoro::Task<> ServerPanel::revokeDevice(PairedClient client)
     try {
         (void)co_await control->revoke(name);
     } catch (...) {
-        failure = failureText(std::current_exception());
+        failure = exceptionMessage(std::current_exception());
     }
     if (!failure)
         serverStatusProvider(serverId).invalidate();
@@ -692,7 +655,7 @@ QWidget *ServerPanel::buildHeader(const AsyncValue<ServerStatus> &status)
         auto *row = new QHBoxLayout;
         if (status.hasError()) {
             row->addWidget(glyphLabel(ServerGlyph::error, &KvColors::danger, QStringLiteral("errorIcon")));
-            auto *text = label(failureText(status.error()), 12, &KvColors::danger);
+            auto *text = kvLabel(exceptionMessage(status.error()), 12, &KvColors::danger);
             text->setObjectName(QStringLiteral("statusError"));
             text->setWordWrap(true);
             row->addWidget(text, 1);
@@ -700,7 +663,8 @@ QWidget *ServerPanel::buildHeader(const AsyncValue<ServerStatus> &status)
             auto *spinner = new ArcSpinner(2);
             spinner->setFixedSize(14, 14);
             row->addWidget(spinner);
-            auto *text = label(QStringLiteral("Contacting ") + m_server.host + QStringLiteral("…"), 12, &KvColors::textFaint);
+            auto *text = kvLabel(QStringLiteral("Contacting ") + m_server.host + QStringLiteral("…"), 12,
+                                 &KvColors::textFaint);
             text->setObjectName(QStringLiteral("contacting"));
             row->addWidget(text, 1);
         }
@@ -709,13 +673,13 @@ QWidget *ServerPanel::buildHeader(const AsyncValue<ServerStatus> &status)
     }
     const ServerStatus &s = *status.valueOrNull();
     auto *factsRow = new QHBoxLayout;
-    auto *facts = label(serverFacts(s), 12, &KvColors::textMuted);
+    auto *facts = kvLabel(serverFacts(s), 12, &KvColors::textMuted);
     facts->setObjectName(QStringLiteral("facts"));
     facts->setWordWrap(true);
     factsRow->addWidget(facts, 1);
     if (status.hasError()) {
         auto *offline = glyphLabel(ServerGlyph::wifiOff, &KvColors::warn, QStringLiteral("pollFailed"));
-        offline->setToolTip(failureText(status.error()));
+        offline->setToolTip(exceptionMessage(status.error()));
         factsRow->addWidget(offline, 0, Qt::AlignTop);
     }
     layout->addLayout(factsRow);
@@ -724,7 +688,7 @@ QWidget *ServerPanel::buildHeader(const AsyncValue<ServerStatus> &status)
         const double used = std::clamp(double(m.used) / double(m.total), 0.0, 1.0);
         const double wired = std::clamp(double(m.wired) / double(m.total), 0.0, 1.0);
         auto *row = new QHBoxLayout;
-        row->addWidget(label(QStringLiteral("Memory"), 12, &KvColors::textBody));
+        row->addWidget(kvLabel(QStringLiteral("Memory"), 12, &KvColors::textBody));
         auto *bar = new MemoryBar(used, wired);
         bar->setObjectName(QStringLiteral("memoryBar"));
         bar->setProperty("usedColor", usedMemoryColor(used));
@@ -734,15 +698,15 @@ QWidget *ServerPanel::buildHeader(const AsyncValue<ServerStatus> &status)
         if (m.wiredLimitMb && *m.wiredLimitMb >= 1)
             text += QStringLiteral(" / limit ") + QString::number(std::llround(double(*m.wiredLimitMb) / 1024.0))
                     + QStringLiteral(" GB");
-        auto *memoryText = label(text, 12, &KvColors::textMuted);
+        auto *memoryText = kvLabel(text, 12, &KvColors::textMuted);
         memoryText->setObjectName(QStringLiteral("memoryText"));
         row->addWidget(memoryText);
         layout->addLayout(row);
         if (m.limit && m.limit->minMb > 0 && m.limit->minMb < m.limit->maxMb) {
             const bool here = thisMac();
             auto *limitRow = new QHBoxLayout;
-            limitRow->addWidget(label(QStringLiteral("Memory for models"), 12, &KvColors::textMuted));
-            auto *current = label(memoryLimitRowText(*m.limit, here), 12, &KvColors::textFaint);
+            limitRow->addWidget(kvLabel(QStringLiteral("Memory for models"), 12, &KvColors::textMuted));
+            auto *current = kvLabel(memoryLimitRowText(*m.limit, here), 12, &KvColors::textFaint);
             current->setObjectName(QStringLiteral("memory-limit-current"));
             limitRow->addWidget(current, 1);
             auto *change = smallButton(QStringLiteral("Change…"), QStringLiteral("memory-limit-change"));
@@ -755,7 +719,7 @@ QWidget *ServerPanel::buildHeader(const AsyncValue<ServerStatus> &status)
                 warnRow->addWidget(glyphLabel(ServerGlyph::error, warning->severe ? &KvColors::danger : &KvColors::warn,
                                               QStringLiteral("memory-limit-row-icon")),
                                    0, Qt::AlignTop);
-                auto *text = label(warning->text, 12, &KvColors::textBody);
+                auto *text = kvLabel(warning->text, 12, &KvColors::textBody);
                 text->setObjectName(QStringLiteral("memory-limit-row-warning"));
                 text->setWordWrap(true);
                 warnRow->addWidget(text, 1);
@@ -821,7 +785,7 @@ QCoro::Task<std::optional<ControlJson>> ServerPanel::run(QString label, Op op)
             co_await ++it;
         }
     } catch (...) {
-        const QString text = failureText(std::current_exception());
+        const QString text = exceptionMessage(std::current_exception());
         if (self && !state->cancelled()) {
             self->addLine(QStringLiteral("✗ ") + text);
             self->toast(text);
@@ -862,35 +826,14 @@ void ServerPanel::engineAction(const QString &key, const QString &title, const Q
 
 QCoro::Task<bool> ServerPanel::confirm(QString title, QString body)
 {
+    ConfirmQuestion question{.title = std::move(title),
+                             .text = std::move(body),
+                             .confirmLabel = QStringLiteral("Continue"),
+                             .confirmValue = QStringLiteral("continue"),
+                             .cancelKind = QStringLiteral("outlined")};
     QPointer<ServerPanel> self(this);
-    auto *card = new DialogCard;
-    card->setObjectName(QStringLiteral("confirm"));
-    auto *layout = new QVBoxLayout(card);
-    layout->setContentsMargins(24, 22, 24, 18);
-    layout->setSpacing(12);
-    auto *t = new QLabel(title, card);
-    t->setObjectName(QStringLiteral("title"));
-    t->setFont(kvFont(16, QFont::DemiBold));
-    auto *b = label(body, 13, &KvColors::textMuted, card);
-    b->setObjectName(QStringLiteral("body"));
-    b->setWordWrap(true);
-    b->setMaximumWidth(420);
-    layout->addWidget(t);
-    layout->addWidget(b);
-    auto *buttons = new QHBoxLayout;
-    buttons->addStretch(1);
-    auto *cancel = new QPushButton(QStringLiteral("Cancel"), card);
-    cancel->setObjectName(QStringLiteral("cancel"));
-    auto *go = new QPushButton(QStringLiteral("Continue"), card);
-    go->setObjectName(QStringLiteral("continue"));
-    go->setProperty("kvButton", QStringLiteral("filled"));
-    connect(cancel, &QPushButton::clicked, card, [card] { card->finish(false); });
-    connect(go, &QPushButton::clicked, card, [card] { card->finish(true); });
-    buttons->addWidget(cancel);
-    buttons->addWidget(go);
-    layout->addLayout(buttons);
-    const QVariant answer = co_await DialogHost::of(this)->open(card);
-    co_return self && answer.toBool();
+    const bool yes = co_await askConfirm(DialogHost::of(this), std::move(question));
+    co_return self && yes;
 }
 
 QCoro::Task<> ServerPanel::removeModel(ServerEngineStatus engine, ServerModelFile file)
@@ -957,10 +900,12 @@ QCoro::Task<> ServerPanel::pairAnother()
         layout->setSpacing(12);
         auto *t = new QLabel(QStringLiteral("Pairing code for another device"), card);
         t->setFont(kvFont(16, QFont::DemiBold));
-        auto *b = label(QStringLiteral("On the other device (a Mac, or a phone or tablet running Tailscale), open Korvane → Settings → "
-                                       "Server → Pair, enter ")
-                            + self->m_server.host + QStringLiteral(" and this code. It works once and expires in ten minutes."),
-                        13, &KvColors::textMuted, card);
+        auto *b = kvLabel(
+            QStringLiteral(
+                "On the other device (a Mac, or a phone or tablet running Tailscale), open Korvane → Settings → "
+                "Server → Pair, enter ")
+                + self->m_server.host + QStringLiteral(" and this code. It works once and expires in ten minutes."),
+            13, &KvColors::textMuted, card);
         b->setWordWrap(true);
         auto *codeRow = new QHBoxLayout;
         auto *codeText = new QLabel(code.code, card);
@@ -973,13 +918,7 @@ QCoro::Task<> ServerPanel::pairAnother()
         copy->setObjectName(QStringLiteral("copy"));
         copy->setToolTip(QStringLiteral("Copy"));
         copy->setFixedSize(26, 26);
-        copy->setLook([] {
-            IconButton::Look look;
-            look.ink = KvTheme::kv().textMuted;
-            look.hoverFill = KvTheme::kv().hover;
-            look.round = true;
-            return look;
-        });
+        copy->setLook(IconLook::mutedRound);
         copy->setGlyph([](QPainter &p, const QRectF &box, const QColor &ink) { paintServerGlyph(p, ServerGlyph::copy, box, ink); },
                        QSizeF(14, 14));
         connect(copy, &QAbstractButton::clicked, card, [card, c = code.code] {
@@ -999,7 +938,7 @@ QCoro::Task<> ServerPanel::pairAnother()
         (void)co_await DialogHost::of(self)->open(card);
     } catch (...) {
         if (self)
-            self->toast(failureText(std::current_exception()));
+            self->toast(exceptionMessage(std::current_exception()));
     }
 }
 
@@ -1029,7 +968,7 @@ QCoro::Task<> ServerPanel::rotate()
     } catch (...) {
         if (self)
             self->toast(QStringLiteral("Keys rotated on the server but could not be stored: ")
-                        + failureText(std::current_exception()));
+                        + exceptionMessage(std::current_exception()));
     }
 }
 
@@ -1052,7 +991,7 @@ QCoro::Task<> ServerPanel::forget()
             showToast(window, QStringLiteral("Forgot ") + name);
     } catch (...) {
         if (window)
-            showToast(window, failureText(std::current_exception()));
+            showToast(window, exceptionMessage(std::current_exception()));
     }
 }
 

@@ -5,6 +5,7 @@
 #include "core/state/app_providers.h"
 #include "features/settings/settings_controls.h"
 #include "ui/theme.h"
+#include "data/row_id.h"
 
 #include <QCheckBox>
 #include <QDir>
@@ -13,7 +14,6 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
-#include <QUuid>
 #include <QVBoxLayout>
 
 namespace kv {
@@ -145,7 +145,7 @@ void ConnectionEditor::showDriver(const QString &driver)
 DbConnectionConfig ConnectionEditor::result() const
 {
     DbConnectionConfig c;
-    c.id = m_editing ? m_editing->id : QUuid::createUuid().toString(QUuid::WithoutBraces);
+    c.id = m_editing ? m_editing->id : newRowId();
     c.driver = m_driver;
     c.name = m_name->text().trimmed();
     if (c.name.isEmpty())

@@ -14,6 +14,7 @@
 #include "ui/dialog_host.h"
 #include "ui/theme.h"
 #include "ui/toggle_switch.h"
+#include "data/row_id.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -23,7 +24,6 @@
 #include <QPushButton>
 #include <QSet>
 #include <QTimer>
-#include <QUuid>
 #include <QVBoxLayout>
 
 #include <QCoro/QCoroSignal>
@@ -368,7 +368,7 @@ QCoro::Task<> DatabaseSettings::detectFromEnv()
     const QString root = *m_project;
     std::optional<DetectedDbConnection> found;
     try {
-        found = co_await DbEnvDetector::fromProject(root, QUuid::createUuid().toString(QUuid::WithoutBraces));
+        found = co_await DbEnvDetector::fromProject(root, newRowId());
     } catch (const std::exception &) {
         co_return; // an unreadable .env ends here without a message
     }

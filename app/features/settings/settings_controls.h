@@ -1,6 +1,7 @@
 #pragma once
 #include "kv_export.h"
 #include "ui/kv_colors.h"
+#include "ui/settings_group.h"
 
 #include <QLineEdit>
 #include <QList>
@@ -18,23 +19,6 @@ class QVBoxLayout;
 namespace kv {
 
 class DialogCard;
-
-// A titled group of rows: the title line (with an optional control at its right), then a bordered
-// box holding the rows with a hairline between two rows.
-class KV_APP_EXPORT SettingsGroup : public QWidget {
-    Q_OBJECT
-public:
-    explicit SettingsGroup(const QString &title, QList<QWidget *> rows = {}, QWidget *trailing = nullptr,
-                           QWidget *parent = nullptr);
-    void addRow(QWidget *row);
-    // Puts row at index among the rows, moving it there when it is in the group already.
-    void insertRow(int index, QWidget *row);
-    [[nodiscard]] QWidget *box() const { return m_box; }
-
-private:
-    QWidget *m_box;
-    QVBoxLayout *m_rows;
-};
 
 // One setting line: title over an optional subtitle, an optional control at the right and an
 // optional control under the line across the full width.

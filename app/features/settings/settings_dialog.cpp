@@ -306,10 +306,7 @@ SettingsDialog::SettingsDialog(QString initialTab, QWidget *parent)
     close->setFixedSize(28, 28);
     close->setGlyph(&drawCross, QSizeF(12, 12));
     close->setLook([] {
-        IconButton::Look look;
-        look.ink = KvTheme::kv().textMuted;
-        look.hoverInk = KvTheme::kv().text;
-        look.hoverFill = KvTheme::kv().hover;
+        IconButton::Look look = iconLook(IconLook::lifting);
         look.radius = 7;
         return look;
     });

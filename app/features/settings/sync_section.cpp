@@ -10,6 +10,7 @@
 #include "ui/file_dialogs.h"
 #include "ui/theme.h"
 #include "ui/toggle_switch.h"
+#include "ui/rounded_panel.h"
 
 #include <QDir>
 #include <QFileDialog>
@@ -65,9 +66,7 @@ protected:
         const KvColors &c = KvTheme::kv();
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(QPen(c.border, 1));
-        p.setBrush(c.surface);
-        p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 13, 13);
+        paintRoundedBox(p, QRectF(rect()), 13, c.surface, c.border);
         p.setPen(QPen(c.textMuted, 1.2));
         p.setBrush(Qt::NoBrush);
         p.drawRoundedRect(QRectF(11, 8, 10, 7), 1, 1);

@@ -9,7 +9,7 @@
 #include "features/chat/engine/chat_controller.h"
 #include "features/conversations/conversation_actions.h"
 #include "features/conversations/menu_choice.h"
-#include "features/conversations/question_card.h"
+#include "ui/question_card.h"
 #include "ui/snack_bar.h"
 #include "ui/theme.h"
 

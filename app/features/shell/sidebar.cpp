@@ -18,6 +18,7 @@
 #include "features/shell/sidebar_search.h"
 #include "ui/chat_icons.h"
 #include "ui/theme.h"
+#include "ui/rounded_panel.h"
 
 #include <QLineEdit>
 #include <QMenu>
@@ -108,9 +109,7 @@ void ProfileCard::paintEvent(QPaintEvent *)
     const KvColors &c = KvTheme::kv();
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(c.hairline, 1));
-    p.setBrush(c.surface);
-    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 9, 9);
+    paintRoundedBox(p, QRectF(rect()), 9, c.surface, c.hairline);
 
     const QPointF dot(16, height() / 2.0);
     p.setPen(Qt::NoPen);

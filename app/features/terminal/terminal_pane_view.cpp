@@ -80,17 +80,7 @@ IconButton *toolbarButton(QWidget *parent, const QString &name, std::function<To
     b->setFixedSize(28, 28);
     b->setGlyph([icon](QPainter &p, const QRectF &box, const QColor &ink) { paintToolIcon(p, icon(), box, ink); },
                 QSizeF(15, 15));
-    b->setLook([] {
-        const KvColors &c = KvTheme::kv();
-        IconButton::Look look;
-        look.ink = c.textFaint;
-        look.hoverInk = c.text;
-        QColor dim = c.textDim;
-        dim.setAlphaF(dim.alphaF() * 0.5);
-        look.disabledInk = dim;
-        look.hoverFill = c.hover;
-        return look;
-    });
+    b->setLook(IconLook::faintLifting);
     return b;
 }
 

@@ -6,7 +6,7 @@
 #include "features/conversations/conversation_actions.h"
 #include "features/conversations/conversation_exporter.h"
 #include "features/conversations/project_move_card.h"
-#include "features/conversations/question_card.h"
+#include "ui/question_card.h"
 #include "features/terminal/terminal_registry.h"
 #include "temp_dir.h"
 #include "test_env.h"

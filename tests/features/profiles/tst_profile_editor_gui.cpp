@@ -471,7 +471,7 @@ private Q_SLOTS:
         open(stored(id));
         // Cancelling the question keeps everything.
         QTest::mouseClick(button("delete"), Qt::LeftButton);
-        QTRY_VERIFY(qobject_cast<ProfileDeleteQuestion *>(host()->topCard()));
+        QTRY_VERIFY(host()->topCard() && host()->topCard()->objectName() == QLatin1String("profileDeleteQuestion"));
         auto *question = host()->topCard();
         QCOMPARE(question->findChild<QLabel *>(QStringLiteral("title"))->text(), QStringLiteral("Delete \"Laptop\"?"));
         const QString text = question->findChild<QLabel *>(QStringLiteral("text"))->text();
@@ -488,7 +488,7 @@ private Q_SLOTS:
         QVERIFY(stored(id));
 
         QTest::mouseClick(button("delete"), Qt::LeftButton);
-        QTRY_VERIFY(qobject_cast<ProfileDeleteQuestion *>(host()->topCard()));
+        QTRY_VERIFY(host()->topCard() && host()->topCard()->objectName() == QLatin1String("profileDeleteQuestion"));
         QTest::mouseClick(host()->topCard()->findChild<QPushButton *>(QStringLiteral("confirm")), Qt::LeftButton);
         QTRY_COMPARE(host()->openCount(), 0);
         QVERIFY(!stored(id));

@@ -104,13 +104,7 @@ IconButton *newMenuButton(QWidget *parent)
     button->setObjectName(QStringLiteral("chatMenuButton"));
     button->setToolTip(QStringLiteral("Chat menu"));
     button->setFixedSize(28, 28);
-    button->setLook([] {
-        const KvColors &c = KvTheme::kv();
-        IconButton::Look look;
-        look.ink = c.textMuted;
-        look.hoverFill = c.hover;
-        return look;
-    });
+    button->setLook(IconLook::muted);
     button->setGlyph([](QPainter &p, const QRectF &box, const QColor &ink) {
         p.setPen(QPen(ink, 1.6, Qt::SolidLine, Qt::RoundCap));
         const qreal left = box.left() + 8.5, right = box.right() - 8.5, mid = box.center().y();

@@ -79,10 +79,7 @@ IconButton *newCardButton(Glyph glyph, const QString &tip, const ChatColors &col
     auto *button = new IconButton(parent);
     button->setFixedSize(kButton, kButton);
     button->setToolTip(tip);
-    IconButton::Look look;
-    look.ink = colors.textMuted;
-    look.hoverInk = colors.text;
-    look.hoverFill = colors.hover;
+    IconButton::Look look = iconLook(IconLook::lifting, colors);
     look.inset = 1;
     button->setLook(look);
     button->setGlyph([glyph](QPainter &p, const QRectF &box, const QColor &ink) { paintGlyph(p, glyph, box, ink); },
