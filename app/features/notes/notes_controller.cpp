@@ -35,15 +35,21 @@ std::shared_ptr<NotesController> NotesController::create()
 QCoro::Task<std::optional<QList<NoteSummary>>> NotesController::listNow()
 {
     const std::shared_ptr<NotesController> self = shared_from_this();
+    const quint64 ticket = ++self->m_listingsAsked;
     std::shared_ptr<const NotesStore> store;
     QList<NoteSummary> listing;
     try {
         store = co_await awaitProvider(notesStoreProvider);
         listing = co_await store->list();
     } catch (const std::exception &e) {
-        Q_EMIT self->readFailed(QString::fromUtf8(e.what()));
+        if (ticket > self->m_listingShown)
+            Q_EMIT self->readFailed(QString::fromUtf8(e.what()));
         co_return std::nullopt;
     }
+    // A slow read of the previous chat's store must not replace the notes of the chat open now.
+    if (ticket < self->m_listingShown)
+        co_return listing;
+    self->m_listingShown = ticket;
     Q_EMIT self->listed(listing, store->projectRoot().has_value());
     co_return listing;
 }

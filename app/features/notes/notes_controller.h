@@ -17,7 +17,8 @@ class KV_APP_EXPORT NotesController : public QObject, public std::enable_shared_
 public:
     [[nodiscard]] static std::shared_ptr<NotesController> create();
 
-    // Lists the notes of the store in effect now: listed, or readFailed.
+    // Lists the notes of the store in effect now: listed, or readFailed; nothing when a listing
+    // asked for later has been given already.
     QCoro::Task<> refresh();
     // Reads a listed note again after the model changed it: rereadNote; a failed read says nothing.
     QCoro::Task<> reread(NoteSummary listed, std::shared_ptr<const NotesStore> store);
@@ -46,6 +47,10 @@ private:
     NotesController() = default;
     // The listing, or none after readFailed.
     QCoro::Task<std::optional<QList<NoteSummary>>> listNow();
+
+    // Listings are numbered as asked for; one that ends after a later one was shown is stale and dropped.
+    quint64 m_listingsAsked = 0;
+    quint64 m_listingShown = 0;
 };
 
 } // namespace kv
