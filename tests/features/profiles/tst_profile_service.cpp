@@ -126,7 +126,10 @@ private Q_SLOTS:
         QVERIFY(failure);
         QVERIFY2(failure->contains(QStringLiteral("database or disk is full")), qPrintable(*failure));
         QVERIFY(allProfiles().isEmpty());
-        QCOMPARE(secretToolItems(), before);
+        // Other tests share the keyring: only a new item holding this key would be the save's.
+        for (const QString &item : secretToolItems())
+            if (!before.contains(item))
+                QVERIFY2(secretToolLookup(item) != std::optional<QString>(QStringLiteral("sk-never")), qPrintable(item));
     }
 
     void detectedTypeAndDefaultModel_data()
