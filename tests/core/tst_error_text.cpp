@@ -4,7 +4,7 @@
 #include "core/error_text.h"
 #include "core/providers/async_value.h"
 #include "data/database_error.h"
-#include "features/chat/engine/model_choice.h"
+#include "engine/model_choice.h"
 #include "sync/sync_failure.h"
 
 #include <QTest>
