@@ -27,19 +27,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-void reachFake(quint16 port)
-{
-    serverClientFactoryProvider.notifier().setState([port](QUrl url, std::optional<QString> token) {
-        if (url.port() == ServerControlClient::kControlPort)
-            url.setPort(port);
-        ServerControlOptions options;
-        options.connectTimeout = 5s;
-        options.timeout = 5s;
-        options.ssl = TestCa::instance().clientConfiguration();
-        return ServerControlClient(url, std::move(token), options);
-    });
-}
-
 QStringList toasts(const QSignalSpy &spy)
 {
     QStringList out;
@@ -59,7 +46,7 @@ class TestServerController : public QObject {
 
     Server pair(FakeCompanionServer &fake)
     {
-        reachFake(fake.port());
+        reachFakeCompanion(fake.port());
         return waitTask(pairingServiceProvider.read()->pair(fake.code(), QStringLiteral("Ann's laptop"), QStringLiteral("localhost")))
             .server;
     }
@@ -321,7 +308,7 @@ private Q_SLOTS:
     void pairingStoresTheServerAndPicksAProfile()
     {
         FakeCompanionServer fake;
-        reachFake(fake.port());
+        reachFakeCompanion(fake.port());
         const PairAttempt wrong = waitTask(pairWithServer(QStringLiteral("wrong-code"), QStringLiteral("Ann's laptop"), QStringLiteral("localhost")));
         QVERIFY(!wrong.outcome);
         QVERIFY(!wrong.failure.isEmpty());
