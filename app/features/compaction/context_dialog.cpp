@@ -4,9 +4,9 @@
 #include "core/state/conversation_providers.h"
 #include "core/platform/platform_text.h"
 #include "data/app_database.h"
-#include "features/chat/engine/conversation_settings.h"
-#include "features/chat/engine/reply_compaction.h"
-#include "features/compaction/compaction_providers.h"
+#include "features/chat/settings/conversation_settings.h"
+#include "engine/state/reply_compaction.h"
+#include "engine/compaction/compaction_providers.h"
 #include "ui/snack_bar.h"
 #include "ui/theme.h"
 

@@ -4,7 +4,7 @@
 #include "core/state/app_providers.h"
 #include "features/settings/settings_controls.h"
 #include "features/settings/settings_dialog.h"
-#include "features/tools/active_project.h"
+#include "tools/state/active_project.h"
 #include "tools/docker/docker_tool.h"
 #include "tools/tests/test_runner_tool.h"
 #include "ui/theme.h"

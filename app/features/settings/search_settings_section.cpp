@@ -8,7 +8,7 @@
 #include "features/profiles/profile_icons.h"
 #include "features/settings/settings_controls.h"
 #include "features/settings/settings_dialog.h"
-#include "features/tools/tool_providers.h"
+#include "tools/state/tool_providers.h"
 #include "tools/tool_settings.h"
 #include "tools/web/search_providers.h"
 #include "tools/web/web_http.h"
