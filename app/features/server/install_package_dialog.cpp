@@ -1,9 +1,8 @@
 #include "features/server/install_package_dialog.h"
 
-#include "companion/bundled_package.h"
 #include "companion/remote_shell.h"
-#include "core/providers/await_provider.h"
 #include "features/server/pair_dialog.h"
+#include "features/server/package_install.h"
 #include "ui/arc_spinner.h"
 #include "ui/kv_colors.h"
 #include "ui/log_pane.h"
@@ -36,20 +35,20 @@ QFont monoFont(int px)
 
 } // namespace
 
-QCoro::Task<> showInstallPackageDialog(QWidget *context, std::optional<QString> target, std::optional<QString> host)
+void showInstallPackageDialog(QWidget *context, std::optional<QString> target, std::optional<QString> host)
 {
     if (!context)
-        co_return;
-    QPointer<QWidget> guard(context);
+        return;
     DialogOptions options;
     options.closeOnOutsideClick = false;
     DialogHost *dialogs = DialogHost::of(context);
-    const QVariant result = co_await dialogs->open(new InstallPackageDialog(std::move(target), std::move(host)), options);
-    const QVariantMap pairing = result.toMap();
-    if (!guard || pairing.isEmpty())
-        co_return;
-    (void)co_await showPairDialog(guard, pairing.value(QStringLiteral("code")).toString(),
-                                  pairing.value(QStringLiteral("host")).toString());
+    QCoro::connect(dialogs->open(new InstallPackageDialog(std::move(target), std::move(host)), options), context,
+                   [context](QVariant result) {
+                       const QVariantMap pairing = result.toMap();
+                       if (!pairing.isEmpty())
+                           (void)showPairDialog(context, pairing.value(QStringLiteral("code")).toString(),
+                                                pairing.value(QStringLiteral("host")).toString());
+                   });
 }
 
 QStringList InstallPackageDialog::installArgs(const Choices &choices)
@@ -225,8 +224,8 @@ InstallPackageDialog::InstallPackageDialog(std::optional<QString> target, std::o
     m_cancel->setAutoDefault(false);
     connect(m_cancel, &QPushButton::clicked, this, [this] {
         // While the installer runs, Cancel stops ssh and the dialog stays to say so.
-        if (m_running && m_stop) {
-            m_stop->cancel();
+        if (m_running && m_install) {
+            m_install->cancel();
             refresh();
         } else if (!m_running)
             finish();
@@ -285,7 +284,7 @@ void InstallPackageDialog::refresh()
     m_doneText->setText(paired ? QStringLiteral("Installed. The pairing code is %1 (valid ten minutes).").arg(*m_code) : QString());
     m_doneRow->setVisible(paired);
     m_cancel->setText(m_done ? QStringLiteral("Close") : QStringLiteral("Cancel"));
-    m_cancel->setEnabled(idle || (m_stop && !m_stop->cancelled()));
+    m_cancel->setEnabled(idle || (m_install && !m_install->cancelled()));
     // Escape or a click beside the card would drop the run and the pairing code it prints.
     setDismissible(idle);
     m_pairNow->setVisible(paired);
@@ -304,58 +303,46 @@ void InstallPackageDialog::appendLine(const QString &line)
         m_output->setCurrentWidget(m_log);
 }
 
-QCoro::Task<> InstallPackageDialog::run()
+void InstallPackageDialog::run()
 {
     if (m_running)
-        co_return;
+        return;
     const QString target = m_target->text().trimmed();
     if (!RemoteShell::isValidTarget(target)) {
         m_errorText = QStringLiteral("Enter the SSH target as ") + kExampleTarget;
         refresh();
-        co_return;
+        return;
     }
     const Choices chosen = choices();
     if (!chosen.ostrel && !chosen.router && !chosen.searxng) {
         m_errorText = QStringLiteral("Pick at least one engine");
         refresh();
-        co_return;
+        return;
     }
     m_running = true;
-    m_stop = CancellationToken::create();
+    m_install = PackageInstall::create();
     m_done = false;
     m_errorText.reset();
     m_code.reset();
     m_log->clear();
+    // A closed dialog reads no further.
+    connect(this, &DialogCard::finished, m_install.get(), &PackageInstall::drop);
+    connect(m_install.get(), &PackageInstall::lineAdded, this, &InstallPackageDialog::appendLine);
+    connect(m_install.get(), &PackageInstall::finished, this, [this](bool done, const std::optional<QString> &failure) {
+        m_done = done;
+        m_errorText = failure;
+        m_running = false;
+        m_install.reset();
+        refresh();
+    });
     refresh();
+    (void)m_install->run(installArgs(chosen), target);
+}
 
-    QPointer<InstallPackageDialog> self(this);
-    std::optional<QString> failure;
-    try {
-        // Only a package whose digest matched goes to the server.
-        const std::optional<BundledPackage> package = co_await awaitProvider(bundledPackageProvider);
-        if (!package)
-            throw RemoteShellException(QStringLiteral("The installer package is missing or damaged."));
-        const std::shared_ptr<RemoteShell> shell = remoteShellProvider.read();
-        QCoro::AsyncGenerator<QString> lines = shell->installPackage(installArgs(chosen), package->bytes, target, self->m_stop);
-        for (auto it = co_await lines.begin(); it != lines.end(); co_await ++it) {
-            if (!self || self->isFinished())
-                co_return; // dropping the stream stops reading; the remote run goes on
-            self->appendLine(*it);
-        }
-        if (!self)
-            co_return;
-        self->m_done = true;
-    } catch (const RemoteShellException &e) {
-        failure = e.message();
-    } catch (const std::exception &e) {
-        failure = QString::fromUtf8(e.what());
-    }
-    if (!self)
-        co_return;
-    self->m_errorText = failure;
-    self->m_running = false;
-    self->m_stop.reset();
-    self->refresh();
+InstallPackageDialog::~InstallPackageDialog()
+{
+    if (m_install)
+        m_install->drop();
 }
 
 } // namespace kv

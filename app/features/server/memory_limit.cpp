@@ -8,7 +8,6 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSlider>
@@ -61,14 +60,6 @@ bool serverIsThisMac(const std::optional<QString> &host, const std::optional<Tai
     if (a.contains(QLatin1Char('.')) && b.contains(QLatin1Char('.')))
         return false;
     return a.section(QLatin1Char('.'), 0, 0) == b.section(QLatin1Char('.'), 0, 0);
-}
-
-QString formatGb(qint64 mb)
-{
-    const double g = double(mb) / 1024.0;
-    if (g == std::floor(g))
-        return QString::number(static_cast<qint64>(g)) + QStringLiteral(" GB");
-    return QString::number(std::round(g * 10) / 10, 'f', 1) + QStringLiteral(" GB");
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include "core/platform/platform_text.h"
 #include "core/providers/await_provider.h"
 #include "core/state/profile_providers.h"
+#include "features/server/server_controller.h"
 #include "ui/arc_spinner.h"
 #include "ui/kv_colors.h"
 #include "ui/theme.h"
@@ -31,6 +32,16 @@ QLineEdit *field(const char *name, const QString &text, const QString &placehold
     edit->setTextMargins(6, 0, 6, 0);
     edit->setAcceptDrops(false);
     return edit;
+}
+
+// The tailnet status once it has loaded; none when it failed.
+QCoro::Task<std::optional<TailscaleStatus>> tailscaleStatusOnce()
+{
+    try {
+        co_return co_await awaitProvider(tailscaleStatusProvider);
+    } catch (...) {
+        co_return std::nullopt;
+    }
 }
 
 } // namespace
@@ -147,7 +158,7 @@ PairDialog::PairDialog(std::optional<QString> host, std::optional<QString> code,
 
     m_focusCode = host && !host->isEmpty();
     if (!m_focusCode)
-        (void)suggestHost(QPointer<PairDialog>(this));
+        suggestHost();
 }
 
 void PairDialog::showEvent(QShowEvent *event)
@@ -177,67 +188,51 @@ std::pair<std::optional<QString>, std::optional<QString>> PairDialog::suggestion
             std::nullopt};
 }
 
-QCoro::Task<> PairDialog::suggestHost(QPointer<PairDialog> self)
+void PairDialog::suggestHost()
 {
-    TailscaleStatus status;
-    try {
-        status = co_await awaitProvider(tailscaleStatusProvider);
-    } catch (...) {
-        co_return;
-    }
-    // Whatever the user typed meanwhile stays.
-    if (!self || self->isFinished() || !self->m_host->text().isEmpty())
-        co_return;
-    const auto [hint, host] = suggestion(status);
-    if (host)
-        self->m_host->setText(*host);
-    self->m_hint->setText(hint.value_or(QString()));
-    self->m_hint->setVisible(hint.has_value());
+    QCoro::connect(tailscaleStatusOnce(), this, [this](std::optional<TailscaleStatus> status) {
+        // Whatever the user typed meanwhile stays.
+        if (!status || isFinished() || !m_host->text().isEmpty())
+            return;
+        const auto [hint, host] = suggestion(*status);
+        if (host)
+            m_host->setText(*host);
+        m_hint->setText(hint.value_or(QString()));
+        m_hint->setVisible(hint.has_value());
+    });
 }
 
-QCoro::Task<> PairDialog::pair()
+void PairDialog::pair()
 {
     if (m_busy)
-        co_return;
+        return;
     const QString host = m_host->text().trimmed();
     const QString code = m_code->text().trimmed();
     const QString device = m_device->text().trimmed();
     if (host.isEmpty() || code.isEmpty() || device.isEmpty()) {
         showError(QStringLiteral("Fill in the server name, the pairing code and a name for this device."));
-        co_return;
+        return;
     }
     setBusy(true);
     showError(std::nullopt);
-    QPointer<PairDialog> self(this);
-    const std::shared_ptr<PairingService> service = pairingServiceProvider.read();
-    bool hadActive = false;
-    std::optional<PairOutcome> outcome;
-    QString failure;
-    try {
-        const std::optional<QString> active = co_await awaitProvider(activeProfileIdProvider);
-        hadActive = active.has_value();
-        outcome = co_await service->pair(code, device, host);
-    } catch (const ServerControlException &e) {
-        failure = e.message();
-    } catch (const std::exception &e) {
-        failure = QString::fromUtf8(e.what());
-    }
-    if (outcome) {
-        // The new keys and addresses count even when the dialog has gone.
-        invalidateProfileConnections(outcome->profileIds);
-        serversProvider.invalidate();
-        if (!self || self->isFinished())
-            co_return;
-        if (!hadActive && !outcome->profileIds.isEmpty())
-            co_await activeProfileIdProvider.notifier().select(outcome->profileIds.first());
-        if (self && !self->isFinished())
-            self->finish(outcome->server.id);
-        co_return;
-    }
-    if (!self || self->isFinished())
-        co_return;
-    self->setBusy(false);
-    self->showError(failure);
+    QCoro::connect(pairWithServer(code, device, host), this, [this](PairAttempt attempt) {
+        if (isFinished())
+            return;
+        if (!attempt.outcome) {
+            setBusy(false);
+            showError(attempt.failure);
+            return;
+        }
+        const QString serverId = attempt.outcome->server.id;
+        if (!attempt.selectProfile) {
+            finish(serverId);
+            return;
+        }
+        QCoro::connect(activeProfileIdProvider.notifier().select(*attempt.selectProfile), this, [this, serverId] {
+            if (!isFinished())
+                finish(serverId);
+        });
+    });
 }
 
 void PairDialog::setBusy(bool busy)
