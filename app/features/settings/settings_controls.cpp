@@ -1,7 +1,5 @@
 #include "features/settings/settings_controls.h"
 
-#include "core/state/app_providers.h"
-#include "data/app_database.h"
 #include "ui/dialog_host.h"
 #include "ui/theme.h"
 
@@ -11,40 +9,12 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 namespace kv {
-
-namespace {
-
-QCoro::Task<> writeNow(QString key, std::optional<QString> value)
-{
-    // A failed write changes nothing: the controls keep showing what the store holds.
-    try {
-        const auto db = databaseProvider.read();
-        if (value)
-            co_await db->setSetting(std::move(key), std::move(*value));
-        else
-            (void)co_await db->deleteSetting(std::move(key));
-    } catch (const std::exception &) {
-    }
-}
-
-} // namespace
-
-void writeSetting(const QString &key, const QString &value)
-{
-    (void)writeNow(key, value);
-}
-
-void removeSetting(const QString &key)
-{
-    (void)writeNow(key, std::nullopt);
-}
 
 QLabel *settingsNote(const QString &text, qreal px, bool faint)
 {
@@ -280,10 +250,9 @@ void SettingsSelect::openMenu()
         action->setCheckable(true);
         action->setChecked(value == m_value);
         const QVariant chosen = value;
-        QPointer<SettingsSelect> guard(this);
-        connect(action, &QAction::triggered, this, [guard, chosen] {
-            if (guard && guard->m_onChanged)
-                guard->m_onChanged(chosen);
+        connect(action, &QAction::triggered, this, [this, chosen] {
+            if (m_onChanged)
+                m_onChanged(chosen);
         });
     }
     m_menu = menu;
@@ -339,11 +308,9 @@ SettingsStepper::SettingsStepper(int value, std::function<void(int)> onChanged, 
     themeText(unit, &KvColors::textFaint);
     layout->addWidget(unit);
 
-    QPointer<QFrame> boxGuard(box);
-    followTheme(box, [boxGuard] {
-        if (boxGuard)
-            boxGuard->setStyleSheet(QStringLiteral("#stepperBox { border: 1px solid %1; border-radius: 8px; }")
-                                        .arg(KvTheme::kv().border.name()));
+    followTheme(box, [box] {
+        box->setStyleSheet(QStringLiteral("#stepperBox { border: 1px solid %1; border-radius: 8px; }")
+                               .arg(KvTheme::kv().border.name()));
     });
     connect(m_minus, &QToolButton::clicked, this, [this] {
         if (m_value > kMin && m_onChanged)
