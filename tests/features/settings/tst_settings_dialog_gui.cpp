@@ -350,7 +350,7 @@ private Q_SLOTS:
         auto *section = in<UpdatesSection>(QStringLiteral("updatesSection"));
         QSignalSpy loaded(section, &UpdatesSection::loaded);
         section->load();
-        QVERIFY(loaded.wait());
+        QTRY_VERIFY(!loaded.isEmpty());
         QVERIFY(!section->isVisible());
         QVERIFY(!section->state());
         // No question either: the ask completes without a card.
