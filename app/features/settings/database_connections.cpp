@@ -71,6 +71,16 @@ QCoro::Task<> DatabaseConnections::save(DbConnectionConfig config)
     co_await dbPool().releaseConnection(config.id);
 }
 
+QCoro::Task<bool> DatabaseConnections::storePassword(QString connectionId, QString password)
+{
+    try {
+        co_await secretStoreProvider.read()->write(DbKeys::password(connectionId), password);
+    } catch (const std::exception &) {
+        co_return false;
+    }
+    co_return true;
+}
+
 QCoro::Task<> DatabaseConnections::remove(DbConnectionConfig config)
 {
     try {

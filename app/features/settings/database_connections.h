@@ -22,6 +22,8 @@ public:
     [[nodiscard]] static QCoro::Task<QString> test(DbConnectionConfig config, std::optional<QString> projectRoot);
     // Stores an edited or new connection; sessions opened with its old settings close.
     [[nodiscard]] static QCoro::Task<> save(DbConnectionConfig config);
+    // Stores a connection's password in the keyring; false when the keyring refused it.
+    [[nodiscard]] static QCoro::Task<bool> storePassword(QString connectionId, QString password);
     // Forgets a connection with its password and open sessions.
     [[nodiscard]] static QCoro::Task<> remove(DbConnectionConfig config);
 

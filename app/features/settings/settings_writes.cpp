@@ -24,6 +24,14 @@ QCoro::Task<> writeNow(QString key, std::optional<QString> value)
     }
 }
 
+QCoro::Task<> removeWithPrefix(QString prefix)
+{
+    try {
+        (void)co_await databaseProvider.read()->deleteSettingsWithPrefix(std::move(prefix));
+    } catch (const std::exception &) {
+    }
+}
+
 } // namespace
 
 void writeSetting(const QString &key, const QString &value)
@@ -34,6 +42,11 @@ void writeSetting(const QString &key, const QString &value)
 void removeSetting(const QString &key)
 {
     (void)writeNow(key, std::nullopt);
+}
+
+void removeSettingsWithPrefix(const QString &prefix)
+{
+    (void)removeWithPrefix(prefix);
 }
 
 } // namespace kv
