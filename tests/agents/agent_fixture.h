@@ -5,7 +5,7 @@
 #include "core/state/app_providers.h"
 #include "data/app_database.h"
 #include "fake_model_server.h"
-#include "features/agents/agent_manager.h"
+#include "engine/agents/agent_manager.h"
 #include "new_id.h"
 #include "tools/tool.h"
 #include "wait_task.h"

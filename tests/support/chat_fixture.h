@@ -4,7 +4,7 @@
 #include "core/state/app_providers.h"
 #include "data/app_database.h"
 #include "fake_model_server.h"
-#include "features/chat/engine/chat_controller.h"
+#include "engine/chat_controller.h"
 #include "new_id.h"
 #include "wait_task.h"
 

@@ -5,7 +5,7 @@
 #include "core/state/app_providers.h"
 #include "data/app_database.h"
 #include "fake_model_server.h"
-#include "features/compaction/chat_compaction.h"
+#include "engine/compaction/chat_compaction.h"
 #include "wait_task.h"
 
 #include <QTemporaryDir>

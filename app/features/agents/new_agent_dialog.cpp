@@ -4,7 +4,7 @@
 #include "core/client/model_info.h"
 #include "core/state/app_providers.h"
 #include "core/state/model_providers.h"
-#include "features/agents/agent_manager.h"
+#include "engine/agents/agent_manager.h"
 #include "features/agents/agent_widgets.h"
 #include "ui/theme.h"
 

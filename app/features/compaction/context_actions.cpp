@@ -2,8 +2,8 @@
 
 #include "core/state/app_providers.h"
 #include "data/app_database.h"
-#include "features/chat/engine/reply_compaction.h"
-#include "features/compaction/compaction_providers.h"
+#include "engine/state/reply_compaction.h"
+#include "engine/compaction/compaction_providers.h"
 
 namespace kv {
 

@@ -3,10 +3,10 @@
 #include "core/state/app_providers.h"
 #include "core/state/conversation_providers.h"
 #include "core/platform/platform_text.h"
-#include "features/chat/engine/conversation_settings.h"
-#include "features/chat/engine/reply_compaction.h"
+#include "features/chat/settings/conversation_settings.h"
+#include "engine/state/reply_compaction.h"
 #include "features/compaction/context_actions.h"
-#include "features/compaction/compaction_providers.h"
+#include "engine/compaction/compaction_providers.h"
 #include "ui/snack_bar.h"
 #include "ui/theme.h"
 

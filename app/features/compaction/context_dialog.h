@@ -1,6 +1,6 @@
 #pragma once
 #include "data/records.h"
-#include "features/compaction/context_tracker.h"
+#include "engine/compaction/context_tracker.h"
 #include "kv_export.h"
 #include "ui/dialog_host.h"
 

@@ -4,7 +4,7 @@
 #include "core/platform/platform_text.h"
 #include "core/state/app_providers.h"
 #include "data/app_settings.h"
-#include "features/compaction/compaction_providers.h"
+#include "engine/compaction/compaction_providers.h"
 #include "features/settings/delete_all_data.h"
 #include "features/settings/settings_controls.h"
 #include "ui/dialog_host.h"

@@ -3,7 +3,7 @@
 #include "core/platform/secret_store.h"
 #include "core/state/app_providers.h"
 #include "data/app_database.h"
-#include "features/tools/tool_providers.h"
+#include "tools/state/tool_providers.h"
 #include "tools/db/db_driver.h"
 #include "tools/db/db_pool.h"
 

@@ -6,7 +6,7 @@
 #include "features/settings/database_connections.h"
 #include "features/settings/settings_controls.h"
 #include "features/settings/settings_dialog.h"
-#include "features/tools/active_project.h"
+#include "tools/state/active_project.h"
 #include "ui/dialog_host.h"
 #include "ui/theme.h"
 #include "ui/toggle_switch.h"

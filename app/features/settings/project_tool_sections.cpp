@@ -5,7 +5,7 @@
 #include "features/settings/settings_controls.h"
 #include "features/settings/test_runner_detection.h"
 #include "features/settings/settings_dialog.h"
-#include "features/tools/active_project.h"
+#include "tools/state/active_project.h"
 #include "tools/docker/docker_tool.h"
 #include "tools/tests/test_runner_tool.h"
 #include "ui/theme.h"

@@ -6,7 +6,7 @@
 #include "features/settings/search_setup.h"
 #include "features/settings/settings_controls.h"
 #include "features/settings/settings_dialog.h"
-#include "features/tools/tool_providers.h"
+#include "tools/state/tool_providers.h"
 #include "tools/tool_settings.h"
 #include "ui/arc_spinner.h"
 #include "ui/chat_icons.h"

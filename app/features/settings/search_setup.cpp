@@ -4,7 +4,7 @@
 #include "core/platform/secret_store.h"
 #include "core/state/app_providers.h"
 #include "data/app_database.h"
-#include "features/tools/tool_providers.h"
+#include "tools/state/tool_providers.h"
 #include "tools/web/search_providers.h"
 #include "tools/web/web_http.h"
 

@@ -8,7 +8,7 @@
 #include "features/settings/delete_all_data.h"
 #include "features/settings/settings_controls.h"
 #include "features/settings/settings_select_pick.h"
-#include "features/tools/active_project.h"
+#include "tools/state/active_project.h"
 #include "keyring_lookup.h"
 #include "new_id.h"
 #include "screenshots.h"

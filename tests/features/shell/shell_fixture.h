@@ -6,7 +6,7 @@
 #include "core/state/profile_providers.h"
 #include "data/app_database.h"
 #include "fake_model_server.h"
-#include "features/chat/engine/chat_controller.h"
+#include "engine/chat_controller.h"
 #include "new_id.h"
 #include "settled.h"
 #include "wait_task.h"

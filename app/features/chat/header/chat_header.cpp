@@ -2,13 +2,13 @@
 #include "features/chat/header/header_lookups.h"
 
 #include "core/client/generation_stats.h"
-#include "features/chat/engine/chat_controller.h"
+#include "engine/chat_controller.h"
 #include "features/chat/header/chat_settings_sheet.h"
 #include "features/chat/header/model_stats_dialog.h"
 #include "features/chat/header/project_chip.h"
-#include "features/compaction/compaction_providers.h"
+#include "engine/compaction/compaction_providers.h"
 #include "features/compaction/context_dialog.h"
-#include "features/conversations/conversation_actions.h"
+#include "features/conversations/conversation_menu.h"
 #include "features/models/model_manager.h"
 #include "core/platform/platform_text.h"
 #include "core/state/app_providers.h"
@@ -485,13 +485,13 @@ void ChatHeader::choose(const QString &value)
     else if (value == QLatin1String("models"))
         openModels();
     else if (value == QLatin1String("rename"))
-        (void)ConversationActions::rename(this, m_conversation);
+        ConversationMenu::rename(this, m_conversation);
     else if (value == QLatin1String("pin"))
-        (void)ConversationActions::togglePin(this, m_conversation);
+        ConversationMenu::togglePin(this, m_conversation);
     else if (value == QLatin1String("md") || value == QLatin1String("json"))
-        (void)ConversationActions::exportConversation(this, m_conversation, value == QLatin1String("json"));
+        ConversationMenu::exportConversation(this, m_conversation, value == QLatin1String("json"));
     else if (value == QLatin1String("delete"))
-        (void)ConversationActions::deleteConversation(this, m_conversation);
+        ConversationMenu::deleteConversation(this, m_conversation);
 }
 
 void ChatHeader::setSidebarToggle(QWidget *toggle)

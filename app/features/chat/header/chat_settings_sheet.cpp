@@ -3,7 +3,7 @@
 
 #include "core/state/app_providers.h"
 #include "data/app_settings.h"
-#include "features/chat/engine/conversation_settings.h"
+#include "features/chat/settings/conversation_settings.h"
 #include "ui/theme.h"
 #include "ui/toggle_switch.h"
 

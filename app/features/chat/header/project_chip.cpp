@@ -1,7 +1,7 @@
 #include "features/chat/header/project_chip.h"
 
 #include "core/state/app_providers.h"
-#include "features/chat/engine/conversation_settings.h"
+#include "features/chat/settings/conversation_settings.h"
 #include "features/chat/header/project_folder.h"
 #include "ui/theme.h"
 

@@ -2,7 +2,7 @@
 #include "kv_export.h"
 #include "core/platform/git_info.h"
 #include "core/providers/providers.h"
-#include "features/chat/engine/conversation_settings.h"
+#include "features/chat/settings/conversation_settings.h"
 
 #include <QCoro/QCoroTask>
 #include <QString>
