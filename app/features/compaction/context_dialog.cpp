@@ -3,9 +3,9 @@
 #include "core/state/app_providers.h"
 #include "core/state/conversation_providers.h"
 #include "core/platform/platform_text.h"
-#include "data/app_database.h"
 #include "features/chat/settings/conversation_settings.h"
 #include "engine/state/reply_compaction.h"
+#include "features/compaction/context_actions.h"
 #include "engine/compaction/compaction_providers.h"
 #include "ui/snack_bar.h"
 #include "ui/theme.h"
@@ -456,21 +456,10 @@ void ContextDialog::initialise(const Conversation &conversation)
     m_chatLimit->setText(conversation.contextLimit ? QString::number(*conversation.contextLimit) : QString());
     m_keepTurns->setText(QString::number(compactionSettingsProvider.read().keepTurns));
     if (conversation.model)
-        (void)loadModelLimit(QPointer<ContextDialog>(this), databaseProvider.read(),
-                             CompactionKeys::modelLimit(*conversation.model));
-}
-
-QCoro::Task<> ContextDialog::loadModelLimit(QPointer<ContextDialog> dialog, std::shared_ptr<AppDatabase> db, QString key)
-{
-    std::optional<QString> value;
-    try {
-        value = co_await db->getSetting(key);
-    } catch (...) {
-        co_return;
-    }
-    if (!dialog || dialog->isFinished() || !value)
-        co_return;
-    dialog->m_modelLimit->setText(*value);
+        QCoro::connect(ContextActions::modelLimit(*conversation.model), this, [this](const std::optional<QString> &value) {
+            if (!isFinished() && value)
+                m_modelLimit->setText(*value);
+        });
 }
 
 void ContextDialog::thresholdMoved(int index)
@@ -480,14 +469,10 @@ void ContextDialog::thresholdMoved(int index)
         showThresholdTip();
     const QString value = thresholdText(index);
     m_pendingThreshold = value;
-    (void)writeThreshold(QPointer<ContextDialog>(this), value);
-}
-
-QCoro::Task<> ContextDialog::writeThreshold(QPointer<ContextDialog> dialog, QString value)
-{
-    const bool written = co_await ConversationSettings(dialog).setSetting(kThresholdKey, value);
-    if (!written && dialog)
-        dialog->thresholdWriteFailed(value);
+    QCoro::connect(ConversationSettings(this).setSetting(kThresholdKey, value), this, [this, value](bool written) {
+        if (!written)
+            thresholdWriteFailed(value);
+    });
 }
 
 void ContextDialog::thresholdWriteFailed(const QString &value)
@@ -549,30 +534,20 @@ void ContextDialog::submitModelLimit()
 
 void ContextDialog::compactPressed()
 {
-    (void)runCompactNow(QPointer<ContextDialog>(this), m_id);
-}
-
-QCoro::Task<> ContextDialog::runCompactNow(QPointer<ContextDialog> dialog, QString conversationId)
-{
-    const std::shared_ptr<ReplyCompaction> compaction = replyCompactionProvider.read();
-    std::optional<QString> summary;
-    try {
-        summary = co_await compaction->compactNow(conversationId);
-    } catch (...) {
-        // Failures arrive as the controller's compaction error.
-    }
-    if (!dialog || dialog->isFinished())
-        co_return;
-    const std::optional<QString> error = chatStateProvider.read().compactionError;
-    QString message;
-    if (error)
-        message = *error;
-    else if (!summary)
-        message = QStringLiteral("Nothing to compact yet: fewer turns than the keep count.");
-    else
-        message = QStringLiteral("Compacted older turns into a summary.");
-    removeSnackBars(dialog);
-    showSnackBar(dialog, message);
+    QCoro::connect(ContextActions::compactNow(m_id), this, [this](const std::optional<QString> &summary) {
+        if (isFinished())
+            return;
+        const std::optional<QString> error = chatStateProvider.read().compactionError;
+        QString message;
+        if (error)
+            message = *error;
+        else if (!summary)
+            message = QStringLiteral("Nothing to compact yet: fewer turns than the keep count.");
+        else
+            message = QStringLiteral("Compacted older turns into a summary.");
+        removeSnackBars(this);
+        showSnackBar(this, message);
+    });
 }
 
 void ContextDialog::setCompacting(bool compacting)

@@ -1,7 +1,5 @@
 #include "features/settings/settings_controls.h"
 
-#include "core/state/app_providers.h"
-#include "data/app_database.h"
 #include "ui/dialog_host.h"
 #include "ui/theme.h"
 #include "ui/rounded_panel.h"
@@ -12,40 +10,12 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 namespace kv {
-
-namespace {
-
-QCoro::Task<> writeNow(QString key, std::optional<QString> value)
-{
-    // A failed write changes nothing: the controls keep showing what the store holds.
-    try {
-        const auto db = databaseProvider.read();
-        if (value)
-            co_await db->setSetting(std::move(key), std::move(*value));
-        else
-            (void)co_await db->deleteSetting(std::move(key));
-    } catch (const std::exception &) {
-    }
-}
-
-} // namespace
-
-void writeSetting(const QString &key, const QString &value)
-{
-    (void)writeNow(key, value);
-}
-
-void removeSetting(const QString &key)
-{
-    (void)writeNow(key, std::nullopt);
-}
 
 QLabel *settingsNote(const QString &text, qreal px, bool faint)
 {
@@ -208,10 +178,9 @@ void SettingsSelect::openMenu()
         action->setCheckable(true);
         action->setChecked(value == m_value);
         const QVariant chosen = value;
-        QPointer<SettingsSelect> guard(this);
-        connect(action, &QAction::triggered, this, [guard, chosen] {
-            if (guard && guard->m_onChanged)
-                guard->m_onChanged(chosen);
+        connect(action, &QAction::triggered, this, [this, chosen] {
+            if (m_onChanged)
+                m_onChanged(chosen);
         });
     }
     m_menu = menu;

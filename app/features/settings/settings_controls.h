@@ -1,5 +1,6 @@
 #pragma once
 #include "kv_export.h"
+#include "features/settings/settings_writes.h"
 #include "ui/kv_colors.h"
 #include "ui/settings_group.h"
 
@@ -106,10 +107,6 @@ public:
 // A column that scrolls vertically with the margins of the full-height tabs; the settings tabs
 // are built in one.
 [[nodiscard]] KV_APP_EXPORT QWidget *settingsScrollPage(QWidget *content);
-
-// Writes and deletes of the settings store that a control starts and does not wait for.
-KV_APP_EXPORT void writeSetting(const QString &key, const QString &value);
-KV_APP_EXPORT void removeSetting(const QString &key);
 
 // A muted text line as the tabs use for introductions and notes.
 [[nodiscard]] KV_APP_EXPORT QLabel *settingsNote(const QString &text, qreal px, bool faint = false);

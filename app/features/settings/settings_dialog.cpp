@@ -17,7 +17,6 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPointer>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
@@ -438,13 +437,12 @@ QString SettingsDialog::serverLine() const
 
 QCoro::Task<> showSettingsDialog(QWidget *context)
 {
-    QPointer<QWidget> guard(context);
-    if (!guard)
+    if (!context)
         co_return;
     DialogOptions options;
     options.veil = QColor(0, 0, 0, 140); // 55 %
     options.room = QSize(24, 24);
-    (void)co_await DialogHost::of(guard)->open(new SettingsDialog(QStringLiteral("general")), options);
+    (void)co_await DialogHost::of(context)->open(new SettingsDialog(QStringLiteral("general")), options);
 }
 
 } // namespace kv

@@ -1,7 +1,7 @@
 #include "features/chat/header/chat_settings_sheet.h"
+#include "features/chat/header/header_lookups.h"
 
 #include "core/state/app_providers.h"
-#include "data/app_database.h"
 #include "data/app_settings.h"
 #include "features/chat/settings/conversation_settings.h"
 #include "ui/theme.h"
@@ -185,11 +185,7 @@ ChatSettingsSheet::ChatSettingsSheet(Conversation conversation, QWidget *parent)
 void ChatSettingsSheet::showEvent(QShowEvent *event)
 {
     DialogCard::showEvent(event);
-    QPointer<QLineEdit> field = m_title;
-    QTimer::singleShot(0, this, [field] {
-        if (field)
-            field->setFocus(Qt::OtherFocusReason);
-    });
+    QTimer::singleShot(0, this, [this] { m_title->setFocus(Qt::OtherFocusReason); });
 }
 
 void ChatSettingsSheet::setTemperature(std::optional<double> value)
@@ -259,18 +255,13 @@ void ChatSettingsSheet::save()
     if (m_saving)
         return;
     m_saving = true;
-    (void)write(QPointer<ChatSettingsSheet>(this), m_row.id, changes(QDateTime::currentDateTime()));
-}
-
-// A failed write leaves the sheet open with the edits, its message in a snack bar.
-QCoro::Task<> ChatSettingsSheet::write(QPointer<ChatSettingsSheet> sheet, QString id, ConversationsCompanion update)
-{
-    const bool written = co_await ConversationSettings(sheet).update(id, update);
-    if (!sheet)
-        co_return;
-    sheet->m_saving = false;
-    if (written && !sheet->isFinished())
-        sheet->finish(true);
+    // A failed write leaves the sheet open with the edits, its message in a snack bar.
+    QCoro::connect(ConversationSettings(this).update(m_row.id, changes(QDateTime::currentDateTime())), this,
+                   [this](bool written) {
+                       m_saving = false;
+                       if (written && !isFinished())
+                           finish(true);
+                   });
 }
 
 QCoro::Task<> showChatSettings(QWidget *context, QString conversationId)
@@ -278,12 +269,7 @@ QCoro::Task<> showChatSettings(QWidget *context, QString conversationId)
     if (!context)
         co_return;
     QPointer<QWidget> guard(context);
-    std::optional<Conversation> row;
-    try {
-        row = co_await databaseProvider.read()->getConversation(conversationId);
-    } catch (...) {
-        co_return;
-    }
+    const std::optional<Conversation> row = co_await HeaderLookups::conversation(conversationId);
     if (!guard || !row)
         co_return;
     DialogHost *host = DialogHost::of(guard);
