@@ -23,19 +23,6 @@ namespace kv {
 
 namespace {
 
-QString failureText(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const ConnectionException &e) {
-        return e.message();
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("Unknown error");
-    }
-}
-
 QCoro::Task<> fetchModels(QString profileId, std::shared_ptr<QList<ModelInfo>> out,
                           std::shared_ptr<CompletionLatch> done)
 {
@@ -95,7 +82,7 @@ QCoro::Task<> ChatController::generate(RunPtr run)
         co_return;
     // Whatever happened, the reply ends here and the conversation is free again.
     if (failure && !run->messageId.isEmpty())
-        co_await failAnyway(run, failureText(failure));
+        co_await failAnyway(run, exceptionMessage(failure));
     if (!self)
         co_return;
     if (!run->messageId.isEmpty() && state().live.contains(run->messageId)) {
@@ -159,7 +146,7 @@ QCoro::Task<bool> ChatController::prepare(RunPtr run)
     try {
         run->client = co_await awaitProvider(clientProvider(profileId));
     } catch (...) {
-        clientError = failureText(std::current_exception());
+        clientError = exceptionMessage(std::current_exception());
     }
     if (!self)
         co_return false;

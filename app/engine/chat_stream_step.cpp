@@ -6,11 +6,11 @@
 #include "data/app_database.h"
 #include "engine/reply_run.h"
 #include "core/client/stream_cancel.h"
+#include "data/row_id.h"
 
 #include <QPointer>
 #include <QRegularExpression>
 #include <QTimer>
-#include <QUuid>
 
 namespace kv {
 
@@ -58,7 +58,7 @@ QCoro::Task<> ChatController::newAssistantRow(RunPtr run, std::optional<QString>
 {
     auto db = database();
     const QDateTime now = QDateTime::currentDateTime();
-    const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QString id = newRowId();
     MessagesCompanion row = MessagesCompanion::insert(id, run->conversationId, -1, QStringLiteral("assistant"), now, now);
     row.status = QStringLiteral("streaming");
     row.model = model;

@@ -411,7 +411,7 @@ QCoro::Task<> AgentManager::execute(Queued queued, QString profileId, std::optio
         failure = std::current_exception();
     }
     if (failure) {
-        const QString text = agentFailureText(failure);
+        const QString text = exceptionMessage(failure);
         std::exception_ptr writeFailure;
         try {
             AgentRunsCompanion row;

@@ -11,6 +11,7 @@
 #include "tools/loop_guard.h"
 #include "tools/permission_resolver.h"
 #include "tools/tool_registry.h"
+#include "core/providers/async_value.h"
 
 
 #include <algorithm>
@@ -201,7 +202,7 @@ QCoro::Task<StepOutcome> runStep(RunPtr run, std::shared_ptr<ToolRegistry> regis
         // The row shows what went wrong instead of looking alive.
         MessagesCompanion failed;
         failed.status = QStringLiteral("error");
-        failed.error = std::optional<QString>(agentFailureText(failure));
+        failed.error = std::optional<QString>(exceptionMessage(failure));
         failed.updatedAt = QDateTime::currentDateTime();
         (void)co_await run->db().updateMessage(messageId, failed);
         std::rethrow_exception(failure);
@@ -300,7 +301,7 @@ QCoro::Task<StepOutcome> runStep(RunPtr run, std::shared_ptr<ToolRegistry> regis
 // and the outcome still say so.
 QCoro::Task<AgentOutcome> failed(RunPtr run, std::exception_ptr failure)
 {
-    const QString text = agentFailureText(failure);
+    const QString text = exceptionMessage(failure);
     bool written = false;
     AgentOutcome outcome;
     try {
@@ -316,19 +317,6 @@ QCoro::Task<AgentOutcome> failed(RunPtr run, std::exception_ptr failure)
 }
 
 } // namespace
-
-QString agentFailureText(std::exception_ptr failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const ConnectionException &e) {
-        return e.message();
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("Unknown error");
-    }
-}
 
 AgentRunner::AgentRunner(std::shared_ptr<AppDatabase> db, OpenAiClient client, std::vector<std::shared_ptr<Tool>> tools,
                          std::shared_ptr<PermissionResolver> resolver, std::optional<QString> projectRoot,

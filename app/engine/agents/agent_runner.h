@@ -23,9 +23,6 @@ class PermissionResolver;
 // reply per step, the asked-for tools one at a time, until the model answers without tools, the
 // step limit or the loop guard forces a last reply, the run is cancelled or something fails. The
 // store is the run's only memory; each reply is written once, after it has ended.
-// The text a failed step or run stores: a connection failure's own message, else what() of the exception.
-[[nodiscard]] QString agentFailureText(std::exception_ptr failure);
-
 class KV_APP_EXPORT AgentRunner {
 public:
     using LiveCallback = std::function<void(const AgentLiveState &)>;

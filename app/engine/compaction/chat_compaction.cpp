@@ -49,17 +49,6 @@ void setError(const SharedPtr &s, const QString &text)
     s->hooks.publish(changes);
 }
 
-QString failureText(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const ConnectionException &e) {
-        return e.message();
-    } catch (...) {
-        return exceptionMessage(std::current_exception());
-    }
-}
-
 QCoro::Task<std::optional<QString>> rootOf(SharedPtr s, Conversation conversation)
 {
     if (s->hooks.projectRoot)
@@ -126,7 +115,7 @@ QCoro::Task<std::optional<QString>> compactNowIn(SharedPtr s, QString conversati
     }
     if (failure) {
         setError(s, (automatic ? QStringLiteral("Automatic compaction") : QStringLiteral("Compaction"))
-                        + QStringLiteral(" failed: ") + failureText(failure));
+                        + QStringLiteral(" failed: ") + exceptionMessage(failure));
     }
     setCompacting(s, conversationId, false);
     co_await db->touchConversation(conversationId);

@@ -3,9 +3,9 @@
 
 #include "data/app_database.h"
 #include "engine/compaction/context_tracker.h"
+#include "data/row_id.h"
 
 #include <QDateTime>
-#include <QUuid>
 
 namespace kv {
 
@@ -200,7 +200,7 @@ QCoro::Task<std::optional<QString>> Compactor::compact(QString conversationId, q
     if (summary.isEmpty())
         throw CompactionFailure(kEmptySummary);
 
-    const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QString id = newRowId();
     const QDateTime now = QDateTime::currentDateTime();
     MessagesCompanion row = MessagesCompanion::insert(id, conversationId, p.toCompact.last().seq,
                                                       QStringLiteral("summary"), now, now);

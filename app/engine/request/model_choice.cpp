@@ -2,6 +2,7 @@
 
 #include "core/client/connection_errors.h"
 #include "engine/request/stop_signal.h"
+#include "core/error_text.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -125,17 +126,7 @@ QCoro::Task<> ensureModelLoaded(std::shared_ptr<ServerAdapter> adapter, QString 
 
 QString loadFailureText(const QString &model, std::exception_ptr error)
 {
-    QString text;
-    try {
-        std::rethrow_exception(error);
-    } catch (const ConnectionException &e) {
-        text = e.message();
-    } catch (const std::exception &e) {
-        text = QString::fromUtf8(e.what());
-    } catch (...) {
-        text = QStringLiteral("unknown error");
-    }
-    return QStringLiteral("Could not load %1: %2").arg(model, text);
+    return QStringLiteral("Could not load %1: %2").arg(model, exceptionMessage(error, QStringLiteral("unknown error")));
 }
 
 } // namespace kv

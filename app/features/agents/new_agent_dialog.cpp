@@ -15,7 +15,6 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPlainTextEdit>
-#include <QPointer>
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -177,11 +176,7 @@ void NewAgentDialog::start()
 void NewAgentDialog::showEvent(QShowEvent *event)
 {
     DialogCard::showEvent(event);
-    QPointer<QPlainTextEdit> field = m_task;
-    QTimer::singleShot(0, this, [field] {
-        if (field)
-            field->setFocus(Qt::OtherFocusReason);
-    });
+    QTimer::singleShot(0, this, [this] { m_task->setFocus(Qt::OtherFocusReason); });
 }
 
 QCoro::Task<> showNewAgentDialog(QWidget *context, Profile profile)

@@ -460,13 +460,13 @@ private Q_SLOTS:
         m_window->setCentralWidget(dialog);
         QCOMPARE(dialog->findChild<QLineEdit *>(QStringLiteral("password"))->placeholderText(),
                  QStringLiteral("unchanged unless typed"));
-        waitTask(dialog->save());
+        dialog->save();
         QCOMPARE(secretToolLookup(DbKeys::password(existing.id)), std::optional<QString>(QStringLiteral("old")));
         dialog = new ConnectionEditor(existing, std::nullopt);
         m_window->setCentralWidget(dialog);
         dialog->findChild<QLineEdit *>(QStringLiteral("password"))->setText(QStringLiteral("   "));
-        waitTask(dialog->save());
-        QCOMPARE(secretToolLookup(DbKeys::password(existing.id)), std::optional<QString>(QStringLiteral("   ")));
+        dialog->save();
+        QTRY_COMPARE(secretToolLookup(DbKeys::password(existing.id)), std::optional<QString>(QStringLiteral("   ")));
         waitTask(SecretStore().remove(DbKeys::password(existing.id)));
     }
 

@@ -109,6 +109,7 @@ private:
     void showMenu();
     void choose(const QString &value);
     void openStats();
+    void openModels();
     void openContext();
 
     Conversation m_conversation;

@@ -1,4 +1,4 @@
-#include "features/conversations/question_card.h"
+#include "ui/question_card.h"
 
 #include "ui/theme.h"
 
@@ -9,7 +9,8 @@
 
 namespace kv {
 
-QuestionCard::QuestionCard(const QString &title, const QString &text, const QList<Button> &buttons, QWidget *parent)
+QuestionCard::QuestionCard(const QString &title, const QString &text, const QList<Button> &buttons, int textWidth,
+                           QWidget *parent)
     : DialogCard(parent)
 {
     setObjectName(QStringLiteral("questionCard"));
@@ -21,14 +22,14 @@ QuestionCard::QuestionCard(const QString &title, const QString &text, const QLis
     heading->setObjectName(QStringLiteral("title"));
     heading->setFont(kvFont(15, QFont::Medium));
     heading->setWordWrap(true);
-    heading->setFixedWidth(420);
+    heading->setFixedWidth(textWidth);
     layout->addWidget(heading);
     layout->addSpacing(10);
 
     auto *body = new QLabel(text, this);
     body->setObjectName(QStringLiteral("text"));
     body->setWordWrap(true);
-    body->setFixedWidth(420);
+    body->setFixedWidth(textWidth);
     themeText(body, &KvColors::textBody);
     layout->addWidget(body);
     layout->addSpacing(20);
@@ -51,6 +52,19 @@ QuestionCard::QuestionCard(const QString &title, const QString &text, const QLis
 QPushButton *QuestionCard::button(const QString &value) const
 {
     return findChild<QPushButton *>(value);
+}
+
+QCoro::Task<bool> askConfirm(DialogHost *host, ConfirmQuestion question)
+{
+    if (!host)
+        co_return false;
+    auto *card = new QuestionCard(question.title, question.text,
+                                  {{question.cancelLabel, question.cancelKind, question.cancelValue},
+                                   {question.confirmLabel, question.confirmKind, question.confirmValue}},
+                                  question.textWidth);
+    card->setObjectName(question.cardName);
+    const QVariant answer = co_await host->open(card, question.options);
+    co_return answer.toString() == question.confirmValue;
 }
 
 } // namespace kv
