@@ -1,5 +1,6 @@
 #include "features/notes/notes_controller.h"
 
+#include "core/providers/async_value.h"
 #include "core/providers/await_provider.h"
 #include "features/notes/notes_panel_state.h"
 
@@ -9,21 +10,6 @@ namespace {
 
 const QString kProject = QStringLiteral("project");
 const QString kGlobal = QStringLiteral("global");
-
-QString failureText(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const NoteTooLarge &e) {
-        return e.message();
-    } catch (const NoteArgumentError &e) {
-        return e.message();
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("Unknown error");
-    }
-}
 
 } // namespace
 
@@ -97,7 +83,7 @@ QCoro::Task<> NotesController::save(NoteSummary note, std::shared_ptr<const Note
         failure = std::current_exception();
     }
     if (failure) {
-        Q_EMIT self->saveFailed(failureText(failure));
+        Q_EMIT self->saveFailed(exceptionMessage(failure));
         co_return;
     }
     Q_EMIT self->saved(note, text);
@@ -156,7 +142,7 @@ QCoro::Task<> NotesController::create(QString typed)
         failure = std::current_exception();
     }
     if (failure) {
-        Q_EMIT self->failed(failureText(failure));
+        Q_EMIT self->failed(exceptionMessage(failure));
         co_return;
     }
     const std::optional<QList<NoteSummary>> listing = co_await self->listNow();
