@@ -12,6 +12,7 @@
 #include "features/tools/active_project.h"
 #include "keyring_lookup.h"
 #include "new_id.h"
+#include "project_chat.h"
 #include "screenshots.h"
 #include "service_required.h"
 #include "shown_window.h"
@@ -82,24 +83,7 @@ private:
         waitTask(m_db->setSetting(DbKeys::connections, DbConnectionConfig::encodeList(list)));
         QTRY_VERIFY(DbConnectionConfig::listFrom(settingsMapProvider.read().valueOr({})) == list);
     }
-    // Opens a chat in folder (none: a chat without a project).
-    void openChat(const std::optional<QString> &folder)
-    {
-        const QDateTime now = QDateTime::currentDateTime();
-        if (m_profile.isEmpty()) {
-            m_profile = newId();
-            waitTask(m_db->upsertProfile(ProfilesCompanion::insert(m_profile, QStringLiteral("P"),
-                                                                   QStringLiteral("http://127.0.0.1:9"), now, now)));
-        }
-        const QString id = newId();
-        ConversationsCompanion c = ConversationsCompanion::insert(id, m_profile, now, now);
-        if (folder)
-            c.projectPath = folder;
-        waitTask(m_db->insertConversation(c));
-        activeConversationIdProvider.notifier().setState(id);
-        QTRY_VERIFY(activeProjectRootProvider.read().hasData()
-                    && activeProjectRootProvider.read().valueOr(std::nullopt) == folder);
-    }
+    void openChat(const std::optional<QString> &folder) { openProjectChat(*m_db, m_profile, folder); }
     DatabaseSettings *mount()
     {
         (void)QTest::qWaitFor([] { return settingsMapProvider.read().hasData(); }, 10000);

@@ -9,6 +9,7 @@
 #include "features/settings/settings_select_pick.h"
 #include "features/tools/active_project.h"
 #include "new_id.h"
+#include "project_chat.h"
 #include "screenshots.h"
 #include "shown_window.h"
 #include "test_env.h"
@@ -59,23 +60,7 @@ private:
     QByteArray m_path;
 
     std::optional<QString> setting(const QString &key) { return waitTask(m_db->getSetting(key)); }
-    void openChat(const std::optional<QString> &folder)
-    {
-        const QDateTime now = QDateTime::currentDateTime();
-        if (m_profile.isEmpty()) {
-            m_profile = newId();
-            waitTask(m_db->upsertProfile(ProfilesCompanion::insert(m_profile, QStringLiteral("P"),
-                                                                   QStringLiteral("http://127.0.0.1:9"), now, now)));
-        }
-        const QString id = newId();
-        ConversationsCompanion c = ConversationsCompanion::insert(id, m_profile, now, now);
-        if (folder)
-            c.projectPath = folder;
-        waitTask(m_db->insertConversation(c));
-        activeConversationIdProvider.notifier().setState(id);
-        QTRY_VERIFY(activeProjectRootProvider.read().hasData()
-                    && activeProjectRootProvider.read().valueOr(std::nullopt) == folder);
-    }
+    void openChat(const std::optional<QString> &folder) { openProjectChat(*m_db, m_profile, folder); }
     template <class T> T *mount(T *widget)
     {
         m_window->setCentralWidget(settingsScrollPage(widget));
