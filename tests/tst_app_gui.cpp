@@ -95,7 +95,7 @@ private:
 class TestApp : public QObject {
     Q_OBJECT
 private:
-    std::unique_ptr<DataFolder> m_data;
+    std::unique_ptr<test::DataFolder> m_data;
     QList<int> m_exits;
     QList<bool> m_iconCalls;
     int m_updaterAsks = 0;
@@ -186,7 +186,7 @@ private Q_SLOTS:
 
     void init()
     {
-        m_data = std::make_unique<DataFolder>();
+        m_data = std::make_unique<test::DataFolder>();
         m_exits.clear();
         m_iconCalls.clear();
         m_updaterAsks = 0;

@@ -175,7 +175,7 @@ private Q_SLOTS:
     void firstTabShowsTheRingWithoutAWindowManager()
     {
         requireDisplay();
-        DataFolder data;
+        test::DataFolder data;
         setExitFunction([](int) {});
         host::MainWindow window;
         host::startHost(window);
@@ -211,7 +211,7 @@ private Q_SLOTS:
     void ctrlQQuits()
     {
         requireDisplay();
-        DataFolder data;
+        test::DataFolder data;
         QList<int> exits;
         setExitFunction([&exits](int code) { exits << code; });
         host::MainWindow window;

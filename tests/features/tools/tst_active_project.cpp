@@ -58,7 +58,7 @@ private Q_SLOTS:
         QFETCH(QString, answer);
         QFETCH(QString, expected);
 
-        DataFolder data;
+        test::DataFolder data;
         auto &channel = MethodChannel::named(QString::fromLatin1(kNativeChannelName));
         g_hostAnswer = answer;
         channel.setMethodCallHandler(answer == QLatin1String("none") ? MethodChannel::Handler() : host);

@@ -82,7 +82,7 @@ Verdict viaResolver(PermissionRequest r)
 class TestPermissionPrompts : public QObject {
     Q_OBJECT
 private:
-    std::unique_ptr<DataFolder> m_data;
+    std::unique_ptr<test::DataFolder> m_data;
     std::unique_ptr<QMainWindow> m_window;
 
     PermissionSheet *sheet() const
@@ -111,8 +111,8 @@ private Q_SLOTS:
 
     void init()
     {
-        m_data = std::make_unique<DataFolder>();
-        m_window = shownWindow({900, 640}, new QWidget);
+        m_data = std::make_unique<test::DataFolder>();
+        m_window = test::shownWindow({900, 640}, new QWidget);
         QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
         listenForPermissionPrompts(m_window->centralWidget());
     }

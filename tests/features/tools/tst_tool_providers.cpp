@@ -36,14 +36,14 @@ std::vector<std::shared_ptr<Tool>> settledTools()
 class TestToolProviders : public QObject {
     Q_OBJECT
 private:
-    std::unique_ptr<DataFolder> m_data;
+    std::unique_ptr<test::DataFolder> m_data;
 
 private Q_SLOTS:
     void initTestCase() { kv::test::isolateHome(); }
 
     void init()
     {
-        m_data = std::make_unique<DataFolder>();
+        m_data = std::make_unique<test::DataFolder>();
     }
 
     void cleanup() { m_data.reset(); }
