@@ -332,7 +332,7 @@ private Q_SLOTS:
         QCOMPARE(message, QStringLiteral("Server was removed"));
         // Invalidating stops the poll.
         provider.invalidate();
-        m_data->close();
+        m_data->restart(); // the poll's providers go; the fresh scope builds nothing
         const int polls = fake.http().requestCount();
         // The poll's timer goes with it: no tick is left to send anything.
         QTRY_VERIFY(ticks.allGone());

@@ -18,7 +18,9 @@ public:
         qputenv("XDG_DATA_HOME", m_data.path().toLocal8Bit());
         m_scope = std::make_unique<ProviderScope>();
     }
-    ~DataFolder() { close(); }
+    // Only the providers end here: a test that let the application shut the store down has nothing
+    // left to drain.
+    ~DataFolder() { m_scope.reset(); }
     DataFolder(const DataFolder &) = delete;
     DataFolder &operator=(const DataFolder &) = delete;
 

@@ -154,6 +154,7 @@ private Q_SLOTS:
     void cleanup()
     {
         m_window.reset();
+        waitTask(db()->drain());
         m_data.reset();
     }
 

@@ -191,6 +191,7 @@ private Q_SLOTS:
         m_window.reset();
         if (m_server)
             m_server->http().releaseAll();
+        waitTask(m_db->drain());
         m_db.reset();
         m_data.reset();
         m_server.reset();

@@ -127,6 +127,7 @@ private Q_SLOTS:
         m_window.reset();
         m_chip = nullptr;
         m_repos.reset();
+        waitTask(m_db->drain());
         m_db.reset();
         m_data.reset();
     }
