@@ -7,7 +7,7 @@
 #include "data/app_database.h"
 #include "fake_model_server.h"
 #include "ui/chat_colors.h"
-#include "features/chat/engine/chat_controller.h"
+#include "engine/chat_controller.h"
 #include "features/chat/chat_screen.h"
 #include "features/chat/transcript/chat_transcript_source.h"
 #include "features/chat/transcript/transcript_view.h"

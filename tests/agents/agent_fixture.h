@@ -6,7 +6,7 @@
 #include "data/app_database.h"
 #include "data_folder.h"
 #include "fake_model_server.h"
-#include "features/agents/agent_manager.h"
+#include "engine/agents/agent_manager.h"
 #include "new_id.h"
 #include "tools/tool.h"
 #include "wait_task.h"

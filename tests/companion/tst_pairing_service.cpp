@@ -24,24 +24,6 @@ using namespace kv::test;
 using Json = ControlJson;
 using namespace std::chrono_literals;
 
-namespace {
-
-// Clients reach the fake: the control port 8446 becomes the fake's, and the test CA is trusted.
-void reachFake(quint16 port)
-{
-    serverClientFactoryProvider.notifier().setState([port](QUrl url, std::optional<QString> token) {
-        if (url.port() == ServerControlClient::kControlPort)
-            url.setPort(port);
-        ServerControlOptions options;
-        options.connectTimeout = 5s;
-        options.timeout = 5s;
-        options.ssl = TestCa::instance().clientConfiguration();
-        return ServerControlClient(url, std::move(token), options);
-    });
-}
-
-} // namespace
-
 // Pairing, key refresh and the status poll over the fake companion server, a real store and the
 // session keyring.
 class TestPairingService : public QObject {
@@ -52,7 +34,7 @@ private:
 
     PairOutcome pair(FakeCompanionServer &fake, const QString &host = QStringLiteral("localhost"))
     {
-        reachFake(fake.port());
+        reachFakeCompanion(fake.port());
         return waitTask(pairingServiceProvider.read()->pair(fake.code(), QStringLiteral("Ann's laptop"), host));
     }
 
@@ -264,7 +246,7 @@ private Q_SLOTS:
     {
         FakeCompanionServer fake;
         fake.http().on(QStringLiteral("POST"), QStringLiteral("/pair")).reply(FakeReply::json(200, fake.bundle(false)));
-        reachFake(fake.port());
+        reachFakeCompanion(fake.port());
         try {
             (void)waitTask(pairingServiceProvider.read()->pair(fake.code(), QStringLiteral("d"), QStringLiteral("localhost")));
             QFAIL("paired without a token");

@@ -6,7 +6,7 @@
 #include "data/app_database.h"
 #include "data_folder.h"
 #include "fake_model_server.h"
-#include "features/compaction/chat_compaction.h"
+#include "engine/compaction/chat_compaction.h"
 #include "wait_task.h"
 
 #include <QTemporaryDir>

@@ -3,7 +3,7 @@
 // active project.
 #include "core/state/conversation_providers.h"
 #include "data/app_database.h"
-#include "features/tools/active_project.h"
+#include "tools/state/active_project.h"
 #include "new_id.h"
 #include "wait_task.h"
 

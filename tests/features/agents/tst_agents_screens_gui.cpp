@@ -11,7 +11,7 @@
 #include "features/chat/chat_screen.h"
 #include "features/chat/composer/composer.h"
 #include "features/chat/composer/composer_chips.h"
-#include "features/chat/engine/chat_controller.h"
+#include "engine/chat_controller.h"
 #include "features/chat/header/chat_header.h"
 #include "features/chat/transcript/chat_transcript_source.h"
 #include "features/chat/transcript/message_tile.h"

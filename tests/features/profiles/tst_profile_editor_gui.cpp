@@ -5,6 +5,7 @@
 #include "data/app_database.h"
 #include "data_folder.h"
 #include "fake_model_server.h"
+#include "held_store.h"
 #include "features/profiles/profile_delete_question.h"
 #include "features/profiles/profile_editor.h"
 #include "features/profiles/tailnet_note.h"
@@ -25,6 +26,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QPointer>
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -402,6 +404,26 @@ private Q_SLOTS:
         QCOMPARE(allProfiles().size(), 1);
     }
 
+    // The editor goes while its save still waits for the store: the save lands all the same.
+    void closingWhileSavingStillStores()
+    {
+        open();
+        fillNew(QStringLiteral("Late"), QStringLiteral("http://127.0.0.1:9"), QStringLiteral("sk-late"));
+        QPointer<ProfileEditor> card = editor();
+        {
+            HeldStore held(*m_db);
+            QVERIFY(held.holding());
+            clickSave();
+            QVERIFY(card->isSaving());
+            QTest::keyClick(card, Qt::Key_Escape);
+            QTRY_VERIFY(!card);
+        }
+        QTRY_COMPARE(allProfiles().size(), 1);
+        const QString id = allProfiles().constFirst().id;
+        QTRY_COMPARE(secretToolLookup(SecretStore::profileKeyName(id)), std::optional<QString>(QStringLiteral("sk-late")));
+        QTRY_COMPARE(waitTask(m_db->getSetting(QStringLiteral("activeProfileId"))), std::optional(id));
+    }
+
     void editKeepsBindingAndClearsKey()
     {
         const QString serverId = newId();
@@ -465,7 +487,7 @@ private Q_SLOTS:
         open(stored(id));
         // Cancelling the question keeps everything.
         QTest::mouseClick(button("delete"), Qt::LeftButton);
-        QTRY_VERIFY(qobject_cast<ProfileDeleteQuestion *>(host()->topCard()));
+        QTRY_VERIFY(host()->topCard() && host()->topCard()->objectName() == QLatin1String("profileDeleteQuestion"));
         auto *question = host()->topCard();
         QCOMPARE(question->findChild<QLabel *>(QStringLiteral("title"))->text(), QStringLiteral("Delete \"Laptop\"?"));
         const QString text = question->findChild<QLabel *>(QStringLiteral("text"))->text();
@@ -482,7 +504,7 @@ private Q_SLOTS:
         QVERIFY(stored(id));
 
         QTest::mouseClick(button("delete"), Qt::LeftButton);
-        QTRY_VERIFY(qobject_cast<ProfileDeleteQuestion *>(host()->topCard()));
+        QTRY_VERIFY(host()->topCard() && host()->topCard()->objectName() == QLatin1String("profileDeleteQuestion"));
         QTest::mouseClick(host()->topCard()->findChild<QPushButton *>(QStringLiteral("confirm")), Qt::LeftButton);
         QTRY_COMPARE(host()->openCount(), 0);
         QVERIFY(!stored(id));

@@ -78,19 +78,6 @@ private:
         TailscaleStatus::setBinaryCandidates({path});
     }
 
-    void reachFake(quint16 port)
-    {
-        serverClientFactoryProvider.notifier().setState([port](QUrl url, std::optional<QString> token) {
-            if (url.port() == ServerControlClient::kControlPort)
-                url.setPort(port);
-            ServerControlOptions options;
-            options.connectTimeout = 5s;
-            options.timeout = 5s;
-            options.ssl = TestCa::instance().clientConfiguration();
-            return ServerControlClient(url, std::move(token), options);
-        });
-    }
-
     PairDialog *openPair(std::optional<QString> code = std::nullopt, std::optional<QString> hostName = std::nullopt)
     {
         (void)showPairDialog(m_window->centralWidget(), std::move(code), std::move(hostName));
@@ -232,7 +219,7 @@ private Q_SLOTS:
     void failuresShowUnderTheFields()
     {
         FakeCompanionServer fake;
-        reachFake(fake.port());
+        reachFakeCompanion(fake.port());
         PairDialog *dialog = openPair(QStringLiteral("wrong-code-words-in-this-field"), QStringLiteral("localhost"));
         QVERIFY(dialog);
         QTRY_COMPARE(QApplication::focusWidget(), in<QLineEdit>(dialog, "code"));
@@ -258,7 +245,7 @@ private Q_SLOTS:
     void firstPairingActivatesOstrelLaterOnesDoNot()
     {
         FakeCompanionServer first;
-        reachFake(first.port());
+        reachFakeCompanion(first.port());
         QCOMPARE(waitTask(awaitProvider(activeProfileIdProvider)), std::nullopt);
         PairDialog *dialog = openPair(first.code(), QStringLiteral("localhost"));
         QTest::mouseClick(in<QPushButton>(dialog, "pair"), Qt::LeftButton);
@@ -274,7 +261,7 @@ private Q_SLOTS:
         waitTask(activeProfileIdProvider.notifier().select(router->id));
         FakeCompanionServer second;
         second.setHost(QStringLiteral("other.tail1234.ts.net"));
-        reachFake(second.port());
+        reachFakeCompanion(second.port());
         dialog = openPair(second.code(), QStringLiteral("localhost"));
         QTest::keyClick(in<QLineEdit>(dialog, "code"), Qt::Key_Return);
         QTRY_VERIFY_WITH_TIMEOUT(!top<PairDialog>(), 10000);
@@ -285,7 +272,7 @@ private Q_SLOTS:
     void closedDuringTheRequestStoresButActivatesNothing()
     {
         FakeCompanionServer fake;
-        reachFake(fake.port());
+        reachFakeCompanion(fake.port());
         fake.http().on(QStringLiteral("POST"), QStringLiteral("/pair")).handle([&fake](const RecordedRequest &) {
             return FakeReply::json(200, fake.bundle(true)).delayHead(400);
         });
@@ -420,7 +407,7 @@ private Q_SLOTS:
         QTRY_VERIFY(!top<InstallPackageDialog>());
 
         FakeCompanionServer fake;
-        reachFake(fake.port());
+        reachFakeCompanion(fake.port());
         const QString refused = QStringLiteral("This pairing code belongs to another server on the tailnet (") + QString::fromLatin1(host)
             + QStringLiteral("). Open the korvaneServer menu on the server you want to pair with, make a new code there and type it "
                              "here within ten minutes; codes that were shown before are no longer valid.");
@@ -438,7 +425,7 @@ private Q_SLOTS:
         KV_REQUIRE_SERVICE(!ssh.isEmpty(), "sshd", "no sshd in this environment");
         remoteShellProvider.notifier().setState(std::make_shared<RemoteShell>(ssh));
         FakeCompanionServer fake; // its one-time code is the one the stand-in installer prints
-        reachFake(fake.port());
+        reachFakeCompanion(fake.port());
 
         // A run that prints no code ends with Close and Run again.
         carryPackage(installerPackage(0, false));

@@ -94,21 +94,9 @@ class TestServerPanel : public QObject {
         QFile::setPermissions(path, QFile::permissions(path) | QFileDevice::ExeOwner);
         TailscaleStatus::setBinaryCandidates({path});
     }
-    static void reachFake(quint16 port)
-    {
-        serverClientFactoryProvider.notifier().setState([port](QUrl url, std::optional<QString> token) {
-            if (url.port() == ServerControlClient::kControlPort)
-                url.setPort(port);
-            ServerControlOptions options;
-            options.connectTimeout = 5s;
-            options.timeout = 5s;
-            options.ssl = TestCa::instance().clientConfiguration();
-            return ServerControlClient(url, std::move(token), options);
-        });
-    }
     Server pair(FakeCompanionServer &fake, const QString &device = QStringLiteral("Ann's laptop"))
     {
-        reachFake(fake.port());
+        reachFakeCompanion(fake.port());
         return waitTask(pairingServiceProvider.read()->pair(fake.code(), device, QStringLiteral("localhost"))).server;
     }
     // The tab as the user meets it: on screen. A widget put into a shown window appears a turn later.

@@ -9,7 +9,7 @@
 #include "features/settings/search_settings_section.h"
 #include "features/settings/settings_controls.h"
 #include "features/settings/settings_select_pick.h"
-#include "features/tools/tool_providers.h"
+#include "tools/state/tool_providers.h"
 #include "keyring_lookup.h"
 #include "screenshots.h"
 #include "shown_window.h"

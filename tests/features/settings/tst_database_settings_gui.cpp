@@ -9,7 +9,7 @@
 #include "features/settings/delete_all_data.h"
 #include "features/settings/settings_controls.h"
 #include "features/settings/settings_select_pick.h"
-#include "features/tools/active_project.h"
+#include "tools/state/active_project.h"
 #include "keyring_lookup.h"
 #include "new_id.h"
 #include "project_chat.h"
@@ -440,13 +440,13 @@ private Q_SLOTS:
         m_window->setCentralWidget(dialog);
         QCOMPARE(dialog->findChild<QLineEdit *>(QStringLiteral("password"))->placeholderText(),
                  QStringLiteral("unchanged unless typed"));
-        waitTask(dialog->save());
+        dialog->save();
         QCOMPARE(secretToolLookup(DbKeys::password(existing.id)), std::optional<QString>(QStringLiteral("old")));
         dialog = new ConnectionEditor(existing, std::nullopt);
         m_window->setCentralWidget(dialog);
         dialog->findChild<QLineEdit *>(QStringLiteral("password"))->setText(QStringLiteral("   "));
-        waitTask(dialog->save());
-        QCOMPARE(secretToolLookup(DbKeys::password(existing.id)), std::optional<QString>(QStringLiteral("   ")));
+        dialog->save();
+        QTRY_COMPARE(secretToolLookup(DbKeys::password(existing.id)), std::optional<QString>(QStringLiteral("   ")));
         waitTask(SecretStore().remove(DbKeys::password(existing.id)));
     }
 

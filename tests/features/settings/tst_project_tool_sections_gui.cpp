@@ -7,7 +7,7 @@
 #include "features/settings/project_tool_sections.h"
 #include "features/settings/settings_controls.h"
 #include "features/settings/settings_select_pick.h"
-#include "features/tools/active_project.h"
+#include "tools/state/active_project.h"
 #include "new_id.h"
 #include "project_chat.h"
 #include "screenshots.h"

@@ -342,7 +342,9 @@ private Q_SLOTS:
         kv::host::NativeBridge::registerWith(MethodChannel::named(QString::fromLatin1(kNativeChannelName)));
         open();
         auto *section = in<UpdatesSection>(QStringLiteral("updatesSection"));
-        waitTask(section->load());
+        QSignalSpy loaded(section, &UpdatesSection::loaded);
+        section->load();
+        QTRY_VERIFY(!loaded.isEmpty());
         QVERIFY(!section->isVisible());
         QVERIFY(!section->state());
         // No question either: the ask completes without a card.

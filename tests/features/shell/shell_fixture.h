@@ -7,7 +7,7 @@
 #include "data/app_database.h"
 #include "data_folder.h"
 #include "fake_model_server.h"
-#include "features/chat/engine/chat_controller.h"
+#include "engine/chat_controller.h"
 #include "new_id.h"
 #include "settled.h"
 #include "wait_task.h"

@@ -1,7 +1,7 @@
 // The sidebar's card, search and footer, and the window shortcuts, on a real store with the fake
 // model server.
 #include "agents/agent_panels.h"
-#include "features/agents/agent_manager.h"
+#include "engine/agents/agent_manager.h"
 #include "features/notes/notes_panel_state.h"
 #include "features/shell/app_shortcuts.h"
 #include "features/shell/chat_lists.h"
