@@ -5,6 +5,7 @@
 #include "core/providers/await_provider.h"
 #include "core/state/app_providers.h"
 #include "data/app_database.h"
+#include "data_folder.h"
 #include "fake_companion_server.h"
 #include "keyring_lookup.h"
 #include "temp_dir.h"
@@ -16,7 +17,6 @@
 
 #include <QCryptographicHash>
 #include <QProcess>
-#include <QTemporaryDir>
 #include <QTest>
 
 using namespace kv;
@@ -29,8 +29,7 @@ using namespace std::chrono_literals;
 class TestPairingService : public QObject {
     Q_OBJECT
 private:
-    std::unique_ptr<QTemporaryDir> m_data;
-    std::unique_ptr<ProviderScope> m_scope;
+    std::unique_ptr<DataFolder> m_data;
     std::shared_ptr<AppDatabase> m_db;
 
     PairOutcome pair(FakeCompanionServer &fake, const QString &host = QStringLiteral("localhost"))
@@ -60,16 +59,14 @@ private Q_SLOTS:
 
     void init()
     {
-        m_data = std::make_unique<QTemporaryDir>();
-        qputenv("XDG_DATA_HOME", m_data->path().toLocal8Bit());
-        m_scope = std::make_unique<ProviderScope>();
+        m_data = std::make_unique<DataFolder>();
         m_db = databaseProvider.read();
     }
 
     void cleanup()
     {
         m_db.reset();
-        m_scope.reset();
+        m_data.reset();
         setServerStatusInterval(10s);
     }
 
@@ -317,13 +314,12 @@ private Q_SLOTS:
         QCOMPARE(message, QStringLiteral("Server was removed"));
         // Invalidating stops the poll.
         provider.invalidate();
-        m_scope.reset();
+        m_data->restart(); // the poll's providers go; the fresh scope builds nothing
         const int polls = fake.http().requestCount();
         // The poll's timer goes with it: no tick is left to send anything.
         QTRY_VERIFY(ticks.allGone());
         drainEvents();
         QCOMPARE(fake.http().requestCount(), polls);
-        m_scope = std::make_unique<ProviderScope>();
     }
 
     void packageNeedsItsExactDigest()

@@ -1,6 +1,7 @@
 // The agents panel, its cards and server block, the new-agent dialog and the transcript rail, in
 // the real workspace over a real store and the fake model servers.
 #include "../../agents/agent_fixture.h"
+#include "data_folder.h"
 
 #include "agents/agent_panels.h"
 #include "core/state/conversation_providers.h"
@@ -181,9 +182,7 @@ private Q_SLOTS:
 
     void emptyPanelAndNoProfile()
     {
-        QTemporaryDir data;
-        qputenv("XDG_DATA_HOME", data.path().toLocal8Bit());
-        ProviderScope scope;
+        DataFolder data;
         AgentsPanel panel;
         panel.resize(312, 600);
         panel.show();

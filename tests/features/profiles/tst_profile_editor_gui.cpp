@@ -3,6 +3,7 @@
 #include "core/platform/secret_store.h"
 #include "core/platform/tailscale_status.h"
 #include "data/app_database.h"
+#include "data_folder.h"
 #include "fake_model_server.h"
 #include "held_store.h"
 #include "features/profiles/profile_delete_question.h"
@@ -11,6 +12,7 @@
 #include "keyring_lookup.h"
 #include "new_id.h"
 #include "screenshots.h"
+#include "shown_window.h"
 #include "temp_dir.h"
 #include "test_env.h"
 #include "ui/dialog_host.h"
@@ -28,7 +30,6 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <QTemporaryDir>
 #include <QTest>
 
 using namespace kv;
@@ -51,9 +52,8 @@ const QByteArray kTailnet = R"({"BackendState":"Running","Self":{"DNSName":"box.
 class TestProfileEditor : public QObject {
     Q_OBJECT
 private:
-    std::unique_ptr<QTemporaryDir> m_data;
+    std::unique_ptr<DataFolder> m_data;
     std::unique_ptr<TempDir> m_bin;
-    std::unique_ptr<ProviderScope> m_scope;
     std::unique_ptr<QMainWindow> m_window;
     std::shared_ptr<AppDatabase> m_db;
 
@@ -146,17 +146,11 @@ private Q_SLOTS:
 
     void init()
     {
-        m_data = std::make_unique<QTemporaryDir>();
-        qputenv("XDG_DATA_HOME", m_data->path().toLocal8Bit());
+        m_data = std::make_unique<DataFolder>();
         m_bin = std::make_unique<TempDir>();
         tailscaleAnswers(kTailnet);
-        m_scope = std::make_unique<ProviderScope>();
         m_db = databaseProvider.read();
-        applyKvTheme(kvThemeData(Brightness::Dark));
-        m_window = std::make_unique<QMainWindow>();
-        m_window->setCentralWidget(new QWidget);
-        m_window->resize(900, 720);
-        m_window->show();
+        m_window = shownWindow({900, 720}, new QWidget);
         QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
     }
 
@@ -164,7 +158,7 @@ private Q_SLOTS:
     {
         m_window.reset();
         m_db.reset();
-        m_scope.reset();
+        m_data.reset();
         TailscaleStatus::setBinaryCandidates(TailscaleStatus::defaultBinaryCandidates());
     }
 

@@ -6,12 +6,14 @@
 #include "core/state/app_providers.h"
 #include "core/state/profile_providers.h"
 #include "data/app_database.h"
+#include "data_folder.h"
 #include "fake_companion_server.h"
 #include "features/server/install_package_dialog.h"
 #include "features/server/pair_dialog.h"
 #include "installer_package.h"
 #include "screenshots.h"
 #include "service_required.h"
+#include "shown_window.h"
 #include "temp_dir.h"
 #include "test_ca.h"
 #include "test_env.h"
@@ -27,7 +29,6 @@
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QPushButton>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
@@ -60,9 +61,8 @@ QByteArray tailnetWith(const QStringList &macs)
 class TestServerDialogs : public QObject {
     Q_OBJECT
 private:
-    std::unique_ptr<QTemporaryDir> m_data;
+    std::unique_ptr<DataFolder> m_data;
     std::unique_ptr<TempDir> m_bin;
-    std::unique_ptr<ProviderScope> m_scope;
     std::unique_ptr<QMainWindow> m_window;
     std::shared_ptr<AppDatabase> m_db;
 
@@ -156,17 +156,11 @@ private Q_SLOTS:
 
     void init()
     {
-        m_data = std::make_unique<QTemporaryDir>();
-        qputenv("XDG_DATA_HOME", m_data->path().toLocal8Bit());
+        m_data = std::make_unique<DataFolder>();
         m_bin = std::make_unique<TempDir>();
         tailscaleAnswers(tailnetWith({}));
-        m_scope = std::make_unique<ProviderScope>();
         m_db = databaseProvider.read();
-        applyKvTheme(kvThemeData(Brightness::Dark));
-        m_window = std::make_unique<QMainWindow>();
-        m_window->setCentralWidget(new QWidget);
-        m_window->resize(900, 760);
-        m_window->show();
+        m_window = shownWindow({900, 760}, new QWidget);
         QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
     }
 
@@ -174,7 +168,7 @@ private Q_SLOTS:
     {
         m_window.reset();
         m_db.reset();
-        m_scope.reset();
+        m_data.reset();
         TailscaleStatus::setBinaryCandidates(TailscaleStatus::defaultBinaryCandidates());
         setInstallerPackageFiles(QStringLiteral(":/assets/korvaneServer.tar.gz"), QStringLiteral(":/assets/korvaneServer.tar.gz.sig"));
     }

@@ -2,12 +2,12 @@
 #include "core/state/conversation_providers.h"
 #include "core/platform/method_channel.h"
 #include "data/app_database.h"
+#include "data_folder.h"
 #include "tools/state/active_project.h"
 #include "new_id.h"
 #include "wait_task.h"
 
 #include <QElapsedTimer>
-#include <QTemporaryDir>
 #include <QTest>
 
 using namespace kv;
@@ -58,9 +58,7 @@ private Q_SLOTS:
         QFETCH(QString, answer);
         QFETCH(QString, expected);
 
-        QTemporaryDir data;
-        qputenv("XDG_DATA_HOME", data.path().toLocal8Bit());
-        ProviderScope scope;
+        test::DataFolder data;
         auto &channel = MethodChannel::named(QString::fromLatin1(kNativeChannelName));
         g_hostAnswer = answer;
         channel.setMethodCallHandler(answer == QLatin1String("none") ? MethodChannel::Handler() : host);

@@ -1,12 +1,12 @@
 #include "core/state/app_providers.h"
 #include "data/app_database.h"
+#include "data_folder.h"
 #include "tools/state/tool_providers.h"
 #include "tools/process_runner.h"
 #include "test_env.h"
 #include "wait_task.h"
 
 #include <QElapsedTimer>
-#include <QTemporaryDir>
 #include <QTest>
 
 using namespace kv;
@@ -36,20 +36,17 @@ std::vector<std::shared_ptr<Tool>> settledTools()
 class TestToolProviders : public QObject {
     Q_OBJECT
 private:
-    std::unique_ptr<QTemporaryDir> m_data;
-    std::unique_ptr<ProviderScope> m_scope;
+    std::unique_ptr<test::DataFolder> m_data;
 
 private Q_SLOTS:
     void initTestCase() { kv::test::isolateHome(); }
 
     void init()
     {
-        m_data = std::make_unique<QTemporaryDir>();
-        qputenv("XDG_DATA_HOME", m_data->path().toLocal8Bit());
-        m_scope = std::make_unique<ProviderScope>();
+        m_data = std::make_unique<test::DataFolder>();
     }
 
-    void cleanup() { m_scope.reset(); }
+    void cleanup() { m_data.reset(); }
 
     void settingsFollowTheStore()
     {
