@@ -1,4 +1,5 @@
 #include "features/server/server_widgets.h"
+#include "ui/question_card.h"
 
 #include "ui/dialog_host.h"
 #include "ui/icon_button.h"
@@ -58,35 +59,13 @@ void dressRoundButton(IconButton *button, ServerGlyph glyph, int px, qreal glyph
 
 QCoro::Task<bool> askToConfirm(QWidget *context, QString title, QString body)
 {
-    auto *card = new DialogCard;
-    card->setObjectName(QStringLiteral("confirm"));
-    auto *layout = new QVBoxLayout(card);
-    layout->setContentsMargins(24, 22, 24, 18);
-    layout->setSpacing(12);
-    auto *t = new QLabel(title, card);
-    t->setObjectName(QStringLiteral("title"));
-    t->setFont(kvFont(16, QFont::DemiBold));
-    auto *b = serverText(body, 13, &KvColors::textMuted, card);
-    b->setObjectName(QStringLiteral("body"));
-    b->setWordWrap(true);
-    b->setMaximumWidth(420);
-    layout->addWidget(t);
-    layout->addWidget(b);
-    auto *buttons = new QHBoxLayout;
-    buttons->addStretch(1);
-    auto *cancel = new QPushButton(QStringLiteral("Cancel"), card);
-    cancel->setObjectName(QStringLiteral("cancel"));
-    auto *go = new QPushButton(QStringLiteral("Continue"), card);
-    go->setObjectName(QStringLiteral("continue"));
-    go->setProperty("kvButton", QStringLiteral("filled"));
-    QObject::connect(cancel, &QPushButton::clicked, card, [card] { card->finish(false); });
-    QObject::connect(go, &QPushButton::clicked, card, [card] { card->finish(true); });
-    buttons->addWidget(cancel);
-    buttons->addWidget(go);
-    layout->addLayout(buttons);
+    ConfirmQuestion question{.title = std::move(title),
+                             .text = std::move(body),
+                             .confirmLabel = QStringLiteral("Continue"),
+                             .confirmValue = QStringLiteral("continue"),
+                             .cancelKind = QStringLiteral("outlined")};
     DialogHost *host = DialogHost::of(context);
-    const QVariant answer = co_await host->open(card);
-    co_return answer.toBool();
+    co_return co_await askConfirm(host, std::move(question));
 }
 
 } // namespace kv
