@@ -17,14 +17,16 @@ ConnectionException dropped(const QString &host, const QString &detail)
         ConnectionErrorKind::other,
         QStringLiteral("%1 dropped the connection part-way through. The server is reachable, so its engine may have "
                        "stopped on this request: look at the engine's logs in the Server panel. (%2)")
-            .arg(host, detail));
+            .arg(host, detail),
+        std::nullopt, detail);
 }
 
-ConnectionException tlsFailure(const QString &host)
+ConnectionException tlsFailure(const QString &host, const QString &detail)
 {
     return ConnectionException(
         ConnectionErrorKind::tls,
-        QStringLiteral("TLS failure talking to %1. Check the certificate and that the URL uses the right scheme.").arg(host));
+        QStringLiteral("TLS failure talking to %1. Check the certificate and that the URL uses the right scheme.").arg(host),
+        std::nullopt, detail);
 }
 
 ConnectionException waitTimeout(const QString &host)
@@ -43,7 +45,8 @@ ConnectionException unreachable(const QString &host, const QString &text)
 {
     return ConnectionException(
         ConnectionErrorKind::unreachable,
-        QStringLiteral("Cannot reach %1. Check the URL and that Tailscale is connected. (%2)").arg(host, text));
+        QStringLiteral("Cannot reach %1. Check the URL and that Tailscale is connected. (%2)").arg(host, text),
+        std::nullopt, text);
 }
 
 // Rule 5: a client-level failure that is not a socket error.
@@ -51,13 +54,19 @@ ConnectionException clientFailure(const QString &host, const QString &message)
 {
     if (message.toLower().contains(QLatin1String("connection closed")))
         return dropped(host, message);
-    return ConnectionException(ConnectionErrorKind::unreachable, QStringLiteral("Cannot reach %1: %2").arg(host, message));
+    return ConnectionException(ConnectionErrorKind::unreachable, QStringLiteral("Cannot reach %1: %2").arg(host, message),
+                               std::nullopt, message);
 }
 
 } // namespace
 
-ConnectionException::ConnectionException(ConnectionErrorKind kind, QString message, std::optional<int> statusCode)
-    : m_kind(kind), m_message(std::move(message)), m_statusCode(statusCode), m_what(m_message.toUtf8())
+ConnectionException::ConnectionException(ConnectionErrorKind kind, QString message, std::optional<int> statusCode,
+                                         QString detail)
+    : m_kind(kind)
+    , m_message(std::move(message))
+    , m_statusCode(statusCode)
+    , m_detail(std::move(detail))
+    , m_what(m_message.toUtf8())
 {
 }
 
@@ -97,7 +106,7 @@ ConnectionException ConnectionException::fromSocketError(QAbstractSocket::Socket
     case QAbstractSocket::SslHandshakeFailedError:
     case QAbstractSocket::SslInternalError:
     case QAbstractSocket::SslInvalidUserDataError:
-        return tlsFailure(host);
+        return tlsFailure(host, errorString);
     case QAbstractSocket::SocketTimeoutError:
         return connectTimeout(host);
     case QAbstractSocket::RemoteHostClosedError:
@@ -119,7 +128,7 @@ ConnectionException ConnectionException::fromNetworkError(QNetworkReply::Network
     const QString host = hostOf(uri);
     switch (error) {
     case QNetworkReply::SslHandshakeFailedError:
-        return tlsFailure(host);
+        return tlsFailure(host, errorString);
     case QNetworkReply::TimeoutError:
         return connectTimeout(host);
     case QNetworkReply::RemoteHostClosedError:

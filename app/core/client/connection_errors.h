@@ -17,11 +17,15 @@ enum class ConnectionErrorKind { unauthorized, http, tls, timeout, unreachable, 
 // A failure toward a model server or web service, with a message written for the user.
 class KV_APP_EXPORT ConnectionException : public std::exception {
 public:
-    ConnectionException(ConnectionErrorKind kind, QString message, std::optional<int> statusCode = std::nullopt);
+    ConnectionException(ConnectionErrorKind kind, QString message, std::optional<int> statusCode = std::nullopt,
+                        QString detail = {});
 
     [[nodiscard]] ConnectionErrorKind kind() const { return m_kind; }
     [[nodiscard]] const QString &message() const { return m_message; }
     [[nodiscard]] std::optional<int> statusCode() const { return m_statusCode; }
+    // The transport's own words for a connection failure ("Connection refused"), empty when there are none:
+    // for callers that talk about something other than a model server.
+    [[nodiscard]] const QString &detail() const { return m_detail; }
     [[nodiscard]] bool isRetryable() const;
     [[nodiscard]] const char *what() const noexcept override { return m_what.constData(); }
 
@@ -41,6 +45,7 @@ private:
     ConnectionErrorKind m_kind;
     QString m_message;
     std::optional<int> m_statusCode;
+    QString m_detail;
     QByteArray m_what;
 };
 

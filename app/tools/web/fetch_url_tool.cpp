@@ -76,6 +76,25 @@ QString readable(QByteArray body, QByteArray contentType, int maxTokens, Cancell
     return ReadableText::truncate(text, maxTokens);
 }
 
+// The failure in words about the site: the connection texts shared with the model servers speak of
+// Tailscale and engine logs, which mean nothing for a web page.
+QString pageFailure(const ConnectionException &e)
+{
+    const QString detail = e.detail().isEmpty() ? QString() : QStringLiteral(" (") + e.detail() + QLatin1Char(')');
+    switch (e.kind()) {
+    case ConnectionErrorKind::tls:
+        return QStringLiteral("the secure connection to the site failed") + detail + QLatin1Char('.');
+    case ConnectionErrorKind::unreachable:
+        return QStringLiteral("the site could not be reached") + detail + QLatin1Char('.');
+    case ConnectionErrorKind::other:
+        if (!e.detail().isEmpty())
+            return QStringLiteral("the site closed the connection before the page arrived") + detail + QLatin1Char('.');
+        return e.message();
+    default:
+        return e.message();
+    }
+}
+
 } // namespace
 
 const QByteArray FetchUrlTool::kUserAgent = "Mozilla/5.0 (compatible; Korvane; +https://korvane.app)";
@@ -251,7 +270,7 @@ QCoro::Task<ToolResult> FetchUrlTool::execute(ToolArgs arguments, ToolContext co
     } catch (const ConnectionException &e) {
         if (e.kind() == ConnectionErrorKind::timeout)
             co_return ToolResult::error(QStringLiteral("Timed out fetching ") + namedHost + QLatin1Char('.'));
-        co_return ToolResult::error(QStringLiteral("Could not fetch ") + namedHost + QStringLiteral(": ") + e.message());
+        co_return ToolResult::error(QStringLiteral("Could not fetch ") + namedHost + QStringLiteral(": ") + pageFailure(e));
     } catch (const std::exception &e) {
         co_return ToolResult::error(QStringLiteral("Could not fetch ") + namedHost + QStringLiteral(": ")
                                     + QString::fromUtf8(e.what()));

@@ -428,6 +428,40 @@ private Q_SLOTS:
         rig.server.releaseAll();
     }
 
+    // A page that cannot be had is told about in words about the site, never about the model server's
+    // network or engine.
+    void connectionFailuresSpeakOfTheSite_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("closedPort");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("refused") << "/page" << true
+                                 << "Error: Could not fetch site.test: the site could not be reached (Connection refused).";
+        QTest::newRow("hung up") << "/gone" << false
+                                 << "Error: Could not fetch site.test: the site closed the connection before the page "
+                                    "arrived (Connection closed).";
+    }
+    void connectionFailuresSpeakOfTheSite()
+    {
+        QFETCH(QString, path);
+        QFETCH(bool, closedPort);
+        QFETCH(QString, expected);
+        Rig rig;
+        rig.server.on("GET", "/gone").reply(FakeReply::hangUp());
+        QString url = rig.site(path);
+        if (closedPort) {
+            QTcpServer probe;
+            QVERIFY(probe.listen(QHostAddress::LocalHost));
+            url = QStringLiteral("http://site.test:%1%2").arg(probe.serverPort()).arg(path);
+            probe.close();
+        }
+        const ToolResult result = rig.fetch(url);
+        QCOMPARE(result.content, expected);
+        QVERIFY(result.isError);
+        QVERIFY(!result.content.contains(QLatin1String("Tailscale")));
+        QVERIFY(!result.content.contains(QLatin1String("engine")));
+    }
+
     void refusedBeforeAnyRequest_data()
     {
         QTest::addColumn<QString>("url");
@@ -506,8 +540,10 @@ private Q_SLOTS:
             Rig rig(FakeHttpServer::Scheme::Https);
             rig.server.on("GET", "/secure").reply(FakeReply::bytes(200, "<p>Secret page.</p>", "text/html"));
             const ToolResult result = rig.fetch(rig.site(QStringLiteral("/secure")));
-            QVERIFY2(result.content.startsWith(QStringLiteral("Error: Could not fetch site.test: ")),
+            QVERIFY2(result.content.startsWith(
+                         QStringLiteral("Error: Could not fetch site.test: the secure connection to the site failed (")),
                      qPrintable(result.content));
+            QVERIFY(!result.content.contains(QLatin1String("Tailscale")));
             QCOMPARE(rig.server.requestCount(), 0);
         }
         TestCa::untrustGlobally();
