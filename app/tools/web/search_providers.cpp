@@ -146,6 +146,19 @@ QCoro::Task<QList<SearchResult>> SearxngProvider::search(QString query, int coun
     co_return results;
 }
 
+namespace {
+
+// A snippet sits on one line of the numbered result list; its own line breaks would break that layout.
+QString oneLine(QString text)
+{
+    text.replace(QLatin1String("\r\n"), QLatin1String(" "));
+    text.replace(QLatin1Char('\r'), QLatin1Char(' '));
+    text.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    return text;
+}
+
+} // namespace
+
 QList<SearchResult> SearxngProvider::parse(const QByteArray &body, int count)
 {
     QList<SearchResult> out;
@@ -157,7 +170,7 @@ QList<SearchResult> SearxngProvider::parse(const QByteArray &body, int count)
         const auto url = hit.find("url");
         if (url == hit.end() || url->is_null())
             continue;
-        out.append(SearchResult{textOf(hit, "title").trimmed(), jsonText(*url), textOf(hit, "content").trimmed()});
+        out.append(SearchResult{textOf(hit, "title").trimmed(), jsonText(*url), oneLine(textOf(hit, "content").trimmed())});
     }
     return out;
 }

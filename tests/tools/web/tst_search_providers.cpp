@@ -128,6 +128,10 @@ private Q_SLOTS:
             << "searxng"
             << j("{'results':[{'title':' T ','url':' https://a.test/ ','content':'\\n c \\t'}]}") << 5
             << Results{{"T", " https://a.test/ ", "c"}};
+        QTest::newRow("searxng snippet line breaks become blanks")
+            << "searxng"
+            << j("{'results':[{'title':'T','url':'u','content':'one\\ntwo\\r\\nthree\\rfour\\n\\nfive'}]}") << 5
+            << Results{{"T", "u", "one two three four  five"}};
         QTest::newRow("searxng drops null and absent url, empty title")
             << "searxng"
             << j("{'results':[{'title':'x','url':null},{'title':'y'},{'url':'https://b.test/','title':null},7]}")
