@@ -70,12 +70,22 @@ QVariantList rowOf(const PGresult *res, int row)
     return values;
 }
 
+// The server's words without the severity the message opens with ("ERROR:  "): callers put their own
+// "Error: " in front. The severity may be localised, so the result's own field names it when there is one.
 QString messageOf(PGconn *conn, const PGresult *res)
 {
     const char *text = res ? PQresultErrorMessage(res) : nullptr;
     if (!text || !*text)
         text = PQerrorMessage(conn);
-    return QString::fromUtf8(text).trimmed();
+    QString message = QString::fromUtf8(text).trimmed();
+    QStringList severities{QStringLiteral("ERROR"), QStringLiteral("FATAL"), QStringLiteral("PANIC")};
+    if (const char *severity = res ? PQresultErrorField(res, PG_DIAG_SEVERITY) : nullptr; severity && *severity)
+        severities.prepend(QString::fromUtf8(severity));
+    for (const QString &severity : severities) {
+        if (message.startsWith(severity + QLatin1Char(':')))
+            return message.mid(severity.size() + 1).trimmed();
+    }
+    return message;
 }
 
 } // namespace

@@ -498,6 +498,34 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(s.sessions(), 1, 20000);
     }
 
+    // The server's complaint reads once after "Error: ", without PostgreSQL's own "ERROR:" in front.
+    void serverErrorsReadOnce_data()
+    {
+        QTest::addColumn<QString>("driver");
+        QTest::addColumn<int>("tool");
+        QTest::addColumn<QString>("sql");
+        QTest::addColumn<QString>("firstLine");
+        QTest::newRow("postgres query") << "postgres" << 0 << "SELECT * FROM kv_no_such_table"
+                                        << "Error: relation \"kv_no_such_table\" does not exist";
+        QTest::newRow("postgres execute") << "postgres" << 2 << "INSERT INTO kv_no_such_table VALUES (1)"
+                                          << "Error: relation \"kv_no_such_table\" does not exist";
+        QTest::newRow("postgres division") << "postgres" << 0 << "SELECT 1/0 AS x" << "Error: division by zero";
+        QTest::newRow("mariadb query") << "mysql" << 0 << "SELECT * FROM kv_no_such_table"
+                                       << "Error: Table 'kvtest.kv_no_such_table' doesn't exist";
+    }
+    void serverErrorsReadOnce()
+    {
+        QFETCH(QString, driver);
+        QFETCH(int, tool);
+        QFETCH(QString, sql);
+        QFETCH(QString, firstLine);
+        SERVER_OR_SKIP(driver);
+        Server s(driver, *port);
+        const ToolResult r = s.call(tool, QString::fromStdString(ToolArgs{{"sql", sql.toStdString()}}.dump()));
+        QVERIFY(r.isError);
+        QCOMPARE(r.content.section(QLatin1Char('\n'), 0, 0), firstLine);
+    }
+
     // A statement that fails leaves no session behind for the next call.
     void failedQueryGetsAFreshSession_data() { addServers(); }
     void failedQueryGetsAFreshSession()
