@@ -14,7 +14,7 @@ bool between(ushort c, ushort lo, ushort hi)
 // Removes every match of \x1B(?:\[[0-?]*[ -/]*[@-~]|\][^\x07\x1B]*(?:\x07|\x1B\\)|[@-Z\\-_]), left to right.
 // A hand-written scan: the regular expression costs about a microsecond per match, and coloured
 // build output has hundreds of thousands of them.
-QString stripEscapes(const QString &text)
+QString withoutEscapes(const QString &text)
 {
     const QChar *p = text.constData();
     const qsizetype n = text.size();
@@ -65,9 +65,14 @@ QString stripEscapes(const QString &text)
 
 } // namespace
 
+QString OutputTrimmer::stripEscapes(const QString &text)
+{
+    return text.contains(QChar(0x1B)) ? withoutEscapes(text) : text;
+}
+
 QString OutputTrimmer::clean(const QString &text)
 {
-    const QString input = text.contains(QChar(0x1B)) ? stripEscapes(text) : text;
+    const QString input = stripEscapes(text);
 
     // One pass for line endings, trailing blanks and blank-line runs, written in place.
     QString out(input.size(), Qt::Uninitialized);

@@ -20,6 +20,8 @@ public:
 
     // Escape sequences out, CR/CRLF to LF, trailing blanks per line off, 3+ line feeds to 2, trimmed.
     [[nodiscard]] static QString clean(const QString &text);
+    // Only the terminal escape sequences out (colours, cursor moves, titles); nothing else changes.
+    [[nodiscard]] static QString stripEscapes(const QString &text);
 
     [[nodiscard]] TrimResult trim(const QString &text) const;
     // trim() for text that clean() already produced (big outputs are cleaned once).

@@ -286,14 +286,26 @@ std::optional<TestCommand> TestRunnerTool::plan(const QString &framework, const 
     return command;
 }
 
+TestRunnerTool::ReportPlace TestRunnerTool::newReportPlace()
+{
+    // The run's private folder (its TMPDIR): nobody else can plant or read the report, and a confined
+    // runner may write it. Removed after the run, or at the next start should the application die.
+    ReportPlace place;
+    place.folder = RunTempFolder::create();
+    place.base = place.folder->path() + QStringLiteral("/korvane-tests-") + microsecondsNow();
+    return place;
+}
+
 QCoro::Task<QString> TestRunnerTool::permissionDetail(ToolArgs arguments) const
 {
     const auto framework = co_await chooseFramework(arguments);
-    const auto command = framework
-        ? plan(*framework, arguments, QDir::tempPath() + QStringLiteral("/korvane-tests-") + microsecondsNow())
-        : std::nullopt;
+    if (!framework)
+        co_return QStringLiteral("run_tests (no runner detected)");
+    ReportPlace place = newReportPlace();
+    const auto command = plan(*framework, arguments, place.base);
     if (!command)
         co_return QStringLiteral("run_tests (no runner detected)");
+    m_shownPlaces[QByteArray::fromStdString(arguments.dump())].append(std::move(place));
     co_return (QStringList{command->executable} + command->arguments).join(QLatin1Char(' '));
 }
 
@@ -303,12 +315,20 @@ QCoro::Task<ToolResult> TestRunnerTool::execute(ToolArgs arguments, ToolContext 
     if (!framework)
         co_return ToolResult::error(kNoRunner);
 
-    // The run's private folder (its TMPDIR): nobody else can plant or read the report, and a confined
-    // runner may write it. Removed after the run, or at the next start should the application die.
-    const std::shared_ptr<RunTempFolder> reportDir = RunTempFolder::create();
+    // The place the permission sheet named, when one was shown for these arguments.
+    ReportPlace place;
+    const QByteArray key = QByteArray::fromStdString(arguments.dump());
+    if (const auto shown = m_shownPlaces.find(key); shown != m_shownPlaces.end()) {
+        place = shown->takeFirst();
+        if (shown->isEmpty())
+            m_shownPlaces.erase(shown);
+    } else {
+        place = newReportPlace();
+    }
+    const std::shared_ptr<RunTempFolder> reportDir = place.folder;
     std::optional<TestCommand> command;
     try {
-        command = plan(*framework, arguments, reportDir->path() + QStringLiteral("/korvane-tests-") + microsecondsNow());
+        command = plan(*framework, arguments, place.base);
     } catch (const TestFilterRefused &refused) {
         co_return ToolResult::error(QString::fromUtf8(refused.what()));
     }
@@ -385,7 +405,8 @@ QCoro::Task<ToolResult> TestRunnerTool::execute(ToolArgs arguments, ToolContext 
     }
 
     const TestSummary &summary = *report.summary;
-    QString text = summary.render();
+    // Runners colour their failure texts when the environment asks for it (FORCE_COLOR).
+    QString text = OutputTrimmer::stripEscapes(summary.render());
     if (command->note)
         text += QStringLiteral("\n\nNote: ") + *command->note;
     const bool counted = summary.passed + summary.failed + summary.skipped > 0;

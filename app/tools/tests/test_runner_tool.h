@@ -3,14 +3,18 @@
 #include "tools/tests/test_summary.h"
 #include "tools/tool.h"
 
+#include <QHash>
 #include <QStringList>
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
 namespace kv {
+
+class RunTempFolder;
 
 // The per-project settings of the test runner.
 struct KV_APP_EXPORT TestRunnerKeys {
@@ -70,10 +74,20 @@ public:
 private:
     [[nodiscard]] std::optional<QString> filterArgument(const ToolArgs &arguments) const;
 
+    // Where a run writes its report: its private folder and the report path without extension.
+    struct ReportPlace {
+        std::shared_ptr<RunTempFolder> folder;
+        QString base;
+    };
+    [[nodiscard]] static ReportPlace newReportPlace();
+
     QString m_projectRoot;
     std::optional<QString> m_customCommand;
     std::optional<QString> m_framework;
     std::chrono::milliseconds m_timeout;
+    // Places named on permission sheets, per call arguments, oldest first: the run that follows uses
+    // the one its sheet showed.
+    mutable QHash<QByteArray, QList<ReportPlace>> m_shownPlaces;
 };
 
 } // namespace kv

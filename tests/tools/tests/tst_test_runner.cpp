@@ -350,6 +350,12 @@ private slots:
         const QString text = steady(all.content).replace(project, QStringLiteral("@"));
         QVERIFY2(text.startsWith(QStringLiteral("Error: PASS 2 / FAIL 1 / SKIP 1 in Ns\n\n") + failure + QLatin1Char('\n')),
                  qPrintable(text));
+        // Colour asked for by the environment the runner inherits stays out of the summary.
+        qputenv("FORCE_COLOR", "1");
+        const ToolResult coloured = run(tool);
+        qunsetenv("FORCE_COLOR");
+        QCOMPARE(steady(coloured.content), steady(all.content));
+        QVERIFY(!coloured.content.contains(QChar(0x1B)));
         QCOMPARE(steady(run(tool, {{"filter", "joins"}}).content), byName);
         QCOMPARE(steady(run(tool, {{"filter", "text.test.js"}}).content), QStringLiteral("PASS 1 / FAIL 0 / SKIP 0 in Ns"));
 
@@ -360,6 +366,30 @@ private slots:
         TestRunnerTool bare(dir.filePath(QStringLiteral("web")), std::nullopt, std::nullopt);
         QCOMPARE(run(bare).content,
                  QStringLiteral("Error: node_modules/.bin/%1 is missing; run npm install first.").arg(runner));
+    }
+
+    // The permission sheet names the report file the run then writes, not one of a run that never happens.
+    void permissionSheetNamesTheRunsReport()
+    {
+        TempDir dir;
+        const QString pest = copyFixture(dir, QStringLiteral("pest"));
+        TestRunnerTool tool(pest, std::nullopt, std::nullopt);
+        const ToolArgs arguments{{"filter", "discount"}};
+        const QString detail = waitTask(tool.permissionDetail(arguments));
+        static const QRegularExpression reportArgument(QStringLiteral("--log-junit (\\S+\\.xml)"));
+        const QString shown = reportArgument.match(detail).captured(1);
+        QVERIFY2(!shown.isEmpty(), qPrintable(detail));
+        QCOMPARE(detail, QStringLiteral("%1/vendor/bin/pest --log-junit %2 --no-progress --colors=never --filter discount")
+                             .arg(pest, shown));
+
+        QVERIFY(run(tool, arguments).isError); // the fixture's report holds a failure
+        const QList<QByteArray> used = dir.read(QStringLiteral("pest/arguments.txt")).split('\n');
+        QCOMPARE(QString::fromUtf8(used.value(1)), shown);
+        QVERIFY(!QFileInfo::exists(shown));
+
+        // A run no sheet was shown for gets a place of its own.
+        QVERIFY(run(tool, arguments).isError);
+        QVERIFY(QString::fromUtf8(dir.read(QStringLiteral("pest/arguments.txt")).split('\n').value(1)) != shown);
     }
 
     void stubRunners()
