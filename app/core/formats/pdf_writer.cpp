@@ -1,4 +1,6 @@
 #include "core/formats/pdf_writer.h"
+
+#include "core/formats/office_package.h"
 #include "core/async/work_pool.h"
 #include "core/formats/markdown_blocks.h"
 
@@ -359,13 +361,16 @@ Seam paintRun(QTextDocument &doc, const Builder &builder, QPdfWriter &writer, QP
 
 } // namespace
 
-QByteArray PdfWriter::build(const QString &markdown, const std::optional<QString> &title)
+QByteArray PdfWriter::build(const QString &markdown, const std::optional<QString> &rawTitle)
 {
     // Fonts and layout need the GUI side of Qt; without it QFont aborts the process.
     if (!qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
         throw std::runtime_error("PDF layout needs the graphical session");
     const Fonts fonts = resolveFonts();
-    const QList<Block> blocks = parseMarkdown(markdown);
+    // Control characters (other than tab and line breaks) print as boxes or break the text's layout; the
+    // Office writers drop the same set.
+    const QList<Block> blocks = parseMarkdown(xmlCharactersOnly(markdown));
+    const std::optional<QString> title = rawTitle ? std::optional<QString>(xmlCharactersOnly(*rawTitle)) : std::nullopt;
 
     QByteArray bytes;
     QBuffer buffer(&bytes);

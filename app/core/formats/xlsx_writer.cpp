@@ -2,6 +2,7 @@
 
 #include "core/formats/office_package.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <string>
@@ -71,7 +72,9 @@ QString worksheet(const QList<QStringList> &rows)
         const QString rowNumber = QString::number(r + 1);
         xml += QStringLiteral("<row r=\"") + rowNumber + QStringLiteral("\">");
         const QStringList &fields = rows.at(r);
-        for (qsizetype j = 0; j < fields.size(); ++j) {
+        // Columns past Excel's last one (XFD) are left out.
+        const qsizetype columns = std::min(fields.size(), XlsxWriter::kMaxColumns);
+        for (qsizetype j = 0; j < columns; ++j) {
             const QString reference = XlsxWriter::column(int(j)) + rowNumber;
             const std::optional<QString> number = r == 0 ? std::nullopt : XlsxWriter::asNumber(fields.at(j));
             if (number) {
@@ -80,7 +83,7 @@ QString worksheet(const QList<QStringList> &rows)
             } else {
                 xml += QStringLiteral("<c r=\"") + reference + QStringLiteral("\" t=\"inlineStr\"")
                     + (r == 0 ? QStringLiteral(" s=\"1\"") : QString())
-                    + QStringLiteral("><is><t xml:space=\"preserve\">") + escapeXml(fields.at(j))
+                    + QStringLiteral("><is><t xml:space=\"preserve\">") + escapeXml(XlsxWriter::cellText(fields.at(j)))
                     + QStringLiteral("</t></is></c>");
             }
         }
@@ -161,6 +164,29 @@ QString XlsxWriter::column(int index)
     return letters;
 }
 
+namespace {
+
+// At most n units, never cutting a surrogate pair in half.
+QString cutTo(const QString &text, qsizetype n)
+{
+    if (text.size() <= n)
+        return text;
+    return text.left(n > 0 && text.at(n - 1).isHighSurrogate() ? n - 1 : n);
+}
+
+// Excel refuses a name that begins or ends with an apostrophe; blanks around it are trimmed as well.
+QString withoutEdges(QString name)
+{
+    const auto edge = [](QChar c) { return c.isSpace() || c == u'\''; };
+    while (!name.isEmpty() && edge(name.front()))
+        name.remove(0, 1);
+    while (!name.isEmpty() && edge(name.back()))
+        name.chop(1);
+    return name;
+}
+
+} // namespace
+
 QString XlsxWriter::sheetTitle(const QString &sheetName)
 {
     QString name;
@@ -169,15 +195,23 @@ QString XlsxWriter::sheetTitle(const QString &sheetName)
         name += forbidden.contains(c) ? QChar(u' ') : c;
     }
     // Characters XML cannot hold would vanish from the workbook part and could leave the name empty.
-    name = xmlCharactersOnly(name);
-    name = name.trimmed();
+    name = withoutEdges(xmlCharactersOnly(name));
+    // The cut may leave a blank or an apostrophe at the end.
+    name = withoutEdges(cutTo(name, kMaxSheetName));
     if (name.isEmpty())
         return QStringLiteral("Sheet1");
-    if (name.size() > 31) {
-        // Never cut a surrogate pair in half.
-        name.truncate(name.at(30).isHighSurrogate() ? 30 : 31);
-    }
+    // Excel keeps this name for its change history and reports a workbook using it as damaged.
+    if (name.compare(QLatin1String("History"), Qt::CaseInsensitive) == 0)
+        return name + QStringLiteral(" 1");
     return name;
+}
+
+QString XlsxWriter::cellText(const QString &field)
+{
+    const QString text = xmlCharactersOnly(field);
+    if (text.size() <= kMaxCellLength)
+        return text;
+    return cutTo(text, kMaxCellLength - 1) + QChar(0x2026);
 }
 
 QByteArray XlsxWriter::fromRows(const QList<QStringList> &rows, const QString &sheetName)

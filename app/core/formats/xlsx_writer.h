@@ -22,8 +22,16 @@ public:
     [[nodiscard]] static std::optional<QString> asNumber(const QString &text);
     // Column letters for a zero-based index: 0 → A, 25 → Z, 26 → AA.
     [[nodiscard]] static QString column(int index);
-    // The sheet name Excel accepts: its forbidden characters blanked, trimmed, at most 31 units, "Sheet1" when empty.
+    // The sheet name Excel accepts: its forbidden characters blanked, blanks and apostrophes off both ends, at most
+    // 31 units, "Sheet1" when empty, and never the name Excel keeps for itself ("History").
     [[nodiscard]] static QString sheetTitle(const QString &sheetName);
+    // A cell's text within Excel's limit: longer texts are cut and end with "…".
+    [[nodiscard]] static QString cellText(const QString &field);
+
+    // Excel's own limits: beyond them it offers to repair the file.
+    static constexpr qsizetype kMaxCellLength = 32767;
+    static constexpr qsizetype kMaxColumns = 16384;
+    static constexpr qsizetype kMaxSheetName = 31;
 };
 
 } // namespace kv

@@ -137,6 +137,29 @@ private slots:
         QCOMPARE(simplified, expected);
     }
 
+    // Control characters other than tab and line breaks are dropped from body, code and title alike.
+    void controlCharactersDropped_data()
+    {
+        QTest::addColumn<QString>("markdown");
+        QTest::addColumn<QStringList>("text");
+        QTest::newRow("paragraph") << QStringLiteral("one\x01two\x07 three\x1b[0m four\x0b five\x0c six")
+                                   << QStringList{"Report", "onetwo three[0m four five six"};
+        QTest::newRow("code box") << QStringLiteral("```\nx\x02y\n```")
+                                  << QStringList{"Report", "xy"};
+        QTest::newRow("line breaks kept") << QStringLiteral("a\r\nb\n\nc") << QStringList{"Report", "a", "b", "c"};
+    }
+    void controlCharactersDropped()
+    {
+        QFETCH(QString, markdown);
+        QFETCH(QStringList, text);
+        const QByteArray pdf = PdfWriter::build(markdown, QStringLiteral("Re\x01port"));
+        QStringList simplified;
+        for (const QString &l : lines(poppler("pdftotext", pdf)))
+            simplified << l.simplified();
+        QCOMPARE(simplified, text);
+        QCOMPARE(infoField(poppler("pdfinfo", pdf), "Title"), QStringLiteral("Report"));
+    }
+
     void embedsOnlyLiberationFonts()
     {
         const QByteArray pdf = PdfWriter::build(

@@ -1,4 +1,5 @@
 #include "core/formats/csv_reader.h"
+#include "core/formats/text_extract.h"
 #include "core/formats/xlsx_writer.h"
 #include "core/formats/zip_archive.h"
 #include "office_readback.h"
@@ -124,12 +125,71 @@ private slots:
         QTest::newRow("control characters only") << QStringLiteral("\x01\x02") << "Sheet1";
         QTest::newRow("surrogate pair not cut") << QString(30, u'x') + QStringLiteral("\U0001F600") << QString(30, u'x');
         QTest::newRow("markup characters kept") << "R&D <\"x\">" << "R&D <\"x\">";
+        QTest::newRow("apostrophes off both ends") << "'Q3' " << "Q3";
+        QTest::newRow("inner apostrophe kept") << "Tom's" << "Tom's";
+        QTest::newRow("only apostrophes") << "' '" << "Sheet1";
+        QTest::newRow("cut leaves no trailing apostrophe or blank") << QString(29, u'x') + QStringLiteral(" 'tail")
+                                                                    << QString(29, u'x');
+        QTest::newRow("Excel's own History") << "History" << "History 1";
+        QTest::newRow("History in any case") << "  hISTORY " << "hISTORY 1";
+        QTest::newRow("History as a part is fine") << "History 2024" << "History 2024";
     }
     void sheetTitle()
     {
         QFETCH(QString, name);
         QFETCH(QString, title);
         QCOMPARE(XlsxWriter::sheetTitle(name), title);
+    }
+
+    // Within Excel's limits, read back with the app's own reader: over-long cells are cut and end with "…",
+    // columns past XFD are left out, and the sheet name is one Excel takes.
+    void limitsReadBack_data()
+    {
+        QTest::addColumn<Rows>("rows");
+        QTest::addColumn<QString>("sheetName");
+        QTest::addColumn<QString>("text");
+
+        const QString longest(XlsxWriter::kMaxCellLength, u'y');
+        QTest::newRow("cell at the limit kept") << Rows{{"h"}, {longest}} << "S" << "## Sheet: S\nh\n" + longest;
+        QTest::newRow("longer cell cut with an ellipsis")
+            << Rows{{"h"}, {QString(40000, u'y')}} << "S"
+            << "## Sheet: S\nh\n" + QString(XlsxWriter::kMaxCellLength - 1, u'y') + QChar(0x2026);
+        QTest::newRow("header cell cut too")
+            << Rows{{QString(XlsxWriter::kMaxCellLength + 1, u'h')}} << "S"
+            << "## Sheet: S\n" + QString(XlsxWriter::kMaxCellLength - 1, u'h') + QChar(0x2026);
+        QTest::newRow("cut never halves a surrogate pair")
+            << Rows{{QString(XlsxWriter::kMaxCellLength - 2, u'h') + QStringLiteral("\U0001F600\U0001F600")}} << "S"
+            << "## Sheet: S\n" + QString(XlsxWriter::kMaxCellLength - 2, u'h') + QChar(0x2026);
+        QTest::newRow("control characters do not count")
+            << Rows{{QString(XlsxWriter::kMaxCellLength, u'h') + QStringLiteral("\x01\x02")}} << "S"
+            << "## Sheet: S\n" + QString(XlsxWriter::kMaxCellLength, u'h');
+
+        QStringList wide;
+        for (qsizetype i = 0; i < XlsxWriter::kMaxColumns + 20; ++i)
+            wide << QStringLiteral("c");
+        QTest::newRow("columns past XFD left out")
+            << Rows{wide} << "S" << "## Sheet: S\n" + wide.mid(0, XlsxWriter::kMaxColumns).join(u'\t');
+
+        QTest::newRow("reserved sheet name") << Rows{{"h"}} << "history" << "## Sheet: history 1\nh";
+        QTest::newRow("sheet name in quotes") << Rows{{"h"}} << "'Q3 [draft]'" << "## Sheet: Q3  draft\nh";
+    }
+    void limitsReadBack()
+    {
+        QFETCH(Rows, rows);
+        QFETCH(QString, sheetName);
+        QFETCH(QString, text);
+        const QByteArray bytes = XlsxWriter::fromRows(rows, sheetName);
+        const std::optional<ExtractedText> read = TextExtract::xlsx(bytes);
+        QVERIFY(read);
+        QCOMPARE(read->text.size(), text.size());
+        QVERIFY(read->text == text);
+
+        // The last column written is XFD at most.
+        const auto archive = ZipArchive::open(bytes);
+        QVERIFY(archive);
+        const QByteArray sheet = archive->read(QStringLiteral("xl/worksheets/sheet1.xml")).value_or(QByteArray());
+        QCOMPARE(sheet.contains(R"(<c r="XFD1")"), rows.first().size() >= XlsxWriter::kMaxColumns);
+        QVERIFY(!sheet.contains(R"(<c r="XFE1")"));
     }
 
     // The whole path a create_file call takes: CSV text in, a workbook Excel's own reader opens.
