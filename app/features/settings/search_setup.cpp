@@ -28,9 +28,6 @@ std::shared_ptr<const SearchProvider> makeProvider(const QString &id, const QStr
         return std::make_shared<BraveProvider>(client, key, *host);
     if (host && id == QLatin1String("tavily"))
         return std::make_shared<TavilyProvider>(client, key, *host);
-    // An empty base URL is tried as it stands, so the answer is the request's own failure.
-    if (id == QLatin1String("searxng") && baseUrl.isEmpty())
-        return std::make_shared<SearxngProvider>(client, QUrl());
     return SearchProvider::create(client, id, SearchProviderOptions{key, baseUrl});
 }
 
@@ -82,6 +79,11 @@ QCoro::Task<SearchSetup::TestResult> SearchSetup::test(SearchSetupFields fields)
 {
     co_await save(fields);
     TestResult out;
+    // Without an address there is nothing to ask; the request's own failure would only name an empty host.
+    if (fields.provider == QLatin1String("searxng") && fields.baseUrl.trimmed().isEmpty()) {
+        out.status = QStringLiteral("The SearXNG base URL is missing.");
+        co_return out;
+    }
     try {
         auto backend = makeProvider(fields.provider, fields.baseUrl, fields.key);
         const QList<SearchResult> results = co_await backend->search(QStringLiteral("tailscale"), 3);

@@ -274,7 +274,7 @@ private Q_SLOTS:
         QCOMPARE(setting(QStringLiteral("search.searxng.baseUrl")), std::optional<QString>(QString()));
         QCOMPARE(setting(QStringLiteral("tools.fetchMaxTokens")), std::nullopt);
         QCOMPARE(setting(QStringLiteral("tools.maxSteps")), std::optional<QString>(QStringLiteral("0")));
-        QVERIFY2(!status(section).isEmpty(), qPrintable(status(section)));
+        QCOMPARE(status(section), QStringLiteral("The SearXNG base URL is missing."));
         QCOMPARE(statusColor(section), KvTheme::kv().danger);
         // Not set up: the model is not offered web_search.
         QTRY_VERIFY_WITH_TIMEOUT(toolRegistryProvider.read().hasData(), 10000);
