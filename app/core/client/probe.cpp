@@ -82,7 +82,7 @@ QCoro::Task<ProbeResult> probe(OpenAiClient client, ServerType hint)
     const HttpResponse response = co_await client.get(path);
     const auto latency = std::chrono::milliseconds(stopwatch.elapsed());
     if (response.statusCode != 200)
-        throw ConnectionException::fromStatus(response.statusCode, response.text(), client.resolve(path));
+        throw ServerProbe::modelListFailure(client.baseUrl(), response.statusCode, response.text(), client.resolve(path));
     ProbeResult result;
     result.latency = latency;
     result.models = OpenAiClient::parseModels(response.body);
@@ -105,6 +105,22 @@ QCoro::Task<ProbeResult> probe(OpenAiClient client, ServerType hint)
 }
 
 } // namespace
+
+ConnectionException ServerProbe::modelListFailure(const QUrl &baseUrl, int status, const QString &body, const QUrl &asked)
+{
+    QString basePath = baseUrl.path();
+    while (basePath.endsWith(QLatin1Char('/')))
+        basePath.chop(1);
+    // Requests add "/v1" themselves, so a base URL copied with it asks for /v1/v1/models.
+    if (status == 404 && basePath.endsWith(QLatin1String("/v1"))) {
+        return ConnectionException(ConnectionErrorKind::http,
+                                   QStringLiteral("HTTP 404 from %1: there is no %2 on this server. Leave \"/v1\" out "
+                                                  "of the base URL; it is added to every request.")
+                                       .arg(asked.host(), asked.path()),
+                                   status);
+    }
+    return ConnectionException::fromStatus(status, body, asked);
+}
 
 QCoro::Task<ProbeResult> ServerProbe::run(ServerType hint) const
 {

@@ -107,6 +107,41 @@ private Q_SLOTS:
         QVERIFY_THROWS_EXCEPTION(nlohmann::json::parse_error, (void)kv::test::waitFor(probe.run()));
     }
 
+    // A base URL that already ends in /v1 asks for /v1/v1/models; its 404 says how to fix the URL.
+    void modelListStatusTexts_data()
+    {
+        QTest::addColumn<QString>("basePath");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("message");
+        const QString hint = QStringLiteral("HTTP 404 from 127.0.0.1: there is no %1 on this server. Leave \"/v1\" out of "
+                                            "the base URL; it is added to every request.");
+        QTest::newRow("base ends in /v1") << "/v1" << 404 << hint.arg(QStringLiteral("/v1/v1/models"));
+        QTest::newRow("under a prefix") << "/api/v1" << 404 << hint.arg(QStringLiteral("/api/v1/v1/models"));
+        QTest::newRow("with a trailing slash") << "/v1/" << 404 << hint.arg(QStringLiteral("/v1/v1/models"));
+        QTest::newRow("plain base, 404") << "" << 404 << "HTTP 404 from 127.0.0.1: broken";
+        QTest::newRow("base ends in /v1, other status") << "/v1" << 500 << "HTTP 500 from 127.0.0.1: broken";
+        QTest::newRow("v1 only as a word's end") << "/apiv1" << 404 << "HTTP 404 from 127.0.0.1: broken";
+    }
+    void modelListStatusTexts()
+    {
+        QFETCH(QString, basePath);
+        QFETCH(int, status);
+        QFETCH(QString, message);
+        FakeModelServer server(Persona::openAi);
+        server.http().on(QStringLiteral("GET"), QStringLiteral("/v1/models")).reply(FakeReply::error(status, QStringLiteral("broken")));
+        server.http().setFallback(FakeReply::error(status, QStringLiteral("broken")));
+        QUrl base = server.baseUrl();
+        base.setPath(basePath);
+        const ServerProbe probe(OpenAiClient(std::nullopt, base, ServerType::auto_));
+        try {
+            (void)kv::test::waitFor(probe.run());
+            QFAIL("must fail");
+        } catch (const ConnectionException &e) {
+            QCOMPARE(e.message(), message);
+            QCOMPARE(e.statusCode(), std::optional<int>(status));
+        }
+    }
+
     void typeFromModels()
     {
         const auto owned = [](const char *owner) { return ModelInfo{QStringLiteral("m"), std::nullopt, QString::fromLatin1(owner), {}}; };
