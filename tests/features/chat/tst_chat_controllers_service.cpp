@@ -123,8 +123,10 @@ private Q_SLOTS:
         QVERIFY(updated.wait());
         QVERIFY(!watch.running());
 
+        // The write is awaited with the event loop running: its delivery may come before the check.
+        const qsizetype seen = updated.size();
         s.setStatus(other.id, QStringLiteral("running"));
-        QVERIFY(updated.wait());
+        QTRY_VERIFY(updated.size() > seen);
         QVERIFY(!watch.running());
 
         s.setStatus(mine.id, QStringLiteral("running"));
