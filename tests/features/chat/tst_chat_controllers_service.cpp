@@ -6,6 +6,7 @@
 #include "features/chat/agent_run_watch.h"
 #include "features/chat/settings/conversation_writes.h"
 #include "new_id.h"
+#include "refused_writes.h"
 #include "test_env.h"
 
 #include <QDateTime>
@@ -57,17 +58,6 @@ struct Store : DataFolder {
         change.status = status;
         (void)waitTask(db()->updateAgentRun(runId, change));
     }
-
-    // The store refuses every write of one table from now on.
-    void refuse(const QString &table)
-    {
-        waitTask(db()->run([table](DbContext &ctx) {
-            for (const char *op : {"INSERT", "UPDATE"})
-                ctx.execute(QStringLiteral("CREATE TRIGGER refuse_%1_%2 BEFORE %2 ON %1 BEGIN SELECT RAISE(ABORT, "
-                                           "'database or disk is full'); END")
-                                .arg(table, QLatin1String(op)));
-        }));
-    }
 };
 
 } // namespace
@@ -92,8 +82,8 @@ private Q_SLOTS:
         waitTask(ConversationWrites::setSetting(QStringLiteral("tools.approval"), QStringLiteral("auto")));
         QCOMPARE(waitTask(s.db()->getSetting(QStringLiteral("tools.approval"))), std::optional(QStringLiteral("auto")));
 
-        s.refuse(QStringLiteral("conversations"));
-        s.refuse(QStringLiteral("settings"));
+        refuseWrites(*s.db(), QStringLiteral("conversations"));
+        refuseWrites(*s.db(), QStringLiteral("settings"));
         change.toolsEnabled = true;
         QVERIFY_THROWS_EXCEPTION(std::exception, waitTask(ConversationWrites::update(chat, change)));
         QVERIFY_THROWS_EXCEPTION(std::exception,

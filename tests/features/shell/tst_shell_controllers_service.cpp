@@ -6,6 +6,7 @@
 #include "features/shell/search_hits.h"
 #include "features/shell/shell_settings.h"
 #include "new_id.h"
+#include "refused_writes.h"
 #include "test_env.h"
 
 #include <QDateTime>
@@ -16,17 +17,6 @@ using namespace kv;
 using namespace kv::test;
 
 namespace {
-
-// The store refuses every write of the settings table from now on.
-void refuseSettings(AppDatabase &db)
-{
-    waitTask(db.run([](DbContext &ctx) {
-        for (const char *op : {"INSERT", "UPDATE"})
-            ctx.execute(QStringLiteral("CREATE TRIGGER refuse_%1 BEFORE %1 ON settings BEGIN SELECT RAISE(ABORT, "
-                                       "'database or disk is full'); END")
-                            .arg(QLatin1String(op)));
-    }));
-}
 
 QString addChat(AppDatabase &db, const QString &title, const QStringList &messages)
 {
@@ -75,7 +65,7 @@ private Q_SLOTS:
         QCOMPARE(waitTask(f.db()->getSetting(QStringLiteral("ui.sidebarVisible"))), std::optional(QStringLiteral("1")));
 
         // A refused write reaches the caller; the screen keeps the new state.
-        refuseSettings(*f.db());
+        refuseWrites(*f.db(), QStringLiteral("settings"));
         QVERIFY_THROWS_EXCEPTION(std::exception, waitTask(sidebarVisibleProvider.notifier().set(false)));
         QVERIFY(!sidebarVisibleProvider.read());
     }
@@ -108,7 +98,7 @@ private Q_SLOTS:
                      std::optional(QString::number(kDisclaimerVersion)));
         }
         DataFolder refusing;
-        refuseSettings(*refusing.db());
+        refuseWrites(*refusing.db(), QStringLiteral("settings"));
         QVERIFY(!waitTask(storeDisclaimerAcceptance()));
         QCOMPARE(waitTask(refusing.db()->getSetting(QLatin1String(kDisclaimerAcceptedKey))), std::nullopt);
     }
