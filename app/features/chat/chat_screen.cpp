@@ -182,7 +182,7 @@ public:
     {
         static auto *moves = [] {
             auto *m = new FocusMoves;
-            qApp->installEventFilter(m);
+            QCoreApplication::instance()->installEventFilter(m);
             return m;
         }();
         return moves;
