@@ -189,13 +189,13 @@ QCoro::Task<bool> ChatController::prepare(RunPtr run)
         tools = co_await buildTools(run);
     if (!self)
         co_return false;
-    run->registry = std::make_shared<ToolRegistry>(tools, run->settings, ToolLogStore::appSupport());
+    run->tools = std::make_shared<ToolStep>(std::make_shared<ToolRegistry>(tools, run->settings, ToolLogStore::appSupport()));
     m_toolDefinitionTokens.insert(run->conversationId, toolDefinitionEstimate(tools));
     run->resolver = resolverFor(run);
     run->systemPrompt = co_await systemPromptFor(run);
     if (!self)
         co_return false;
-    const std::optional<ToolArgs> definitions = run->registry->definitions();
+    const std::optional<ToolArgs> definitions = run->tools->registry()->definitions();
     if (definitions && definitions->is_array() && !definitions->empty())
         run->definitions = std::vector<nlohmann::ordered_json>(definitions->begin(), definitions->end());
     run->stepBudget = ToolSettings::fromMap(run->settings).maxSteps;

@@ -110,7 +110,7 @@ QCoro::Task<> ChatController::loop(RunPtr run)
                 co_await newAssistantRow(run, run->conversation.model);
                 markStreaming(run->conversationId, run->messageId);
                 co_await attachOutputs(run->messageId, run);
-                co_await fail(run, run->loopGuard.stopMessage(*tools.stopCall));
+                co_await fail(run, run->tools->guard().stopMessage(*tools.stopCall));
                 co_return;
             }
             co_await maybeAutoCompact(run, true, 0.0);

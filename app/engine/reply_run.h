@@ -4,12 +4,11 @@
 #include "data/records.h"
 #include "engine/state/chat_state.h"
 #include "engine/request/request_builder.h"
+#include "engine/run_step.h"
 #include "engine/step_accumulator.h"
 #include "data/app_settings.h"
 #include "core/async/cancellation_token.h"
 #include "core/async/completion_latch.h"
-#include "tools/loop_guard.h"
-#include "tools/tool_registry.h"
 
 #include <QFlags>
 #include <QHash>
@@ -48,17 +47,6 @@ struct StepResult {
     [[nodiscard]] const StepFailure *failure() const { return std::get_if<StepFailure>(&value); }
 };
 
-// The open stream of one step; Stop cancels its token, which drops the stream at once.
-struct StreamRun {
-    bool stopped = false;
-    CancellationTokenPtr token = CancellationToken::create();
-    void cancel()
-    {
-        stopped = true;
-        token->cancel();
-    }
-};
-
 // One running reply of a conversation, from the entry point's first moment (storing the user's
 // turn) to its end: the stop token, the open stream, the row's live text, the step budget and the
 // running tools. The controller keeps one per busy conversation; nothing here is stored.
@@ -71,13 +59,13 @@ struct ReplyRun {
     QString messageId;                       // the assistant row of the current step
     // The row's text while it is not ended yet, as the screen shows it; none once ended.
     std::optional<LiveMessage> live;
-    std::shared_ptr<StreamRun> stream;       // the current step's open stream
+    CancellationTokenPtr stream;             // the current step's open stream; Stop drops it at once
     QHash<QString, CancellationTokenPtr> toolTokens; // running tool calls by call id
     std::shared_ptr<OpenAiClient> client;
     std::optional<QString> model;
     ModelCapabilities capabilities;
     SettingsMap settings;
-    std::shared_ptr<ToolRegistry> registry;
+    std::shared_ptr<ToolStep> tools;         // the registry and the loop guard
     std::shared_ptr<PermissionResolver> resolver;
     std::optional<QString> projectRoot;
     std::optional<QString> systemPrompt;
@@ -88,7 +76,6 @@ struct ReplyRun {
     int verbatimTurns = 0;
     QStringList sources;
     QList<ProducedFile> producedFiles;
-    LoopGuard loopGuard;
     bool budgetUsed = false;
     int stepCount = 0;
     QList<ChatMessageInput> lastSent;        // the messages of the last request
