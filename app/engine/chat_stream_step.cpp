@@ -57,31 +57,31 @@ QCoro::Task<> ChatController::newAssistantRow(RunPtr run, std::optional<QString>
 {
     auto db = database();
     const QDateTime now = QDateTime::currentDateTime();
-    run->messageId = co_await insertAssistantRow(db, run->conversationId, model, now);
+    run->step().messageId = co_await insertAssistantRow(db, run->conversationId(), model, now);
     setLive(*run, LiveMessage{QString(), QString(), now, std::nullopt});
 }
 
 void ChatController::setLive(ReplyRun &run, LiveMessage live)
 {
-    run.live = live;
+    run.step().live = live;
     auto map = state().live;
-    map.insert(run.messageId, std::move(live));
+    map.insert(run.messageId(), std::move(live));
     publish({.live = map});
 }
 
 QCoro::Task<StepResult> ChatController::streamStep(RunPtr run, ChatRequest request)
 {
     QPointer<ChatController> self(this);
-    const QString messageId = run->messageId;
+    const QString messageId = run->messageId();
     if (run->stopped()) {
         co_await finish(run, QStringLiteral("stopped"));
         co_return StepResult{StepFailure{.stopped = true}};
     }
-    const QDateTime start = run->live ? run->live->startedAt : QDateTime::currentDateTime();
+    const QDateTime start = run->step().live ? run->step().live->startedAt : QDateTime::currentDateTime();
     auto step = std::make_shared<StepShared>();
     step->read = std::make_shared<StepRead>(start, CancellationToken::create());
     const CancellationTokenPtr stream = step->read->token;
-    run->stream = stream;
+    run->step().stream = stream;
     auto db = database();
 
     // At most one row write per interval, whatever the chunk rate; the screen follows every chunk.
@@ -101,15 +101,15 @@ QCoro::Task<StepResult> ChatController::streamStep(RunPtr run, ChatRequest reque
             timer->start();
         return true;
     };
-    auto chunks = cancelWith(run->client->streamChat(std::move(request)), stream);
+    auto chunks = cancelWith(run->context().client->streamChat(std::move(request)), stream);
     const bool read = co_await readStep(step->read, std::move(chunks), onChunk);
     if (!read)
         co_return StepResult{StepFailure{.stopped = true}};
     timer->stop();
     if (!self)
         co_return StepResult{StepFailure{.stopped = true}};
-    if (run->stream == stream)
-        run->stream.reset();
+    if (run->step().stream == stream)
+        run->step().stream.reset();
     co_await flushStep(db, step, messageId);
     if (step->flushFailure)
         std::rethrow_exception(step->flushFailure); // the reply loop ends the row as an error
@@ -156,15 +156,15 @@ QCoro::Task<> ChatController::finish(RunPtr run, QString status, Finish details)
         LiveMessage text;
         text.content = details.outcome->content;
         text.reasoning = details.outcome->reasoning;
-        run->live = text;
+        run->step().live = text;
     }
     MessagesCompanion row;
-    if (run->live) {
-        row.content = run->live->content;
-        row.reasoning = run->live->reasoning.isEmpty() ? std::optional<QString>() : run->live->reasoning;
+    if (run->step().live) {
+        row.content = run->step().live->content;
+        row.reasoning = run->step().live->reasoning.isEmpty() ? std::optional<QString>() : run->step().live->reasoning;
     }
-    co_await writeEnd(run->conversationId, run->messageId, std::move(row), std::move(status), std::move(details));
-    run->live.reset(); // only once written: a failure after a refused write still has the text
+    co_await writeEnd(run->conversationId(), run->messageId(), std::move(row), std::move(status), std::move(details));
+    run->step().live.reset(); // only once written: a failure after a refused write still has the text
 }
 
 QCoro::Task<> ChatController::writeEnd(QString conversationId, QString messageId, MessagesCompanion row, QString status,

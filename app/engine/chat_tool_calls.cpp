@@ -34,33 +34,33 @@ int toolDefinitionEstimate(const std::vector<std::shared_ptr<Tool>> &tools)
 std::shared_ptr<PermissionResolver> ChatController::resolverFor(RunPtr run)
 {
     // One resolver for every chat and agent: answers for the session are shared, questions queue.
-    return std::make_shared<CancellableResolver>(permissionResolverProvider.read(), run->stop);
+    return std::make_shared<CancellableResolver>(permissionResolverProvider.read(), run->stopToken());
 }
 
 QCoro::Task<ToolResult> ChatController::runTool(RunPtr run, ToolCall call)
 {
     QPointer<ChatController> self(this);
     auto token = CancellationToken::create();
-    run->toolTokens.insert(call.id, token);
+    run->step().toolTokens.insert(call.id, token);
     auto running = state().runningTools;
     running.insert(call.id);
     publish({.runningTools = running});
 
     ToolContext context;
-    context.conversationId = run->conversationId;
-    context.messageId = run->messageId;
-    context.profileId = run->conversation.profileId;
-    context.projectRoot = run->projectRoot;
-    context.resolver = run->resolver;
+    context.conversationId = run->conversationId();
+    context.messageId = run->messageId();
+    context.profileId = run->context().conversation.profileId;
+    context.projectRoot = run->context().projectRoot;
+    context.resolver = run->context().resolver;
     std::exception_ptr failure;
     ToolResult result;
     try {
         const ToolContext callContext = context.copyWith(token);
-        result = co_await run->tools->dispatch(call, callContext);
+        result = co_await run->tools().dispatch(call, callContext);
     } catch (...) {
         failure = std::current_exception();
     }
-    run->toolTokens.remove(call.id);
+    run->step().toolTokens.remove(call.id);
     if (self) {
         auto now = state().runningTools;
         now.remove(call.id);
@@ -99,7 +99,7 @@ QCoro::Task<ChatController::StepTools> ChatController::runToolCalls(RunPtr run, 
         bySignature.insert(signature, shared);
         perCall << shared;
         bool stop = false;
-        if (auto answer = run->tools->answerRepeat(call, stop)) {
+        if (auto answer = run->tools().answerRepeat(call, stop)) {
             if (stop && !out.stopCall)
                 out.stopCall = call;
             shared->result = std::move(*answer);
@@ -118,9 +118,8 @@ QCoro::Task<ChatController::StepTools> ChatController::runToolCalls(RunPtr run, 
     for (qsizetype i = 0; i < calls.size(); ++i) {
         const ToolCall &call = calls[i];
         const ToolResult &result = perCall[i]->result;
-        ToolStep::addSources(run->sources, result);
-        run->producedFiles << result.files;
-        const QString id = co_await ToolStep::insertRow(db, run->conversationId, call, result, now);
+        run->addToolResult(result);
+        const QString id = co_await ToolStep::insertRow(db, run->conversationId(), call, result, now);
         co_await attachToolImages(id, result.images);
         out.results << result;
     }
@@ -129,7 +128,7 @@ QCoro::Task<ChatController::StepTools> ChatController::runToolCalls(RunPtr run, 
 
 QCoro::Task<> ChatController::attachOutputs(QString messageId, RunPtr run)
 {
-    const QList<ProducedFile> files = std::exchange(run->producedFiles, {});
+    const QList<ProducedFile> files = run->takeProducedFiles();
     auto db = database();
     const QDateTime now = QDateTime::currentDateTime();
     for (const ProducedFile &file : files) {
