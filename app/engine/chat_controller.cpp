@@ -303,8 +303,7 @@ QCoro::Task<> ChatController::attachPaths(QString conversationId, QStringList pa
         }
         if (!self)
             co_return;
-        publish({.attachError = error});
-        Q_EMIT attachFailed(conversationId, *error);
+        reportAttachFailure(conversationId, *error);
     }
 }
 
@@ -321,10 +320,14 @@ QCoro::Task<> ChatController::attachBytes(QString conversationId, QByteArray byt
     } catch (const std::exception &e) {
         error = QStringLiteral("Could not attach %1: %2").arg(name, QString::fromUtf8(e.what()));
     }
-    if (!self)
-        co_return;
-    publish({.attachError = error});
-    Q_EMIT attachFailed(conversationId, *error);
+    if (self)
+        reportAttachFailure(conversationId, *error);
+}
+
+void ChatController::reportAttachFailure(const QString &conversationId, const QString &message)
+{
+    publish({.attachError = message});
+    Q_EMIT attachFailed(conversationId, message);
 }
 
 QCoro::Task<> ChatController::removePending(QString conversationId, QString attachmentId)

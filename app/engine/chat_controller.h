@@ -103,6 +103,7 @@ private:
     void endRun(const RunPtr &run);
     [[nodiscard]] QCoro::Task<std::optional<QString>> projectRoot(Conversation conversation);
     void addPending(const QString &conversationId, const PendingAttachment &attachment);
+    void reportAttachFailure(const QString &conversationId, const QString &message);
     void publish(ChatStateChanges changes);
     void markStreaming(const QString &conversationId, const QString &messageId);
     void unmarkStreaming(const QString &conversationId);
