@@ -47,26 +47,6 @@ QCoro::Task<QList<ModelInfo>> modelsWithin(QString profileId, std::chrono::milli
     co_return *result;
 }
 
-// The tool-call ids stored rows use: a call named by an earlier step or reply.
-QSet<QString> storedCallIds(const QList<Message> &messages)
-{
-    QSet<QString> ids;
-    for (const Message &m : messages) {
-        if (m.toolCallId)
-            ids.insert(*m.toolCallId);
-        if (!m.toolCallsJson)
-            continue;
-        const auto calls = nlohmann::ordered_json::parse(m.toolCallsJson->toStdString(), nullptr, false);
-        if (!calls.is_array())
-            continue;
-        for (const auto &call : calls) {
-            if (call.is_object() && call.contains("id") && call["id"].is_string())
-                ids.insert(QString::fromStdString(call["id"].get<std::string>()));
-        }
-    }
-    return ids;
-}
-
 } // namespace
 
 QCoro::Task<> ChatController::generate(RunPtr run)
@@ -228,37 +208,8 @@ QCoro::Task<> ChatController::maybeAutoCompact(RunPtr run, bool midReply, double
 
 QCoro::Task<ChatRequest> ChatController::buildRequest(RunPtr run)
 {
-    auto db = database();
-    const QList<Message> messages = co_await db->getMessages(run->conversationId());
-    if (!run->callIdsRead())
-        run->setCallIds(storedCallIds(messages));
-    const RequestBuilder::AttachmentMap attachments = co_await RequestBuilder::attachmentsOf(db, messages);
-    RequestOptions options;
-    options.capabilities = run->context().capabilities;
-    options.trimStale = run->context().trimStale;
-    options.verbatimTurns = run->context().verbatimTurns;
-    ChatRequest request;
-    request.messages = co_await RequestBuilder::build(attachments, messages,
-                                                      storedAttachmentLoader(attachmentServiceProvider.read()),
-                                                      run->context().systemPrompt, options);
-    request.model = run->context().model;
-    request.temperature = run->context().conversation.temperature;
-    if (run->context().conversation.maxTokens)
-        request.maxTokens = static_cast<int>(*run->context().conversation.maxTokens);
-    request.reasoningEffort = run->context().effort;
-    if (run->budgetUsed()) {
-        ChatMessageInput closing;
-        closing.role = QStringLiteral("user");
-        closing.content = QStringLiteral("You have used the tool step budget for this reply (")
-                          + QString::number(run->context().stepBudget)
-                          + QStringLiteral(" steps). Do not call tools now. Reply with what is done, what is left, and "
-                                           "anything you need from me; I will say \"continue\" for the next batch.");
-        request.messages.append(closing);
-    } else {
-        request.tools = run->context().definitions;
-    }
-    run->step().lastSent = request.messages;
-    co_return request;
+    const AttachmentLoader loader = storedAttachmentLoader(attachmentServiceProvider.read());
+    co_return co_await run->buildRequest(database(), loader);
 }
 
 QCoro::Task<> ChatController::resetRow(RunPtr run)

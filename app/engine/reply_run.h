@@ -10,6 +10,7 @@
 #include "core/async/cancellation_token.h"
 #include "core/async/completion_latch.h"
 
+#include <QCoro/QCoroTask>
 #include <QFlags>
 #include <QHash>
 #include <QSet>
@@ -21,6 +22,7 @@
 
 namespace kv {
 
+class AppDatabase;
 class PermissionResolver;
 
 // What a failed step may be tried again without.
@@ -135,13 +137,10 @@ public:
     [[nodiscard]] const QStringList &sources() const { return m_sources; }
     [[nodiscard]] QList<ProducedFile> takeProducedFiles() { return std::exchange(m_producedFiles, {}); }
 
-    // Tool-call ids the conversation's rows already use: read once from the stored rows.
-    [[nodiscard]] bool callIdsRead() const { return m_callIdsRead; }
-    void setCallIds(QSet<QString> ids)
-    {
-        m_callIds = std::move(ids);
-        m_callIdsRead = true;
-    }
+    // The request of the next step from the stored rows and the context; the closing request
+    // without tools once the budget is used.
+    [[nodiscard]] QCoro::Task<ChatRequest> buildRequest(std::shared_ptr<AppDatabase> db, AttachmentLoader loader);
+
     // Some servers number calls afresh in every step, or give several calls one id. Rows, tiles
     // and log files are found by id, so a repeated id gets a suffix: "<id>-2", "<id>-3"…
     void makeCallIdsUnique(QList<ToolCall> &calls)
