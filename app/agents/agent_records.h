@@ -1,5 +1,6 @@
 #pragma once
 #include "core/async/cancellation_token.h"
+#include "data/vocabulary.h"
 #include "kv_export.h"
 
 #include <QHash>
@@ -30,7 +31,7 @@ struct KV_APP_EXPORT AgentRequest {
 
 // How a run ended.
 struct KV_APP_EXPORT AgentOutcome {
-    QString status; // "done", "failed", "cancelled"
+    AgentStatus status{}; // Done, Failed or Cancelled
     QString result;
     QStringList sources;
 
@@ -40,7 +41,7 @@ struct KV_APP_EXPORT AgentOutcome {
 // The live progress of one run; replaced, never changed in place.
 struct KV_APP_EXPORT AgentLiveState {
     QString runId;
-    QString status; // "queued", "running", "done", "failed", "cancelled"
+    AgentStatus status{};
     int step = 0;
     int stepLimit = 0;
     QString activity;
@@ -53,7 +54,7 @@ struct KV_APP_EXPORT AgentLiveState {
         std::optional<qint64> completionTokens = {};
         std::optional<qint64> promptTokens = {};
         std::optional<QString> server = {}; // cannot be cleared
-        std::optional<QString> status = {};
+        std::optional<AgentStatus> status = {};
         std::optional<int> step = {};
     };
     [[nodiscard]] AgentLiveState copyWith(Changes changes) const;
@@ -67,7 +68,7 @@ struct KV_APP_EXPORT AgentsState {
     QHash<QString, AgentLiveState> runs;
 
     [[nodiscard]] AgentsState copyWith(QHash<QString, AgentLiveState> next) const { return AgentsState{std::move(next)}; }
-    // Runs "running" or "queued".
+    // Runs running or queued.
     [[nodiscard]] int activeCount() const;
 
     bool operator==(const AgentsState &) const = default;

@@ -1,4 +1,7 @@
 #pragma once
+#include "data/database_error.h"
+#include "data/vocabulary.h"
+
 #include <QDateTime>
 #include <QString>
 
@@ -23,6 +26,14 @@ using SqlValues = std::vector<SqlValue>;
 [[nodiscard]] inline SqlValue toSql(bool v) { return qint64(v ? 1 : 0); }
 // Whole seconds; C++ division truncates toward zero, so the milliseconds are dropped.
 [[nodiscard]] inline SqlValue toSql(const QDateTime &v) { return qint64(v.toMSecsSinceEpoch() / 1000); }
+// Unknown is a word this version could not read: writing it would replace that word.
+template<VocabularyEnum E>
+[[nodiscard]] SqlValue toSql(E v)
+{
+    if (v == E::Unknown)
+        throw InvalidDataException(QStringLiteral("An unknown stored value cannot be written back"));
+    return wordOf(v);
+}
 template<typename T>
 [[nodiscard]] SqlValue toSql(const std::optional<T> &v)
 {

@@ -123,7 +123,7 @@ private Q_SLOTS:
             }());
         }
         QCOMPARE(state.activeCount(), 2);
-        const AgentLiveState live{QStringLiteral("r"), QStringLiteral("running"), 1, 5, QStringLiteral("x"), 1, 2,
+        const AgentLiveState live{QStringLiteral("r"), AgentStatus::Running, 1, 5, QStringLiteral("x"), 1, 2,
                                   QStringLiteral("B")};
         const AgentLiveState next = live.copyWith({.activity = QStringLiteral("y"), .step = 2});
         QCOMPARE(next.server, QStringLiteral("B")); // kept, never cleared

@@ -112,11 +112,11 @@ private Q_SLOTS:
         QCOMPARE(outcome.profileIds, (QStringList{ps[0].id, ps[1].id}));
         QCOMPARE(ps[0].name, QStringLiteral("Studio · Ostrel"));
         QCOMPARE(ps[0].serverType, QStringLiteral("ostrel"));
-        QCOMPARE(ps[0].detectedType, std::optional<QString>(QStringLiteral("ostrel")));
+        QCOMPARE(ps[0].detectedType, std::optional<ServerEngine>(ServerEngine::Ostrel));
         QCOMPARE(ps[0].sortOrder, 0);
         QCOMPARE(ps[0].baseUrl, QStringLiteral("https://mini.tail1234.ts.net:8443/v1"));
         QCOMPARE(ps[0].defaultModel, std::optional<QString>(QStringLiteral("mlx-community/Qwen3-8B-4bit")));
-        QCOMPARE(ps[0].serverEngine, std::optional<QString>(QStringLiteral("ostrel")));
+        QCOMPARE(ps[0].serverEngine, std::optional<ServerEngine>(ServerEngine::Ostrel));
         QCOMPARE(ps[1].name, QStringLiteral("Studio · llama.cpp router"));
         QCOMPARE(ps[1].serverType, QStringLiteral("llamaCpp"));
         QCOMPARE(ps[1].sortOrder, 1);
@@ -154,7 +154,7 @@ private Q_SLOTS:
             ctx.execute(QStringLiteral("UPDATE servers SET name = 'Mini upstairs' WHERE id = ?"), {serverId});
         }));
         Profile ostrel = profiles()[0];
-        ProfilesCompanion edit = ostrel.toCompanion();
+        ProfilePatch edit = ostrel.toPatch();
         edit.name = QStringLiteral("Fast one");
         edit.defaultModel = std::optional<QString>(QStringLiteral("my-model"));
         edit.sortOrder = 7;
@@ -196,11 +196,11 @@ private Q_SLOTS:
         // A key-less engine keeps its stored key; a disabled engine's existing profile is still updated;
         // a chosen search provider stays while the SearXNG address is updated.
         const QString ostrelId = outcome.profileIds[0];
-        ProfilesCompanion router = ProfilesCompanion::insert(QStringLiteral("router-profile"), QStringLiteral("R"),
+        ProfilePatch router = ProfilePatch::insert(QStringLiteral("router-profile"), QStringLiteral("R"),
                                                              QStringLiteral("https://old/v1"), QDateTime::currentDateTime(),
                                                              QDateTime::currentDateTime());
         router.serverId = std::optional<QString>(outcome.server.id);
-        router.serverEngine = std::optional<QString>(QStringLiteral("router"));
+        router.serverEngine = std::optional<ServerEngine>(ServerEngine::Router);
         waitTask(m_db->upsertProfile(router));
         fake.rotateKeys();
         fake.patchBundleEngines(Json{{"ostrel", {{"title", "Ostrel"}, {"enabled", true}, {"url", "https://o/v1"}, {"key", nullptr}}},

@@ -56,8 +56,8 @@ using RunPtr = std::shared_ptr<RunState>;
 
 QCoro::Task<> recordStep(RunPtr run, QString kind, QString title, QString content, std::optional<ChatUsage> usage)
 {
-    AgentStepsCompanion row =
-        AgentStepsCompanion::insert(newRowId(), run->runId, run->stepIndex++, kind, QDateTime::currentDateTime());
+    AgentStepPatch row =
+        AgentStepPatch::insert(newRowId(), run->runId, run->stepIndex++, kind, QDateTime::currentDateTime());
     row.title = std::optional<QString>(title);
     row.content = content;
     if (usage) {
@@ -67,9 +67,9 @@ QCoro::Task<> recordStep(RunPtr run, QString kind, QString title, QString conten
     co_await run->db().insertAgentStep(row);
 }
 
-QCoro::Task<AgentOutcome> finish(RunPtr run, QString status, QString result, std::optional<QString> error)
+QCoro::Task<AgentOutcome> finish(RunPtr run, AgentStatus status, QString result, std::optional<QString> error)
 {
-    AgentRunsCompanion row;
+    AgentRunPatch row;
     row.status = status;
     row.stepsUsed = static_cast<qint64>(run->live.step);
     row.promptTokens = run->promptTokens;
@@ -80,7 +80,7 @@ QCoro::Task<AgentOutcome> finish(RunPtr run, QString status, QString result, std
     (void)co_await run->db().updateAgentRun(run->runId, row);
     (void)co_await run->db().touchConversation(run->conversationId);
     const QString activity =
-        error ? *error : (status == QLatin1String("done") ? QStringLiteral("Finished") : status);
+        error ? *error : (status == AgentStatus::Done ? QStringLiteral("Finished") : wordOf(status));
     run->publish(run->live.copyWith({.activity = activity, .status = status}));
     co_return AgentOutcome{status, result, run->sources};
 }
@@ -185,8 +185,8 @@ QCoro::Task<StepOutcome> runStep(RunPtr run, std::shared_ptr<ToolRegistry> regis
 
     const QString messageId = newRowId();
     const QDateTime now = QDateTime::currentDateTime();
-    MessagesCompanion row = MessagesCompanion::insert(messageId, run->conversationId, -1, QStringLiteral("assistant"), now, now);
-    row.status = QStringLiteral("streaming");
+    MessagePatch row = MessagePatch::insert(messageId, run->conversationId, -1, MessageRole::Assistant, now, now);
+    row.status = MessageStatus::Streaming;
     row.model = model;
     (void)co_await run->db().insertMessageWithNextSeq(row);
 
@@ -199,18 +199,18 @@ QCoro::Task<StepOutcome> runStep(RunPtr run, std::shared_ptr<ToolRegistry> regis
     }
     if (failure) {
         // The row shows what went wrong instead of looking alive.
-        MessagesCompanion failed;
-        failed.status = QStringLiteral("error");
+        MessagePatch failed;
+        failed.status = MessageStatus::Error;
         failed.error = std::optional<QString>(agentFailureText(failure));
         failed.updatedAt = QDateTime::currentDateTime();
         (void)co_await run->db().updateMessage(messageId, failed);
         std::rethrow_exception(failure);
     }
     if (run->cancel->cancelled()) {
-        MessagesCompanion stopped;
-        stopped.status = QStringLiteral("stopped");
+        MessagePatch stopped;
+        stopped.status = MessageStatus::Stopped;
         (void)co_await run->db().updateMessage(messageId, stopped);
-        out.finished = co_await finish(run, QStringLiteral("cancelled"), QString(), QStringLiteral("Cancelled"));
+        out.finished = co_await finish(run, AgentStatus::Cancelled, QString(), QStringLiteral("Cancelled"));
         co_return out;
     }
 
@@ -220,7 +220,7 @@ QCoro::Task<StepOutcome> runStep(RunPtr run, std::shared_ptr<ToolRegistry> regis
     }
     run->publish(run->live.copyWith({.completionTokens = run->completionTokens, .promptTokens = run->promptTokens}));
 
-    MessagesCompanion done;
+    MessagePatch done;
     done.content = reply.content;
     done.reasoning = reply.reasoning.isEmpty() ? std::optional<QString>() : std::optional<QString>(reply.reasoning);
     if (!reply.toolCalls.isEmpty()) {
@@ -229,7 +229,7 @@ QCoro::Task<StepOutcome> runStep(RunPtr run, std::shared_ptr<ToolRegistry> regis
             calls.push_back(c.toJson());
         done.toolCallsJson = std::optional<QString>(QString::fromStdString(calls.dump()));
     }
-    done.status = QStringLiteral("complete");
+    done.status = MessageStatus::Complete;
     done.model = reply.model ? reply.model : model;
     done.promptTokens = reply.usage ? std::optional<qint64>(reply.usage->promptTokens) : std::optional<qint64>();
     done.completionTokens = reply.usage ? std::optional<qint64>(reply.usage->completionTokens) : std::optional<qint64>();
@@ -239,7 +239,7 @@ QCoro::Task<StepOutcome> runStep(RunPtr run, std::shared_ptr<ToolRegistry> regis
     if (reply.toolCalls.isEmpty() || last) {
         const QString report = reply.content.trimmed();
         co_await recordStep(run, QStringLiteral("report"), QStringLiteral("Final report"), report, reply.usage);
-        MessagesCompanion sources;
+        MessagePatch sources;
         if (run->sources.isEmpty()) {
             sources.sourcesJson = std::optional<QString>();
         } else {
@@ -250,7 +250,7 @@ QCoro::Task<StepOutcome> runStep(RunPtr run, std::shared_ptr<ToolRegistry> regis
         }
         (void)co_await run->db().updateMessage(messageId, sources);
         const QString result = report.isEmpty() ? AgentRunner::noReport : report;
-        out.finished = co_await finish(run, QStringLiteral("done"), result, std::nullopt);
+        out.finished = co_await finish(run, AgentStatus::Done, result, std::nullopt);
         co_return out;
     }
 
@@ -261,7 +261,7 @@ QCoro::Task<StepOutcome> runStep(RunPtr run, std::shared_ptr<ToolRegistry> regis
                         reply.content, reply.usage);
     for (const ToolCall &call : reply.toolCalls) {
         if (run->cancel->cancelled()) {
-            out.finished = co_await finish(run, QStringLiteral("cancelled"), QString(), QStringLiteral("Cancelled"));
+            out.finished = co_await finish(run, AgentStatus::Cancelled, QString(), QStringLiteral("Cancelled"));
             co_return out;
         }
         run->publish(run->live.copyWith({.activity = activityFor(reply, call)}));
@@ -285,12 +285,12 @@ QCoro::Task<StepOutcome> runStep(RunPtr run, std::shared_ptr<ToolRegistry> regis
         }
         co_await recordStep(run, QStringLiteral("tool_result"), call.name, result.content, std::nullopt);
         const QDateTime at = QDateTime::currentDateTime();
-        MessagesCompanion tool = MessagesCompanion::insert(newRowId(), run->conversationId, -1, QStringLiteral("tool"), at, at);
+        MessagePatch tool = MessagePatch::insert(newRowId(), run->conversationId, -1, MessageRole::Tool, at, at);
         tool.content = result.content;
         tool.toolCallId = std::optional<QString>(call.id);
         tool.name = std::optional<QString>(call.name);
         tool.toolMetaJson = std::optional<QString>(QString::fromStdString(result.meta.toJson().dump()));
-        tool.status = result.isError ? QStringLiteral("error") : QStringLiteral("complete");
+        tool.status = result.isError ? MessageStatus::Error : MessageStatus::Complete;
         (void)co_await run->db().insertMessageWithNextSeq(tool);
     }
     co_return out;
@@ -305,14 +305,14 @@ QCoro::Task<AgentOutcome> failed(RunPtr run, std::exception_ptr failure)
     AgentOutcome outcome;
     try {
         co_await recordStep(run, QStringLiteral("error"), QStringLiteral("Error"), text, std::nullopt);
-        outcome = co_await finish(run, QStringLiteral("failed"), QString(), text);
+        outcome = co_await finish(run, AgentStatus::Failed, QString(), text);
         written = true;
     } catch (...) {
     }
     if (written)
         co_return outcome;
-    run->publish(run->live.copyWith({.activity = text, .status = QStringLiteral("failed")}));
-    co_return AgentOutcome{QStringLiteral("failed"), QString(), run->sources};
+    run->publish(run->live.copyWith({.activity = text, .status = AgentStatus::Failed}));
+    co_return AgentOutcome{AgentStatus::Failed, QString(), run->sources};
 }
 
 } // namespace
@@ -372,14 +372,14 @@ QCoro::Task<AgentOutcome> AgentRunner::run(std::shared_ptr<CancelToken> cancel, 
     run->cancel = cancel;
     run->conversationId = conversationId;
     run->runId = runId;
-    run->live = AgentLiveState{runId, QStringLiteral("running"), 0, stepLimit, QStringLiteral("Starting"), 0, 0, server};
+    run->live = AgentLiveState{runId, AgentStatus::Running, 0, stepLimit, QStringLiteral("Starting"), 0, 0, server};
 
     const QDateTime start = QDateTime::currentDateTime();
-    AgentRunsCompanion running;
-    running.status = QStringLiteral("running");
+    AgentRunPatch running;
+    running.status = AgentStatus::Running;
     running.startedAt = std::optional<QDateTime>(start);
     (void)co_await run->db().updateAgentRun(runId, running);
-    MessagesCompanion user = MessagesCompanion::insert(newRowId(), conversationId, -1, QStringLiteral("user"), start, start);
+    MessagePatch user = MessagePatch::insert(newRowId(), conversationId, -1, MessageRole::User, start, start);
     user.content = task;
     (void)co_await run->db().insertMessageWithNextSeq(user);
     run->publish(run->live);
@@ -412,7 +412,7 @@ QCoro::Task<AgentOutcome> AgentRunner::run(std::shared_ptr<CancelToken> cancel, 
             co_return co_await failed(run, failure);
     }
     try {
-        co_return co_await finish(run, QStringLiteral("cancelled"), QString(), QStringLiteral("Cancelled"));
+        co_return co_await finish(run, AgentStatus::Cancelled, QString(), QStringLiteral("Cancelled"));
     } catch (...) {
         failure = std::current_exception();
     }

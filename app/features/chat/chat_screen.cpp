@@ -261,7 +261,7 @@ ChatScreen::ChatScreen(QString conversationId, bool readOnly, QWidget *parent)
     actions.call.openPath = [](const QString &path) { (void)openPath(path, false); };
     actions.call.revealPath = [](const QString &path) { (void)openPath(path, true); };
     actions.call.database = databaseProvider.read();
-    actions.call.openTranscript = [](const QString &conversation) { transcriptPanelProvider.notifier().show(conversation); };
+    actions.call.openTranscript = [](const QString &conversation) { transcriptStateProvider.notifier().show(conversation); };
     actions.call.files = AttachmentFiles::fromProviders();
     m_source = std::make_unique<ChatTranscriptSource>(ChatColors::current(), std::move(actions));
 
@@ -411,7 +411,7 @@ void ChatScreen::conversationChanged()
             m_composer->setConversation(*m_conversation);
         }
     }
-    if (m_conversation->kind == QLatin1String("agent"))
+    if (m_conversation->kind == ConversationKind::Agent)
         watchAgent();
     updateBanner();
     effortChanged();
@@ -478,7 +478,7 @@ void ChatScreen::noteOpenRequest()
 
 void ChatScreen::updateBanner()
 {
-    const bool agent = m_conversation && m_conversation->kind == QLatin1String("agent");
+    const bool agent = m_conversation && m_conversation->kind == ConversationKind::Agent;
     m_banner->setVisible(agent && !m_readOnly);
     m_backButton->setVisible(m_parentId.has_value());
 }
@@ -506,7 +506,7 @@ void ChatScreen::agentRunsChanged()
     bool running = false;
     for (const AgentRun &run : m_agentRuns->value().value_or(QList<AgentRun>())) {
         if (run.conversationId == m_conversationId) {
-            running = run.status == QLatin1String("running");
+            running = run.status == AgentStatus::Running;
             break;
         }
     }
@@ -551,7 +551,7 @@ ConversationActivity ChatScreen::activity() const
         // The latest reply of a running agent is the one whose calls run.
         const QList<Message> &rows = m_source->rows();
         for (auto it = rows.crbegin(); it != rows.crend(); ++it) {
-            if (it->role == QLatin1String("assistant")) {
+            if (it->role == MessageRole::Assistant) {
                 a.activeReply = it->id;
                 break;
             }

@@ -195,7 +195,7 @@ QCoro::Task<> ConversationActions::setProject(QWidget *context, QString conversa
 {
     QPointer<QWidget> guard(context);
     try {
-        ConversationsCompanion change;
+        ConversationPatch change;
         change.projectPath = Value<std::optional<QString>>(path);
         change.projectBookmark = Value<std::optional<QString>>(bookmark);
         (void)co_await databaseProvider.read()->updateConversation(conversationId, change);

@@ -431,7 +431,7 @@ QCoro::Task<> ProfileEditor::save()
     if (!defaultModel && m_lastResult && m_lastResult->models.size() == 1)
         defaultModel = m_lastResult->models.constFirst().id;
 
-    ProfilesCompanion row;
+    ProfilePatch row;
     row.id = id;
     row.name = m_name->text().trimmed();
     row.baseUrl = urlInEffect(m_url->text())->toString();

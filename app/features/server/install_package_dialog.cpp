@@ -3,6 +3,7 @@
 #include "companion/bundled_package.h"
 #include "companion/remote_shell.h"
 #include "core/providers/await_provider.h"
+#include "data/vocabulary.h"
 #include "features/server/pair_dialog.h"
 #include "ui/arc_spinner.h"
 #include "ui/kv_colors.h"
@@ -64,11 +65,11 @@ QStringList InstallPackageDialog::installArgs(const Choices &choices)
 {
     QStringList engines;
     if (choices.ostrel)
-        engines << QStringLiteral("ostrel");
+        engines << wordOf(ServerEngine::Ostrel);
     if (choices.router)
-        engines << QStringLiteral("router");
+        engines << wordOf(ServerEngine::Router);
     if (choices.searxng)
-        engines << QStringLiteral("searxng");
+        engines << wordOf(ServerEngine::Searxng);
     QStringList args{QStringLiteral("--yes"), QStringLiteral("--skip-sysctl"), QStringLiteral("--with"), engines.join(QLatin1Char(','))};
     if (const QString model = choices.model.trimmed(); !model.isEmpty())
         args << QStringLiteral("--model") << model;

@@ -129,7 +129,7 @@ QCoro::Task<> LogsDialog::load()
     std::optional<QStringList> lines;
     std::optional<QString> error;
     try {
-        lines = co_await m_client.logs(m_engine.key);
+        lines = co_await m_client.logs(m_engine.engine);
     } catch (const ServerControlException &e) {
         error = e.message();
     } catch (...) {

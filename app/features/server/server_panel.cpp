@@ -457,17 +457,17 @@ void ServerPanel::showStatus()
     // Under the header: the package update, then the engines and the paired devices.
     if (QWidget *package = buildPackageRow(s.version))
         m_bodyLayout->addWidget(package);
-    for (const QString key : {QStringLiteral("ostrel"), QStringLiteral("router"), QStringLiteral("searxng")}) {
+    for (const ServerEngine key : {ServerEngine::Ostrel, ServerEngine::Router, ServerEngine::Searxng}) {
         const ServerEngineStatus *engine = s.engine(key);
         if (!engine)
             continue;
         const ServerEngineStatus e = *engine;
         EngineCard::Actions a;
-        a.start = [this, e] { engineAction(e.key, e.title, QStringLiteral("Start")); };
-        a.stop = [this, e] { engineAction(e.key, e.title, QStringLiteral("Stop")); };
-        a.restart = [this, e] { engineAction(e.key, e.title, QStringLiteral("Restart")); };
+        a.start = [this, e] { engineAction(e.engine, e.title, EngineVerb::Start); };
+        a.stop = [this, e] { engineAction(e.engine, e.title, EngineVerb::Stop); };
+        a.restart = [this, e] { engineAction(e.engine, e.title, EngineVerb::Restart); };
         a.logs = [this, e] { openLogs(e); };
-        if (key != QLatin1String("searxng")) {
+        if (key != ServerEngine::Searxng) {
             a.switchModel = [this, e] { switchModel(e); };
             a.installModel = [this, e] { installModel(e); };
         }
@@ -848,16 +848,25 @@ void ServerPanel::cancel()
     serverStatusProvider(m_server.id).invalidate();
 }
 
-void ServerPanel::engineAction(const QString &key, const QString &title, const QString &verb)
+void ServerPanel::engineAction(ServerEngine key, const QString &title, EngineVerb verb)
 {
     Op op;
-    if (verb == QLatin1String("Start"))
+    QString label;
+    switch (verb) {
+    case EngineVerb::Start:
         op = [key](ServerControlClient c) { return c.start(key); };
-    else if (verb == QLatin1String("Stop"))
+        label = QStringLiteral("Start");
+        break;
+    case EngineVerb::Stop:
         op = [key](ServerControlClient c) { return c.stop(key); };
-    else
+        label = QStringLiteral("Stop");
+        break;
+    case EngineVerb::Restart:
         op = [key](ServerControlClient c) { return c.restart(key); };
-    run(verb + QLatin1Char(' ') + title, std::move(op));
+        label = QStringLiteral("Restart");
+        break;
+    }
+    run(label + QLatin1Char(' ') + title, std::move(op));
 }
 
 QCoro::Task<bool> ServerPanel::confirm(QString title, QString body)
@@ -901,7 +910,8 @@ QCoro::Task<> ServerPanel::removeModel(ServerEngineStatus engine, ServerModelFil
                                           + QStringLiteral(" from the server. Download it again with Install model."));
     if (!yes || !self)
         co_return;
-    const QString key = engine.key, id = file.id;
+    const ServerEngine key = engine.engine;
+    const QString id = file.id;
     Op op = [key, id](ServerControlClient c) { return c.removeModel(key, id); };
     (void)co_await self->run(QStringLiteral("Remove ") + id, std::move(op));
 }
@@ -912,7 +922,8 @@ QCoro::Task<> ServerPanel::switchModel(ServerEngineStatus engine)
     const std::optional<SwitchChoice> choice = co_await showSwitchModelDialog(this, engine);
     if (!choice || !self)
         co_return;
-    const QString key = engine.key, model = choice->model;
+    const ServerEngine key = engine.engine;
+    const QString model = choice->model;
     const QStringList flags = choice->flags;
     Op op = [key, model, flags](ServerControlClient c) { return c.switchModel(key, model, flags); };
     (void)co_await self->run(QStringLiteral("Switch ") + engine.title + QStringLiteral(" to ") + model, std::move(op));
@@ -925,7 +936,7 @@ QCoro::Task<> ServerPanel::installModel(ServerEngineStatus engine)
     const QString model = typed.value_or(QString()).trimmed();
     if (model.isEmpty() || !self)
         co_return;
-    const QString key = engine.key;
+    const ServerEngine key = engine.engine;
     Op op = [key, model](ServerControlClient c) { return c.installModel(key, model); };
     (void)co_await self->run(QStringLiteral("Install ") + model, std::move(op));
 }

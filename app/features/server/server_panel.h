@@ -95,7 +95,8 @@ private:
     void showStatus();
     QWidget *buildHeader(const AsyncValue<ServerStatus> &status);
     void refreshStatus();
-    void engineAction(const QString &key, const QString &title, const QString &verb);
+    enum class EngineVerb { Start, Stop, Restart };
+    void engineAction(ServerEngine engine, const QString &title, EngineVerb verb);
     QCoro::Task<> removeModel(ServerEngineStatus engine, ServerModelFile file);
     QCoro::Task<> switchModel(ServerEngineStatus engine);
     QCoro::Task<> installModel(ServerEngineStatus engine);

@@ -644,7 +644,7 @@ QCoro::Task<> ChatLists::newChatIn(QString path, std::optional<QString> bookmark
     const QString profileId = m_profileId;
     try {
         const QString id = co_await chatControllerProvider.notifier().newConversation(profileId);
-        ConversationsCompanion change;
+        ConversationPatch change;
         change.projectPath = Value<std::optional<QString>>(path);
         change.projectBookmark = Value<std::optional<QString>>(bookmark);
         (void)co_await databaseProvider.read()->updateConversation(id, change);
@@ -686,7 +686,7 @@ QCoro::Task<> ChatLists::removeProject(QString path)
             if (*choice == RemoveProjectChoice::deleteChats) {
                 co_await ConversationActions::deleteNow(c.id);
             } else {
-                ConversationsCompanion change;
+                ConversationPatch change;
                 change.projectPath = Value<std::optional<QString>>(std::nullopt);
                 change.projectBookmark = Value<std::optional<QString>>(std::nullopt);
                 (void)co_await databaseProvider.read()->updateConversation(c.id, change);

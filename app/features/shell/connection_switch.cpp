@@ -49,7 +49,7 @@ QCoro::Task<> ConnectionSwitch::select(QString profileId)
         const auto db = ref.read(databaseProvider);
         const std::optional<Conversation> conversation = co_await db->getConversation(*open);
         const bool unchanged = self && openId() == open && !busy(*open);
-        if (unchanged && conversation && conversation->kind == QLatin1String("chat")
+        if (unchanged && conversation && conversation->kind == ConversationKind::Chat
             && conversation->profileId != profileId)
             co_await db->moveConversation(*open, profileId);
     }

@@ -39,12 +39,12 @@ const QDateTime kT0(QDate(2025, 3, 4), QTime(9, 30));
 // One stored row, written compactly.
 struct Row {
     QString id;
-    QString role = QStringLiteral("user");
+    MessageRole role = MessageRole::User;
     QString content;
     bool compacted = false;
     QStringList calls;  // call ids of an assistant row
     QString toolCallId; // of a tool row
-    QString status = QStringLiteral("complete");
+    MessageStatus status = MessageStatus::Complete;
     QString error;
     QString reasoning;
     QString rawCalls; // tool_calls_json as it stands, instead of calls
@@ -73,7 +73,7 @@ struct Rig {
 
     void add(const Row &r, const QString &conversation = {})
     {
-        MessagesCompanion c = MessagesCompanion::insert(r.id, conversation.isEmpty() ? chat.conversationId : conversation,
+        MessagePatch c = MessagePatch::insert(r.id, conversation.isEmpty() ? chat.conversationId : conversation,
                                                         seq++, r.role, kT0.addSecs(seq * 60), kT0.addSecs(seq * 60));
         c.content = r.content;
         c.compacted = r.compacted;
@@ -93,7 +93,7 @@ struct Rig {
             c.reasoning = std::optional<QString>(r.reasoning);
         waitTask(chat.db()->insertMessage(c));
     }
-    void update(const QString &id, MessagesCompanion change) { waitTask(chat.db()->updateMessage(id, change)); }
+    void update(const QString &id, MessagePatch change) { waitTask(chat.db()->updateMessage(id, change)); }
 
     ChatScreen *open(bool readOnly = false, QSize size = {1000, 800}, const QString &conversation = {})
     {
@@ -148,18 +148,18 @@ private Q_SLOTS:
     {
         QTest::addColumn<QList<Row>>("rows");
         QTest::addColumn<QStringList>("keys");
-        const auto user = [](const char *id) { return Row{QString::fromLatin1(id), QStringLiteral("user"), QStringLiteral("hi")}; };
+        const auto user = [](const char *id) { return Row{QString::fromLatin1(id), MessageRole::User, QStringLiteral("hi")}; };
         const auto compacted = [](const char *id) {
-            return Row{QString::fromLatin1(id), QStringLiteral("user"), QStringLiteral("old"), true};
+            return Row{QString::fromLatin1(id), MessageRole::User, QStringLiteral("old"), true};
         };
-        const auto reply = [](const char *id, QStringList calls = {}, QString content = {}, QString status = QStringLiteral("complete")) {
-            Row r{QString::fromLatin1(id), QStringLiteral("assistant"), content};
+        const auto reply = [](const char *id, QStringList calls = {}, QString content = {}, MessageStatus status = MessageStatus::Complete) {
+            Row r{QString::fromLatin1(id), MessageRole::Assistant, content};
             r.calls = calls;
             r.status = status;
             return r;
         };
         const auto tool = [](const char *id, const char *call) {
-            Row r{QString::fromLatin1(id), QStringLiteral("tool"), QStringLiteral("ok")};
+            Row r{QString::fromLatin1(id), MessageRole::Tool, QStringLiteral("ok")};
             r.toolCallId = QString::fromLatin1(call);
             return r;
         };
@@ -298,12 +298,12 @@ private Q_SLOTS:
     {
         Rig rig;
         const QString agent = waitTask(rig.chat.controller().newConversation(rig.chat.profileId));
-        ConversationsCompanion kind;
-        kind.kind = QStringLiteral("agent");
+        ConversationPatch kind;
+        kind.kind = ConversationKind::Agent;
         waitTask(rig.chat.db()->updateConversation(agent, kind));
-        AgentRunsCompanion run = AgentRunsCompanion::insert(QStringLiteral("run1"), agent, QStringLiteral("t"), kT0);
+        AgentRunPatch run = AgentRunPatch::insert(QStringLiteral("run1"), agent, QStringLiteral("t"), kT0);
         run.parentConversationId = std::optional<QString>(rig.chat.conversationId);
-        run.status = QStringLiteral("running");
+        run.status = AgentStatus::Running;
         waitTask(rig.chat.db()->insertAgentRun(run));
         Row older{"A1", "assistant"};
         older.calls = QStringList{"x1"};
@@ -315,8 +315,8 @@ private Q_SLOTS:
         QTRY_COMPARE(rig.keys().size(), 4);
         QTRY_COMPARE(rig.callState(QStringLiteral("A2-x2")), ToolCallTileData::State::running);
         QCOMPARE(rig.callState(QStringLiteral("A1-x1")), ToolCallTileData::State::notRun);
-        AgentRunsCompanion finished;
-        finished.status = QStringLiteral("failed");
+        AgentRunPatch finished;
+        finished.status = AgentStatus::Failed;
         waitTask(rig.chat.db()->updateAgentRun(QStringLiteral("run1"), finished));
         QTRY_COMPARE(rig.callState(QStringLiteral("A2-x2")), ToolCallTileData::State::notRun);
 
@@ -332,8 +332,8 @@ private Q_SLOTS:
     void readOnlyShowsOnlyTheTranscript()
     {
         Rig rig;
-        ConversationsCompanion kind;
-        kind.kind = QStringLiteral("agent");
+        ConversationPatch kind;
+        kind.kind = ConversationKind::Agent;
         rig.chat.editConversation(kind);
         rig.add(Row{"U", "user", "task"});
         rig.open(true);
@@ -425,7 +425,7 @@ private Q_SLOTS:
         rig.view()->flushLayout();
         QCOMPARE(rig.view()->verticalScrollBar()->value(), rig.view()->verticalScrollBar()->maximum());
         QTRY_VERIFY(done);
-        QTRY_COMPARE(rig.source()->messageData(rig.index(streamingId)).status, QStringLiteral("complete"));
+        QTRY_COMPARE(rig.source()->messageData(rig.index(streamingId)).status, MessageStatus::Complete);
         const MessageTileData &d = rig.source()->messageData(rig.index(streamingId));
         QVERIFY(d.content.endsWith(QStringLiteral("word29 ")));
         QVERIFY(!d.streaming);
@@ -450,7 +450,7 @@ private Q_SLOTS:
         QTRY_VERIFY(rig.index(id) >= 0);
         QTRY_VERIFY(rig.source()->messageData(rig.index(id)).shownText().contains(QStringLiteral("Partial")));
         rig.screen->stop();
-        QTRY_COMPARE(rig.source()->messageData(rig.index(id)).status, QStringLiteral("stopped"));
+        QTRY_COMPARE(rig.source()->messageData(rig.index(id)).status, MessageStatus::Stopped);
         QTRY_VERIFY(!rig.source()->messageData(rig.index(id)).streaming);
         rig.chat.server.http().release(QStringLiteral("rest"));
     }
@@ -475,7 +475,7 @@ private Q_SLOTS:
         QTRY_VERIFY(rig.index(id) >= 0);
         QTRY_VERIFY(rig.source()->messageData(rig.index(id)).shownText().contains(QStringLiteral("Partial")));
         QTest::keyClick(composer->field(), Qt::Key_Period, Qt::ControlModifier);
-        QTRY_COMPARE(rig.source()->messageData(rig.index(id)).status, QStringLiteral("stopped"));
+        QTRY_COMPARE(rig.source()->messageData(rig.index(id)).status, MessageStatus::Stopped);
         QTRY_VERIFY(!composer->blocked());
         rig.chat.server.http().release(QStringLiteral("rest"));
     }
@@ -531,16 +531,16 @@ private Q_SLOTS:
             m.id = QStringLiteral("m%1").arg(i);
             m.conversationId = QStringLiteral("c");
             m.seq = i;
-            m.role = i % 2 ? QStringLiteral("assistant") : QStringLiteral("user");
+            m.role = i % 2 ? MessageRole::Assistant : MessageRole::User;
             m.content = QStringLiteral("text %1").arg(i);
-            m.status = QStringLiteral("complete");
+            m.status = MessageStatus::Complete;
             m.createdAt = kT0;
             m.updatedAt = kT0;
             if (i == 101)
                 m.toolCallsJson = callsJson({"c1"});
             rows << m;
         }
-        rows.last().status = QStringLiteral("streaming");
+        rows.last().status = MessageStatus::Streaming;
         QVERIFY(source.setMessages(rows).reset);
         ConversationActivity streaming;
         streaming.streaming = true;
@@ -567,7 +567,7 @@ private Q_SLOTS:
         // A new row regroups.
         Message tool = rows.first();
         tool.id = QStringLiteral("t1");
-        tool.role = QStringLiteral("tool");
+        tool.role = MessageRole::Tool;
         tool.toolCallId = QStringLiteral("c1");
         rows << tool;
         QVERIFY(source.setMessages(rows).reset);
@@ -584,7 +584,7 @@ private Q_SLOTS:
     {
         QFETCH(bool, dark);
         Rig rig(dark);
-        ConversationsCompanion title;
+        ConversationPatch title;
         title.title = QStringLiteral("Queue worker retries");
         rig.chat.editConversation(title);
         rig.add(Row{"old1", "user", "What does the worker do today?", true});
@@ -608,11 +608,11 @@ private Q_SLOTS:
         // The user's picture and a file the reply produced, stored as the app stores them.
         const auto service = attachmentServiceProvider.read();
         const PendingAttachment picture = waitTask(service->importBytes(fixtureBytes(QStringLiteral("hills.png")), QStringLiteral("hills.png")));
-        AttachmentsCompanion p = AttachmentsCompanion::insert(QStringLiteral("att1"), QStringLiteral("u1"), picture.kind, picture.name,
+        AttachmentPatch p = AttachmentPatch::insert(QStringLiteral("att1"), QStringLiteral("u1"), picture.kind, picture.name,
                                                               picture.mime, picture.sizeBytes, picture.storedPath, kT0);
         waitTask(rig.chat.db()->insertAttachment(p));
         const PendingAttachment report = waitTask(service->importBytes(QByteArray("retry report\n"), QStringLiteral("retry-report.md")));
-        AttachmentsCompanion o = AttachmentsCompanion::insert(QStringLiteral("att2"), QStringLiteral("a2"), QStringLiteral("output"),
+        AttachmentPatch o = AttachmentPatch::insert(QStringLiteral("att2"), QStringLiteral("a2"), QStringLiteral("output"),
                                                               report.name, report.mime, report.sizeBytes, report.storedPath, kT0);
         waitTask(rig.chat.db()->insertAttachment(o));
 

@@ -145,7 +145,7 @@ const QList<WriteCase> &writeCases()
     static const QList<WriteCase> cases{
         {"composer's Tools chip", QStringLiteral("conversations"),
          [](Screen &s) {
-             ConversationsCompanion change;
+             ConversationPatch change;
              change.toolsEnabled = false;
              s.chat.editConversation(change);
              QTRY_COMPARE(s.composer()->chips()->toolsChip()->label(), QStringLiteral("Tools off"));
@@ -162,7 +162,7 @@ const QList<WriteCase> &writeCases()
          [](Screen &s) { QCOMPARE(s.composer()->chips()->approvalChip()->label(), QStringLiteral("Manual")); }},
         {"project chip's clear", QStringLiteral("conversations"),
          [](Screen &s) {
-             ConversationsCompanion change;
+             ConversationPatch change;
              change.projectPath = std::optional<QString>(QDir::tempPath());
              s.chat.editConversation(change);
              QTRY_VERIFY(s.screen->header()->findChild<ProjectChip *>()->label().startsWith(QStringLiteral("Project · ")));
@@ -207,7 +207,7 @@ const QList<WriteCase> &writeCases()
              for (const auto &[id, role] : QList<std::pair<QString, QString>>{{"A", "user"}, {"B", "assistant"},
                                                                              {"S", "summary"}, {"C", "user"}}) {
                  const QDateTime at = QDateTime::currentDateTime();
-                 MessagesCompanion m = MessagesCompanion::insert(id, s.chat.conversationId, seq++, role, at, at);
+                 MessagePatch m = MessagePatch::insert(id, s.chat.conversationId, seq++, role, at, at);
                  m.content = role + QStringLiteral(" text");
                  waitTask(s.chat.db()->insertMessage(m));
              }

@@ -2,7 +2,7 @@
 #include "core/state/app_providers.h"
 #include "core/state/conversation_providers.h"
 #include "data/app_database.h"
-#include "data/companions.h"
+#include "data/row_patches.h"
 #include "features/settings/connection_editor.h"
 #include "features/settings/database_settings.h"
 #include "features/settings/delete_all_data.h"
@@ -87,11 +87,11 @@ private:
         const QDateTime now = QDateTime::currentDateTime();
         if (m_profile.isEmpty()) {
             m_profile = newId();
-            waitTask(m_db->upsertProfile(ProfilesCompanion::insert(m_profile, QStringLiteral("P"),
+            waitTask(m_db->upsertProfile(ProfilePatch::insert(m_profile, QStringLiteral("P"),
                                                                    QStringLiteral("http://127.0.0.1:9"), now, now)));
         }
         const QString id = newId();
-        ConversationsCompanion c = ConversationsCompanion::insert(id, m_profile, now, now);
+        ConversationPatch c = ConversationPatch::insert(id, m_profile, now, now);
         if (folder)
             c.projectPath = folder;
         waitTask(m_db->insertConversation(c));

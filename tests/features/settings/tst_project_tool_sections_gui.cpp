@@ -1,7 +1,7 @@
 #include "core/state/app_providers.h"
 #include "core/state/conversation_providers.h"
 #include "data/app_database.h"
-#include "data/companions.h"
+#include "data/row_patches.h"
 #include "features/settings/browser_settings.h"
 #include "features/settings/project_tool_sections.h"
 #include "features/settings/settings_controls.h"
@@ -11,7 +11,7 @@
 #include "screenshots.h"
 #include "test_env.h"
 #include "tools/docker/docker_tool.h"
-#include "tools/tests/test_runner_tool.h"
+#include "tools/test_runner/test_runner_tool.h"
 #include "ui/theme.h"
 #include "wait_task.h"
 #include "settings_shot.h"
@@ -63,11 +63,11 @@ private:
         const QDateTime now = QDateTime::currentDateTime();
         if (m_profile.isEmpty()) {
             m_profile = newId();
-            waitTask(m_db->upsertProfile(ProfilesCompanion::insert(m_profile, QStringLiteral("P"),
+            waitTask(m_db->upsertProfile(ProfilePatch::insert(m_profile, QStringLiteral("P"),
                                                                    QStringLiteral("http://127.0.0.1:9"), now, now)));
         }
         const QString id = newId();
-        ConversationsCompanion c = ConversationsCompanion::insert(id, m_profile, now, now);
+        ConversationPatch c = ConversationPatch::insert(id, m_profile, now, now);
         if (folder)
             c.projectPath = folder;
         waitTask(m_db->insertConversation(c));

@@ -39,7 +39,7 @@ QString addChat(ShellFixture &f, const QString &profile, const QString &title, c
     qint64 seq = 0;
     for (const QString &text : messages) {
         const QDateTime now = QDateTime::currentDateTime();
-        MessagesCompanion m = MessagesCompanion::insert(newId(), id, ++seq, QStringLiteral("user"), now, now);
+        MessagePatch m = MessagePatch::insert(newId(), id, ++seq, MessageRole::User, now, now);
         m.content = text;
         waitTask(f.db()->insertMessage(m));
     }

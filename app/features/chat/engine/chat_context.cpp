@@ -33,7 +33,7 @@ QCoro::Task<std::vector<std::shared_ptr<Tool>>> ChatController::buildTools(RunPt
     // Only people chatting get files handed to them and may start agents; agents work with the
     // project's own files and never start agents themselves.
     ToolSetOptions options;
-    if (run->conversation.kind == QLatin1String("chat")) {
+    if (run->conversation.kind == ConversationKind::Chat) {
         options.createFile = std::make_shared<CreateFileTool>(attachmentServiceProvider.read());
         options.spawnAgent = std::make_shared<SpawnAgentTool>(agentManagerSpawn(), run->conversation.profileId,
                                                               run->conversation.projectPath);

@@ -30,7 +30,7 @@ QCoro::Task<> flushStep(std::shared_ptr<AppDatabase> db, std::shared_ptr<StepSha
     if (!step->dirty)
         co_return;
     step->dirty = false;
-    MessagesCompanion text;
+    MessagePatch text;
     text.content = step->acc.content();
     text.reasoning = step->acc.reasoning().isEmpty() ? std::optional<QString>() : step->acc.reasoning();
     text.updatedAt = QDateTime::currentDateTime();
@@ -59,8 +59,8 @@ QCoro::Task<> ChatController::newAssistantRow(RunPtr run, std::optional<QString>
     auto db = database();
     const QDateTime now = QDateTime::currentDateTime();
     const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    MessagesCompanion row = MessagesCompanion::insert(id, run->conversationId, -1, QStringLiteral("assistant"), now, now);
-    row.status = QStringLiteral("streaming");
+    MessagePatch row = MessagePatch::insert(id, run->conversationId, -1, MessageRole::Assistant, now, now);
+    row.status = MessageStatus::Streaming;
     row.model = model;
     (void)co_await db->insertMessageWithNextSeq(row);
     run->messageId = id;
@@ -80,7 +80,7 @@ QCoro::Task<StepResult> ChatController::streamStep(RunPtr run, ChatRequest reque
     QPointer<ChatController> self(this);
     const QString messageId = run->messageId;
     if (run->stopped()) {
-        co_await finish(run, QStringLiteral("stopped"));
+        co_await finish(run, MessageStatus::Stopped);
         co_return StepResult{StepFailure{.stopped = true}};
     }
     const QDateTime start = run->live ? run->live->startedAt : QDateTime::currentDateTime();
@@ -124,7 +124,7 @@ QCoro::Task<StepResult> ChatController::streamStep(RunPtr run, ChatRequest reque
         std::rethrow_exception(step->flushFailure); // the reply loop ends the row as an error
 
     if (stream->stopped) {
-        co_await finish(run, QStringLiteral("stopped"));
+        co_await finish(run, MessageStatus::Stopped);
         co_return StepResult{StepFailure{.stopped = true}};
     }
     if (failure) {
@@ -155,7 +155,7 @@ QCoro::Task<StepResult> ChatController::streamStep(RunPtr run, ChatRequest reque
     co_return StepResult{step->acc.outcome(messageId, QDateTime::currentDateTime())};
 }
 
-QCoro::Task<> ChatController::finish(RunPtr run, QString status, Finish details)
+QCoro::Task<> ChatController::finish(RunPtr run, MessageStatus status, Finish details)
 {
     // The step's own text: the outcome's, else what the run streamed into the row; a row already
     // ended keeps the text it has.
@@ -165,16 +165,16 @@ QCoro::Task<> ChatController::finish(RunPtr run, QString status, Finish details)
         text.reasoning = details.outcome->reasoning;
         run->live = text;
     }
-    MessagesCompanion row;
+    MessagePatch row;
     if (run->live) {
         row.content = run->live->content;
         row.reasoning = run->live->reasoning.isEmpty() ? std::optional<QString>() : run->live->reasoning;
     }
-    co_await writeEnd(run->conversationId, run->messageId, std::move(row), std::move(status), std::move(details));
+    co_await writeEnd(run->conversationId, run->messageId, std::move(row), status, std::move(details));
     run->live.reset(); // only once written: a failure after a refused write still has the text
 }
 
-QCoro::Task<> ChatController::writeEnd(QString conversationId, QString messageId, MessagesCompanion row, QString status,
+QCoro::Task<> ChatController::writeEnd(QString conversationId, QString messageId, MessagePatch row, MessageStatus status,
                                        Finish details)
 {
     QPointer<ChatController> self(this);
@@ -230,7 +230,7 @@ QCoro::Task<> ChatController::fail(RunPtr run, QString text, std::optional<ChatU
     details.error = text;
     details.usage = usage;
     details.model = model;
-    co_await finish(run, QStringLiteral("error"), details);
+    co_await finish(run, MessageStatus::Error, details);
 }
 
 } // namespace kv

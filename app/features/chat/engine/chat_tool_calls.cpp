@@ -128,12 +128,12 @@ QCoro::Task<ChatController::StepTools> ChatController::runToolCalls(RunPtr run, 
         }
         run->producedFiles << result.files;
         const QString id = newRowId();
-        MessagesCompanion row = MessagesCompanion::insert(id, run->conversationId, -1, QStringLiteral("tool"), now, now);
+        MessagePatch row = MessagePatch::insert(id, run->conversationId, -1, MessageRole::Tool, now, now);
         row.content = result.content;
         row.toolCallId = std::optional<QString>(call.id);
         row.name = std::optional<QString>(call.name);
         row.toolMetaJson = std::optional<QString>(QString::fromStdString(result.meta.toJson().dump()));
-        row.status = result.isError ? QStringLiteral("error") : QStringLiteral("complete");
+        row.status = result.isError ? MessageStatus::Error : MessageStatus::Complete;
         (void)co_await db->insertMessageWithNextSeq(row);
         co_await attachToolImages(id, result.images);
         out.results << result;
@@ -147,7 +147,7 @@ QCoro::Task<> ChatController::attachOutputs(QString messageId, RunPtr run)
     auto db = database();
     const QDateTime now = QDateTime::currentDateTime();
     for (const ProducedFile &file : files) {
-        co_await db->insertAttachment(AttachmentsCompanion::insert(file.id, messageId, QStringLiteral("output"),
+        co_await db->insertAttachment(AttachmentPatch::insert(file.id, messageId, QStringLiteral("output"),
                                                                    file.filename, file.mime, file.size, file.path, now));
     }
 }
@@ -164,7 +164,7 @@ QCoro::Task<> ChatController::attachToolImages(QString toolMessageId, QList<Tool
             const QByteArray bytes = file.readAll();
             const PendingAttachment copy = co_await service->importBytes(bytes, image.filename, false);
             const QString kind = image.sendToModel ? QStringLiteral("tool_image_send") : QStringLiteral("tool_image");
-            co_await db->insertAttachment(AttachmentsCompanion::insert(copy.id, toolMessageId, kind, image.filename,
+            co_await db->insertAttachment(AttachmentPatch::insert(copy.id, toolMessageId, kind, image.filename,
                                                                        copy.mime, static_cast<qint64>(bytes.size()),
                                                                        copy.storedPath, QDateTime::currentDateTime()));
         } catch (...) {

@@ -11,7 +11,7 @@ namespace kv {
 namespace {
 
 // The writes take what they need when they start; nothing of the caller is touched afterwards.
-QCoro::Task<> writeUpdate(QString conversationId, ConversationsCompanion change)
+QCoro::Task<> writeUpdate(QString conversationId, ConversationPatch change)
 {
     auto db = databaseProvider.read();
     (void)co_await db->updateConversation(conversationId, change);
@@ -60,7 +60,7 @@ QCoro::Task<bool> reported(QPointer<QWidget> context, QCoro::Task<> write)
 
 } // namespace
 
-QCoro::Task<bool> ConversationSettings::update(QString conversationId, ConversationsCompanion change) const
+QCoro::Task<bool> ConversationSettings::update(QString conversationId, ConversationPatch change) const
 {
     return reported(m_context, writeUpdate(std::move(conversationId), std::move(change)));
 }

@@ -229,9 +229,9 @@ std::optional<QString> ChatSettingsSheet::chosenEffort() const
     return data.isValid() ? std::optional<QString>(data.toString()) : std::nullopt;
 }
 
-ConversationsCompanion ChatSettingsSheet::changes(const QDateTime &now) const
+ConversationPatch ChatSettingsSheet::changes(const QDateTime &now) const
 {
-    ConversationsCompanion update;
+    ConversationPatch update;
     update.updatedAt = now;
     if (m_title->text() != m_row.title) {
         const QString title = m_title->text().trimmed();
@@ -268,7 +268,7 @@ void ChatSettingsSheet::save()
 }
 
 // A failed write leaves the sheet open with the edits, its message in a snack bar.
-QCoro::Task<> ChatSettingsSheet::write(QPointer<ChatSettingsSheet> sheet, QString id, ConversationsCompanion update)
+QCoro::Task<> ChatSettingsSheet::write(QPointer<ChatSettingsSheet> sheet, QString id, ConversationPatch update)
 {
     const bool written = co_await ConversationSettings(sheet).update(id, update);
     if (!sheet)

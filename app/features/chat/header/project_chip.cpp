@@ -285,7 +285,7 @@ QCoro::Task<> ProjectChip::pick()
         } catch (const std::exception &) {
             // Without a bookmark the folder is still attached; later access rests on its permissions.
         }
-        ConversationsCompanion change;
+        ConversationPatch change;
         change.projectPath = std::optional<QString>(*path);
         change.projectBookmark = bookmark;
         (void)co_await ConversationSettings(self).update(id, change);
@@ -298,7 +298,7 @@ QCoro::Task<> ProjectChip::clear()
 {
     const QString id = m_conversation->id;
     QPointer<ProjectChip> self(this);
-    ConversationsCompanion change;
+    ConversationPatch change;
     change.projectPath = std::optional<QString>();
     change.projectBookmark = std::optional<QString>();
     (void)co_await ConversationSettings(self).update(id, change);
