@@ -390,18 +390,22 @@ QCoro::Task<bool> NotesPanel::mayDropEdits(QPointer<NotesPanel> self)
 
 QCoro::Task<> NotesPanel::refreshIn(QPointer<NotesPanel> self)
 {
+    if (!self)
+        co_return;
+    const quint64 ticket = ++self->m_refreshesAsked;
     std::shared_ptr<const NotesStore> store;
     QList<NoteSummary> listing;
     try {
         store = co_await awaitProvider(notesStoreProvider);
         listing = co_await store->list();
     } catch (const std::exception &e) {
-        if (self && !self->isHidden())
+        if (self && !self->isHidden() && ticket > self->m_refreshShown)
             self->setError(QString::fromUtf8(e.what()));
         co_return;
     }
-    if (!self || self->isHidden())
+    if (!self || self->isHidden() || ticket < self->m_refreshShown)
         co_return;
+    self->m_refreshShown = ticket;
     self->m_notes = listing;
     self->m_hasProject = store->projectRoot().has_value();
     self->m_storeKnown = true;

@@ -81,6 +81,9 @@ private:
     QList<NoteSummary> m_notes;
     bool m_hasProject = false;
     bool m_storeKnown = false;
+    // Listings are numbered as asked for; one that ends after a later one was shown is stale and dropped.
+    quint64 m_refreshesAsked = 0;
+    quint64 m_refreshShown = 0;
     std::optional<NoteSummary> m_open;
     // The store the open note came from: its saves go there even after another chat opens.
     std::shared_ptr<const NotesStore> m_openStore;
