@@ -168,7 +168,7 @@ QString DockerOutput::renderInspect(const QString &input)
     const DockerEntry &health = objectOr(state, "Health", empty);
     if (health.contains("Status"))
         stateLine += QStringLiteral(" · health ") + text(health, "Status");
-    if (state.contains("ExitCode") && status != AgentStatus::Running)
+    if (state.contains("ExitCode") && status != QLatin1String("running"))
         stateLine += QStringLiteral(" · exit ") + text(state, "ExitCode");
     lines << stateLine;
 
