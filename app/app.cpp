@@ -2,7 +2,7 @@
 
 #include "core/platform/app_exit.h"
 #include "core/state/app_providers.h"
-#include "features/agents/agent_manager.h"
+#include "engine/agents/agent_manager.h"
 #include "features/shell/disclaimer_gate.h"
 #include "core/platform/native_bridge.h"
 #include "core/platform/system_appearance.h"

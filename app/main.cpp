@@ -3,7 +3,7 @@
 #include "app.h"
 #include "core/platform/app_exit.h"
 #include "core/platform/single_instance.h"
-#include "tools/process_reaper.h"
+#include "core/process/process_reaper.h"
 
 #include <QMainWindow>
 

@@ -7,7 +7,7 @@
 #include "data/app_database.h"
 #include "fake_model_server.h"
 #include "ui/chat_colors.h"
-#include "features/chat/engine/chat_controller.h"
+#include "engine/chat_controller.h"
 #include "features/chat/chat_screen.h"
 #include "features/chat/transcript/chat_transcript_source.h"
 #include "features/chat/transcript/transcript_view.h"
@@ -77,7 +77,7 @@ struct Store {
             for (int i = 0; i < kMessages; ++i, ++seq) {
                 const QString id = QStringLiteral("m%1").arg(i);
                 const bool answer = i % 2;
-                MessagePatch m = MessagePatch::insert(id, conversation, seq, answer ? QStringLiteral("assistant") : QStringLiteral("user"),
+                MessagePatch m = MessagePatch::insert(id, conversation, seq, answer ? MessageRole::Assistant : MessageRole::User,
                                                                 t0.addSecs(i), t0.addSecs(i));
                 m.content = answer ? kParagraph + (i % 6 == 1 ? kCode : QString()) + kParagraph : QStringLiteral("Question %1?").arg(i);
                 if (answer && i % 20 == 1) {

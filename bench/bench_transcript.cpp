@@ -38,7 +38,7 @@ std::vector<MessageTileData> conversation(int n)
         MessageTileData m;
         m.id = QStringLiteral("m%1").arg(i);
         m.conversationId = QStringLiteral("c");
-        m.role = i % 2 ? QStringLiteral("assistant") : QStringLiteral("user");
+        m.role = i % 2 ? MessageRole::Assistant : MessageRole::User;
         m.content = i % 2 ? kParagraph + (i % 6 == 1 ? kCode : kList) + kParagraph : QStringLiteral("Question %1?").arg(i);
         m.status = MessageStatus::Complete;
         m.createdAt = QDateTime(QDate(2025, 1, 1), QTime(12, 0));

@@ -1,6 +1,7 @@
 #include "app.h"
 #include "core/platform/app_exit.h"
 #include "core/state/app_providers.h"
+#include "data_folder.h"
 #include "features/shell/disclaimer_card.h"
 #include "features/shell/disclaimer_gate.h"
 #include "core/platform/method_channel.h"
@@ -27,7 +28,6 @@
 #include <QLabel>
 #include <QMainWindow>
 #include <QPushButton>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
@@ -95,8 +95,7 @@ private:
 class TestApp : public QObject {
     Q_OBJECT
 private:
-    std::unique_ptr<QTemporaryDir> m_data;
-    std::unique_ptr<ProviderScope> m_scope;
+    std::unique_ptr<test::DataFolder> m_data;
     QList<int> m_exits;
     QList<bool> m_iconCalls;
     int m_updaterAsks = 0;
@@ -123,11 +122,7 @@ private:
     }
 
     // A fresh provider container, as at the start of a new process on the same data folder.
-    void restart()
-    {
-        m_scope.reset();
-        m_scope = std::make_unique<ProviderScope>();
-    }
+    void restart() { m_data->restart(); }
 
     bool settingsLoaded() { return settingsMapProvider.read().hasData(); }
 
@@ -191,9 +186,7 @@ private Q_SLOTS:
 
     void init()
     {
-        m_data = std::make_unique<QTemporaryDir>();
-        qputenv("XDG_DATA_HOME", m_data->path().toLocal8Bit());
-        m_scope = std::make_unique<ProviderScope>();
+        m_data = std::make_unique<test::DataFolder>();
         m_exits.clear();
         m_iconCalls.clear();
         m_updaterAsks = 0;
@@ -202,7 +195,7 @@ private Q_SLOTS:
 
     void cleanup()
     {
-        m_scope.reset();
+        m_data.reset();
     }
 
     void firstStartAsksAndAcceptingIsRemembered()

@@ -1,5 +1,5 @@
 // The include lines of app/ and host/ against the layer order: host → features → ui → services (core,
-// sync, adapters, agents, tools, companion) → data. An include never points up a layer, and no two folders
+// sync, adapters, agents, tools, companion, engine) → data. An include never points up a layer, and no two folders
 // include each other.
 #include "test_env.h"
 
@@ -30,7 +30,8 @@ int layerOf(const QString &path)
     if (top == QLatin1String("ui"))
         return 2;
     static const QSet<QString> services{QStringLiteral("core"), QStringLiteral("sync"), QStringLiteral("adapters"),
-                                        QStringLiteral("agents"), QStringLiteral("tools"), QStringLiteral("companion")};
+                                        QStringLiteral("agents"), QStringLiteral("tools"), QStringLiteral("companion"),
+                                        QStringLiteral("engine")};
     if (services.contains(top))
         return 3;
     if (top == QLatin1String("data"))
@@ -140,6 +141,12 @@ private Q_SLOTS:
         QTest::newRow("a service reaching a widget")
             << t({{"app/tools/t.cpp", {"ui/w.h"}}, {"app/ui/w.h", {}}})
             << QStringList{QStringLiteral("app/tools/t.cpp includes app/ui/w.h, a higher layer")};
+        QTest::newRow("the engine reaching a widget")
+            << t({{"app/engine/e.cpp", {"ui/w.h"}}, {"app/ui/w.h", {}}})
+            << QStringList{QStringLiteral("app/engine/e.cpp includes app/ui/w.h, a higher layer")};
+        QTest::newRow("the engine reaching a screen")
+            << t({{"app/engine/e.cpp", {"features/chat/a.h"}}, {"app/features/chat/a.h", {}}})
+            << QStringList{QStringLiteral("app/engine/e.cpp includes app/features/chat/a.h, a higher layer")};
         QTest::newRow("two folders both ways")
             << t({{"app/core/client/a.h", {"core/state/b.h"}}, {"app/core/state/b.cpp", {"../client/a.h"}},
                   {"app/core/state/b.h", {}}})

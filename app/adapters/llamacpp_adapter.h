@@ -11,6 +11,7 @@ public:
     [[nodiscard]] QCoro::Task<QList<ManagedModel>> listModels() const override;
     [[nodiscard]] QCoro::Task<> load(QString id) const override;
     [[nodiscard]] QCoro::Task<> unload(QString id) const override;
+    [[nodiscard]] bool canLoad() const override { return true; }
 };
 
 } // namespace kv

@@ -1,5 +1,6 @@
 #include "adapters/model_manager.h"
 
+#include "core/providers/async_value.h"
 #include "adapters/adapter_provider.h"
 #include "core/client/connection_errors.h"
 #include "core/providers/await_provider.h"
@@ -14,21 +15,6 @@ QHash<QString, std::weak_ptr<ModelManagerPoller>> &pollers()
 {
     static QHash<QString, std::weak_ptr<ModelManagerPoller>> all;
     return all;
-}
-
-QString failureText(std::exception_ptr failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const ConnectionException &e) {
-        return e.message();
-    } catch (const UnsupportedOperationException &e) {
-        return e.message();
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("Unknown error");
-    }
 }
 
 } // namespace
@@ -111,7 +97,7 @@ QCoro::Task<> ModelManagerPoller::poll()
                 next.snapshot = std::move(snapshot);
                 next.error.reset();
             } else {
-                next.error = failureText(failure);
+                next.error = exceptionMessage(failure);
             }
             if (next != m_state) {
                 m_state = std::move(next);

@@ -65,6 +65,8 @@ public:
     [[nodiscard]] virtual QCoro::Task<> unload(QString id) const = 0;
     [[nodiscard]] virtual QCoro::Task<std::optional<ServerMemory>> memory() const;
     [[nodiscard]] virtual QCoro::Task<std::optional<ServerStats>> stats() const;
+    // Whether models load and unload on request; the others do not offer it.
+    [[nodiscard]] virtual bool canLoad() const { return false; }
 
     // ostrel → OstrelAdapter, llamaCpp → LlamaCppAdapter, ollama → OllamaAdapter,
     // openAi and auto → OpenAiAdapter.

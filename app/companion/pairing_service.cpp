@@ -2,20 +2,15 @@
 
 #include "core/platform/secret_store.h"
 #include "data/app_database.h"
+#include "data/row_id.h"
 
 #include <QDateTime>
-#include <QUuid>
 
 namespace kv {
 
 namespace {
 
 const ServerEngine kProfileEngines[] = {ServerEngine::Ostrel, ServerEngine::Router};
-
-QString newUuid()
-{
-    return QUuid::createUuid().toString(QUuid::WithoutBraces);
-}
 
 QString comparableHost(QString host)
 {
@@ -39,7 +34,7 @@ QCoro::Task<PairOutcome> apply(std::shared_ptr<AppDatabase> db, std::shared_ptr<
     } else if (!bundle.host.isEmpty()) { // an empty host would merge unrelated servers
         existing = co_await db->getServerByHost(bundle.host);
     }
-    const QString serverId = existing ? existing->id : newUuid();
+    const QString serverId = existing ? existing->id : newRowId();
     const bool paired = token.has_value();
 
     const QString trusted = controlUrl && !controlUrl->isEmpty() ? *controlUrl : existing ? existing->controlUrl : QString();
@@ -66,7 +61,7 @@ QCoro::Task<PairOutcome> apply(std::shared_ptr<AppDatabase> db, std::shared_ptr<
         const std::optional<Profile> profile = co_await db->profileForEngine(serverId, key);
         if (!engine->enabled && !profile)
             continue;
-        const QString profileId = profile ? profile->id : newUuid();
+        const QString profileId = profile ? profile->id : newRowId();
         const QString type = key == ServerEngine::Ostrel ? QStringLiteral("ostrel") : QStringLiteral("llamaCpp");
         ProfilePatch p = ProfilePatch::insert(
             profileId, profile ? profile->name : bundle.name + QStringLiteral(" · ") + engine->title,

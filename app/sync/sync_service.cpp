@@ -3,11 +3,11 @@
 #include "core/platform/native_bridge.h"
 #include "data/app_database.h"
 #include "sync/sync_failure.h"
+#include "data/row_id.h"
 
 #include <QPointer>
 #include <QSysInfo>
 #include <QTimer>
-#include <QUuid>
 
 namespace kv {
 
@@ -152,7 +152,7 @@ QCoro::Task<std::unique_ptr<SyncEngine>> SyncService::engine()
         co_return std::unique_ptr<SyncEngine>();
     QString deviceId = settings.value(kDeviceId);
     if (deviceId.isEmpty()) {
-        deviceId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        deviceId = newRowId();
         co_await db->setSetting(kDeviceId, deviceId);
         if (!self)
             co_return std::unique_ptr<SyncEngine>();

@@ -2,6 +2,7 @@
 #include "kv_export.h"
 #include "core/async/cancellation_token.h"
 #include "core/client/tool_records.h"
+#include "core/process/tool_environment.h"
 #include "tools/tool_context.h"
 
 #include <QCoro/QCoroTask>
@@ -73,10 +74,6 @@ inline constexpr const char *kConfinedNote =
 
 // The folders a confined run cannot read: ~/.ssh, ~/.gnupg, the keyring folder, the application's data.
 [[nodiscard]] KV_APP_EXPORT QStringList secretFolders();
-
-// The application's environment with a developer-friendly PATH, TERM=dumb, NO_COLOR=1 and CI.
-[[nodiscard]] KV_APP_EXPORT QMap<QString, QString> toolEnvironment(
-    const std::optional<QMap<QString, QString>> &extra = std::nullopt);
 
 // The first PATH entry (of the tool environment) holding a file of that name.
 [[nodiscard]] KV_APP_EXPORT QCoro::Task<std::optional<QString>> which(QString name);

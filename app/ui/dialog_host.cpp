@@ -1,5 +1,6 @@
 #include "ui/dialog_host.h"
 #include "ui/theme.h"
+#include "ui/rounded_panel.h"
 
 #include <QApplication>
 #include <QKeyEvent>
@@ -236,10 +237,7 @@ void DialogCard::paintEvent(QPaintEvent *)
 {
     const KvColors &c = KvTheme::kv();
     QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(c.border, 1));
-    p.setBrush(c.raised);
-    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 16, 16);
+    paintRoundedBox(p, QRectF(rect()), 16, c.raised, c.border);
 }
 
 // ---- DialogHost ----

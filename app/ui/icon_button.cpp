@@ -78,6 +78,54 @@ void IconButton::setLook(std::function<Look()> look)
     update();
 }
 
+void IconButton::setLook(IconLook preset)
+{
+    setLook([preset] { return iconLook(preset); });
+}
+
+IconButton::Look iconLook(IconLook preset)
+{
+    return iconLook(preset, KvTheme::kv());
+}
+
+IconButton::Look iconLook(IconLook preset, const KvColors &c)
+{
+    IconButton::Look look;
+    look.hoverFill = c.hover;
+    switch (preset) {
+    case IconLook::hoverOnly:
+        break;
+    case IconLook::muted:
+        look.ink = c.textMuted;
+        break;
+    case IconLook::mutedRound:
+        look.ink = c.textMuted;
+        look.disabledInk = c.textDim;
+        look.round = true;
+        break;
+    case IconLook::faintRound:
+        look.ink = c.textFaint;
+        look.round = true;
+        break;
+    case IconLook::lifting:
+    case IconLook::liftingRound:
+        look.ink = c.textMuted;
+        look.hoverInk = c.text;
+        look.disabledInk = c.textDim;
+        look.round = preset == IconLook::liftingRound;
+        break;
+    case IconLook::faintLifting: {
+        look.ink = c.textFaint;
+        look.hoverInk = c.text;
+        QColor dim = c.textDim;
+        dim.setAlphaF(dim.alphaF() * 0.5);
+        look.disabledInk = dim;
+        break;
+    }
+    }
+    return look;
+}
+
 QSize IconButton::sizeHint() const
 {
     if (minimumSize() == maximumSize())

@@ -9,6 +9,19 @@
 
 namespace kv {
 
+struct KvColors;
+
+// The looks the app's small glyph buttons share. Each has a hover tint; radius 6 unless round.
+enum class IconLook {
+    hoverOnly,    // the glyph paints in its own colour
+    muted,        // a muted glyph
+    mutedRound,   // a muted glyph in a circle, dim while disabled
+    faintRound,   // a faint glyph in a circle
+    lifting,      // a muted glyph that turns to the text colour on hover, dim while disabled
+    liftingRound, // the same in a circle
+    faintLifting, // a faint glyph that turns to the text colour on hover, half dim while disabled
+};
+
 // A small painted button: a glyph (or a QIcon) with optional text, a hover tint and a press look.
 // Tab reaches it, Space, Enter and Return press it; a click does not take the focus from the
 // field the user types in. The tooltip is also its accessible name.
@@ -42,6 +55,8 @@ public:
     void setLook(const Look &look);
     // Read at every paint, for buttons that follow the theme or their own state.
     void setLook(std::function<Look()> look);
+    // A shared look in the colours of the theme at every paint.
+    void setLook(IconLook preset);
     [[nodiscard]] Look look() const { return m_lookSource ? m_lookSource() : m_look; }
 
     [[nodiscard]] bool isHovered() const { return m_hovered; }
@@ -72,5 +87,9 @@ private:
     QVariantAnimation m_tintAnim;
     QVariantAnimation m_scaleAnim;
 };
+
+// A shared look in the theme's colours now, or in colors; a starting point for a button's own look.
+[[nodiscard]] KV_APP_EXPORT IconButton::Look iconLook(IconLook preset);
+[[nodiscard]] KV_APP_EXPORT IconButton::Look iconLook(IconLook preset, const KvColors &colors);
 
 } // namespace kv

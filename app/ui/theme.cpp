@@ -1,5 +1,7 @@
 #include "ui/theme.h"
 
+#include "ui/rounded_panel.h"
+
 #include <QAbstractButton>
 #include <QAbstractSlider>
 #include <QAbstractSpinBox>
@@ -93,16 +95,6 @@ QString buttonKind(const QWidget *w)
 {
     const QVariant v = w ? w->property("kvButton") : QVariant();
     return v.isValid() ? v.toString() : QStringLiteral("outlined");
-}
-
-void roundedFrame(QPainter *p, const QRectF &r, qreal radius, const QColor &fill, const QColor &line)
-{
-    p->save();
-    p->setRenderHint(QPainter::Antialiasing);
-    p->setPen(line.isValid() ? QPen(line, 1) : Qt::NoPen);
-    p->setBrush(fill.isValid() ? QBrush(fill) : Qt::NoBrush);
-    p->drawRoundedRect(r.adjusted(0.5, 0.5, -0.5, -0.5), radius, radius);
-    p->restore();
 }
 
 } // namespace
@@ -326,25 +318,25 @@ void KvStyle::drawPrimitive(PrimitiveElement element, const QStyleOption *option
             QColor fill = m_colors.accent;
             if (!enabled)
                 fill.setAlphaF(0.38);
-            roundedFrame(painter, r, 9, fill, {});
+            paintRoundedBox(*painter, r, 9, fill, {});
             if (hovered && enabled)
-                roundedFrame(painter, r, 9, m_colors.hover, {});
+                paintRoundedBox(*painter, r, 9, m_colors.hover, {});
         } else if (kind == QLatin1String("filledDanger")) {
             QColor fill = m_colors.danger;
             if (!enabled)
                 fill.setAlphaF(0.38);
-            roundedFrame(painter, r, 9, fill, {});
+            paintRoundedBox(*painter, r, 9, fill, {});
             if (hovered && enabled)
-                roundedFrame(painter, r, 9, m_colors.hover, {});
+                paintRoundedBox(*painter, r, 9, m_colors.hover, {});
         } else if (kind == QLatin1String("outlinedDanger")) {
             QColor line = m_colors.danger;
             line.setAlphaF(0.5);
-            roundedFrame(painter, r, 8, hovered && enabled ? m_colors.hover : QColor(), line);
+            paintRoundedBox(*painter, r, 8, hovered && enabled ? m_colors.hover : QColor(), line);
         } else if (kind == QLatin1String("text") || kind == QLatin1String("danger")) {
             if (hovered && enabled)
-                roundedFrame(painter, r, 8, m_colors.hover, {});
+                paintRoundedBox(*painter, r, 8, m_colors.hover, {});
         } else {
-            roundedFrame(painter, r, 8, hovered && enabled ? m_colors.hover : QColor(), m_colors.border);
+            paintRoundedBox(*painter, r, 8, hovered && enabled ? m_colors.hover : QColor(), m_colors.border);
         }
         if (focused) {
             // Over a filled button the ring sits inside, in the text colour, so it shows on the fill.
@@ -365,17 +357,17 @@ void KvStyle::drawPrimitive(PrimitiveElement element, const QStyleOption *option
         if (option->state & State_HasFocus)
             paintFocusRing(*painter, r, 8);
         else
-            roundedFrame(painter, r, 8, {}, m_colors.border);
+            paintRoundedBox(*painter, r, 8, {}, m_colors.border);
         return;
     }
     case PE_PanelTipLabel:
         painter->fillRect(option->rect, m_colors.surface);
-        roundedFrame(painter, r, 6, {}, m_colors.border);
+        paintRoundedBox(*painter, r, 6, {}, m_colors.border);
         return;
     case PE_PanelMenu:
     case PE_FrameMenu:
         painter->fillRect(option->rect, m_colors.surface);
-        roundedFrame(painter, r, 0, {}, m_colors.border);
+        paintRoundedBox(*painter, r, 0, {}, m_colors.border);
         return;
     default:
         QProxyStyle::drawPrimitive(element, option, painter, widget);

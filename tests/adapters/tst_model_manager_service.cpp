@@ -3,6 +3,7 @@
 #include "adapters/model_manager.h"
 #include "core/state/app_providers.h"
 #include "data/app_database.h"
+#include "data_folder.h"
 #include "fake_model_server.h"
 #include "new_id.h"
 #include "wait_task.h"
@@ -10,7 +11,6 @@
 
 #include <QCoro/QCoroTimer>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QPointer>
 #include <QTest>
 
@@ -20,8 +20,7 @@ using namespace kv::test;
 class TestModelManager : public QObject {
     Q_OBJECT
 
-    QTemporaryDir m_data;
-    std::unique_ptr<ProviderScope> m_scope;
+    std::unique_ptr<DataFolder> m_data;
     std::unique_ptr<FakeModelServer> m_server;
     QString m_profile;
 
@@ -38,8 +37,7 @@ class TestModelManager : public QObject {
 private Q_SLOTS:
     void init()
     {
-        qputenv("XDG_DATA_HOME", m_data.path().toLocal8Bit());
-        m_scope = std::make_unique<ProviderScope>();
+        m_data = std::make_unique<DataFolder>();
         m_server = std::make_unique<FakeModelServer>(FakeModelServer::Persona::openAi);
         m_profile = newId();
         const QDateTime now = QDateTime::currentDateTime();
@@ -53,7 +51,7 @@ private Q_SLOTS:
         m_server->http().releaseAll();
         waitTask(databaseProvider.read()->drain());
         drainEvents(); // pollers handed to deleteLater go before the scope
-        m_scope.reset();
+        m_data.reset();
         m_server.reset();
     }
 

@@ -4,8 +4,9 @@
 #include "core/providers/providers.h"
 #include "core/state/app_providers.h"
 #include "data/app_database.h"
+#include "data_folder.h"
 #include "fake_model_server.h"
-#include "features/agents/agent_manager.h"
+#include "engine/agents/agent_manager.h"
 #include "new_id.h"
 #include "tools/tool.h"
 #include "wait_task.h"
@@ -54,14 +55,12 @@ inline QCoro::Task<> collect(QCoro::Task<AgentOutcome> task, std::shared_ptr<Pen
     into->done = true;
 }
 
-class AgentFixture {
+class AgentFixture : public DataFolder {
 public:
     using Json = nlohmann::ordered_json;
 
     AgentFixture() : a(FakeModelServer::Persona::openAi), b(FakeModelServer::Persona::llamaCpp)
     {
-        qputenv("XDG_DATA_HOME", m_data.path().toLocal8Bit());
-        m_scope = std::make_unique<ProviderScope>();
         profileA = addProfile(QStringLiteral("Server A"), a);
         profileB = addProfile(QStringLiteral("Router B"), b);
         now = QDateTime::currentDateTime();
@@ -74,8 +73,7 @@ public:
     {
         a.http().releaseAll();
         b.http().releaseAll();
-        waitTask(db()->drain());
-        m_scope.reset();
+        close();
     }
 
     QString addProfile(const QString &name, FakeModelServer &server)
@@ -95,7 +93,6 @@ public:
     }
 
     [[nodiscard]] AgentManager &manager() { return agentManagerProvider.notifier(); }
-    [[nodiscard]] std::shared_ptr<AppDatabase> db() { return databaseProvider.read(); }
     void setSetting(const QString &key, const QString &value) { waitTask(db()->setSetting(key, value)); }
 
     std::shared_ptr<PendingOutcome> spawn(AgentRequest request)
@@ -156,10 +153,6 @@ public:
     QString profileA;
     QString profileB;
     QDateTime now;
-
-private:
-    QTemporaryDir m_data;
-    std::unique_ptr<ProviderScope> m_scope;
 };
 
 } // namespace kv::test

@@ -118,7 +118,7 @@ private Q_SLOTS:
             const QString id = QString::number(n++);
             state = state.copyWith([&] {
                 auto runs = state.runs;
-                runs.insert(id, AgentLiveState{id, QString::fromLatin1(status), 0, 15, {}, 0, 0, {}});
+                runs.insert(id, AgentLiveState{id, fromWord<AgentStatus>(QString::fromLatin1(status)), 0, 15, {}, 0, 0, {}});
                 return runs;
             }());
         }

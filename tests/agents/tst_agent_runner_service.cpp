@@ -5,7 +5,7 @@
 #include "core/platform/secret_store.h"
 #include "core/state/model_providers.h"
 #include "core/providers/await_provider.h"
-#include "features/agents/agent_runner.h"
+#include "engine/agents/agent_runner.h"
 
 #include <QTest>
 #include <QUuid>

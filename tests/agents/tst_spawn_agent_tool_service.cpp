@@ -112,7 +112,7 @@ private Q_SLOTS:
         QFETCH(QString, result);
         QFETCH(QString, text);
         QFETCH(bool, error);
-        rec->answer = AgentOutcome{status, result, {QStringLiteral("https://s.example/1")}};
+        rec->answer = AgentOutcome{fromWord<AgentStatus>(status), result, {QStringLiteral("https://s.example/1")}};
         const ToolResult out = call(QStringLiteral("{\"task\":\"T\"}"));
         QCOMPARE(out.content, text);
         QCOMPARE(out.isError, error);

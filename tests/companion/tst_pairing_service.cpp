@@ -5,6 +5,7 @@
 #include "core/providers/await_provider.h"
 #include "core/state/app_providers.h"
 #include "data/app_database.h"
+#include "data_folder.h"
 #include "fake_companion_server.h"
 #include "keyring_lookup.h"
 #include "temp_dir.h"
@@ -16,7 +17,6 @@
 
 #include <QCryptographicHash>
 #include <QProcess>
-#include <QTemporaryDir>
 #include <QTest>
 
 using namespace kv;
@@ -24,36 +24,17 @@ using namespace kv::test;
 using Json = ControlJson;
 using namespace std::chrono_literals;
 
-namespace {
-
-// Clients reach the fake: the control port 8446 becomes the fake's, and the test CA is trusted.
-void reachFake(quint16 port)
-{
-    serverClientFactoryProvider.notifier().setState([port](QUrl url, std::optional<QString> token) {
-        if (url.port() == ServerControlClient::kControlPort)
-            url.setPort(port);
-        ServerControlOptions options;
-        options.connectTimeout = 5s;
-        options.timeout = 5s;
-        options.ssl = TestCa::instance().clientConfiguration();
-        return ServerControlClient(url, std::move(token), options);
-    });
-}
-
-} // namespace
-
 // Pairing, key refresh and the status poll over the fake companion server, a real store and the
 // session keyring.
 class TestPairingService : public QObject {
     Q_OBJECT
 private:
-    std::unique_ptr<QTemporaryDir> m_data;
-    std::unique_ptr<ProviderScope> m_scope;
+    std::unique_ptr<DataFolder> m_data;
     std::shared_ptr<AppDatabase> m_db;
 
     PairOutcome pair(FakeCompanionServer &fake, const QString &host = QStringLiteral("localhost"))
     {
-        reachFake(fake.port());
+        reachFakeCompanion(fake.port());
         return waitTask(pairingServiceProvider.read()->pair(fake.code(), QStringLiteral("Ann's laptop"), host));
     }
 
@@ -78,16 +59,14 @@ private Q_SLOTS:
 
     void init()
     {
-        m_data = std::make_unique<QTemporaryDir>();
-        qputenv("XDG_DATA_HOME", m_data->path().toLocal8Bit());
-        m_scope = std::make_unique<ProviderScope>();
+        m_data = std::make_unique<DataFolder>();
         m_db = databaseProvider.read();
     }
 
     void cleanup()
     {
         m_db.reset();
-        m_scope.reset();
+        m_data.reset();
         setServerStatusInterval(10s);
     }
 
@@ -112,7 +91,7 @@ private Q_SLOTS:
         QCOMPARE(outcome.profileIds, (QStringList{ps[0].id, ps[1].id}));
         QCOMPARE(ps[0].name, QStringLiteral("Studio · Ostrel"));
         QCOMPARE(ps[0].serverType, QStringLiteral("ostrel"));
-        QCOMPARE(ps[0].detectedType, std::optional<ServerEngine>(ServerEngine::Ostrel));
+        QCOMPARE(ps[0].detectedType, std::optional<QString>(QStringLiteral("ostrel")));
         QCOMPARE(ps[0].sortOrder, 0);
         QCOMPARE(ps[0].baseUrl, QStringLiteral("https://mini.tail1234.ts.net:8443/v1"));
         QCOMPARE(ps[0].defaultModel, std::optional<QString>(QStringLiteral("mlx-community/Qwen3-8B-4bit")));
@@ -267,7 +246,7 @@ private Q_SLOTS:
     {
         FakeCompanionServer fake;
         fake.http().on(QStringLiteral("POST"), QStringLiteral("/pair")).reply(FakeReply::json(200, fake.bundle(false)));
-        reachFake(fake.port());
+        reachFakeCompanion(fake.port());
         try {
             (void)waitTask(pairingServiceProvider.read()->pair(fake.code(), QStringLiteral("d"), QStringLiteral("localhost")));
             QFAIL("paired without a token");
@@ -335,13 +314,12 @@ private Q_SLOTS:
         QCOMPARE(message, QStringLiteral("Server was removed"));
         // Invalidating stops the poll.
         provider.invalidate();
-        m_scope.reset();
+        m_data->restart(); // the poll's providers go; the fresh scope builds nothing
         const int polls = fake.http().requestCount();
         // The poll's timer goes with it: no tick is left to send anything.
         QTRY_VERIFY(ticks.allGone());
         drainEvents();
         QCOMPARE(fake.http().requestCount(), polls);
-        m_scope = std::make_unique<ProviderScope>();
     }
 
     void packageNeedsItsExactDigest()

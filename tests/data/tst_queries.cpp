@@ -463,7 +463,7 @@ private Q_SLOTS:
         const QDateTime since = at(100).addMSecs(400);
         QStringList expected;
         for (const char *status : {"streaming", "error", "stopped", "interrupted"})
-            addMessage(chat, 0, MessageRole::Assistant, fromWord<MessageStatus>(QLatin1String(status)), 200);
+            addMessage(chat, 0, MessageRole::Assistant, fromWord<MessageStatus>(QString::fromLatin1(status)), 200);
         addMessage(chat, 0, MessageRole::Assistant, MessageStatus::Complete, 100); // exactly at since
         addMessage(chat, 0, MessageRole::User, MessageStatus::Complete, 200);
         addMessage(foreign, 0, MessageRole::Assistant, MessageStatus::Complete, 200);

@@ -1,3 +1,4 @@
+#include "data_folder.h"
 #include "drop_service.h"
 #include "file_dialog_service.h"
 #include "host_startup.h"
@@ -19,7 +20,6 @@
 #include <QMimeData>
 #include <QScreen>
 #include <QSettings>
-#include <QTemporaryDir>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -175,9 +175,7 @@ private Q_SLOTS:
     void firstTabShowsTheRingWithoutAWindowManager()
     {
         requireDisplay();
-        QTemporaryDir data;
-        qputenv("XDG_DATA_HOME", data.path().toLocal8Bit());
-        ProviderScope scope;
+        test::DataFolder data;
         setExitFunction([](int) {});
         host::MainWindow window;
         host::startHost(window);
@@ -213,9 +211,7 @@ private Q_SLOTS:
     void ctrlQQuits()
     {
         requireDisplay();
-        QTemporaryDir data;
-        qputenv("XDG_DATA_HOME", data.path().toLocal8Bit());
-        ProviderScope scope;
+        test::DataFolder data;
         QList<int> exits;
         setExitFunction([&exits](int code) { exits << code; });
         host::MainWindow window;

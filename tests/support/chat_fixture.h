@@ -3,8 +3,9 @@
 // controller from their providers, and a fake model server of one kind.
 #include "core/state/app_providers.h"
 #include "data/app_database.h"
+#include "data_folder.h"
 #include "fake_model_server.h"
-#include "features/chat/engine/chat_controller.h"
+#include "engine/chat_controller.h"
 #include "new_id.h"
 #include "wait_task.h"
 
@@ -16,15 +17,13 @@
 
 namespace kv::test {
 
-class ChatFixture {
+class ChatFixture : public DataFolder {
 public:
     using Json = nlohmann::ordered_json;
 
     explicit ChatFixture(FakeModelServer::Persona persona = FakeModelServer::Persona::openAi)
         : server(persona)
     {
-        qputenv("XDG_DATA_HOME", m_data.path().toLocal8Bit());
-        m_scope = std::make_unique<ProviderScope>();
         auto &c = controller();
         c.limits.loadPollInterval = std::chrono::milliseconds(20);
         c.limits.retryWait = std::chrono::milliseconds(100);
@@ -41,12 +40,10 @@ public:
     ~ChatFixture()
     {
         server.http().releaseAll();
-        waitTask(db()->drain());
-        m_scope.reset();
+        close();
     }
 
     [[nodiscard]] ChatController &controller() { return chatControllerProvider.notifier(); }
-    [[nodiscard]] std::shared_ptr<AppDatabase> db() { return databaseProvider.read(); }
     [[nodiscard]] QList<Message> messages() { return waitTask(db()->getMessages(conversationId)); }
     [[nodiscard]] Conversation conversation() { return *waitTask(db()->getConversation(conversationId)); }
     void send(const QString &text) { waitTask(controller().send(conversationId, text)); }
@@ -71,10 +68,6 @@ public:
     FakeModelServer server;
     QString profileId;
     QString conversationId;
-
-private:
-    QTemporaryDir m_data;
-    std::unique_ptr<ProviderScope> m_scope;
 };
 
 } // namespace kv::test

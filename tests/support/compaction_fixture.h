@@ -4,8 +4,9 @@
 #include "compaction_rows.h"
 #include "core/state/app_providers.h"
 #include "data/app_database.h"
+#include "data_folder.h"
 #include "fake_model_server.h"
-#include "features/compaction/chat_compaction.h"
+#include "engine/compaction/chat_compaction.h"
 #include "wait_task.h"
 
 #include <QTemporaryDir>
@@ -14,7 +15,7 @@
 
 namespace kv::test {
 
-class CompactionFixture {
+class CompactionFixture : public DataFolder {
 public:
     using Json = nlohmann::ordered_json;
 
@@ -22,8 +23,6 @@ public:
                                QString serverType = {})
         : server(persona)
     {
-        qputenv("XDG_DATA_HOME", m_data.path().toLocal8Bit());
-        m_scope = std::make_unique<ProviderScope>();
         const QDateTime now = QDateTime::currentDateTime();
         ProfilePatch p = ProfilePatch::insert(QStringLiteral("p1"), QStringLiteral("Fake"),
                                                         server.baseUrl().toString(), now, now);
@@ -51,11 +50,8 @@ public:
     {
         server.http().releaseAll();
         compaction.reset();
-        waitTask(db()->drain());
-        m_scope.reset();
+        close();
     }
-
-    [[nodiscard]] std::shared_ptr<AppDatabase> db() const { return databaseProvider.read(); }
     [[nodiscard]] QList<Message> messages() const { return waitTask(db()->getMessages(conversationId)); }
     [[nodiscard]] Conversation conversation() const { return *waitTask(db()->getConversation(conversationId)); }
     void edit(ConversationPatch change) const { waitTask(db()->updateConversation(conversationId, change)); }
@@ -105,10 +101,6 @@ public:
     QList<ChatState> published;
     qint64 toolTokens = 0;
     std::unique_ptr<ChatCompaction> compaction;
-
-private:
-    QTemporaryDir m_data;
-    std::unique_ptr<ProviderScope> m_scope;
 };
 
 } // namespace kv::test

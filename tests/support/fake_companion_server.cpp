@@ -1,8 +1,27 @@
 #include "fake_companion_server.h"
 
+#include "companion/server_providers.h"
+#include "test_ca.h"
+
 #include <QUrl>
 
+#include <chrono>
+
 namespace kv::test {
+
+void reachFakeCompanion(quint16 port)
+{
+    using namespace std::chrono_literals;
+    serverClientFactoryProvider.notifier().setState([port](QUrl url, std::optional<QString> token) {
+        if (url.port() == ServerControlClient::kControlPort)
+            url.setPort(port);
+        ServerControlOptions options;
+        options.connectTimeout = 5s;
+        options.timeout = 5s;
+        options.ssl = TestCa::instance().clientConfiguration();
+        return ServerControlClient(url, std::move(token), options);
+    });
+}
 
 FakeCompanionServer::FakeCompanionServer(FakeHttpServer::Scheme scheme)
     : m_http(scheme)

@@ -10,6 +10,10 @@ namespace kv::test {
 // It keeps a little state: the key version and keys, the paired devices, the one-time code and
 // whether each engine runs. Every route but POST /pair wants the bearer token it handed out.
 // Tests override a route with http().on(...) (newer routes win), e.g. to script a stream fault.
+// Control clients made from here on reach a fake on port: the control port 8446 becomes it, the
+// test CA is trusted and the time limits are short.
+void reachFakeCompanion(quint16 port);
+
 class FakeCompanionServer {
 public:
     using Json = nlohmann::ordered_json;

@@ -1,6 +1,6 @@
 #include "test_env.h"
 
-#include "tools/process_reaper.h"
+#include "core/process/process_reaper.h"
 
 #include <QDir>
 #include <QStandardPaths>

@@ -2,6 +2,7 @@
 #include "core/state/app_providers.h"
 #include "core/platform/method_channel.h"
 #include "core/platform/native_bridge.h"
+#include "data_folder.h"
 #include "sync/sync_service.h"
 #include "sync/sync_service_provider.h"
 #include "sync_machine.h"
@@ -9,7 +10,6 @@
 
 #include <QFile>
 #include <QRegularExpression>
-#include <QTemporaryDir>
 #include <QTest>
 
 using namespace kv;
@@ -263,10 +263,8 @@ private Q_SLOTS:
 
     void theProviderFollowsTheSettings()
     {
-        QTemporaryDir data;
-        qputenv("XDG_DATA_HOME", data.path().toLocal8Bit());
         TempDir shared;
-        ProviderScope scope;
+        DataFolder data;
         std::shared_ptr<AppDatabase> db = databaseProvider.read();
         int changes = 0;
         syncServiceProvider.listen(db.get(), [&](const SyncStatus &) { ++changes; }, true);

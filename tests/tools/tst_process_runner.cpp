@@ -1,6 +1,6 @@
 #include "session_processes.h"
 #include "test_env.h"
-#include "tools/process_reaper.h"
+#include "core/process/process_reaper.h"
 #include "tools/process_runner.h"
 #include "wait_task.h"
 

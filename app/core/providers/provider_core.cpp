@@ -1,5 +1,6 @@
 #include "core/providers/provider_core.h"
 #include "core/providers/async_value.h"
+#include "core/error_text.h"
 
 #include <QCoreApplication>
 
@@ -11,6 +12,11 @@ namespace kv {
 
 QString exceptionMessage(const std::exception_ptr &error)
 {
+    return exceptionMessage(error, QStringLiteral("Unknown error"));
+}
+
+QString exceptionMessage(const std::exception_ptr &error, const QString &unknown)
+{
     if (!error)
         return {};
     try {
@@ -18,7 +24,7 @@ QString exceptionMessage(const std::exception_ptr &error)
     } catch (const std::exception &e) {
         return QString::fromUtf8(e.what());
     } catch (...) {
-        return QStringLiteral("Unknown error");
+        return unknown;
     }
 }
 

@@ -3,6 +3,7 @@
 #include "core/async/work_pool.h"
 #include "core/platform/native_bridge.h"
 #include "core/formats/text_extract.h"
+#include "data/row_id.h"
 
 #include <QCoro/QCoroFuture>
 #include <QDir>
@@ -11,7 +12,6 @@
 #include <QMimeDatabase>
 #include <QRegularExpression>
 #include <QStandardPaths>
-#include <QUuid>
 #include <QtConcurrent>
 
 #include <stdexcept>
@@ -168,7 +168,7 @@ QCoro::Task<PendingAttachment> AttachmentService::importFile(QString path)
 
 QCoro::Task<PendingAttachment> AttachmentService::importBytes(QByteArray bytes, QString name, bool extract)
 {
-    const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QString id = newRowId();
     const QString ext = storedExtension(name);
     const QString storedName = ext.isEmpty() ? id : id + QLatin1Char('.') + ext;
     const QString absolute = rootDir() + QLatin1Char('/') + storedName;

@@ -1,8 +1,8 @@
 #include "core/terminal/terminal_session.h"
 
-#include "tools/process_leftovers.h"
-#include "tools/process_reaper.h"
-#include "tools/process_runner.h"
+#include "core/process/process_leftovers.h"
+#include "core/process/process_reaper.h"
+#include "core/process/tool_environment.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -50,16 +50,7 @@ IconButton *agentGlyphButton(AgentGlyph glyph, const QString &tooltip, QWidget *
     button->setToolTip(tooltip);
     button->setGlyph([glyph](QPainter &p, const QRectF &box, const QColor &ink) { paintAgentGlyph(p, glyph, box, ink); },
                      QSizeF(14, 14));
-    button->setLook([] {
-        const KvColors &c = KvTheme::kv();
-        IconButton::Look look;
-        look.ink = c.textMuted;
-        look.hoverInk = c.text;
-        look.disabledInk = c.textDim;
-        look.hoverFill = c.hover;
-        look.radius = 6;
-        return look;
-    });
+    button->setLook(IconLook::lifting);
     button->setFixedSize(26, 26);
     return button;
 }

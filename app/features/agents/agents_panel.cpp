@@ -5,7 +5,7 @@
 #include "core/client/generation_stats.h"
 #include "core/state/app_providers.h"
 #include "core/state/profile_providers.h"
-#include "features/agents/agent_manager.h"
+#include "engine/agents/agent_manager.h"
 #include "features/agents/agent_widgets.h"
 #include "features/agents/new_agent_dialog.h"
 #include "ui/theme.h"

@@ -4,7 +4,7 @@
 #include "core/client/model_info.h"
 #include "core/state/app_providers.h"
 #include "core/state/model_providers.h"
-#include "features/agents/agent_manager.h"
+#include "engine/agents/agent_manager.h"
 #include "features/agents/agent_widgets.h"
 #include "ui/theme.h"
 
@@ -15,7 +15,6 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPlainTextEdit>
-#include <QPointer>
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -177,11 +176,7 @@ void NewAgentDialog::start()
 void NewAgentDialog::showEvent(QShowEvent *event)
 {
     DialogCard::showEvent(event);
-    QPointer<QPlainTextEdit> field = m_task;
-    QTimer::singleShot(0, this, [field] {
-        if (field)
-            field->setFocus(Qt::OtherFocusReason);
-    });
+    QTimer::singleShot(0, this, [this] { m_task->setFocus(Qt::OtherFocusReason); });
 }
 
 QCoro::Task<> showNewAgentDialog(QWidget *context, Profile profile)

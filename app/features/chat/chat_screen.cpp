@@ -7,13 +7,13 @@
 #include "data/app_database.h"
 #include "ui/attachment_files.h"
 #include "ui/chat_colors.h"
-#include "features/chat/engine/chat_controller.h"
+#include "engine/chat_controller.h"
 #include "features/chat/header/wrap_up.h"
 #include "features/chat/header/chat_header.h"
 #include "ui/chat_icons.h"
 #include "features/chat/composer/composer.h"
 #include "features/chat/composer/composer_field.h"
-#include "features/chat/engine/conversation_settings.h"
+#include "features/chat/settings/conversation_settings.h"
 #include "features/chat/transcript/chat_transcript_source.h"
 #include "features/chat/transcript/transcript_view.h"
 #include "features/notes/notes_panel_state.h"
@@ -239,14 +239,11 @@ ChatScreen::ChatScreen(QString conversationId, bool readOnly, QWidget *parent)
 
     const QString id = m_conversationId;
     ChatTranscriptSource::Actions actions;
-    QPointer<ChatScreen> self(this);
-    // A read-only transcript belongs to an agent run; only its runner writes its rows and asks its model.
+    // The source dies with this screen, so its actions may use it. A read-only transcript belongs to an agent run; only its runner writes its rows and asks its model.
     actions.readOnly = m_readOnly;
     if (!m_readOnly) {
-        actions.message.editAndResend = [self](const MessageTileData &message, const QString &text) {
-            if (!self)
-                return;
-            if (const auto row = self->m_source->row(message.id))
+        actions.message.editAndResend = [this](const MessageTileData &message, const QString &text) {
+            if (const auto row = m_source->row(message.id))
                 (void)controller().editAndResend(message.conversationId, *row, text);
         };
         actions.message.regenerate = [](const QString &conversation) { (void)controller().regenerate(conversation); };
@@ -254,8 +251,8 @@ ChatScreen::ChatScreen(QString conversationId, bool readOnly, QWidget *parent)
             (void)controller().send(conversation, text);
         };
         actions.call.cancel = [](const QString &callId) { controller().cancelTool(callId); };
-        actions.undoCompaction = [self](const QString &summaryId) {
-            (void)ConversationSettings(self).undoCompaction(summaryId);
+        actions.undoCompaction = [this](const QString &summaryId) {
+            (void)ConversationSettings(this).undoCompaction(summaryId);
         };
     }
     actions.call.openPath = [](const QString &path) { (void)openPath(path, false); };
@@ -390,7 +387,7 @@ void ChatScreen::conversationChanged()
             static_cast<QVBoxLayout *>(m_column->layout())->insertWidget(1, m_header);
             m_header->show(); // with the row, not a turn of the event loop later
             m_header->setMessages(m_source->rows());
-            m_header->onWrapUp = [this] { (void)wrapUp(QPointer<ChatScreen>(this), m_conversationId); };
+            m_header->onWrapUp = [this] { wrapUp(); };
             m_header->setTerminalToggle(new TerminalToggleButton(m_conversationId));
             if (m_sidebarToggle) {
                 m_header->setSidebarToggle(m_sidebarToggle);
@@ -419,12 +416,13 @@ void ChatScreen::conversationChanged()
         terminalPaneChanged();
 }
 
-QCoro::Task<> ChatScreen::wrapUp(QPointer<ChatScreen> self, QString conversationId)
+void ChatScreen::wrapUp()
 {
-    const QStringList saved = co_await runWrapUp(self, controller(), conversationId);
-    // Notes were written: show them, while this chat is still on screen.
-    if (self && self->isVisible() && !saved.isEmpty())
-        notesPanelOpenProvider.notifier().setState(true);
+    QCoro::connect(runWrapUp(this, controller(), m_conversationId), this, [this](const QStringList &saved) {
+        // Notes were written: show them, while this chat is still on screen.
+        if (isVisible() && !saved.isEmpty())
+            notesPanelOpenProvider.notifier().setState(true);
+    });
 }
 
 void ChatScreen::terminalPaneChanged()

@@ -92,7 +92,7 @@ private:
     void updateBanner();
     void terminalPaneChanged();
     void claimFocus();
-    static QCoro::Task<> wrapUp(QPointer<ChatScreen> self, QString conversationId);
+    void wrapUp();
     // This conversation's part of the chat state: its flags, the live text of its rows, the
     // running calls of its replies.
     [[nodiscard]] ConversationActivity shownActivity(const ChatState &state) const;

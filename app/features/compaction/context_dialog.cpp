@@ -3,12 +3,13 @@
 #include "core/state/app_providers.h"
 #include "core/state/conversation_providers.h"
 #include "core/platform/platform_text.h"
-#include "data/app_database.h"
-#include "features/chat/engine/conversation_settings.h"
-#include "features/chat/engine/reply_compaction.h"
-#include "features/compaction/compaction_providers.h"
+#include "features/chat/settings/conversation_settings.h"
+#include "engine/state/reply_compaction.h"
+#include "features/compaction/context_actions.h"
+#include "engine/compaction/compaction_providers.h"
 #include "ui/snack_bar.h"
 #include "ui/theme.h"
+#include "ui/labels.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -45,14 +46,6 @@ std::optional<qint64> wholeNumber(const QString &text)
     bool ok = false;
     const qint64 value = text.trimmed().toLongLong(&ok, 10);
     return ok ? std::optional<qint64>(value) : std::nullopt;
-}
-
-QLabel *label(const QString &text, qreal px, KvToken tint, QWidget *parent, QFont::Weight weight = QFont::Normal)
-{
-    auto *l = new QLabel(text, parent);
-    l->setFont(kvFont(px, weight));
-    themeText(l, tint);
-    return l;
 }
 
 QLineEdit *numberField(const char *name, int width, QWidget *parent)
@@ -252,16 +245,16 @@ ContextDialog::ContextDialog(QString conversationId, QWidget *parent) : DialogCa
     layout->setSpacing(0);
     outer->addWidget(m_content);
 
-    auto *title = label(QStringLiteral("Context window"), 18, &KvColors::text, m_content, QFont::Medium);
+    auto *title = kvLabel(QStringLiteral("Context window"), 18, &KvColors::text, m_content, QFont::Medium);
     title->setObjectName(QStringLiteral("title"));
     layout->addWidget(title);
     layout->addSpacing(16);
 
-    m_headline = label({}, 16, &KvColors::text, m_content, QFont::Medium);
+    m_headline = kvLabel({}, 16, &KvColors::text, m_content, QFont::Medium);
     m_headline->setObjectName(QStringLiteral("headline"));
     layout->addWidget(m_headline);
     layout->addSpacing(4);
-    m_explanation = label({}, 12, &KvColors::textFaint, m_content);
+    m_explanation = kvLabel({}, 12, &KvColors::textFaint, m_content);
     m_explanation->setObjectName(QStringLiteral("explanation"));
     m_explanation->setWordWrap(true);
     layout->addWidget(m_explanation);
@@ -269,7 +262,7 @@ ContextDialog::ContextDialog(QString conversationId, QWidget *parent) : DialogCa
     m_bar = new UsageBar(m_content);
     layout->addWidget(m_bar);
 
-    m_error = label({}, 12, &KvColors::danger, m_content);
+    m_error = kvLabel({}, 12, &KvColors::danger, m_content);
     m_error->setObjectName(QStringLiteral("compactionError"));
     m_error->setWordWrap(true);
     m_error->setContentsMargins(0, 8, 0, 0);
@@ -277,7 +270,7 @@ ContextDialog::ContextDialog(QString conversationId, QWidget *parent) : DialogCa
     layout->addWidget(m_error);
 
     layout->addWidget(new Divider(m_content));
-    layout->addWidget(label(QStringLiteral("Automatic compaction"), 14, &KvColors::text, m_content, QFont::Medium));
+    layout->addWidget(kvLabel(QStringLiteral("Automatic compaction"), 14, &KvColors::text, m_content, QFont::Medium));
     layout->addSpacing(6);
 
     auto *sliderRow = new QHBoxLayout;
@@ -288,7 +281,7 @@ ContextDialog::ContextDialog(QString conversationId, QWidget *parent) : DialogCa
     m_threshold->setSingleStep(1);
     m_threshold->setPageStep(1);
     sliderRow->addWidget(m_threshold, 1);
-    m_thresholdLabel = label({}, 13, &KvColors::text, m_content);
+    m_thresholdLabel = kvLabel({}, 13, &KvColors::text, m_content);
     m_thresholdLabel->setObjectName(QStringLiteral("thresholdLabel"));
     m_thresholdLabel->setFixedWidth(56);
     m_thresholdLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
@@ -298,18 +291,20 @@ ContextDialog::ContextDialog(QString conversationId, QWidget *parent) : DialogCa
 
     auto *keepRow = new QHBoxLayout;
     keepRow->setSpacing(12);
-    keepRow->addWidget(label(QStringLiteral("Keep the last N turns verbatim"), 13.5, &KvColors::textBody, m_content), 1);
+    keepRow->addWidget(kvLabel(QStringLiteral("Keep the last N turns verbatim"), 13.5, &KvColors::textBody, m_content),
+                       1);
     m_keepTurns = numberField("keepTurns", 80, m_content);
     keepRow->addWidget(m_keepTurns);
     layout->addLayout(keepRow);
 
     layout->addWidget(new Divider(m_content));
-    layout->addWidget(label(QStringLiteral("Context limit overrides (tokens)"), 14, &KvColors::text, m_content, QFont::Medium));
+    layout->addWidget(
+        kvLabel(QStringLiteral("Context limit overrides (tokens)"), 14, &KvColors::text, m_content, QFont::Medium));
     layout->addSpacing(8);
 
     auto *chatRow = new QHBoxLayout;
     chatRow->setSpacing(12);
-    chatRow->addWidget(label(QStringLiteral("This chat"), 13.5, &KvColors::textBody, m_content), 1);
+    chatRow->addWidget(kvLabel(QStringLiteral("This chat"), 13.5, &KvColors::textBody, m_content), 1);
     m_chatLimit = numberField("chatLimit", 120, m_content);
     m_chatLimit->setPlaceholderText(QStringLiteral("auto"));
     chatRow->addWidget(m_chatLimit);
@@ -329,7 +324,7 @@ ContextDialog::ContextDialog(QString conversationId, QWidget *parent) : DialogCa
     m_modelRow->hide();
     layout->addWidget(m_modelRow);
     layout->addSpacing(4);
-    auto *hint = label(QStringLiteral("Press Enter in a field to apply it."), 12, &KvColors::textFaint, m_content);
+    auto *hint = kvLabel(QStringLiteral("Press Enter in a field to apply it."), 12, &KvColors::textFaint, m_content);
     layout->addWidget(hint);
     layout->addSpacing(20);
 
@@ -461,21 +456,10 @@ void ContextDialog::initialise(const Conversation &conversation)
     m_chatLimit->setText(conversation.contextLimit ? QString::number(*conversation.contextLimit) : QString());
     m_keepTurns->setText(QString::number(compactionSettingsProvider.read().keepTurns));
     if (conversation.model)
-        (void)loadModelLimit(QPointer<ContextDialog>(this), databaseProvider.read(),
-                             CompactionKeys::modelLimit(*conversation.model));
-}
-
-QCoro::Task<> ContextDialog::loadModelLimit(QPointer<ContextDialog> dialog, std::shared_ptr<AppDatabase> db, QString key)
-{
-    std::optional<QString> value;
-    try {
-        value = co_await db->getSetting(key);
-    } catch (...) {
-        co_return;
-    }
-    if (!dialog || dialog->isFinished() || !value)
-        co_return;
-    dialog->m_modelLimit->setText(*value);
+        QCoro::connect(ContextActions::modelLimit(*conversation.model), this, [this](const std::optional<QString> &value) {
+            if (!isFinished() && value)
+                m_modelLimit->setText(*value);
+        });
 }
 
 void ContextDialog::thresholdMoved(int index)
@@ -485,14 +469,10 @@ void ContextDialog::thresholdMoved(int index)
         showThresholdTip();
     const QString value = thresholdText(index);
     m_pendingThreshold = value;
-    (void)writeThreshold(QPointer<ContextDialog>(this), value);
-}
-
-QCoro::Task<> ContextDialog::writeThreshold(QPointer<ContextDialog> dialog, QString value)
-{
-    const bool written = co_await ConversationSettings(dialog).setSetting(kThresholdKey, value);
-    if (!written && dialog)
-        dialog->thresholdWriteFailed(value);
+    QCoro::connect(ConversationSettings(this).setSetting(kThresholdKey, value), this, [this, value](bool written) {
+        if (!written)
+            thresholdWriteFailed(value);
+    });
 }
 
 void ContextDialog::thresholdWriteFailed(const QString &value)
@@ -554,30 +534,20 @@ void ContextDialog::submitModelLimit()
 
 void ContextDialog::compactPressed()
 {
-    (void)runCompactNow(QPointer<ContextDialog>(this), m_id);
-}
-
-QCoro::Task<> ContextDialog::runCompactNow(QPointer<ContextDialog> dialog, QString conversationId)
-{
-    const std::shared_ptr<ReplyCompaction> compaction = replyCompactionProvider.read();
-    std::optional<QString> summary;
-    try {
-        summary = co_await compaction->compactNow(conversationId);
-    } catch (...) {
-        // Failures arrive as the controller's compaction error.
-    }
-    if (!dialog || dialog->isFinished())
-        co_return;
-    const std::optional<QString> error = chatStateProvider.read().compactionError;
-    QString message;
-    if (error)
-        message = *error;
-    else if (!summary)
-        message = QStringLiteral("Nothing to compact yet: fewer turns than the keep count.");
-    else
-        message = QStringLiteral("Compacted older turns into a summary.");
-    removeSnackBars(dialog);
-    showSnackBar(dialog, message);
+    QCoro::connect(ContextActions::compactNow(m_id), this, [this](const std::optional<QString> &summary) {
+        if (isFinished())
+            return;
+        const std::optional<QString> error = chatStateProvider.read().compactionError;
+        QString message;
+        if (error)
+            message = *error;
+        else if (!summary)
+            message = QStringLiteral("Nothing to compact yet: fewer turns than the keep count.");
+        else
+            message = QStringLiteral("Compacted older turns into a summary.");
+        removeSnackBars(this);
+        showSnackBar(this, message);
+    });
 }
 
 void ContextDialog::setCompacting(bool compacting)

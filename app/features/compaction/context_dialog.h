@@ -1,6 +1,6 @@
 #pragma once
 #include "data/records.h"
-#include "features/compaction/context_tracker.h"
+#include "engine/compaction/context_tracker.h"
 #include "kv_export.h"
 #include "ui/dialog_host.h"
 
@@ -20,7 +20,6 @@ class QTimer;
 
 namespace kv {
 
-class AppDatabase;
 
 // "Context window": how full one conversation's context is and where the figures come from,
 // "Compact now", and the settings that steer compaction for it. Every change is written at once
@@ -70,10 +69,7 @@ private:
     void compactPressed();
     void setCompacting(bool compacting);
 
-    static QCoro::Task<> loadModelLimit(QPointer<ContextDialog> dialog, std::shared_ptr<AppDatabase> db, QString key);
-    static QCoro::Task<> writeThreshold(QPointer<ContextDialog> dialog, QString value);
     void thresholdWriteFailed(const QString &value);
-    static QCoro::Task<> runCompactNow(QPointer<ContextDialog> dialog, QString conversationId);
 
     QString m_id;
     bool m_ready = false;

@@ -1,164 +1,59 @@
 #include "features/conversations/conversation_actions.h"
 
+#include "core/platform/native_bridge.h"
 #include "core/state/app_providers.h"
 #include "core/state/attachment_service.h"
 #include "core/state/conversation_providers.h"
 #include "data/app_database.h"
 #include "data/database_error.h"
 #include "data/live_query.h"
+#include "engine/chat_controller.h"
 #include "features/conversations/conversation_exporter.h"
-#include "features/conversations/menu_choice.h"
-#include "features/conversations/project_move_card.h"
-#include "features/conversations/question_card.h"
 #include "features/terminal/terminal_registry.h"
-#include "core/platform/native_bridge.h"
-#include "ui/file_dialogs.h"
-#include "ui/snack_bar.h"
-#include "ui/text_prompt_dialog.h"
 
 #include <QCoro/QCoroSignal>
 #include <QDir>
-#include <QFileDialog>
-#include <QMenu>
-#include <QPointer>
 #include <QSaveFile>
-#include <QStandardPaths>
 
 #include <stdexcept>
 
 namespace kv {
 
-namespace {
-
-QString failureText(const std::exception &e)
+QString ConversationActions::failureText(const std::exception &e)
 {
     if (const auto *db = dynamic_cast<const DatabaseException *>(&e))
         return db->message();
     return QString::fromUtf8(e.what());
 }
 
-void report(const QPointer<QWidget> &context, const QString &text)
+QCoro::Task<> ConversationActions::rename(QString conversationId, QString title)
 {
-    if (context)
-        showSnackBar(context, text);
+    (void)co_await databaseProvider.read()->renameConversation(conversationId, title);
 }
 
-QCoro::Task<std::optional<QString>> systemSavePath(QWidget *context, QString suggestedName, QString mime)
+QCoro::Task<> ConversationActions::setPinned(QString conversationId, bool pinned)
 {
-    QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-    if (folder.isEmpty())
-        folder = QDir::homePath();
-    QFileDialog *dialog = makeSaveDialog(context, QStringLiteral("Export chat"), folder, suggestedName, mime);
-    dialog->setObjectName(QStringLiteral("exportDialog"));
-    co_return co_await chosenPath(dialog);
+    (void)co_await databaseProvider.read()->setPinned(conversationId, pinned);
 }
 
-QCoro::Task<std::optional<QString>> systemFolder(QWidget *context, QString title)
+QCoro::Task<> ConversationActions::setProject(QString conversationId, std::optional<QString> path,
+                                              std::optional<QString> bookmark)
 {
-    auto *dialog = new QFileDialog(context ? context->window() : nullptr, title, QDir::homePath());
-    dialog->setObjectName(QStringLiteral("folderDialog"));
-    dialog->setFileMode(QFileDialog::Directory);
-    dialog->setOption(QFileDialog::ShowDirsOnly);
-    co_return co_await chosenPath(dialog);
+    ConversationPatch change;
+    change.projectPath = Value<std::optional<QString>>(path);
+    change.projectBookmark = Value<std::optional<QString>>(bookmark);
+    (void)co_await databaseProvider.read()->updateConversation(conversationId, change);
 }
 
-void writeWhole(const QString &path, const QByteArray &bytes)
+QCoro::Task<> ConversationActions::moveToFolder(QString conversationId, QString folder)
 {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
-        throw std::runtime_error(
-            QStringLiteral("Could not write %1: %2").arg(QDir::toNativeSeparators(path), file.errorString()).toStdString());
+    const std::optional<QString> bookmark = co_await nativeBridgeProvider.read()->createBookmark(folder);
+    co_await setProject(conversationId, folder, bookmark);
 }
 
-} // namespace
-
-ConversationActions::SavePathChooser ConversationActions::savePathChooser = systemSavePath;
-ConversationActions::FolderChooser ConversationActions::folderChooser = systemFolder;
-
-QCoro::Task<std::optional<QString>> chooseProjectFolder(QWidget *context)
+QCoro::Task<> ConversationActions::moveToProfile(QString conversationId, QString profileId)
 {
-    return ConversationActions::folderChooser(context, QStringLiteral("Choose a project folder"));
-}
-
-QString ConversationActions::moveTitle(const QString &title)
-{
-    return QStringLiteral("Move \"") + title + QStringLiteral("\" to a project");
-}
-
-QString ConversationActions::countText(int chats)
-{
-    return QString::number(chats) + QStringLiteral(" chat") + (chats == 1 ? QString() : QStringLiteral("s"));
-}
-
-QList<ConversationActions::MenuEntry> ConversationActions::menuEntries(const Conversation &conversation)
-{
-    QList<MenuEntry> entries{
-        {QStringLiteral("rename"), QStringLiteral("Rename")},
-        {QStringLiteral("pin"), conversation.pinned ? QStringLiteral("Unpin") : QStringLiteral("Pin")},
-        {},
-        {QStringLiteral("move"), QStringLiteral("Move to project…")},
-    };
-    if (conversation.projectPath)
-        entries.append({QStringLiteral("unproject"), QStringLiteral("Remove from project")});
-    entries.append({{},
-                    {QStringLiteral("md"), QStringLiteral("Export as Markdown…")},
-                    {QStringLiteral("json"), QStringLiteral("Export as JSON…")},
-                    {},
-                    {QStringLiteral("delete"), QStringLiteral("Delete…")}});
-    return entries;
-}
-
-QCoro::Task<> ConversationActions::showActionsMenu(QWidget *context, Conversation conversation, QPoint globalPos)
-{
-    QPointer<QWidget> guard(context);
-    auto *menu = new QMenu(context);
-    menu->setObjectName(QStringLiteral("chatActionsMenu"));
-    for (const MenuEntry &e : menuEntries(conversation)) {
-        if (e.value.isEmpty()) {
-            menu->addSeparator();
-            continue;
-        }
-        menu->addAction(e.label)->setData(e.value);
-    }
-    const QString value = co_await popupChoice(menu, globalPos);
-    if (!guard || value.isEmpty())
-        co_return;
-    if (value == QLatin1String("rename"))
-        co_await rename(guard, conversation);
-    else if (value == QLatin1String("pin"))
-        co_await togglePin(guard, conversation);
-    else if (value == QLatin1String("move"))
-        co_await moveToProject(guard, conversation);
-    else if (value == QLatin1String("unproject"))
-        co_await setProject(guard, conversation.id, std::nullopt, std::nullopt);
-    else if (value == QLatin1String("md") || value == QLatin1String("json"))
-        co_await exportConversation(guard, conversation, value == QLatin1String("json"));
-    else if (value == QLatin1String("delete"))
-        co_await deleteConversation(guard, conversation);
-}
-
-QCoro::Task<> ConversationActions::rename(QWidget *context, Conversation conversation)
-{
-    QPointer<QWidget> guard(context);
-    const std::optional<QString> answer =
-        co_await showTextPrompt(context, QStringLiteral("Rename"), conversation.title, QStringLiteral("Rename chat"));
-    if (!answer || answer->trimmed().isEmpty())
-        co_return;
-    try {
-        (void)co_await databaseProvider.read()->renameConversation(conversation.id, answer->trimmed());
-    } catch (const std::exception &e) {
-        report(guard, failureText(e));
-    }
-}
-
-QCoro::Task<> ConversationActions::togglePin(QWidget *context, Conversation conversation)
-{
-    QPointer<QWidget> guard(context);
-    try {
-        (void)co_await databaseProvider.read()->setPinned(conversation.id, !conversation.pinned);
-    } catch (const std::exception &e) {
-        report(guard, failureText(e));
-    }
+    co_await databaseProvider.read()->moveConversation(conversationId, profileId);
 }
 
 QCoro::Task<QList<ProjectEntry>> ConversationActions::projects()
@@ -190,103 +85,58 @@ QCoro::Task<QList<ProjectEntry>> ConversationActions::projects()
     co_return entries;
 }
 
-QCoro::Task<> ConversationActions::setProject(QWidget *context, QString conversationId, std::optional<QString> path,
-                                              std::optional<QString> bookmark)
+QCoro::Task<QString> ConversationActions::newChatIn(QString profileId, QString path, std::optional<QString> bookmark)
 {
-    QPointer<QWidget> guard(context);
-    try {
-        ConversationPatch change;
-        change.projectPath = Value<std::optional<QString>>(path);
-        change.projectBookmark = Value<std::optional<QString>>(bookmark);
-        (void)co_await databaseProvider.read()->updateConversation(conversationId, change);
-    } catch (const std::exception &e) {
-        report(guard, failureText(e));
-    }
+    const QString id = co_await chatControllerProvider.notifier().newConversation(profileId);
+    co_await setProject(id, path, bookmark);
+    activeConversationIdProvider.notifier().setState(id);
+    co_return id;
 }
 
-QCoro::Task<> ConversationActions::moveToProject(QWidget *context, Conversation conversation)
+QCoro::Task<QString> ConversationActions::newChatInFolder(QString profileId, QString folder)
 {
-    QPointer<QWidget> guard(context);
-    QList<ProjectEntry> entries;
-    try {
-        entries = co_await projects();
-    } catch (const std::exception &e) {
-        report(guard, failureText(e));
-        co_return;
-    }
-    if (!guard)
-        co_return;
-    const QVariant choice = co_await DialogHost::of(guard)->open(new ProjectMoveCard(conversation, entries));
-    if (!guard || !choice.isValid())
-        co_return;
-    if (choice.metaType() == QMetaType::fromType<int>()) {
-        const ProjectEntry entry = entries.value(choice.toInt());
-        co_await setProject(guard, conversation.id, entry.path, entry.bookmark);
-        co_return;
-    }
-    const std::optional<QString> folder = co_await chooseProjectFolder(guard);
-    if (!folder || !guard)
-        co_return;
     std::optional<QString> bookmark;
     try {
-        bookmark = co_await nativeBridgeProvider.read()->createBookmark(*folder);
-    } catch (const std::exception &e) {
-        report(guard, failureText(e));
-        co_return;
+        bookmark = co_await nativeBridgeProvider.read()->createBookmark(folder);
+    } catch (const std::exception &) {
     }
-    co_await setProject(guard, conversation.id, *folder, bookmark);
+    co_return co_await newChatIn(profileId, folder, bookmark);
 }
 
-QCoro::Task<> ConversationActions::exportConversation(QWidget *context, Conversation conversation, bool asJson)
+QCoro::Task<> ConversationActions::removeProject(QStringList conversationIds, bool deleteChats)
 {
-    QPointer<QWidget> guard(context);
-    try {
-        const std::shared_ptr<AppDatabase> db = databaseProvider.read();
-        const QList<Message> messages = co_await db->getMessages(conversation.id);
-        QStringList ids;
-        for (const Message &m : messages)
-            ids << m.id;
-        const QList<Attachment> attachments = co_await db->getAttachmentsForMessages(ids);
-        ConversationExporter::AttachmentsByMessage byMessage;
-        for (const Attachment &a : attachments)
-            byMessage[a.messageId].append(a);
-        const std::optional<Profile> profile = co_await db->getProfile(conversation.profileId);
-        const QString profileName = profile ? profile->name : QStringLiteral("unknown");
-        const QString text = asJson ? ConversationExporter::json(byMessage, conversation, messages, profileName)
-                                    : ConversationExporter::markdown(byMessage, conversation, messages, profileName);
-        const QString name = ConversationExporter::fileStem(conversation)
-            + (asJson ? QStringLiteral(".json") : QStringLiteral(".md"));
-        const QString mime = asJson ? QStringLiteral("application/json") : QStringLiteral("text/markdown");
-        const std::optional<QString> path = co_await savePathChooser(guard, name, mime);
-        if (!path)
-            co_return;
-        writeWhole(*path, text.toUtf8());
-        if (guard) {
-            removeSnackBars(guard);
-            showSnackBar(guard, QStringLiteral("Exported to ") + *path);
-        }
-    } catch (const std::exception &e) {
-        report(guard, failureText(e));
+    for (const QString &id : conversationIds) {
+        if (deleteChats)
+            co_await deleteNow(id);
+        else
+            co_await setProject(id, std::nullopt, std::nullopt);
     }
 }
 
-QCoro::Task<> ConversationActions::deleteConversation(QWidget *context, Conversation conversation)
+QCoro::Task<QString> ConversationActions::exportText(Conversation conversation, bool asJson)
 {
-    QPointer<QWidget> guard(context);
-    if (!guard)
-        co_return;
-    auto *card = new QuestionCard(QStringLiteral("Delete \"") + conversation.title + QStringLiteral("\"?"),
-                                  QStringLiteral("The messages and attachments in this chat will be removed."),
-                                  {{QStringLiteral("Cancel"), QStringLiteral("text"), QStringLiteral("cancel")},
-                                   {QStringLiteral("Delete"), QStringLiteral("filledDanger"), QStringLiteral("delete")}});
-    const QVariant answer = co_await DialogHost::of(guard)->open(card);
-    if (answer.toString() != QLatin1String("delete"))
-        co_return;
-    try {
-        co_await deleteNow(conversation.id);
-    } catch (const std::exception &e) {
-        report(guard, failureText(e));
-    }
+    const std::shared_ptr<AppDatabase> db = databaseProvider.read();
+    const QList<Message> messages = co_await db->getMessages(conversation.id);
+    QStringList ids;
+    for (const Message &m : messages)
+        ids << m.id;
+    const QList<Attachment> attachments = co_await db->getAttachmentsForMessages(ids);
+    ConversationExporter::AttachmentsByMessage byMessage;
+    for (const Attachment &a : attachments)
+        byMessage[a.messageId].append(a);
+    const std::optional<Profile> profile = co_await db->getProfile(conversation.profileId);
+    const QString profileName = profile ? profile->name : QStringLiteral("unknown");
+    co_return asJson ? ConversationExporter::json(byMessage, conversation, messages, profileName)
+                     : ConversationExporter::markdown(byMessage, conversation, messages, profileName);
+}
+
+void ConversationActions::writeExport(const QString &path, const QString &text)
+{
+    const QByteArray bytes = text.toUtf8();
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
+        throw std::runtime_error(
+            QStringLiteral("Could not write %1: %2").arg(QDir::toNativeSeparators(path), file.errorString()).toStdString());
 }
 
 QCoro::Task<> ConversationActions::deleteNow(QString conversationId)

@@ -4,13 +4,10 @@
 
 #include <QCoro/QCoroTask>
 #include <QList>
-#include <QPoint>
 #include <QString>
 
-#include <functional>
+#include <exception>
 #include <optional>
-
-class QWidget;
 
 namespace kv {
 
@@ -22,47 +19,37 @@ struct KV_APP_EXPORT ProjectEntry {
     bool operator==(const ProjectEntry &) const = default;
 };
 
-// The operations on one conversation that its menus offer. Every operation shows its failure in a
-// snack bar on context's window instead of ending silently; context may go away while one runs.
+// The store actions on conversations that the chat lists, the header and their menus ask for.
+// No widgets: each call throws what failed (failureText gives it in the user's words) and runs
+// to its end whoever asked for it, so a view that goes away meanwhile leaves the change whole.
 class KV_APP_EXPORT ConversationActions {
 public:
-    struct MenuEntry {
-        QString value; // "" for a divider
-        QString label;
-    };
-    // Asks where to save: the chosen path, none when cancelled.
-    using SavePathChooser = std::function<QCoro::Task<std::optional<QString>>(QWidget *context, QString suggestedName,
-                                                                              QString mime)>;
-    // Asks for a folder: its path, none when cancelled.
-    using FolderChooser = std::function<QCoro::Task<std::optional<QString>>(QWidget *context, QString title)>;
-
-    // The system dialogs; tests swap them.
-    static SavePathChooser savePathChooser;
-    static FolderChooser folderChooser;
-
-    [[nodiscard]] static QList<MenuEntry> menuEntries(const Conversation &conversation);
-
-    static QCoro::Task<> showActionsMenu(QWidget *context, Conversation conversation, QPoint globalPos);
-    static QCoro::Task<> rename(QWidget *context, Conversation conversation);
-    static QCoro::Task<> togglePin(QWidget *context, Conversation conversation);
-    static QCoro::Task<> moveToProject(QWidget *context, Conversation conversation);
-    static QCoro::Task<> setProject(QWidget *context, QString conversationId, std::optional<QString> path,
+    static QCoro::Task<> rename(QString conversationId, QString title);
+    static QCoro::Task<> setPinned(QString conversationId, bool pinned);
+    static QCoro::Task<> setProject(QString conversationId, std::optional<QString> path,
                                     std::optional<QString> bookmark);
+    // Puts the conversation on a folder the user chose, with the bookmark the system gives for it.
+    static QCoro::Task<> moveToFolder(QString conversationId, QString folder);
+    // Hands the conversation to another profile.
+    static QCoro::Task<> moveToProfile(QString conversationId, QString profileId);
     // Sorted by path in lower case.
     [[nodiscard]] static QCoro::Task<QList<ProjectEntry>> projects();
-    static QCoro::Task<> exportConversation(QWidget *context, Conversation conversation, bool asJson);
-    // Asks first; only Delete goes on.
-    static QCoro::Task<> deleteConversation(QWidget *context, Conversation conversation);
+    // A new chat of profileId on the folder, opened; gives its id.
+    static QCoro::Task<QString> newChatIn(QString profileId, QString path, std::optional<QString> bookmark);
+    // The same for a folder just chosen: its bookmark is asked for first, and the chat starts without one
+    // when the system gives none.
+    static QCoro::Task<QString> newChatInFolder(QString profileId, QString folder);
+    // The folder's chats become ordinary chats, or are deleted with everything they hold.
+    static QCoro::Task<> removeProject(QStringList conversationIds, bool deleteChats);
+    // The conversation as Markdown or JSON, with its attachments named.
+    [[nodiscard]] static QCoro::Task<QString> exportText(Conversation conversation, bool asJson);
+    // Writes the whole text or nothing.
+    static void writeExport(const QString &path, const QString &text);
     // Closes its terminal and the chat when open, deletes the rows in one transaction and only then
     // the stored files, so a failed delete leaves the chat whole. Throws what the store throws.
     static QCoro::Task<> deleteNow(QString conversationId);
 
-    // The names of a chooser's and a dialog's texts, for callers that show the same dialogs.
-    [[nodiscard]] static QString moveTitle(const QString &title);
-    [[nodiscard]] static QString countText(int chats);
+    [[nodiscard]] static QString failureText(const std::exception &e);
 };
-
-// "Choose a project folder" on the system folder dialog; none when cancelled.
-[[nodiscard]] KV_APP_EXPORT QCoro::Task<std::optional<QString>> chooseProjectFolder(QWidget *context);
 
 } // namespace kv

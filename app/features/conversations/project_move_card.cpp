@@ -1,5 +1,6 @@
 #include "features/conversations/project_move_card.h"
 
+#include "features/conversations/conversation_menu.h"
 #include "ui/theme.h"
 
 #include <QLabel>
@@ -65,7 +66,7 @@ void ProjectOptionRow::paintEvent(QPaintEvent *)
         p.drawRoundedRect(QRectF(rect()), 8, 8);
     }
     drawFolder(p, QRectF(12, height() / 2.0 - 7, 18, 14), m_current ? c.accent : c.textMuted, m_current);
-    const QString count = ConversationActions::countText(m_entry.chats);
+    const QString count = ConversationMenu::countText(m_entry.chats);
     const QFont countFont = kvFont(12);
     const int countWidth = QFontMetrics(countFont).horizontalAdvance(count);
     const int left = 44;
@@ -93,7 +94,7 @@ ProjectMoveCard::ProjectMoveCard(const Conversation &conversation, const QList<P
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(16, 20, 16, 14);
     layout->setSpacing(2);
-    auto *title = new QLabel(ConversationActions::moveTitle(conversation.title), this);
+    auto *title = new QLabel(ConversationMenu::moveTitle(conversation.title), this);
     title->setObjectName(QStringLiteral("title"));
     title->setFont(kvFont(15, QFont::Medium));
     title->setWordWrap(true);

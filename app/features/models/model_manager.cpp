@@ -3,15 +3,13 @@
 #include "features/models/model_manager_screen.h"
 #include "ui/dialog_host.h"
 
-#include <QPointer>
 #include <QVBoxLayout>
 
 namespace kv {
 
 QCoro::Task<> showModelManager(QWidget *context, Profile profile)
 {
-    QPointer<QWidget> guard(context);
-    if (!guard)
+    if (!context)
         co_return;
     auto *card = new DialogCard;
     card->setObjectName(QStringLiteral("modelManagerDialog"));
@@ -21,7 +19,8 @@ QCoro::Task<> showModelManager(QWidget *context, Profile profile)
     auto *screen = new ModelManagerScreen(std::move(profile), false, card);
     layout->addWidget(screen);
     QObject::connect(screen, &ModelManagerScreen::closeRequested, card, [card] { card->finish(); });
-    (void)co_await DialogHost::of(guard)->open(card);
+    DialogHost *host = DialogHost::of(context);
+    (void)co_await host->open(card);
 }
 
 } // namespace kv

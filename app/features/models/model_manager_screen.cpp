@@ -1,14 +1,12 @@
 #include "features/models/model_manager_screen.h"
 
 #include "adapters/adapter_provider.h"
-#include "adapters/llamacpp_adapter.h"
-#include "adapters/ollama_adapter.h"
 #include "core/client/generation_stats.h"
 #include "core/providers/async_value.h"
 #include "core/state/app_providers.h"
 #include "core/state/model_providers.h"
 #include "core/state/profile_providers.h"
-#include "data/app_database.h"
+#include "features/models/model_actions.h"
 #include "features/settings/settings_dialog.h"
 #include "ui/arc_spinner.h"
 #include "ui/icon_button.h"
@@ -24,7 +22,6 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -117,16 +114,7 @@ IconButton *glyphButton(Glyph glyph, const QString &name, const QString &tooltip
     button->setObjectName(name);
     button->setToolTip(tooltip);
     button->setFixedSize(28, 28);
-    button->setLook([] {
-        const KvColors &c = KvTheme::kv();
-        IconButton::Look look;
-        look.ink = c.textMuted;
-        look.hoverInk = c.text;
-        look.disabledInk = c.textDim;
-        look.hoverFill = c.hover;
-        look.round = true;
-        return look;
-    });
+    button->setLook(IconLook::liftingRound);
     button->setGlyph([glyph](QPainter &p, const QRectF &box, const QColor &ink) { paintGlyph(p, glyph, box, ink); },
                      QSizeF(16, 16));
     return button;
@@ -601,7 +589,7 @@ void ModelManagerScreen::followAdapter()
 bool ModelManagerScreen::canLoad() const
 {
     if (m_adapter)
-        return dynamic_cast<const LlamaCppAdapter *>(m_adapter.get()) || dynamic_cast<const OllamaAdapter *>(m_adapter.get());
+        return m_adapter->canLoad();
     const ServerType type = effectiveServerType(m_profile);
     return type == ServerType::llamaCpp || type == ServerType::ollama;
 }
@@ -674,22 +662,14 @@ void ModelManagerScreen::refresh()
         m_spin.stop();
 }
 
-QCoro::Task<> ModelManagerScreen::run(QString key, std::function<QCoro::Task<>()> action)
+void ModelManagerScreen::run(QString key, std::function<QCoro::Task<>()> action)
 {
-    QPointer<ModelManagerScreen> self(this);
-    const QString profileId = m_profile.id;
-    std::optional<QString> failure;
-    try {
-        co_await pendingModelOpsProvider.notifier().run(key, std::move(action));
-    } catch (...) {
-        failure = exceptionMessage(std::current_exception());
-    }
-    if (failure && self && self->isVisible()) {
-        removeSnackBars(self);
-        showSnackBar(self, *failure);
-    }
-    modelManagerProvider.invalidate(profileId);
-    modelsProvider(profileId).invalidate();
+    QCoro::connect(runModelAction(m_profile.id, std::move(key), std::move(action)), this, [this](std::optional<QString> failure) {
+        if (failure && isVisible()) {
+            removeSnackBars(this);
+            showSnackBar(this, *failure);
+        }
+    });
 }
 
 void ModelManagerScreen::load(int row, bool unload)
@@ -717,18 +697,13 @@ void ModelManagerScreen::unloadAll()
     run(QStringLiteral("*"), std::move(action));
 }
 
-QCoro::Task<> ModelManagerScreen::makeDefault(QString model)
+void ModelManagerScreen::makeDefault(const QString &model)
 {
-    // Only the default model is written, so a name or URL changed meanwhile is kept; the profile
-    // watch then moves the star.
-    const std::shared_ptr<AppDatabase> db = databaseProvider.read();
-    QPointer<ModelManagerScreen> self(this);
-    try {
-        co_await db->setDefaultModel(m_profile.id, model);
-    } catch (...) {
-        if (self)
-            showSnackBar(self, exceptionMessage(std::current_exception()));
-    }
+    // The profile watch then moves the star.
+    QCoro::connect(setDefaultModel(m_profile.id, model), this, [this](std::optional<QString> failure) {
+        if (failure)
+            showSnackBar(this, *failure);
+    });
 }
 
 // The settings dialog's Models tab: the active profile's manager, embedded.

@@ -116,8 +116,8 @@ private:
     void followAdapter();
     [[nodiscard]] bool canLoad() const;
     [[nodiscard]] QList<QString> loadedIds() const;
-    QCoro::Task<> run(QString key, std::function<QCoro::Task<>()> action);
-    QCoro::Task<> makeDefault(QString model);
+    void run(QString key, std::function<QCoro::Task<>()> action);
+    void makeDefault(const QString &model);
     void load(int row, bool unload);
     void unloadAll();
 

@@ -1,6 +1,6 @@
 #include "features/notes/notes_panel.h"
 
-#include "core/providers/await_provider.h"
+#include "features/notes/notes_controller.h"
 #include "features/notes/notes_panel_state.h"
 #include "ui/action_text.h"
 #include "ui/dialog_host.h"
@@ -76,10 +76,8 @@ public:
     }
 };
 
-QCoro::Task<bool> confirm(QPointer<QWidget> context, QString title, QString message, QString confirmLabel)
+QCoro::Task<bool> confirm(QWidget *context, QString title, QString message, QString confirmLabel)
 {
-    if (!context)
-        co_return false;
     const QVariant answer = co_await DialogHost::of(context)->open(new ConfirmCard(title, message, confirmLabel));
     co_return answer.toBool();
 }
@@ -156,14 +154,7 @@ IconButton *headerButton(QWidget *parent, const QString &name, const QString &ti
     b->setToolTip(tip);
     b->setFixedSize(28, 28);
     b->setGlyph(std::move(glyph), QSizeF(16, 16));
-    b->setLook([] {
-        const KvColors &c = KvTheme::kv();
-        IconButton::Look look;
-        look.ink = c.textMuted;
-        look.hoverInk = c.text;
-        look.hoverFill = c.hover;
-        return look;
-    });
+    b->setLook(IconLook::lifting);
     return b;
 }
 
@@ -190,7 +181,7 @@ QLabel *sectionLabel(const QString &text, QWidget *parent)
 
 } // namespace
 
-NotesPanel::NotesPanel(QWidget *parent) : QWidget(parent)
+NotesPanel::NotesPanel(QWidget *parent) : QWidget(parent), m_controller(NotesController::create())
 {
     setObjectName(QStringLiteral("notesPanel"));
     auto *column = new QVBoxLayout(this);
@@ -303,18 +294,19 @@ NotesPanel::NotesPanel(QWidget *parent) : QWidget(parent)
         m_dirty = true;
         updateEditorChrome();
     });
-    connect(m_back, &QAbstractButton::clicked, this, [this] { (void)backIn(this); });
-    connect(m_new, &QAbstractButton::clicked, this, [this] { (void)createIn(this); });
+    connect(m_back, &QAbstractButton::clicked, this, &NotesPanel::back);
+    connect(m_new, &QAbstractButton::clicked, this, &NotesPanel::askToCreate);
     connect(m_close, &QAbstractButton::clicked, this, [] { notesPanelOpenProvider.notifier().setState(false); });
-    connect(m_save, &QPushButton::clicked, this, [this] { (void)saveIn(this); });
-    connect(m_delete, &QPushButton::clicked, this, [this] { (void)deleteIn(this); });
+    connect(m_save, &QPushButton::clicked, this, &NotesPanel::save);
+    connect(m_delete, &QPushButton::clicked, this, &NotesPanel::askToDelete);
+    listenToController();
 
     themeFill(this, &KvColors::panel);
 
     closeNote();
     rebuildList();
     QWidget::hide();
-    notesPanelOpenProvider.listen(this, [this](bool open) { (void)followFlag(this, open); });
+    notesPanelOpenProvider.listen(this, [this](bool open) { followFlag(open); });
     if (notesPanelOpenProvider.read())
         setShown(true);
 }
@@ -330,27 +322,66 @@ void NotesPanel::paintEvent(QPaintEvent *)
     p.fillRect(QRect(0, kHeaderHeight - 1, width(), 1), KvTheme::kv().hairline);
 }
 
-QCoro::Task<> NotesPanel::refresh() { return refreshIn(this); }
+QCoro::Task<> NotesPanel::refresh() { return m_controller->refresh(); }
 
-QCoro::Task<> NotesPanel::followFlag(QPointer<NotesPanel> self, bool open)
+void NotesPanel::listenToController()
 {
-    if (!self)
-        co_return;
+    NotesController *c = m_controller.get();
+    connect(c, &NotesController::listed, this, &NotesPanel::showListing);
+    connect(c, &NotesController::rereadNote, this,
+            [this](const NoteSummary &note, const QString &text, std::shared_ptr<const NotesStore> store) {
+                // Typing while the file was read wins over the file.
+                if (!isHidden() && m_open && samePath(m_open->path, note.path) && !m_dirty)
+                    showNote(note, text, std::move(store));
+                Q_EMIT settled();
+            });
+    connect(c, &NotesController::readFailed, this, [this](const QString &message) {
+        if (!isHidden())
+            setError(message);
+    });
+    connect(c, &NotesController::opened, this,
+            [this](const NoteSummary &note, const QString &text, std::shared_ptr<const NotesStore> store) {
+                if (isHidden())
+                    return;
+                showNote(note, text, std::move(store));
+                setError(std::nullopt);
+                Q_EMIT settled();
+            });
+    connect(c, &NotesController::saved, this, [this](const NoteSummary &, const QString &text) {
+        // Edits typed while the file was written stay unsaved.
+        if (m_editor->toPlainText() == text)
+            m_dirty = false;
+        setError(std::nullopt);
+        updateEditorChrome();
+    });
+    connect(c, &NotesController::saveFailed, this, [this](const QString &message) {
+        setError(message);
+        Q_EMIT settled();
+    });
+    connect(c, &NotesController::removed, this, [this](const NoteSummary &note) {
+        if (m_open && samePath(m_open->path, note.path))
+            closeNote();
+    });
+    connect(c, &NotesController::failed, this, [this](const QString &message) { setError(message); });
+}
+
+void NotesPanel::followFlag(bool open)
+{
     if (open) {
-        self->setShown(true);
-        co_return;
+        setShown(true);
+        return;
     }
-    if (self->isHidden())
-        co_return;
-    const bool drop = co_await mayDropEdits(self);
-    if (!drop) {
-        // Kept: the panel stays with its edits.
-        if (self)
+    if (isHidden())
+        return;
+    mayDropEdits([this](bool drop) {
+        if (!drop) {
+            // Kept: the panel stays with its edits.
             notesPanelOpenProvider.notifier().setState(true);
-        co_return;
-    }
-    if (self && !notesPanelOpenProvider.read())
-        self->setShown(false);
+            return;
+        }
+        if (!notesPanelOpenProvider.read())
+            setShown(false);
+    });
 }
 
 void NotesPanel::setShown(bool shown)
@@ -372,213 +403,84 @@ void NotesPanel::setShown(bool shown)
     Q_EMIT shownChanged(false);
 }
 
-QCoro::Task<bool> NotesPanel::mayDropEdits(QPointer<NotesPanel> self)
+void NotesPanel::mayDropEdits(std::function<void(bool)> then)
 {
-    if (!self || !self->m_dirty || !self->m_open)
-        co_return true;
-    if (self->m_asking)
-        co_return false;
-    self->m_asking = true;
-    const QString topic = self->m_open->topic;
-    const QString message = QStringLiteral("Your changes to \"%1\" have not been saved.").arg(topic);
-    const bool drop = co_await confirm(self.data(), QStringLiteral("Discard unsaved changes?"), message,
-                                       QStringLiteral("Discard"));
-    if (self)
-        self->m_asking = false;
-    co_return drop;
+    if (!m_dirty || !m_open) {
+        then(true);
+        return;
+    }
+    if (m_asking) {
+        then(false);
+        return;
+    }
+    m_asking = true;
+    const QString message = QStringLiteral("Your changes to \"%1\" have not been saved.").arg(m_open->topic);
+    QCoro::connect(confirm(this, QStringLiteral("Discard unsaved changes?"), message, QStringLiteral("Discard")), this,
+                   [this, then = std::move(then)](bool drop) {
+                       m_asking = false;
+                       then(drop);
+                   });
 }
 
-QCoro::Task<> NotesPanel::refreshIn(QPointer<NotesPanel> self)
+void NotesPanel::showListing(const QList<NoteSummary> &listing, bool hasProject)
 {
-    if (!self)
-        co_return;
-    const quint64 ticket = ++self->m_refreshesAsked;
-    std::shared_ptr<const NotesStore> store;
-    QList<NoteSummary> listing;
-    try {
-        store = co_await awaitProvider(notesStoreProvider);
-        listing = co_await store->list();
-    } catch (const std::exception &e) {
-        if (self && !self->isHidden() && ticket > self->m_refreshShown)
-            self->setError(QString::fromUtf8(e.what()));
-        co_return;
-    }
-    if (!self || self->isHidden() || ticket < self->m_refreshShown)
-        co_return;
-    self->m_refreshShown = ticket;
-    self->m_notes = listing;
-    self->m_hasProject = store->projectRoot().has_value();
-    self->m_storeKnown = true;
-    self->rebuildList();
-    if (self->m_open && !self->m_dirty) {
-        const NoteSummary open = *self->m_open;
+    if (isHidden())
+        return;
+    m_notes = listing;
+    m_hasProject = hasProject;
+    m_storeKnown = true;
+    rebuildList();
+    if (m_open && !m_dirty) {
+        const NoteSummary open = *m_open;
         for (const NoteSummary &listed : listing) {
             if (listed.scope != open.scope || !samePath(listed.path, open.path) || listed.modified == open.modified)
                 continue;
-            const auto source = self->m_openStore;
-            std::optional<QString> text;
-            try {
-                text = co_await source->readListed(listed);
-            } catch (const std::exception &) {
-            }
-            // Typing while the file was read wins over the file.
-            if (self && !self->isHidden() && text && self->m_open && samePath(self->m_open->path, open.path)
-                && !self->m_dirty)
-                self->showNote(listed, *text, source);
-            break;
+            // The model changed the open note: settled comes once it has been read again.
+            (void)m_controller->reread(listed, m_openStore);
+            return;
         }
     }
-    if (self)
-        Q_EMIT self->settled();
+    Q_EMIT settled();
 }
 
-QCoro::Task<> NotesPanel::openIn(QPointer<NotesPanel> self, NoteSummary note)
+void NotesPanel::save()
 {
-    std::shared_ptr<const NotesStore> store;
-    std::optional<QString> text;
-    try {
-        store = co_await awaitProvider(notesStoreProvider);
-        text = co_await store->readListed(note);
-    } catch (const std::exception &e) {
-        if (self && !self->isHidden())
-            self->setError(QString::fromUtf8(e.what()));
-        co_return;
-    }
-    if (!self || self->isHidden())
-        co_return;
-    self->showNote(note, text.value_or(QString()), store);
-    self->setError(std::nullopt);
-    Q_EMIT self->settled();
+    if (!m_open || !m_openStore)
+        return;
+    (void)m_controller->save(*m_open, m_openStore, m_editor->toPlainText());
 }
 
-QCoro::Task<> NotesPanel::saveIn(QPointer<NotesPanel> self)
+void NotesPanel::askToDelete()
 {
-    if (!self || !self->m_open || !self->m_openStore)
-        co_return;
-    const NoteSummary note = *self->m_open;
-    const auto store = self->m_openStore;
-    const QString text = self->m_editor->toPlainText();
-    std::optional<QString> failure;
-    try {
-        (void)co_await store->writeListed(note, text);
-    } catch (const NoteTooLarge &e) {
-        failure = e.message();
-    } catch (const NoteArgumentError &e) {
-        failure = e.message();
-    } catch (const std::exception &e) {
-        failure = QString::fromUtf8(e.what());
-    }
-    if (!self)
-        co_return;
-    if (failure) {
-        self->setError(failure);
-        Q_EMIT self->settled();
-        co_return;
-    }
-    // Edits typed while the file was written stay unsaved.
-    if (self->m_editor->toPlainText() == text)
-        self->m_dirty = false;
-    self->setError(std::nullopt);
-    self->updateEditorChrome();
-    co_await refreshIn(self);
-}
-
-QCoro::Task<> NotesPanel::deleteIn(QPointer<NotesPanel> self)
-{
-    if (!self || !self->m_open || !self->m_openStore)
-        co_return;
-    const NoteSummary note = *self->m_open;
-    const auto store = self->m_openStore;
+    if (!m_open || !m_openStore)
+        return;
+    const NoteSummary note = *m_open;
+    const std::shared_ptr<const NotesStore> store = m_openStore;
     const QString question = QStringLiteral("\"%1\" will be deleted. This cannot be undone.").arg(note.topic);
-    const bool sure = co_await confirm(self.data(), QStringLiteral("Delete note?"), question, QStringLiteral("Delete"));
-    if (!sure)
-        co_return;
-    try {
-        (void)co_await store->removeListed(note);
-    } catch (const std::exception &e) {
-        if (self)
-            self->setError(QString::fromUtf8(e.what()));
-        co_return;
-    }
-    if (!self)
-        co_return;
-    if (self->m_open && samePath(self->m_open->path, note.path))
-        self->closeNote();
-    co_await refreshIn(self);
+    QCoro::connect(confirm(this, QStringLiteral("Delete note?"), question, QStringLiteral("Delete")), this,
+                   [this, note, store](bool sure) {
+                       if (sure)
+                           (void)m_controller->remove(note, store);
+                   });
 }
 
-QCoro::Task<> NotesPanel::createIn(QPointer<NotesPanel> self)
+void NotesPanel::askToCreate()
 {
-    if (!self)
-        co_return;
-    const std::optional<QString> answer =
-        co_await showTextPrompt(self.data(), QStringLiteral("Create"), QString(), QStringLiteral("New note topic"));
-    if (!answer || !self || self->isHidden())
-        co_return;
-    std::shared_ptr<const NotesStore> store;
-    try {
-        store = co_await awaitProvider(notesStoreProvider);
-    } catch (const std::exception &e) {
-        if (self)
-            self->setError(QString::fromUtf8(e.what()));
-        co_return;
-    }
-    if (!self)
-        co_return;
-    const std::optional<QString> topic = NotesStore::normalizeTopic(*answer);
-    if (!topic) {
-        self->setError(QStringLiteral("Topic must be a short name like \"decisions\"."));
-        co_return;
-    }
-    const QString scope = store->projectRoot() ? kProject : kGlobal;
-    const auto find = [&scope, &topic](const QList<NoteSummary> &notes) -> std::optional<NoteSummary> {
-        for (const NoteSummary &n : notes)
-            if (n.scope == scope && n.topic == *topic)
-                return n;
-        return std::nullopt;
-    };
-    QList<NoteSummary> existing;
-    try {
-        existing = co_await store->list(scope);
-    } catch (const std::exception &) {
-    }
-    // A topic that is there already opens as it is: writing the heading would replace it.
-    if (const auto there = find(existing)) {
-        if (self)
-            co_await openIn(self, *there);
-        co_return;
-    }
-    try {
-        (void)co_await store->write(scope, *topic, QStringLiteral("# ") + *topic + QLatin1Char('\n'));
-    } catch (const NoteTooLarge &e) {
-        if (self)
-            self->setError(e.message());
-        co_return;
-    } catch (const NoteArgumentError &e) {
-        if (self)
-            self->setError(e.message());
-        co_return;
-    } catch (const std::exception &e) {
-        if (self)
-            self->setError(QString::fromUtf8(e.what()));
-        co_return;
-    }
-    if (!self)
-        co_return;
-    co_await refreshIn(self);
-    if (!self)
-        co_return;
-    if (const auto created = find(self->m_notes))
-        co_await openIn(self, *created);
+    QCoro::connect(showTextPrompt(this, QStringLiteral("Create"), QString(), QStringLiteral("New note topic")), this,
+                   [this](const std::optional<QString> &answer) {
+                       if (answer && !isHidden())
+                           (void)m_controller->create(*answer);
+                   });
 }
 
-QCoro::Task<> NotesPanel::backIn(QPointer<NotesPanel> self)
+void NotesPanel::back()
 {
-    const bool drop = co_await mayDropEdits(self);
-    if (drop && self) {
-        self->closeNote();
-        Q_EMIT self->settled();
-    }
+    mayDropEdits([this](bool drop) {
+        if (!drop)
+            return;
+        closeNote();
+        Q_EMIT settled();
+    });
 }
 
 void NotesPanel::showNote(const NoteSummary &note, const QString &text, std::shared_ptr<const NotesStore> store)
@@ -639,14 +541,13 @@ void NotesPanel::rebuildList()
         delete item->widget();
         delete item;
     }
-    QPointer<NotesPanel> self(this);
-    const auto addRows = [this, self](const QString &scope) {
+    const auto addRows = [this](const QString &scope) {
         int count = 0;
         for (const NoteSummary &note : m_notes) {
             if (note.scope != scope)
                 continue;
             ++count;
-            m_listLayout->addWidget(new NoteRow(note, [self, note] { (void)openIn(self, note); }, m_listPage));
+            m_listLayout->addWidget(new NoteRow(note, [this, note] { (void)m_controller->open(note); }, m_listPage));
         }
         return count;
     };

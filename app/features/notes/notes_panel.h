@@ -3,9 +3,9 @@
 #include "tools/notes/notes_store.h"
 
 #include <QCoro/QCoroTask>
-#include <QPointer>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -19,6 +19,7 @@ class QVBoxLayout;
 namespace kv {
 
 class IconButton;
+class NotesController;
 
 // The notes beside the chat: project notes of the open chat's folder and global notes, listed,
 // read, edited, created and deleted. Follows changes the model makes every 3 s while shown; an
@@ -61,15 +62,15 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
-    static QCoro::Task<> refreshIn(QPointer<NotesPanel> self);
-    static QCoro::Task<> openIn(QPointer<NotesPanel> self, NoteSummary note);
-    static QCoro::Task<> saveIn(QPointer<NotesPanel> self);
-    static QCoro::Task<> deleteIn(QPointer<NotesPanel> self);
-    static QCoro::Task<> createIn(QPointer<NotesPanel> self);
-    static QCoro::Task<> backIn(QPointer<NotesPanel> self);
-    static QCoro::Task<> followFlag(QPointer<NotesPanel> self, bool open);
-    // Asks before unsaved edits are dropped; true when there are none or the user agrees.
-    static QCoro::Task<bool> mayDropEdits(QPointer<NotesPanel> self);
+    void listenToController();
+    void followFlag(bool open);
+    // Asks before unsaved edits are dropped; then(true) when there are none or the user agrees.
+    void mayDropEdits(std::function<void(bool)> then);
+    void showListing(const QList<NoteSummary> &listing, bool hasProject);
+    void save();
+    void askToDelete();
+    void askToCreate();
+    void back();
 
     void setShown(bool shown);
     void showNote(const NoteSummary &note, const QString &text, std::shared_ptr<const NotesStore> store);
@@ -78,12 +79,10 @@ private:
     void rebuildList();
     void updateEditorChrome();
 
+    std::shared_ptr<NotesController> m_controller;
     QList<NoteSummary> m_notes;
     bool m_hasProject = false;
     bool m_storeKnown = false;
-    // Listings are numbered as asked for; one that ends after a later one was shown is stale and dropped.
-    quint64 m_refreshesAsked = 0;
-    quint64 m_refreshShown = 0;
     std::optional<NoteSummary> m_open;
     // The store the open note came from: its saves go there even after another chat opens.
     std::shared_ptr<const NotesStore> m_openStore;

@@ -1,6 +1,6 @@
 #include "features/notes/notes_panel_state.h"
 
-#include "features/tools/active_project.h"
+#include "tools/state/active_project.h"
 
 namespace kv {
 

@@ -8,18 +8,9 @@
 
 namespace kv {
 
-// The confirmation before a profile is deleted: title, what happens to the chats and the key,
-// Cancel and Delete.
-class KV_APP_EXPORT ProfileDeleteQuestion : public DialogCard {
-    Q_OBJECT
-public:
-    ProfileDeleteQuestion(const QString &name, const std::optional<QString> &heirName, QWidget *parent = nullptr);
-
-    [[nodiscard]] static QString titleFor(const QString &name);
-    [[nodiscard]] static QString textFor(const std::optional<QString> &heirName);
-};
-
-// True only when the user pressed Delete; Cancel, Escape and a click outside give false.
+// The confirmation before a profile is deleted (the card "profileDeleteQuestion"): title, what
+// happens to the chats and the key, Cancel and Delete. True only when the user pressed Delete;
+// Cancel, Escape and a click outside give false.
 [[nodiscard]] KV_APP_EXPORT QCoro::Task<bool> askToDeleteProfile(DialogHost *host, QString name,
                                                                  std::optional<QString> heirName);
 

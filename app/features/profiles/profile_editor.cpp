@@ -1,14 +1,9 @@
 #include "features/profiles/profile_editor.h"
 
-#include "core/state/app_providers.h"
-#include "core/state/model_providers.h"
-#include "core/client/openai_client.h"
 #include "core/platform/platform_text.h"
-#include "core/state/profile_providers.h"
-#include "core/platform/secret_store.h"
-#include "data/app_database.h"
 #include "features/profiles/profile_delete_question.h"
 #include "features/profiles/profile_icons.h"
+#include "features/profiles/profile_service.h"
 #include "features/profiles/tailnet_note.h"
 #include "ui/theme.h"
 
@@ -18,10 +13,8 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPointer>
 #include <QPushButton>
 #include <QTimer>
-#include <QUuid>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
@@ -68,12 +61,11 @@ QCoro::Task<> showProfileEditorFor(QWidget *context, std::optional<QString> prof
         co_await showProfileEditor(context);
         co_return;
     }
-    QPointer<QWidget> guard(context);
-    const auto db = databaseProvider.read();
-    const std::optional<Profile> profile = co_await db->getProfile(*profileId);
-    if (!guard || !profile)
-        co_return;
-    co_await showProfileEditor(guard, profile);
+    // The editor opens only while context is still there when the row has been read.
+    QCoro::connect(ProfileService::find(*profileId), context, [context](const std::optional<Profile> &profile) {
+        if (profile)
+            (void)showProfileEditor(context, profile);
+    });
 }
 
 // ---- the card ----
@@ -105,7 +97,7 @@ ProfileEditor::ProfileEditor(std::optional<Profile> profile, QWidget *parent)
     });
     urlEdited();
     if (m_profile)
-        (void)loadKey();
+        loadKey();
 }
 
 void ProfileEditor::buildFields()
@@ -192,7 +184,7 @@ void ProfileEditor::buildFields()
     m_spin->setLoopCount(-1);
     connect(m_spin, &QVariantAnimation::valueChanged, this,
             [this](const QVariant &angle) { m_test->setIcon(spinnerIcon(KvTheme::kv().accent, angle.toInt())); });
-    connect(m_test, &QPushButton::clicked, this, [this] { (void)testConnection(); });
+    connect(m_test, &QPushButton::clicked, this, [this] { testConnection(); });
     testRow->addWidget(m_test, 0, Qt::AlignTop);
     m_resultIcon = new QLabel(this);
     m_resultIcon->setObjectName(QStringLiteral("testResultIcon"));
@@ -232,7 +224,7 @@ void ProfileEditor::buildActions()
         m_delete->setObjectName(QStringLiteral("delete"));
         m_delete->setProperty("kvButton", QStringLiteral("danger"));
         m_delete->setAutoDefault(false);
-        connect(m_delete, &QPushButton::clicked, this, [this] { (void)deleteProfile(); });
+        connect(m_delete, &QPushButton::clicked, this, [this] { deleteProfile(); });
         row->addWidget(m_delete);
     }
     row->addStretch(1);
@@ -246,7 +238,7 @@ void ProfileEditor::buildActions()
     m_save->setObjectName(QStringLiteral("save"));
     m_save->setProperty("kvButton", QStringLiteral("filled"));
     m_save->setAutoDefault(false);
-    connect(m_save, &QPushButton::clicked, this, [this] { (void)save(); });
+    connect(m_save, &QPushButton::clicked, this, [this] { save(); });
     row->addWidget(m_save);
     layout->addLayout(row);
 }
@@ -368,152 +360,83 @@ bool ProfileEditor::validate()
     return nameOk && urlOk;
 }
 
-QCoro::Task<> ProfileEditor::loadKey()
+void ProfileEditor::loadKey()
 {
-    QPointer<ProfileEditor> self(this);
-    const auto store = secretStoreProvider.read();
-    const QString item = SecretStore::profileKeyName(m_profile->id);
-    std::optional<QString> key;
-    try {
-        key = co_await store->read(item);
-    } catch (...) {
-        co_return; // the field stays empty
-    }
-    if (self && key)
-        self->m_key->setText(*key);
+    // A key that cannot be read leaves the field empty.
+    QCoro::connect(ProfileService::readKey(m_profile->id), this, [this](const std::optional<QString> &key) {
+        if (key)
+            m_key->setText(*key);
+    });
 }
 
-QCoro::Task<> ProfileEditor::testConnection()
+void ProfileEditor::testConnection()
 {
     const std::optional<QUrl> url = urlInEffect(m_url->text());
     if (!url || m_testing)
-        co_return;
-    QPointer<ProfileEditor> self(this);
+        return;
     m_lastResult.reset();
     m_lastError.reset();
     setTesting(true);
     showResult();
-    const ServerType type = serverType();
-    const OpenAiClient client(m_key->text().trimmed(), *url, type);
-    std::optional<ProbeResult> result;
-    std::optional<ConnectionException> error;
-    try {
-        const ServerProbe probe(client);
-        result = co_await probe.run(type);
-    } catch (...) {
-        error = ConnectionException::from(std::current_exception(), *url);
-    }
-    if (!self)
-        co_return;
-    m_lastResult = result;
-    m_lastError = error;
-    setTesting(false);
-    showResult();
+    QCoro::connect(ProfileService::test(m_key->text().trimmed(), *url, serverType()), this,
+                   [this](const ProfileTest &outcome) {
+                       m_lastResult = outcome.result;
+                       m_lastError = outcome.error;
+                       setTesting(false);
+                       showResult();
+                   });
 }
 
-QCoro::Task<> ProfileEditor::save()
+void ProfileEditor::save()
 {
     if (m_saving || !validate())
-        co_return;
-    QPointer<ProfileEditor> self(this);
+        return;
     setSaving(true);
     showFailure({});
-
-    const std::optional<Profile> profile = m_profile;
-    const bool creating = !profile;
-    const QString id = profile ? profile->id : QUuid::createUuid().toString(QUuid::WithoutBraces);
-    const QDateTime now = QDateTime::currentDateTime();
-    const ServerType chosen = serverType();
-    ServerType detected = chosen;
-    if (chosen == ServerType::auto_)
-        detected = m_lastResult ? m_lastResult->type : serverTypeFromKey(profile ? profile->detectedType : std::nullopt);
-    std::optional<QString> defaultModel = profile ? profile->defaultModel : std::nullopt;
-    if (!defaultModel && m_lastResult && m_lastResult->models.size() == 1)
-        defaultModel = m_lastResult->models.constFirst().id;
-
-    ProfilePatch row;
-    row.id = id;
-    row.name = m_name->text().trimmed();
-    row.baseUrl = urlInEffect(m_url->text())->toString();
-    row.serverType = serverTypeKey(chosen);
-    row.detectedType = detected == ServerType::auto_ ? std::optional<QString>() : serverTypeKey(detected);
-    row.defaultModel = defaultModel;
-    row.sortOrder = profile ? profile->sortOrder : qint64(0);
-    row.createdAt = profile ? profile->createdAt : now;
-    row.updatedAt = now;
-    const QString key = m_key->text().trimmed();
-
-    const auto db = databaseProvider.read();
-    const auto store = secretStoreProvider.read();
-    QString failure;
-    try {
-        co_await db->upsertProfile(row);
-        co_await store->write(SecretStore::profileKeyName(id), key);
-        apiKeyProvider(id).invalidate();
-        clientProvider(id).invalidate();
-        modelsProvider(id).invalidate();
-        if (creating)
-            co_await activeProfileIdProvider.notifier().select(id);
-    } catch (...) {
-        failure = exceptionMessage(std::current_exception());
-    }
-    if (!self)
-        co_return;
-    setSaving(false);
-    if (!failure.isEmpty()) {
-        // What failed is said in the editor, and Save can be pressed again.
-        showFailure(failure);
-        co_return;
-    }
-    finish();
+    ProfileDraft draft;
+    draft.profile = m_profile;
+    draft.name = m_name->text().trimmed();
+    draft.baseUrl = urlInEffect(m_url->text())->toString();
+    draft.serverType = serverType();
+    draft.apiKey = m_key->text().trimmed();
+    draft.lastResult = m_lastResult;
+    QCoro::connect(ProfileService::save(std::move(draft)), this, [this](const std::optional<QString> &failure) {
+        setSaving(false);
+        if (failure) {
+            // What failed is said in the editor, and Save can be pressed again.
+            showFailure(*failure);
+            return;
+        }
+        finish();
+    });
 }
 
-QCoro::Task<> ProfileEditor::deleteProfile()
+void ProfileEditor::deleteProfile()
 {
     if (!m_profile)
-        co_return;
-    QPointer<ProfileEditor> self(this);
-    QPointer<DialogHost> host(DialogHost::of(this));
-    const Profile profile = *m_profile;
-    const auto db = databaseProvider.read();
-    const auto store = secretStoreProvider.read();
+        return;
     showFailure({});
+    QCoro::connect(ProfileService::heirOf(m_profile->id), this, [this](const ProfileHeir &found) { askToDelete(found); });
+}
 
-    std::optional<Profile> heir;
-    QString failure;
-    try {
-        heir = co_await db->heirOfProfile(profile.id);
-    } catch (...) {
-        failure = exceptionMessage(std::current_exception());
+void ProfileEditor::askToDelete(const ProfileHeir &found)
+{
+    if (found.failure) {
+        showFailure(*found.failure);
+        return;
     }
-    if (!self || !host)
-        co_return;
-    if (!failure.isEmpty()) {
-        showFailure(failure);
-        co_return;
-    }
-
-    // Arguments go to locals first: g++ 12 mishandles temporaries of a conditional inside a co_await.
-    std::optional<QString> heirName;
-    if (heir)
-        heirName = heir->name;
-    DialogHost *dialogs = host.data();
-    const bool confirmed = co_await askToDeleteProfile(dialogs, profile.name, heirName);
-    if (!confirmed)
-        co_return;
-    try {
-        co_await db->deleteProfile(profile.id);
-        co_await store->remove(SecretStore::profileKeyName(profile.id));
-    } catch (...) {
-        failure = exceptionMessage(std::current_exception());
-    }
-    if (!self)
-        co_return;
-    if (!failure.isEmpty()) {
-        showFailure(failure);
-        co_return;
-    }
-    finish();
+    const std::optional<QString> heirName = found.heir ? std::optional<QString>(found.heir->name) : std::nullopt;
+    QCoro::connect(askToDeleteProfile(DialogHost::of(this), m_profile->name, heirName), this, [this](bool confirmed) {
+        if (!confirmed)
+            return;
+        QCoro::connect(ProfileService::remove(m_profile->id), this, [this](const std::optional<QString> &failure) {
+            if (failure) {
+                showFailure(*failure);
+                return;
+            }
+            finish();
+        });
+    });
 }
 
 bool ProfileEditor::event(QEvent *event)
@@ -537,11 +460,7 @@ void ProfileEditor::showEvent(QShowEvent *event)
     DialogCard::showEvent(event);
     if (m_profile)
         return;
-    QPointer<QLineEdit> name(m_name);
-    QTimer::singleShot(0, this, [name] {
-        if (name)
-            name->setFocus(Qt::OtherFocusReason);
-    });
+    QTimer::singleShot(0, this, [this] { m_name->setFocus(Qt::OtherFocusReason); });
 }
 
 } // namespace kv

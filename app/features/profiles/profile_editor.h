@@ -20,6 +20,7 @@ class QVariantAnimation;
 
 namespace kv {
 
+struct ProfileHeir;
 class TailnetNote;
 
 // Opens the connection-profile editor on context's window and completes when it closes.
@@ -31,6 +32,7 @@ class TailnetNote;
 [[nodiscard]] KV_APP_EXPORT QCoro::Task<> showProfileEditor(QWidget *context,
                                                             std::optional<Profile> profile = std::nullopt);
 // The same for a stored profile id (a new connection when none); an id with no row opens nothing.
+// With an id it completes once the row is read; the editor opens then if context is still there.
 [[nodiscard]] KV_APP_EXPORT QCoro::Task<> showProfileEditorFor(QWidget *context, std::optional<QString> profileId);
 
 // The dialog card: name, base URL with its tailnet line, API key, server type, the connection
@@ -54,10 +56,10 @@ public:
     [[nodiscard]] bool isSaving() const { return m_saving; }
     [[nodiscard]] const std::optional<ProbeResult> &lastResult() const { return m_lastResult; }
 
-    // The buttons' actions.
-    QCoro::Task<> testConnection();
-    QCoro::Task<> save();
-    QCoro::Task<> deleteProfile();
+    // The buttons' actions; each result comes back while the card is still open, or goes nowhere.
+    void testConnection();
+    void save();
+    void deleteProfile();
 
 protected:
     bool event(QEvent *event) override;
@@ -74,7 +76,8 @@ private:
     void showResult();
     void showFailure(const QString &message);
     [[nodiscard]] bool validate();
-    QCoro::Task<> loadKey();
+    void loadKey();
+    void askToDelete(const ProfileHeir &found);
 
     std::optional<Profile> m_profile;
     bool m_keyShown = false;

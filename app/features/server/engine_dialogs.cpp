@@ -9,7 +9,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QVBoxLayout>
@@ -189,10 +188,10 @@ InstallModelDialog::InstallModelDialog(ServerEngineStatus engine, QWidget *paren
 
 QCoro::Task<std::optional<SwitchChoice>> showSwitchModelDialog(QWidget *context, ServerEngineStatus engine)
 {
-    QPointer<QWidget> guard(context);
-    if (!guard)
+    if (!context)
         co_return std::nullopt;
-    const QVariant answer = co_await DialogHost::of(guard)->open(new SwitchModelDialog(std::move(engine)));
+    DialogHost *host = DialogHost::of(context);
+    const QVariant answer = co_await host->open(new SwitchModelDialog(std::move(engine)));
     if (!answer.canConvert<SwitchChoice>() || answer.isNull())
         co_return std::nullopt;
     co_return answer.value<SwitchChoice>();
@@ -200,10 +199,10 @@ QCoro::Task<std::optional<SwitchChoice>> showSwitchModelDialog(QWidget *context,
 
 QCoro::Task<std::optional<QString>> showInstallModelDialog(QWidget *context, ServerEngineStatus engine)
 {
-    QPointer<QWidget> guard(context);
-    if (!guard)
+    if (!context)
         co_return std::nullopt;
-    const QVariant answer = co_await DialogHost::of(guard)->open(new InstallModelDialog(std::move(engine)));
+    DialogHost *host = DialogHost::of(context);
+    const QVariant answer = co_await host->open(new InstallModelDialog(std::move(engine)));
     if (answer.isNull())
         co_return std::nullopt;
     co_return answer.toString();

@@ -1,15 +1,15 @@
 #include "features/server/install_package_dialog.h"
 
-#include "companion/bundled_package.h"
 #include "companion/remote_shell.h"
-#include "core/providers/await_provider.h"
 #include "data/vocabulary.h"
 #include "features/server/pair_dialog.h"
+#include "features/server/package_install.h"
 #include "ui/arc_spinner.h"
 #include "ui/kv_colors.h"
 #include "ui/log_pane.h"
 #include "ui/theme.h"
 #include "ui/toggle_switch.h"
+#include "ui/labels.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -26,15 +26,6 @@ namespace kv {
 
 namespace {
 
-QLabel *label(const QString &text, qreal px, KvToken color, QWidget *parent, QFont::Weight weight = QFont::Normal)
-{
-    auto *l = new QLabel(text, parent);
-    l->setFont(kvFont(px, weight));
-    l->setWordWrap(true);
-    themeText(l, color);
-    return l;
-}
-
 QFont monoFont(int px)
 {
     QFont mono(QStringLiteral("DejaVu Sans Mono"));
@@ -45,20 +36,20 @@ QFont monoFont(int px)
 
 } // namespace
 
-QCoro::Task<> showInstallPackageDialog(QWidget *context, std::optional<QString> target, std::optional<QString> host)
+void showInstallPackageDialog(QWidget *context, std::optional<QString> target, std::optional<QString> host)
 {
     if (!context)
-        co_return;
-    QPointer<QWidget> guard(context);
+        return;
     DialogOptions options;
     options.closeOnOutsideClick = false;
     DialogHost *dialogs = DialogHost::of(context);
-    const QVariant result = co_await dialogs->open(new InstallPackageDialog(std::move(target), std::move(host)), options);
-    const QVariantMap pairing = result.toMap();
-    if (!guard || pairing.isEmpty())
-        co_return;
-    (void)co_await showPairDialog(guard, pairing.value(QStringLiteral("code")).toString(),
-                                  pairing.value(QStringLiteral("host")).toString());
+    QCoro::connect(dialogs->open(new InstallPackageDialog(std::move(target), std::move(host)), options), context,
+                   [context](QVariant result) {
+                       const QVariantMap pairing = result.toMap();
+                       if (!pairing.isEmpty())
+                           (void)showPairDialog(context, pairing.value(QStringLiteral("code")).toString(),
+                                                pairing.value(QStringLiteral("host")).toString());
+                   });
 }
 
 QStringList InstallPackageDialog::installArgs(const Choices &choices)
@@ -109,18 +100,21 @@ InstallPackageDialog::InstallPackageDialog(std::optional<QString> target, std::o
     col->setContentsMargins(0, 0, 0, 0);
     col->setSpacing(0);
 
-    col->addWidget(label(QStringLiteral("Install korvaneServer on a server"), 15, &KvColors::text, column, QFont::Medium));
+    col->addWidget(kvLabel(QStringLiteral("Install korvaneServer on a server"), 15, &KvColors::text, column,
+                           QFont::Medium, LabelWrap::words));
     col->addSpacing(10);
-    auto *intro = label(QStringLiteral("Needs Tailscale SSH on the mini (<code>sudo tailscale set --ssh</code>). The package is sent "
-                                       "over SSH and its installer runs there; the memory for models needs your password to set "
-                                       "up, so that step is skipped: run the installer once on the mini itself (the .pkg, or "
-                                       "./install.sh) to set it and to be able to change it from here."),
-                        12, &KvColors::textMuted, column);
+    auto *intro = kvLabel(
+        QStringLiteral("Needs Tailscale SSH on the mini (<code>sudo tailscale set --ssh</code>). The package is sent "
+                       "over SSH and its installer runs there; the memory for models needs your password to set "
+                       "up, so that step is skipped: run the installer once on the mini itself (the .pkg, or "
+                       "./install.sh) to set it and to be able to change it from here."),
+        12, &KvColors::textMuted, column, QFont::Normal, LabelWrap::words);
     intro->setTextFormat(Qt::RichText);
     col->addWidget(intro);
     col->addSpacing(14);
 
-    col->addWidget(label(QStringLiteral("SSH target"), 12, &KvColors::textMuted, column, QFont::Medium));
+    col->addWidget(
+        kvLabel(QStringLiteral("SSH target"), 12, &KvColors::textMuted, column, QFont::Medium, LabelWrap::words));
     col->addSpacing(5);
     const QString initial = target ? *target : host && !host->isEmpty() ? QStringLiteral("@") + *host : QString();
     m_target = new QLineEdit(initial, column);
@@ -148,7 +142,8 @@ InstallPackageDialog::InstallPackageDialog(std::optional<QString> target, std::o
     col->addLayout(engines);
     col->addSpacing(10);
 
-    col->addWidget(label(QStringLiteral("Ostrel model (optional)"), 12, &KvColors::textMuted, column, QFont::Medium));
+    col->addWidget(kvLabel(QStringLiteral("Ostrel model (optional)"), 12, &KvColors::textMuted, column, QFont::Medium,
+                           LabelWrap::words));
     col->addSpacing(5);
     auto *modelRow = new QHBoxLayout;
     modelRow->setSpacing(12);
@@ -163,7 +158,8 @@ InstallPackageDialog::InstallPackageDialog(std::optional<QString> target, std::o
     m_languageOnly->setObjectName(QStringLiteral("languageOnly"));
     connect(m_languageOnly, &ToggleSwitch::toggled, this, &InstallPackageDialog::refresh);
     modelRow->addWidget(m_languageOnly);
-    modelRow->addWidget(label(QStringLiteral("Language only"), 12, &KvColors::textBody, column));
+    modelRow->addWidget(
+        kvLabel(QStringLiteral("Language only"), 12, &KvColors::textBody, column, QFont::Normal, LabelWrap::words));
     col->addLayout(modelRow);
     col->addSpacing(12);
 
@@ -192,7 +188,7 @@ InstallPackageDialog::InstallPackageDialog(std::optional<QString> target, std::o
     auto *errorIcon = new QLabel(m_errorRow);
     errorIcon->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(15, 15));
     errorLayout->addWidget(errorIcon, 0, Qt::AlignTop);
-    m_error = label(QString(), 12, &KvColors::danger, m_errorRow);
+    m_error = kvLabel(QString(), 12, &KvColors::danger, m_errorRow, QFont::Normal, LabelWrap::words);
     m_error->setObjectName(QStringLiteral("error"));
     m_error->setTextInteractionFlags(Qt::TextSelectableByMouse);
     errorLayout->addWidget(m_error, 1);
@@ -202,9 +198,9 @@ InstallPackageDialog::InstallPackageDialog(std::optional<QString> target, std::o
     auto *doneLayout = new QHBoxLayout(m_doneRow);
     doneLayout->setContentsMargins(0, 10, 0, 0);
     doneLayout->setSpacing(6);
-    auto *check = label(QStringLiteral("\u2713"), 14, &KvColors::ok, m_doneRow, QFont::Bold);
+    auto *check = kvLabel(QStringLiteral("\u2713"), 14, &KvColors::ok, m_doneRow, QFont::Bold, LabelWrap::words);
     doneLayout->addWidget(check, 0, Qt::AlignTop);
-    m_doneText = label(QString(), 12, &KvColors::textBody, m_doneRow);
+    m_doneText = kvLabel(QString(), 12, &KvColors::textBody, m_doneRow, QFont::Normal, LabelWrap::words);
     m_doneText->setObjectName(QStringLiteral("doneText"));
     m_doneText->setTextInteractionFlags(Qt::TextSelectableByMouse);
     doneLayout->addWidget(m_doneText, 1);
@@ -229,8 +225,8 @@ InstallPackageDialog::InstallPackageDialog(std::optional<QString> target, std::o
     m_cancel->setAutoDefault(false);
     connect(m_cancel, &QPushButton::clicked, this, [this] {
         // While the installer runs, Cancel stops ssh and the dialog stays to say so.
-        if (m_running && m_stop) {
-            m_stop->cancel();
+        if (m_running && m_install) {
+            m_install->cancel();
             refresh();
         } else if (!m_running)
             finish();
@@ -289,7 +285,7 @@ void InstallPackageDialog::refresh()
     m_doneText->setText(paired ? QStringLiteral("Installed. The pairing code is %1 (valid ten minutes).").arg(*m_code) : QString());
     m_doneRow->setVisible(paired);
     m_cancel->setText(m_done ? QStringLiteral("Close") : QStringLiteral("Cancel"));
-    m_cancel->setEnabled(idle || (m_stop && !m_stop->cancelled()));
+    m_cancel->setEnabled(idle || (m_install && !m_install->cancelled()));
     // Escape or a click beside the card would drop the run and the pairing code it prints.
     setDismissible(idle);
     m_pairNow->setVisible(paired);
@@ -308,58 +304,46 @@ void InstallPackageDialog::appendLine(const QString &line)
         m_output->setCurrentWidget(m_log);
 }
 
-QCoro::Task<> InstallPackageDialog::run()
+void InstallPackageDialog::run()
 {
     if (m_running)
-        co_return;
+        return;
     const QString target = m_target->text().trimmed();
     if (!RemoteShell::isValidTarget(target)) {
         m_errorText = QStringLiteral("Enter the SSH target as ") + kExampleTarget;
         refresh();
-        co_return;
+        return;
     }
     const Choices chosen = choices();
     if (!chosen.ostrel && !chosen.router && !chosen.searxng) {
         m_errorText = QStringLiteral("Pick at least one engine");
         refresh();
-        co_return;
+        return;
     }
     m_running = true;
-    m_stop = CancellationToken::create();
+    m_install = PackageInstall::create();
     m_done = false;
     m_errorText.reset();
     m_code.reset();
     m_log->clear();
+    // A closed dialog reads no further.
+    connect(this, &DialogCard::finished, m_install.get(), &PackageInstall::drop);
+    connect(m_install.get(), &PackageInstall::lineAdded, this, &InstallPackageDialog::appendLine);
+    connect(m_install.get(), &PackageInstall::finished, this, [this](bool done, const std::optional<QString> &failure) {
+        m_done = done;
+        m_errorText = failure;
+        m_running = false;
+        m_install.reset();
+        refresh();
+    });
     refresh();
+    (void)m_install->run(installArgs(chosen), target);
+}
 
-    QPointer<InstallPackageDialog> self(this);
-    std::optional<QString> failure;
-    try {
-        // Only a package whose digest matched goes to the server.
-        const std::optional<BundledPackage> package = co_await awaitProvider(bundledPackageProvider);
-        if (!package)
-            throw RemoteShellException(QStringLiteral("The installer package is missing or damaged."));
-        const std::shared_ptr<RemoteShell> shell = remoteShellProvider.read();
-        QCoro::AsyncGenerator<QString> lines = shell->installPackage(installArgs(chosen), package->bytes, target, self->m_stop);
-        for (auto it = co_await lines.begin(); it != lines.end(); co_await ++it) {
-            if (!self || self->isFinished())
-                co_return; // dropping the stream stops reading; the remote run goes on
-            self->appendLine(*it);
-        }
-        if (!self)
-            co_return;
-        self->m_done = true;
-    } catch (const RemoteShellException &e) {
-        failure = e.message();
-    } catch (const std::exception &e) {
-        failure = QString::fromUtf8(e.what());
-    }
-    if (!self)
-        co_return;
-    self->m_errorText = failure;
-    self->m_running = false;
-    self->m_stop.reset();
-    self->refresh();
+InstallPackageDialog::~InstallPackageDialog()
+{
+    if (m_install)
+        m_install->drop();
 }
 
 } // namespace kv

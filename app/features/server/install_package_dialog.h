@@ -1,11 +1,10 @@
 #pragma once
-#include "core/async/cancellation_token.h"
 #include "kv_export.h"
 #include "ui/dialog_host.h"
 
-#include <QCoro/QCoroTask>
 #include <QRegularExpression>
 
+#include <memory>
 #include <optional>
 
 class QCheckBox;
@@ -18,13 +17,13 @@ namespace kv {
 
 class ArcSpinner;
 class LogPane;
+class PackageInstall;
 class ToggleSwitch;
 
 // Opens the install-package dialog on context's window (an outside click does not close it) and,
 // after "Pair now", the pair dialog with the host and the code the installer printed.
-[[nodiscard]] KV_APP_EXPORT QCoro::Task<> showInstallPackageDialog(QWidget *context,
-                                                                   std::optional<QString> target = std::nullopt,
-                                                                   std::optional<QString> host = std::nullopt);
+KV_APP_EXPORT void showInstallPackageDialog(QWidget *context, std::optional<QString> target = std::nullopt,
+                                            std::optional<QString> host = std::nullopt);
 
 // Sends the carried installer package to a server over SSH, shows its output and picks out the
 // pairing code it prints.
@@ -35,6 +34,7 @@ public:
     static inline const QString kExampleTarget = QStringLiteral("ann@mini.your-tailnet.ts.net");
 
     InstallPackageDialog(std::optional<QString> target, std::optional<QString> host, QWidget *parent = nullptr);
+    ~InstallPackageDialog() override;
 
     // Engine keys in their order, each on or off.
     struct Choices {
@@ -55,7 +55,7 @@ public:
     [[nodiscard]] bool isDone() const { return m_done; }
     [[nodiscard]] const std::optional<QString> &pairingCode() const { return m_code; }
 
-    QCoro::Task<> run();
+    void run();
 
 private:
     QLineEdit *m_target = nullptr;
@@ -76,7 +76,7 @@ private:
     QPushButton *m_pairNow = nullptr;
     ArcSpinner *m_spinner = nullptr;
     bool m_running = false;
-    CancellationTokenPtr m_stop; // the running install's own Cancel
+    std::shared_ptr<PackageInstall> m_install; // the running install, with its own Cancel
     bool m_done = false;
     std::optional<QString> m_code;
     std::optional<QString> m_errorText;

@@ -1,11 +1,12 @@
 #include "features/server/logs_dialog.h"
 
-#include "core/providers/async_value.h"
+#include "features/server/server_controller.h"
 #include "features/server/server_glyphs.h"
 #include "features/settings/settings_controls.h"
 #include "ui/arc_spinner.h"
 #include "ui/icon_button.h"
 #include "ui/theme.h"
+#include "ui/rounded_panel.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -13,7 +14,6 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPlainTextEdit>
-#include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QStackedWidget>
@@ -29,22 +29,15 @@ IconButton *titleButton(ServerGlyph glyph, const QString &name, const QString &t
     b->setObjectName(name);
     b->setToolTip(tooltip);
     b->setFixedSize(26, 26);
-    b->setLook([] {
-        IconButton::Look look;
-        look.ink = KvTheme::kv().textMuted;
-        look.disabledInk = KvTheme::kv().textDim;
-        look.hoverFill = KvTheme::kv().hover;
-        look.round = true;
-        return look;
-    });
+    b->setLook(IconLook::mutedRound);
     b->setGlyph([glyph](QPainter &p, const QRectF &box, const QColor &ink) { paintServerGlyph(p, glyph, box, ink); }, QSizeF(15, 15));
     return b;
 }
 
 } // namespace
 
-LogsDialog::LogsDialog(ServerEngineStatus engine, ServerControlClient client, QWidget *parent)
-    : DialogCard(parent), m_engine(std::move(engine)), m_client(std::move(client))
+LogsDialog::LogsDialog(ServerEngineStatus engine, std::shared_ptr<ServerController> controller, QWidget *parent)
+    : DialogCard(parent), m_engine(std::move(engine)), m_controller(std::move(controller))
 {
     setObjectName(QStringLiteral("logsDialog"));
     auto *layout = new QVBoxLayout(this);
@@ -66,14 +59,9 @@ LogsDialog::LogsDialog(ServerEngineStatus engine, ServerControlClient client, QW
     top->addWidget(m_copy);
     layout->addLayout(top);
 
-    auto *box = new QFrame(this);
+    auto *box = new RoundedPanel(&KvColors::panel, &KvColors::hairline, 8, this);
     box->setObjectName(QStringLiteral("logBox"));
     box->setFixedSize(720, 420);
-    followTheme(box, [box] {
-        const KvColors &c = KvTheme::kv();
-        box->setStyleSheet(QStringLiteral("QFrame#logBox{border:1px solid %1;border-radius:8px;background:%2;}")
-                               .arg(c.hairline.name(QColor::HexArgb), c.panel.name(QColor::HexArgb)));
-    });
     auto *bl = new QVBoxLayout(box);
     bl->setContentsMargins(1, 1, 1, 1);
     m_body = new QStackedWidget(box);
@@ -119,28 +107,20 @@ LogsDialog::LogsDialog(ServerEngineStatus engine, ServerControlClient client, QW
     load();
 }
 
-QCoro::Task<> LogsDialog::load()
+void LogsDialog::load()
 {
-    QPointer<LogsDialog> self(this);
     const int generation = ++m_generation;
     m_lines.reset();
     m_error.reset();
     present();
-    std::optional<QStringList> lines;
-    std::optional<QString> error;
-    try {
-        lines = co_await m_client.logs(m_engine.engine);
-    } catch (const ServerControlException &e) {
-        error = e.message();
-    } catch (...) {
-        error = exceptionMessage(std::current_exception());
-    }
-    // Only the newest load counts, and nothing after the dialog closed.
-    if (!self || generation != self->m_generation)
-        co_return;
-    self->m_lines = lines;
-    self->m_error = error;
-    self->present();
+    QCoro::connect(m_controller->logs(m_engine.engine), this, [this, generation](ServerLogs logs) {
+        // Only the newest load counts.
+        if (generation != m_generation)
+            return;
+        m_lines = logs.lines;
+        m_error = logs.error;
+        present();
+    });
 }
 
 void LogsDialog::present()
@@ -158,8 +138,7 @@ void LogsDialog::present()
         m_body->setCurrentWidget(m_text);
         m_text->verticalScrollBar()->setValue(m_text->verticalScrollBar()->maximum());
         QMetaObject::invokeMethod(
-            m_text, [t = QPointer<QPlainTextEdit>(m_text)] { if (t) t->verticalScrollBar()->setValue(t->verticalScrollBar()->maximum()); },
-            Qt::QueuedConnection);
+            m_text, [t = m_text] { t->verticalScrollBar()->setValue(t->verticalScrollBar()->maximum()); }, Qt::QueuedConnection);
     }
 }
 

@@ -1,11 +1,9 @@
 #pragma once
 #include "companion/control_records.h"
-#include "companion/server_control_client.h"
 #include "kv_export.h"
 #include "ui/dialog_host.h"
 
-#include <QCoro/QCoroTask>
-
+#include <memory>
 #include <optional>
 
 class QLabel;
@@ -15,22 +13,23 @@ class QStackedWidget;
 namespace kv {
 
 class IconButton;
+class ServerController;
 
 // The last lines of one engine's log on the server; Refresh loads them again, Copy copies them.
 class KV_APP_EXPORT LogsDialog : public DialogCard {
     Q_OBJECT
 public:
-    LogsDialog(ServerEngineStatus engine, ServerControlClient client, QWidget *parent = nullptr);
+    LogsDialog(ServerEngineStatus engine, std::shared_ptr<ServerController> controller, QWidget *parent = nullptr);
 
     [[nodiscard]] std::optional<QStringList> lines() const { return m_lines; }
     [[nodiscard]] std::optional<QString> error() const { return m_error; }
-    QCoro::Task<> load();
+    void load();
 
 private:
     void present();
 
     ServerEngineStatus m_engine;
-    ServerControlClient m_client;
+    std::shared_ptr<ServerController> m_controller;
     std::optional<QStringList> m_lines;
     std::optional<QString> m_error;
     int m_generation = 0;

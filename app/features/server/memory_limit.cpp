@@ -3,10 +3,11 @@
 #include "features/server/server_glyphs.h"
 #include "features/settings/settings_controls.h"
 #include "ui/theme.h"
+#include "ui/rounded_panel.h"
+#include "ui/labels.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSlider>
@@ -61,24 +62,7 @@ bool serverIsThisMac(const std::optional<QString> &host, const std::optional<Tai
     return a.section(QLatin1Char('.'), 0, 0) == b.section(QLatin1Char('.'), 0, 0);
 }
 
-QString formatGb(qint64 mb)
-{
-    const double g = double(mb) / 1024.0;
-    if (g == std::floor(g))
-        return QString::number(static_cast<qint64>(g)) + QStringLiteral(" GB");
-    return QString::number(std::round(g * 10) / 10, 'f', 1) + QStringLiteral(" GB");
-}
-
 namespace {
-
-QLabel *tinted(const QString &text, qreal px, QColor KvColors::*role, QWidget *parent)
-{
-    auto *l = new QLabel(text, parent);
-    l->setFont(kvFont(px));
-    l->setWordWrap(true);
-    themeText(l, role);
-    return l;
-}
 
 // The threshold of the low-limit test: lowBelowMb, or the recommendation when that is lower.
 qint64 lowThreshold(const ServerMemoryLimit &limit)
@@ -183,7 +167,7 @@ MemoryLimitDialog::MemoryLimitDialog(companion::ServerMemory memory, QString ser
                                                      "open, so leave room for them.")
                               : m_serverName + QStringLiteral(" has ") + formatGb(m_totalMb)
                                     + QStringLiteral(" of memory. This is the most the models may use; the rest stays with macOS.");
-    auto *introLabel = tinted(intro, 13, &KvColors::textMuted, content);
+    auto *introLabel = kvLabel(intro, 13, &KvColors::textMuted, content, QFont::Normal, LabelWrap::words);
     introLabel->setObjectName(QStringLiteral("intro"));
     layout->addWidget(introLabel);
 
@@ -192,17 +176,14 @@ MemoryLimitDialog::MemoryLimitDialog(companion::ServerMemory memory, QString ser
     m_value->setObjectName(QStringLiteral("memory-limit-value"));
     m_value->setFont(kvFont(22.0 * 4 / 3, QFont::DemiBold) /* 22 pt */);
     themeText(m_value, &KvColors::text);
-    m_left = tinted(QString(), 12, &KvColors::textFaint, content);
-    m_left->setWordWrap(false);
+    m_left = kvLabel(QString(), 12, &KvColors::textFaint, content);
     valueRow->addWidget(m_value, 0, Qt::AlignBaseline);
     valueRow->addWidget(m_left, 1, Qt::AlignBaseline);
     layout->addLayout(valueRow);
 
     auto *bounds = new QHBoxLayout;
-    auto *low = tinted(formatGb(minMb()), 11.5, &KvColors::textFaint, content);
-    auto *high = tinted(formatGb(maxMb()), 11.5, &KvColors::textFaint, content);
-    low->setWordWrap(false);
-    high->setWordWrap(false);
+    auto *low = kvLabel(formatGb(minMb()), 11.5, &KvColors::textFaint, content);
+    auto *high = kvLabel(formatGb(maxMb()), 11.5, &KvColors::textFaint, content);
     m_middle = new QPushButton(content);
     m_middle->setObjectName(QStringLiteral("memory-limit-recommended"));
     m_middle->setProperty("kvButton", QStringLiteral("text"));
@@ -247,7 +228,7 @@ MemoryLimitDialog::MemoryLimitDialog(companion::ServerMemory memory, QString ser
     wl->setContentsMargins(0, 0, 0, 0);
     m_warningIcon = new QLabel(m_warning);
     m_warningIcon->setFixedSize(16, 16);
-    m_warningText = tinted(QString(), 12, &KvColors::textBody, m_warning);
+    m_warningText = kvLabel(QString(), 12, &KvColors::textBody, m_warning, QFont::Normal, LabelWrap::words);
     m_warningText->setObjectName(QStringLiteral("memory-limit-warning"));
     wl->addWidget(m_warningIcon, 0, Qt::AlignTop);
     wl->addWidget(m_warningText, 1);
@@ -258,39 +239,42 @@ MemoryLimitDialog::MemoryLimitDialog(companion::ServerMemory memory, QString ser
         const QString reason = m_limit.cannotSetReason && !m_limit.cannotSetReason->contains(QLatin1String("installer"), Qt::CaseInsensitive)
                                    ? QStringLiteral(" (") + *m_limit.cannotSetReason + QStringLiteral(")")
                                    : QString();
-        auto *box = new QFrame(content);
+        auto *box = new RoundedPanel(
+            [] {
+                QColor fill = KvTheme::kv().warn;
+                fill.setAlphaF(0.12);
+                QColor edge = KvTheme::kv().warn;
+                edge.setAlphaF(0.4);
+                return RoundedPanel::Look{fill, edge, 8};
+            },
+            content);
         box->setObjectName(QStringLiteral("lockedBox"));
         auto *bl = new QHBoxLayout(box);
         bl->setContentsMargins(10, 8, 10, 8);
         auto *lock = new QLabel(box);
         lock->setFixedSize(16, 16);
-        auto *note = tinted(QStringLiteral("One more step is needed on ") + place
-                                + QStringLiteral(" itself before this can be changed") + reason
-                                + QStringLiteral(". Updating the server from Korvane brings the new version, but macOS only lets "
-                                                 "this setting be changed by something an administrator has approved on that Mac. "
-                                                 "Open the korvaneServer installer on ")
-                                + place + QStringLiteral(" once and enter its password; it is at ") + kInstallerPage
-                                + QStringLiteral(". Engines, keys and pairings are kept. Until then the slider only shows what "
-                                                 "each figure would mean."),
-                            12, &KvColors::textBody, box);
+        auto *note = kvLabel(
+            QStringLiteral("One more step is needed on ") + place + QStringLiteral(" itself before this can be changed")
+                + reason
+                + QStringLiteral(". Updating the server from Korvane brings the new version, but macOS only lets "
+                                 "this setting be changed by something an administrator has approved on that Mac. "
+                                 "Open the korvaneServer installer on ")
+                + place + QStringLiteral(" once and enter its password; it is at ") + kInstallerPage
+                + QStringLiteral(". Engines, keys and pairings are kept. Until then the slider only shows what "
+                                 "each figure would mean."),
+            12, &KvColors::textBody, box, QFont::Normal, LabelWrap::words);
         note->setObjectName(QStringLiteral("memory-limit-cannot-set"));
         note->setTextInteractionFlags(Qt::TextSelectableByMouse);
         bl->addWidget(lock, 0, Qt::AlignTop);
         bl->addWidget(note, 1);
-        followTheme(box, [box, lock] {
-            QColor fill = KvTheme::kv().warn;
-            fill.setAlphaF(0.12);
-            QColor edge = KvTheme::kv().warn;
-            edge.setAlphaF(0.4);
-            box->setStyleSheet(QStringLiteral("QFrame#lockedBox{background:%1;border:1px solid %2;border-radius:8px;}")
-                                   .arg(fill.name(QColor::HexArgb), edge.name(QColor::HexArgb)));
-            lock->setPixmap(serverGlyphIcon(ServerGlyph::lock, KvTheme::kv().warn).pixmap(16, 16));
-        });
+        followTheme(lock,
+                    [lock] { lock->setPixmap(serverGlyphIcon(ServerGlyph::lock, KvTheme::kv().warn).pixmap(16, 16)); });
         layout->addWidget(box);
     }
 
-    layout->addWidget(tinted(QStringLiteral("A model that is already loaded keeps the memory it has until its engine is restarted."),
-                             12, &KvColors::textFaint, content));
+    layout->addWidget(
+        kvLabel(QStringLiteral("A model that is already loaded keeps the memory it has until its engine is restarted."),
+                12, &KvColors::textFaint, content, QFont::Normal, LabelWrap::words));
     layout->addStretch(1);
     scroll->setWidget(content);
     outer->addWidget(scroll, 1);

@@ -1,6 +1,7 @@
 #pragma once
 #include "companion/control_records.h"
 #include "core/platform/tailscale_status.h"
+#include "features/server/server_format.h"
 #include "kv_export.h"
 #include "ui/dialog_host.h"
 
@@ -18,8 +19,6 @@ namespace kv {
 // Whether host names the computer the application runs on (loopback, or this device's tailnet
 // name, also as a bare machine name).
 [[nodiscard]] KV_APP_EXPORT bool serverIsThisMac(const std::optional<QString> &host, const std::optional<TailscaleStatus> &status);
-// MB as "48 GB" or "23.4 GB".
-[[nodiscard]] KV_APP_EXPORT QString formatGb(qint64 mb);
 
 struct KV_APP_EXPORT MemoryWarning {
     bool severe = false;

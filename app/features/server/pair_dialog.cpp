@@ -5,9 +5,11 @@
 #include "core/platform/platform_text.h"
 #include "core/providers/await_provider.h"
 #include "core/state/profile_providers.h"
+#include "features/server/server_controller.h"
 #include "ui/arc_spinner.h"
 #include "ui/kv_colors.h"
 #include "ui/theme.h"
+#include "ui/labels.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -21,15 +23,6 @@ namespace kv {
 
 namespace {
 
-QLabel *label(const QString &text, qreal px, KvToken color, QWidget *parent, QFont::Weight weight = QFont::Normal)
-{
-    auto *l = new QLabel(text, parent);
-    l->setFont(kvFont(px, weight));
-    l->setWordWrap(true);
-    themeText(l, color);
-    return l;
-}
-
 QLineEdit *field(const char *name, const QString &text, const QString &placeholder, QWidget *parent)
 {
     auto *edit = new QLineEdit(text, parent);
@@ -39,6 +32,16 @@ QLineEdit *field(const char *name, const QString &text, const QString &placehold
     edit->setTextMargins(6, 0, 6, 0);
     edit->setAcceptDrops(false);
     return edit;
+}
+
+// The tailnet status once it has loaded; none when it failed.
+QCoro::Task<std::optional<TailscaleStatus>> tailscaleStatusOnce()
+{
+    try {
+        co_return co_await awaitProvider(tailscaleStatusProvider);
+    } catch (...) {
+        co_return std::nullopt;
+    }
 }
 
 } // namespace
@@ -68,24 +71,27 @@ PairDialog::PairDialog(std::optional<QString> host, std::optional<QString> code,
     col->setSpacing(0);
     layout->addWidget(column);
 
-    auto *title = label(QStringLiteral("Pair with a server"), 15, &KvColors::text, column, QFont::Medium);
+    auto *title
+        = kvLabel(QStringLiteral("Pair with a server"), 15, &KvColors::text, column, QFont::Medium, LabelWrap::words);
     title->setObjectName(QStringLiteral("title"));
     col->addWidget(title);
     col->addSpacing(10);
-    auto *intro = label(QStringLiteral("On the server, run the installer or <code>korvaneServer pair --new</code>. It prints a "
-                                       "six-word code that works once, for ten minutes. Pairing gives this device the engine "
-                                       "keys and a control token; nothing is typed by hand."),
-                        12, &KvColors::textMuted, column);
+    auto *intro = kvLabel(
+        QStringLiteral("On the server, run the installer or <code>korvaneServer pair --new</code>. It prints a "
+                       "six-word code that works once, for ten minutes. Pairing gives this device the engine "
+                       "keys and a control token; nothing is typed by hand."),
+        12, &KvColors::textMuted, column, QFont::Normal, LabelWrap::words);
     intro->setTextFormat(Qt::RichText);
     intro->setObjectName(QStringLiteral("intro"));
     col->addWidget(intro);
     col->addSpacing(16);
 
-    col->addWidget(label(QStringLiteral("Server on the tailnet"), 12, &KvColors::textMuted, column, QFont::Medium));
+    col->addWidget(kvLabel(QStringLiteral("Server on the tailnet"), 12, &KvColors::textMuted, column, QFont::Medium,
+                           LabelWrap::words));
     col->addSpacing(5);
     m_host = field("host", host.value_or(QString()), QStringLiteral("mini.your-tailnet.ts.net"), column);
     col->addWidget(m_host);
-    m_hint = label(QString(), 11.5, &KvColors::textFaint, column);
+    m_hint = kvLabel(QString(), 11.5, &KvColors::textFaint, column, QFont::Normal, LabelWrap::words);
     m_hint->setObjectName(QStringLiteral("hint"));
     m_hint->setMaximumHeight(QFontMetrics(m_hint->font()).lineSpacing() * 3 + 2);
     m_hint->hide();
@@ -93,7 +99,8 @@ PairDialog::PairDialog(std::optional<QString> host, std::optional<QString> code,
     col->addWidget(m_hint);
     col->addSpacing(12);
 
-    col->addWidget(label(QStringLiteral("Pairing code"), 12, &KvColors::textMuted, column, QFont::Medium));
+    col->addWidget(
+        kvLabel(QStringLiteral("Pairing code"), 12, &KvColors::textMuted, column, QFont::Medium, LabelWrap::words));
     col->addSpacing(5);
     m_code = field("code", code.value_or(QString()), QStringLiteral("amber-bison-cedar-delta-ember-fjord"), column);
     QFont mono(QStringLiteral("DejaVu Sans Mono")); // the server's "Menlo"
@@ -104,12 +111,14 @@ PairDialog::PairDialog(std::optional<QString> host, std::optional<QString> code,
     col->addWidget(m_code);
     col->addSpacing(12);
 
-    col->addWidget(label(QStringLiteral("This device"), 12, &KvColors::textMuted, column, QFont::Medium));
+    col->addWidget(
+        kvLabel(QStringLiteral("This device"), 12, &KvColors::textMuted, column, QFont::Medium, LabelWrap::words));
     col->addSpacing(5);
     m_device = field("device", defaultDeviceName(), QString(), column);
     col->addWidget(m_device);
     col->addSpacing(3);
-    col->addWidget(label(QStringLiteral("How it appears in the server's paired list"), 11.5, &KvColors::textFaint, column));
+    col->addWidget(kvLabel(QStringLiteral("How it appears in the server's paired list"), 11.5, &KvColors::textFaint,
+                           column, QFont::Normal, LabelWrap::words));
 
     m_errorRow = new QWidget(column);
     auto *errorLayout = new QHBoxLayout(m_errorRow);
@@ -118,7 +127,7 @@ PairDialog::PairDialog(std::optional<QString> host, std::optional<QString> code,
     auto *icon = new QLabel(m_errorRow);
     icon->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(15, 15));
     errorLayout->addWidget(icon, 0, Qt::AlignTop);
-    m_error = label(QString(), 12, &KvColors::danger, m_errorRow);
+    m_error = kvLabel(QString(), 12, &KvColors::danger, m_errorRow, QFont::Normal, LabelWrap::words);
     m_error->setObjectName(QStringLiteral("error"));
     m_error->setTextInteractionFlags(Qt::TextSelectableByMouse);
     errorLayout->addWidget(m_error, 1);
@@ -149,7 +158,7 @@ PairDialog::PairDialog(std::optional<QString> host, std::optional<QString> code,
 
     m_focusCode = host && !host->isEmpty();
     if (!m_focusCode)
-        (void)suggestHost(QPointer<PairDialog>(this));
+        suggestHost();
 }
 
 void PairDialog::showEvent(QShowEvent *event)
@@ -179,67 +188,51 @@ std::pair<std::optional<QString>, std::optional<QString>> PairDialog::suggestion
             std::nullopt};
 }
 
-QCoro::Task<> PairDialog::suggestHost(QPointer<PairDialog> self)
+void PairDialog::suggestHost()
 {
-    TailscaleStatus status;
-    try {
-        status = co_await awaitProvider(tailscaleStatusProvider);
-    } catch (...) {
-        co_return;
-    }
-    // Whatever the user typed meanwhile stays.
-    if (!self || self->isFinished() || !self->m_host->text().isEmpty())
-        co_return;
-    const auto [hint, host] = suggestion(status);
-    if (host)
-        self->m_host->setText(*host);
-    self->m_hint->setText(hint.value_or(QString()));
-    self->m_hint->setVisible(hint.has_value());
+    QCoro::connect(tailscaleStatusOnce(), this, [this](std::optional<TailscaleStatus> status) {
+        // Whatever the user typed meanwhile stays.
+        if (!status || isFinished() || !m_host->text().isEmpty())
+            return;
+        const auto [hint, host] = suggestion(*status);
+        if (host)
+            m_host->setText(*host);
+        m_hint->setText(hint.value_or(QString()));
+        m_hint->setVisible(hint.has_value());
+    });
 }
 
-QCoro::Task<> PairDialog::pair()
+void PairDialog::pair()
 {
     if (m_busy)
-        co_return;
+        return;
     const QString host = m_host->text().trimmed();
     const QString code = m_code->text().trimmed();
     const QString device = m_device->text().trimmed();
     if (host.isEmpty() || code.isEmpty() || device.isEmpty()) {
         showError(QStringLiteral("Fill in the server name, the pairing code and a name for this device."));
-        co_return;
+        return;
     }
     setBusy(true);
     showError(std::nullopt);
-    QPointer<PairDialog> self(this);
-    const std::shared_ptr<PairingService> service = pairingServiceProvider.read();
-    bool hadActive = false;
-    std::optional<PairOutcome> outcome;
-    QString failure;
-    try {
-        const std::optional<QString> active = co_await awaitProvider(activeProfileIdProvider);
-        hadActive = active.has_value();
-        outcome = co_await service->pair(code, device, host);
-    } catch (const ServerControlException &e) {
-        failure = e.message();
-    } catch (const std::exception &e) {
-        failure = QString::fromUtf8(e.what());
-    }
-    if (outcome) {
-        // The new keys and addresses count even when the dialog has gone.
-        invalidateProfileConnections(outcome->profileIds);
-        serversProvider.invalidate();
-        if (!self || self->isFinished())
-            co_return;
-        if (!hadActive && !outcome->profileIds.isEmpty())
-            co_await activeProfileIdProvider.notifier().select(outcome->profileIds.first());
-        if (self && !self->isFinished())
-            self->finish(outcome->server.id);
-        co_return;
-    }
-    if (!self || self->isFinished())
-        co_return;
-    self->setBusy(false);
-    self->showError(failure);
+    QCoro::connect(pairWithServer(code, device, host), this, [this](PairAttempt attempt) {
+        if (isFinished())
+            return;
+        if (!attempt.outcome) {
+            setBusy(false);
+            showError(attempt.failure);
+            return;
+        }
+        const QString serverId = attempt.outcome->server.id;
+        if (!attempt.selectProfile) {
+            finish(serverId);
+            return;
+        }
+        QCoro::connect(activeProfileIdProvider.notifier().select(*attempt.selectProfile), this, [this, serverId] {
+            if (!isFinished())
+                finish(serverId);
+        });
+    });
 }
 
 void PairDialog::setBusy(bool busy)

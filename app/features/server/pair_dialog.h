@@ -33,7 +33,7 @@ public:
     // The hint under the host field for a tailnet status, and the host to fill in (one Mac only).
     [[nodiscard]] static std::pair<std::optional<QString>, std::optional<QString>> suggestion(const TailscaleStatus &status);
 
-    QCoro::Task<> pair();
+    void pair();
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -53,7 +53,7 @@ private:
 
     void setBusy(bool busy);
     void showError(const std::optional<QString> &error);
-    static QCoro::Task<> suggestHost(QPointer<PairDialog> self);
+    void suggestHost();
 };
 
 } // namespace kv

@@ -48,13 +48,7 @@ ServerTab::ServerTab(QWidget *parent) : QWidget(parent)
     recheck->setObjectName(QStringLiteral("checkAgain"));
     recheck->setToolTip(QStringLiteral("Check again"));
     recheck->setFixedSize(24, 24);
-    recheck->setLook([] {
-        IconButton::Look look;
-        look.ink = KvTheme::kv().textMuted;
-        look.hoverFill = KvTheme::kv().hover;
-        look.round = true;
-        return look;
-    });
+    recheck->setLook(IconLook::mutedRound);
     recheck->setGlyph([](QPainter &p, const QRectF &b, const QColor &ink) { paintServerGlyph(p, ServerGlyph::refresh, b, ink); },
                       QSizeF(14, 14));
     connect(recheck, &QAbstractButton::clicked, this, [] { tailscaleStatusProvider.invalidate(); });

@@ -2,7 +2,7 @@
 
 #include "core/platform/platform_text.h"
 #include "core/state/app_providers.h"
-#include "data/app_database.h"
+#include "features/settings/browser_setup.h"
 #include "features/settings/project_tool_sections.h"
 #include "features/settings/settings_controls.h"
 #include "features/settings/settings_dialog.h"
@@ -35,14 +35,14 @@ BrowserSettings::BrowserSettings(BrowserSidecar *sidecar, QWidget *parent)
     m_refresh->setProperty("kvButton", QStringLiteral("text"));
     m_refresh->setFont(kvFont(12, QFont::Medium));
     m_refresh->setAutoDefault(false);
-    connect(m_refresh, &QPushButton::clicked, this, [this] { (void)refresh(); });
+    connect(m_refresh, &QPushButton::clicked, this, &BrowserSettings::refresh);
 
     m_install = new QPushButton;
     m_install->setObjectName(QStringLiteral("installBrowser"));
     m_install->setProperty("kvButton", QStringLiteral("filled"));
     m_install->setAutoDefault(false);
     m_install->hide();
-    connect(m_install, &QPushButton::clicked, this, [this] { (void)install(); });
+    connect(m_install, &QPushButton::clicked, this, &BrowserSettings::install);
     m_statusRow = new SettingsRow(QStringLiteral("Checking…"), QString(), m_install);
     m_statusRow->setObjectName(QStringLiteral("browserStatus"));
     m_statusRow->subtitleLabel()->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -50,7 +50,7 @@ BrowserSettings::BrowserSettings(BrowserSidecar *sidecar, QWidget *parent)
     m_nodePath = new SettingsField(platform_text::nodePathHint());
     m_nodePath->setObjectName(QStringLiteral("nodePath"));
     auto *pathRow = new SettingsRow(QStringLiteral("Node.js path"), platform_text::nodePathSubtitle(), nullptr,
-                                    fieldWithSave(m_nodePath, QStringLiteral("saveNodePath"), [this] { (void)save(); }));
+                                    fieldWithSave(m_nodePath, QStringLiteral("saveNodePath"), [this] { save(); }));
 
     m_logBox = new QPlainTextEdit;
     m_logBox->setObjectName(QStringLiteral("installLog"));
@@ -59,11 +59,9 @@ BrowserSettings::BrowserSettings(BrowserSidecar *sidecar, QWidget *parent)
     m_logBox->setMaximumHeight(160);
     m_logBox->setLineWrapMode(QPlainTextEdit::NoWrap);
     m_logBox->hide();
-    QPointer<QPlainTextEdit> box(m_logBox);
-    followTheme(m_logBox, [box] {
-        if (box)
-            box->setStyleSheet(QStringLiteral("QPlainTextEdit { border: 1px solid %1; border-radius: 8px; padding: 6px; }")
-                                   .arg(KvTheme::kv().border.name()));
+    followTheme(m_logBox, [box = m_logBox] {
+        box->setStyleSheet(QStringLiteral("QPlainTextEdit { border: 1px solid %1; border-radius: 8px; padding: 6px; }")
+                               .arg(KvTheme::kv().border.name()));
     });
 
     auto *layout = new QVBoxLayout(this);
@@ -82,7 +80,7 @@ BrowserSettings::BrowserSettings(BrowserSidecar *sidecar, QWidget *parent)
     settingsMapProvider.listen(this, fill);
     fill(settingsMapProvider.read());
     showState();
-    (void)refresh();
+    refresh();
 }
 
 void BrowserSettings::showState()
@@ -108,41 +106,24 @@ void BrowserSettings::showState()
     m_logBox->moveCursor(QTextCursor::End);
 }
 
-QCoro::Task<> BrowserSettings::refresh()
+void BrowserSettings::refresh()
 {
-    QPointer<BrowserSettings> guard(this);
-    QPointer<BrowserSidecar> sidecar = m_sidecar;
-    if (!sidecar)
-        co_return;
-    try {
-        const SidecarStatus status = co_await sidecar->status();
-        if (!guard)
-            co_return;
-        guard->m_status = status;
-    } catch (const std::exception &) {
-        co_return; // the last status stays
-    }
-    guard->showState();
+    QCoro::connect(BrowserSetup::status(m_sidecar), this, [this](const std::optional<SidecarStatus> &status) {
+        if (!status)
+            return; // the last status stays
+        m_status = status;
+        showState();
+    });
 }
 
-QCoro::Task<> BrowserSettings::save()
+void BrowserSettings::save()
 {
-    QPointer<BrowserSettings> guard(this);
     const QString path = m_nodePath->text().trimmed();
-    try {
-        auto db = databaseProvider.read();
-        if (path.isEmpty())
-            (void)co_await db->deleteSetting(QStringLiteral("browser.nodePath"));
-        else
-            co_await db->setSetting(QStringLiteral("browser.nodePath"), path);
-    } catch (const std::exception &) {
-        // the path still goes to the sidecar
-    }
-    if (!guard)
-        co_return;
-    if (guard->m_sidecar)
-        guard->m_sidecar->configuredNodePath = path.isEmpty() ? std::nullopt : std::optional<QString>(path);
-    co_await guard->refresh();
+    QCoro::connect(BrowserSetup::saveNodePath(path), this, [this, path] {
+        if (m_sidecar)
+            m_sidecar->configuredNodePath = path.isEmpty() ? std::nullopt : std::optional<QString>(path);
+        refresh();
+    });
 }
 
 void BrowserSettings::addLogLine(const QString &line)
@@ -153,30 +134,21 @@ void BrowserSettings::addLogLine(const QString &line)
     showState();
 }
 
-QCoro::Task<> BrowserSettings::install()
+void BrowserSettings::install()
 {
-    QPointer<BrowserSettings> guard(this);
-    QPointer<BrowserSidecar> sidecar = m_sidecar;
-    if (!sidecar || m_installing)
-        co_return;
+    if (!m_sidecar || m_installing)
+        return;
     m_installing = true;
     m_log.clear();
     showState();
-    const BrowserSidecar::Progress progress = [guard](const QString &line) {
-        if (guard)
-            guard->addLogLine(line);
-    };
-    try {
-        (void)co_await sidecar->install(progress);
-    } catch (const std::exception &e) {
-        if (guard)
-            guard->addLogLine(QString::fromUtf8(e.what()));
-    }
-    if (!guard)
-        co_return;
-    guard->m_installing = false;
-    guard->showState();
-    co_await guard->refresh();
+    auto *run = new BrowserInstall(m_sidecar);
+    connect(run, &BrowserInstall::line, this, &BrowserSettings::addLogLine);
+    connect(run, &BrowserInstall::finished, this, [this] {
+        m_installing = false;
+        showState();
+        refresh();
+    });
+    run->begin();
 }
 
 static const bool kvBrowserSection = registerToolsSection(ToolsSection::browser, [] { return new BrowserSettings; });

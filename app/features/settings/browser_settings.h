@@ -2,7 +2,6 @@
 #include "kv_export.h"
 #include "tools/browser/browser_sidecar.h"
 
-#include <QCoro/QCoroTask>
 #include <QPointer>
 #include <QStringList>
 #include <QWidget>
@@ -28,9 +27,9 @@ public:
     // Without a sidecar, the process-wide one.
     explicit BrowserSettings(BrowserSidecar *sidecar = nullptr, QWidget *parent = nullptr);
 
-    [[nodiscard]] QCoro::Task<> refresh();
-    [[nodiscard]] QCoro::Task<> save();
-    [[nodiscard]] QCoro::Task<> install();
+    void refresh();
+    void save();
+    void install();
 
     [[nodiscard]] const QStringList &log() const { return m_log; }
     [[nodiscard]] bool installing() const { return m_installing; }

@@ -1,19 +1,18 @@
 #include "features/settings/connection_editor.h"
 
 #include "core/platform/platform_text.h"
-#include "core/platform/secret_store.h"
 #include "core/state/app_providers.h"
+#include "features/settings/database_connections.h"
 #include "features/settings/settings_controls.h"
 #include "ui/theme.h"
+#include "data/row_id.h"
 
 #include <QCheckBox>
 #include <QDir>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPointer>
 #include <QPushButton>
-#include <QUuid>
 #include <QVBoxLayout>
 
 namespace kv {
@@ -124,7 +123,7 @@ ConnectionEditor::ConnectionEditor(std::optional<DbConnectionConfig> editing, st
     buttons->addWidget(saveButton);
     layout->addLayout(buttons);
     connect(cancel, &QPushButton::clicked, this, [this] { finish(); });
-    connect(saveButton, &QPushButton::clicked, this, [this] { (void)save(); });
+    connect(saveButton, &QPushButton::clicked, this, &ConnectionEditor::save);
 
     setFixedWidth(460 + 48);
     showDriver(m_driver);
@@ -145,7 +144,7 @@ void ConnectionEditor::showDriver(const QString &driver)
 DbConnectionConfig ConnectionEditor::result() const
 {
     DbConnectionConfig c;
-    c.id = m_editing ? m_editing->id : QUuid::createUuid().toString(QUuid::WithoutBraces);
+    c.id = m_editing ? m_editing->id : newRowId();
     c.driver = m_driver;
     c.name = m_name->text().trimmed();
     if (c.name.isEmpty())
@@ -168,21 +167,19 @@ DbConnectionConfig ConnectionEditor::result() const
     return c;
 }
 
-QCoro::Task<> ConnectionEditor::save()
+void ConnectionEditor::save()
 {
-    QPointer<ConnectionEditor> guard(this);
-    DbConnectionConfig c = result();
+    const DbConnectionConfig c = result();
     // Stored as typed: spaces may be part of a password. An empty field keeps the stored one.
     const QString password = m_password->text();
-    if (c.driver != QLatin1String("sqlite") && !password.isEmpty()) {
-        try {
-            co_await secretStoreProvider.read()->write(DbKeys::password(c.id), password);
-        } catch (const std::exception &) {
-            co_return; // the dialog stays open
-        }
+    if (c.driver == QLatin1String("sqlite") || password.isEmpty()) {
+        finish(QVariant::fromValue(c));
+        return;
     }
-    if (guard)
-        guard->finish(QVariant::fromValue(c));
+    QCoro::connect(DatabaseConnections::storePassword(c.id, password), this, [this, c](bool stored) {
+        if (stored) // else the dialog stays open
+            finish(QVariant::fromValue(c));
+    });
 }
 
 QCoro::Task<std::optional<DbConnectionConfig>> ConnectionEditor::edit(QWidget *context,

@@ -26,7 +26,7 @@ public:
     // The connection the fields describe now.
     [[nodiscard]] DbConnectionConfig result() const;
     // Writes the password when one was typed, then finishes with the connection.
-    [[nodiscard]] QCoro::Task<> save();
+    void save();
 
     // Shows the editor over context's window; the connection, or none when it was cancelled.
     [[nodiscard]] static QCoro::Task<std::optional<DbConnectionConfig>> edit(QWidget *context,

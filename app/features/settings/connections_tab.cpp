@@ -12,7 +12,6 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -163,12 +162,8 @@ void ConnectionsTab::rebuild()
     }
     for (const Profile &profile : profiles) {
         auto *row = new ProfileRow(profile, activeId && *activeId == profile.id);
-        QPointer<ConnectionsTab> guard(this);
         const Profile chosen = profile;
-        connect(row, &QAbstractButton::clicked, this, [guard, chosen] {
-            if (guard)
-                (void)showProfileEditor(guard, chosen);
-        });
+        connect(row, &QAbstractButton::clicked, this, [this, chosen] { (void)showProfileEditor(this, chosen); });
         m_rows->addWidget(row);
     }
     m_box->update();

@@ -4,7 +4,7 @@
 #include "core/platform/platform_text.h"
 #include "core/state/app_providers.h"
 #include "data/app_settings.h"
-#include "features/compaction/compaction_providers.h"
+#include "engine/compaction/compaction_providers.h"
 #include "features/settings/delete_all_data.h"
 #include "features/settings/settings_controls.h"
 #include "ui/dialog_host.h"
@@ -13,7 +13,6 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPointer>
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QSlider>
@@ -161,7 +160,7 @@ ContextTab::ContextTab(QWidget *parent) : QWidget(parent)
     auto *remove = new QPushButton(QStringLiteral("Delete…"));
     remove->setObjectName(QStringLiteral("deleteAllData"));
     remove->setProperty("kvButton", QStringLiteral("outlinedDanger"));
-    connect(remove, &QPushButton::clicked, this, [this] { (void)deleteEverything(); });
+    connect(remove, &QPushButton::clicked, this, &ContextTab::deleteEverything);
     auto *folderRow = new SettingsRow(QStringLiteral("Data folder"),
                                       m_dataFolder.isEmpty() ? QStringLiteral("…") : m_dataFolder, m_reveal);
     folderRow->subtitleLabel()->setObjectName(QStringLiteral("dataFolder"));
@@ -202,26 +201,23 @@ void ContextTab::showSettings(const SettingsMap &map)
     m_keepTurns->setValue(compaction.keepTurns);
 }
 
-QCoro::Task<> ContextTab::deleteEverything()
+void ContextTab::deleteEverything()
 {
-    QPointer<ContextTab> guard(this);
-    const QVariant answer = co_await DialogHost::of(this)->open(deleteQuestion());
-    if (!guard || answer.metaType() != QMetaType::fromType<bool>() || !answer.toBool())
-        co_return;
-    try {
-        co_await deleteAllData();
-    } catch (const std::exception &) {
-        co_return; // the dialog stays open; what was done stays done
-    }
-    if (!guard)
-        co_return;
-    // Close the settings dialog this tab sits in.
-    for (QWidget *w = guard->parentWidget(); w; w = w->parentWidget()) {
-        if (auto *card = qobject_cast<DialogCard *>(w)) {
-            card->finish();
-            break;
-        }
-    }
+    QCoro::connect(DialogHost::of(this)->open(deleteQuestion()), this, [this](const QVariant &answer) {
+        if (answer.metaType() != QMetaType::fromType<bool>() || !answer.toBool())
+            return;
+        QCoro::connect(deleteAllDataCompleted(), this, [this](bool completed) {
+            if (!completed)
+                return; // the dialog stays open; what was done stays done
+            // Close the settings dialog this tab sits in.
+            for (QWidget *w = parentWidget(); w; w = w->parentWidget()) {
+                if (auto *card = qobject_cast<DialogCard *>(w)) {
+                    card->finish();
+                    break;
+                }
+            }
+        });
+    });
 }
 
 } // namespace kv

@@ -32,7 +32,7 @@ public:
 
 private:
     void showSettings(const SettingsMap &map);
-    QCoro::Task<> deleteEverything();
+    void deleteEverything();
 
     ToggleSwitch *m_trimStale;
     SettingsStepper *m_verbatim;

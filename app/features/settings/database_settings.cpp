@@ -1,16 +1,12 @@
 #include "features/settings/database_settings.h"
 
 #include "core/platform/platform_text.h"
-#include "core/platform/secret_store.h"
 #include "core/state/app_providers.h"
-#include "data/app_database.h"
 #include "features/settings/connection_editor.h"
+#include "features/settings/database_connections.h"
 #include "features/settings/settings_controls.h"
 #include "features/settings/settings_dialog.h"
-#include "features/tools/active_project.h"
-#include "features/tools/tool_providers.h"
-#include "tools/db/db_driver.h"
-#include "tools/db/db_pool.h"
+#include "tools/state/active_project.h"
 #include "ui/dialog_host.h"
 #include "ui/theme.h"
 #include "ui/toggle_switch.h"
@@ -19,20 +15,13 @@
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPointer>
 #include <QPushButton>
 #include <QSet>
-#include <QTimer>
-#include <QUuid>
 #include <QVBoxLayout>
-
-#include <QCoro/QCoroSignal>
 
 namespace kv {
 
 namespace {
-
-constexpr std::chrono::seconds kOpenLimit{15};
 
 QPushButton *smallButton(const QString &text, const QString &name, bool danger = false)
 {
@@ -47,36 +36,6 @@ QPushButton *smallButton(const QString &text, const QString &name, bool danger =
 QString folderName(const QString &path)
 {
     return QFileInfo(QDir::cleanPath(path)).fileName();
-}
-
-SettingsMap settingsNow()
-{
-    return settingsMapProvider.read().valueOr({});
-}
-
-// The open of one test, raced against its time limit; whichever comes first fires done.
-struct TestOpen {
-    std::shared_ptr<DbDriver> driver;
-    std::exception_ptr error;
-    bool finished = false;
-    bool abandoned = false;
-};
-
-QCoro::Task<> openInto(std::shared_ptr<DbPool> pool, DbConnectionConfig config, QString password,
-                       std::optional<QString> root, std::shared_ptr<TestOpen> state, QPointer<QTimer> done)
-{
-    try {
-        state->driver = co_await pool->acquire(config, password, root);
-    } catch (...) {
-        state->error = std::current_exception();
-    }
-    state->finished = true;
-    if (state->abandoned) {
-        co_await pool->closeAll(); // the test gave up waiting; nothing of it stays open
-        co_return;
-    }
-    if (done)
-        done->start(0);
 }
 
 // "Use the connection from .env?": true only from "Save connection".
@@ -141,10 +100,10 @@ DatabaseSettings::DatabaseSettings(QWidget *parent) : QWidget(parent)
     headerLayout->setContentsMargins(0, 0, 0, 0);
     headerLayout->setSpacing(4);
     m_detect = smallButton(QStringLiteral("Detect from .env"), QStringLiteral("detectEnv"));
-    connect(m_detect, &QPushButton::clicked, this, [this] { (void)detectFromEnv(); });
+    connect(m_detect, &QPushButton::clicked, this, &DatabaseSettings::detectFromEnv);
     headerLayout->addWidget(m_detect);
     m_add = smallButton(QStringLiteral("Add…"), QStringLiteral("addConnection"));
-    connect(m_add, &QPushButton::clicked, this, [this] { (void)editConnection(std::nullopt); });
+    connect(m_add, &QPushButton::clicked, this, [this] { editConnection(std::nullopt); });
     headerLayout->addWidget(m_add);
 
     m_group = new SettingsGroup(QStringLiteral("Database"), {}, header);
@@ -207,7 +166,7 @@ SettingsRow *DatabaseSettings::connectionRow(const QString &id)
         line->addWidget(b);
     // The row outlives edits of its connection: each button acts on what is stored at the click.
     const auto stored = [id]() -> std::optional<DbConnectionConfig> {
-        for (const DbConnectionConfig &c : DbConnectionConfig::listFrom(settingsNow())) {
+        for (const DbConnectionConfig &c : DatabaseConnections::stored()) {
             if (c.id == id)
                 return c;
         }
@@ -215,15 +174,15 @@ SettingsRow *DatabaseSettings::connectionRow(const QString &id)
     };
     connect(test, &QPushButton::clicked, this, [this, stored] {
         if (const auto c = stored())
-            (void)testConnection(*c);
+            testConnection(*c);
     });
     connect(edit, &QPushButton::clicked, this, [this, stored] {
         if (const auto c = stored())
-            (void)editConnection(*c);
+            editConnection(*c);
     });
     connect(remove, &QPushButton::clicked, this, [this, stored] {
         if (const auto c = stored())
-            (void)deleteConnection(*c);
+            deleteConnection(*c);
     });
     auto *row = new SettingsRow(QString(), QString(), buttons);
     row->setObjectName(QStringLiteral("connection:") + id);
@@ -236,7 +195,7 @@ void DatabaseSettings::refresh()
     if (!activeProjectRootProvider.read().hasData())
         return; // the open folder is being looked up again: keep what is shown
     m_project = activeProjectRootProvider.read().valueOr(std::nullopt);
-    const SettingsMap map = settingsNow();
+    const SettingsMap map = settingsMapProvider.read().valueOr({});
     const QList<DbConnectionConfig> list = DbConnectionConfig::listFrom(map);
 
     // Rows are updated where they stand, so a control keeps the keyboard focus across its own write.
@@ -272,140 +231,55 @@ void DatabaseSettings::refresh()
     m_group->box()->update();
 }
 
-QCoro::Task<> DatabaseSettings::store(QList<DbConnectionConfig> list)
+void DatabaseSettings::editConnection(std::optional<DbConnectionConfig> config)
 {
-    try {
-        co_await databaseProvider.read()->setSetting(DbKeys::connections, DbConnectionConfig::encodeList(list));
-    } catch (const std::exception &) {
-        co_return;
-    }
-    toolRegistryProvider.invalidate();
+    QCoro::connect(ConnectionEditor::edit(this, config, m_project), this,
+                   [](const std::optional<DbConnectionConfig> &saved) {
+                       if (saved)
+                           (void)DatabaseConnections::save(*saved);
+                   });
 }
 
-QCoro::Task<> DatabaseSettings::editConnection(std::optional<DbConnectionConfig> config)
+void DatabaseSettings::deleteConnection(DbConnectionConfig config)
 {
-    QPointer<DatabaseSettings> guard(this);
-    const std::optional<DbConnectionConfig> saved = co_await ConnectionEditor::edit(this, config, m_project);
-    if (!saved)
-        co_return;
-    QList<DbConnectionConfig> list = DbConnectionConfig::listFrom(settingsNow());
-    list.removeIf([&](const DbConnectionConfig &c) { return c.id == saved->id; });
-    list.append(*saved);
-    co_await store(list);
-    // No tool may go on using a session opened with the old host, database or user.
-    co_await dbPool().releaseConnection(saved->id);
+    (void)DatabaseConnections::remove(std::move(config));
 }
 
-QCoro::Task<> DatabaseSettings::deleteConnection(DbConnectionConfig config)
+void DatabaseSettings::testConnection(DbConnectionConfig config)
 {
-    try {
-        co_await secretStoreProvider.read()->remove(DbKeys::password(config.id));
-    } catch (const std::exception &) {
-        // a keyring that fails leaves the item; the connection still goes
-    }
-    QList<DbConnectionConfig> list = DbConnectionConfig::listFrom(settingsNow());
-    list.removeIf([&](const DbConnectionConfig &c) { return c.id == config.id; });
-    co_await store(list);
-    co_await dbPool().releaseConnection(config.id);
-}
-
-QCoro::Task<> DatabaseSettings::testConnection(DbConnectionConfig config)
-{
-    QPointer<DatabaseSettings> guard(this);
-    const std::optional<QString> root = m_project;
     m_busy = true;
     setStatus(QStringLiteral("Testing ") + config.name + QStringLiteral("…"));
     refresh();
-
-    // A pool of its own, so the tools' sessions are not touched; always closed at the end.
-    auto pool = std::make_shared<DbPool>(std::chrono::seconds(1));
-    QString password;
-    if (config.driver != QLatin1String("sqlite")) {
-        try {
-            password = (co_await secretStoreProvider.read()->read(DbKeys::password(config.id))).value_or(QString());
-        } catch (const std::exception &) {
-            password.clear();
-        }
-    }
-    QString status;
-    try {
-        QTimer limit;
-        limit.setSingleShot(true);
-        limit.start(kOpenLimit);
-        auto state = std::make_shared<TestOpen>();
-        (void)openInto(pool, config, password, root, state, QPointer<QTimer>(&limit));
-        if (!state->finished)
-            co_await qCoro(&limit, &QTimer::timeout);
-        if (!state->finished) {
-            state->abandoned = true;
-            throw std::runtime_error("Timed out after 15 seconds while connecting.");
-        }
-        if (state->error)
-            std::rethrow_exception(state->error);
-        const QList<TableEntry> tables = co_await state->driver->tables();
-        status = config.name + QStringLiteral(": connected, ") + QString::number(tables.size())
-            + QStringLiteral(" tables.");
-    } catch (const std::exception &e) {
-        QString text = QString::fromUtf8(e.what());
-        const qsizetype at = text.indexOf(QLatin1String("Exception: "));
-        if (at >= 0)
-            text.remove(at, 11);
-        status = config.name + QStringLiteral(": ") + text;
-    }
-    co_await pool->closeAll();
-    if (!guard)
-        co_return;
-    guard->m_busy = false;
-    guard->setStatus(status);
-    guard->refresh();
+    QCoro::connect(DatabaseConnections::test(config, m_project), this, [this](const QString &status) {
+        m_busy = false;
+        setStatus(status);
+        refresh();
+    });
 }
 
-QCoro::Task<> DatabaseSettings::detectFromEnv()
+void DatabaseSettings::detectFromEnv()
 {
-    QPointer<DatabaseSettings> guard(this);
     if (!m_project)
-        co_return;
+        return;
     const QString root = *m_project;
-    std::optional<DetectedDbConnection> found;
-    try {
-        found = co_await DbEnvDetector::fromProject(root, QUuid::createUuid().toString(QUuid::WithoutBraces));
-    } catch (const std::exception &) {
-        co_return; // an unreadable .env ends here without a message
-    }
-    if (!guard)
-        co_return;
-    if (!found) {
-        guard->setStatus(QStringLiteral("No DB_CONNECTION in ") + root + QStringLiteral("/.env"));
-        co_return;
-    }
-    const QVariant answer = co_await DialogHost::of(guard)->open(envQuestion(proposalText(found->config, root)));
-    if (answer.metaType() != QMetaType::fromType<bool>() || !answer.toBool())
-        co_return;
-    try {
-        co_await secretStoreProvider.read()->write(DbKeys::password(found->config.id), found->password);
-    } catch (const std::exception &) {
-        co_return;
-    }
-    QList<DbConnectionConfig> list = DbConnectionConfig::listFrom(settingsNow());
-    QStringList replaced;
-    for (const DbConnectionConfig &c : list) {
-        if (c.projectPath == found->config.projectPath && c.name == found->config.name)
-            replaced << c.id;
-    }
-    list.removeIf([&](const DbConnectionConfig &c) { return replaced.contains(c.id); });
-    list.append(found->config);
-    co_await store(list);
-    // The replaced connection's open sessions and its stored password go with it.
-    for (const QString &id : replaced) {
-        co_await dbPool().releaseConnection(id);
-        try {
-            co_await secretStoreProvider.read()->remove(DbKeys::password(id));
-        } catch (const std::exception &) {
-            // Left behind only until Delete all data, which removes every item of the program.
+    QCoro::connect(DatabaseConnections::detect(root), this, [this, root](const DatabaseConnections::EnvDetection &env) {
+        if (!env.readable)
+            return; // an unreadable .env ends here without a message
+        if (!env.found) {
+            setStatus(QStringLiteral("No DB_CONNECTION in ") + root + QStringLiteral("/.env"));
+            return;
         }
-    }
-    if (guard)
-        guard->setStatus(QStringLiteral("Saved ") + found->config.name + QStringLiteral("."));
+        const DetectedDbConnection found = *env.found;
+        QCoro::connect(DialogHost::of(this)->open(envQuestion(proposalText(found.config, root))), this,
+                       [this, found](const QVariant &answer) {
+                           if (answer.metaType() != QMetaType::fromType<bool>() || !answer.toBool())
+                               return;
+                           QCoro::connect(DatabaseConnections::adopt(found), this, [this, found](bool saved) {
+                               if (saved)
+                                   setStatus(QStringLiteral("Saved ") + found.config.name + QStringLiteral("."));
+                           });
+                       });
+    });
 }
 
 static const bool kvDatabaseSection =

@@ -2,7 +2,6 @@
 #include "kv_export.h"
 #include "tools/db/db_connection_config.h"
 
-#include <QCoro/QCoroTask>
 #include <QHash>
 #include <QWidget>
 
@@ -26,10 +25,10 @@ class KV_APP_EXPORT DatabaseSettings : public QWidget {
 public:
     explicit DatabaseSettings(QWidget *parent = nullptr);
 
-    [[nodiscard]] QCoro::Task<> testConnection(DbConnectionConfig config);
-    [[nodiscard]] QCoro::Task<> editConnection(std::optional<DbConnectionConfig> config);
-    [[nodiscard]] QCoro::Task<> deleteConnection(DbConnectionConfig config);
-    [[nodiscard]] QCoro::Task<> detectFromEnv();
+    void testConnection(DbConnectionConfig config);
+    void editConnection(std::optional<DbConnectionConfig> config);
+    void deleteConnection(DbConnectionConfig config);
+    void detectFromEnv();
 
     [[nodiscard]] QString status() const;
 
@@ -45,7 +44,6 @@ private:
     void refresh();
     [[nodiscard]] SettingsRow *connectionRow(const QString &id);
     void setStatus(std::optional<QString> text);
-    [[nodiscard]] QCoro::Task<> store(QList<DbConnectionConfig> list);
 
     QVBoxLayout *m_layout;
     QPushButton *m_detect;

@@ -104,4 +104,14 @@ QCoro::Task<> deleteAllData()
     activeProfileIdProvider.invalidate();
 }
 
+QCoro::Task<bool> deleteAllDataCompleted()
+{
+    try {
+        co_await deleteAllData();
+    } catch (const std::exception &) {
+        co_return false;
+    }
+    co_return true;
+}
+
 } // namespace kv

@@ -11,5 +11,7 @@ namespace kv {
 // (the attachments folder is made again, empty). Then no chat is open and the active profile is
 // worked out again. A failing step ends it; the steps before stay done.
 [[nodiscard]] KV_APP_EXPORT QCoro::Task<> deleteAllData();
+// The same, answering whether it ran to the end instead of throwing.
+[[nodiscard]] KV_APP_EXPORT QCoro::Task<bool> deleteAllDataCompleted();
 
 } // namespace kv

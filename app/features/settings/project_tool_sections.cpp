@@ -3,8 +3,9 @@
 #include "core/platform/platform_text.h"
 #include "core/state/app_providers.h"
 #include "features/settings/settings_controls.h"
+#include "features/settings/test_runner_detection.h"
 #include "features/settings/settings_dialog.h"
-#include "features/tools/active_project.h"
+#include "tools/state/active_project.h"
 #include "tools/docker/docker_tool.h"
 #include "tools/test_runner/test_runner_tool.h"
 #include "ui/theme.h"
@@ -12,7 +13,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QHBoxLayout>
-#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -106,19 +106,15 @@ void TestRunnerSettings::saveCommand()
         writeOrRemoveSetting(TestRunnerKeys::command(*m_filledFor), m_command->text());
 }
 
-QCoro::Task<> TestRunnerSettings::detect(QString folder)
+void TestRunnerSettings::detect(const QString &folder)
 {
-    QPointer<TestRunnerSettings> guard(this);
-    std::optional<QString> found;
-    try {
-        found = co_await TestRunnerTool::detect(folder);
-    } catch (const std::exception &) {
-        co_return; // a failed look leaves what was shown
-    }
-    if (!guard || guard->m_filledFor != folder)
-        co_return;
-    guard->m_detected = found;
-    guard->refresh();
+    QCoro::connect(detectTestRunner(folder), this, [this, folder](const TestRunnerDetection &detection) {
+        // A failed look leaves what was shown.
+        if (!detection.looked || m_filledFor != folder)
+            return;
+        m_detected = detection.found;
+        refresh();
+    });
 }
 
 void TestRunnerSettings::refresh()
@@ -133,7 +129,7 @@ void TestRunnerSettings::refresh()
         m_filledFor = folder;
         m_detected.reset();
         m_command->setText(map.value(TestRunnerKeys::command(*folder)));
-        (void)detect(*folder);
+        detect(*folder);
     }
     // The rows stay and change in place: the field keeps its focus and text across its own write.
     m_noProject->setVisible(!folder);

@@ -23,7 +23,7 @@ public:
 
 private:
     void refresh();
-    [[nodiscard]] QCoro::Task<> detect(QString folder);
+    void detect(const QString &folder);
     void saveCommand();
 
     QVBoxLayout *m_layout;

@@ -1,17 +1,13 @@
 #include "features/settings/search_settings_section.h"
 
-#include "core/client/connection_errors.h"
 #include "core/platform/platform_text.h"
-#include "core/platform/secret_store.h"
 #include "core/state/app_providers.h"
-#include "data/app_database.h"
 #include "features/profiles/profile_icons.h"
+#include "features/settings/search_setup.h"
 #include "features/settings/settings_controls.h"
 #include "features/settings/settings_dialog.h"
-#include "features/tools/tool_providers.h"
+#include "tools/state/tool_providers.h"
 #include "tools/tool_settings.h"
-#include "tools/web/search_providers.h"
-#include "tools/web/web_http.h"
 #include "ui/arc_spinner.h"
 #include "ui/chat_icons.h"
 #include "ui/theme.h"
@@ -21,7 +17,6 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPixmap>
-#include <QPointer>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QVBoxLayout>
@@ -29,12 +24,6 @@
 namespace kv {
 
 namespace {
-
-std::optional<QUrl> &keyedHostOverride()
-{
-    static std::optional<QUrl> host;
-    return host;
-}
 
 QWidget *labelled(QLabel *caption, QWidget *field, const QString &note = {})
 {
@@ -56,22 +45,6 @@ QString providerName(const QString &provider)
     return provider == QLatin1String("brave") ? QStringLiteral("Brave") : QStringLiteral("Tavily");
 }
 
-std::shared_ptr<const SearchProvider> makeProvider(const QString &id, const QString &baseUrl, const QString &key)
-{
-    // A client whose connection limit runs from the first connect attempt until the request is sent;
-    // the backends add their own limits for the whole request.
-    auto client = WebHttpClient::create(std::chrono::seconds(10));
-    const std::optional<QUrl> host = keyedHostOverride();
-    if (host && id == QLatin1String("brave"))
-        return std::make_shared<BraveProvider>(client, key, *host);
-    if (host && id == QLatin1String("tavily"))
-        return std::make_shared<TavilyProvider>(client, key, *host);
-    // An empty base URL is tried as it stands, so the answer is the request's own failure.
-    if (id == QLatin1String("searxng") && baseUrl.isEmpty())
-        return std::make_shared<SearxngProvider>(client, QUrl());
-    return SearchProvider::create(client, id, SearchProviderOptions{key, baseUrl});
-}
-
 QIcon searchIcon(const QColor &color)
 {
     QPixmap pixmap(28, 28);
@@ -82,18 +55,11 @@ QIcon searchIcon(const QColor &color)
     return QIcon(pixmap);
 }
 
-bool isInteger(const QString &text)
-{
-    bool ok = false;
-    (void)text.toLongLong(&ok);
-    return ok;
-}
-
 } // namespace
 
 void SearchSettingsSection::setKeyedHostOverride(std::optional<QUrl> host)
 {
-    keyedHostOverride() = std::move(host);
+    SearchSetup::setKeyedHostOverride(std::move(host));
 }
 
 SearchSettingsSection::SearchSettingsSection(QWidget *parent) : QWidget(parent)
@@ -180,8 +146,8 @@ SearchSettingsSection::SearchSettingsSection(QWidget *parent) : QWidget(parent)
     actions->addWidget(saveButton);
     actions->addWidget(m_status, 1);
     layout->addLayout(actions);
-    connect(m_test, &QPushButton::clicked, this, [this] { (void)test(); });
-    connect(saveButton, &QPushButton::clicked, this, [this] { (void)save(); });
+    connect(m_test, &QPushButton::clicked, this, &SearchSettingsSection::test);
+    connect(saveButton, &QPushButton::clicked, this, &SearchSettingsSection::save);
 
     layout->addWidget(settingsNote(
         QStringLiteral("fetch_url refuses localhost, private, link-local and Tailscale addresses (100.64/10 and names "
@@ -229,85 +195,37 @@ void SearchSettingsSection::showProvider(const QString &provider)
         return;
     m_keyLabel->setText(providerName(provider) + QStringLiteral(" API key"));
     if (m_keyLoadedFor != provider)
-        (void)loadKey(provider);
+        loadKey(provider);
 }
 
-QCoro::Task<> SearchSettingsSection::loadKey(QString provider)
+void SearchSettingsSection::loadKey(const QString &provider)
 {
     m_keyLoadedFor = provider;
-    QPointer<SearchSettingsSection> guard(this);
-    auto store = secretStoreProvider.read();
-    std::optional<QString> key;
-    try {
-        key = co_await store->read(SecretStore::providerKeyName(provider));
-    } catch (const std::exception &) {
-        key.reset(); // an unreadable keyring leaves the field empty
-    }
-    if (guard && guard->m_keyLoadedFor == provider)
-        guard->m_key->setText(key.value_or(QString()));
+    QCoro::connect(SearchSetup::readKey(provider), this, [this, provider](const QString &key) {
+        if (m_keyLoadedFor == provider)
+            m_key->setText(key);
+    });
 }
 
-QCoro::Task<> SearchSettingsSection::save()
+SearchSetupFields SearchSettingsSection::fields() const
 {
-    QPointer<SearchSettingsSection> guard(this);
-    auto db = databaseProvider.read();
-    auto store = secretStoreProvider.read();
-    const QString baseUrl = m_baseUrl->text().trimmed();
-    const QString budget = m_fetchBudget->text().trimmed();
-    const QString steps = m_maxSteps->text().trimmed();
-    const QString provider = m_provider;
-    const QString key = m_key->text().trimmed();
-    try {
-        co_await db->setSetting(QStringLiteral("search.searxng.baseUrl"), baseUrl);
-        if (isInteger(budget))
-            co_await db->setSetting(QStringLiteral("tools.fetchMaxTokens"), QString::number(budget.toLongLong()));
-        if (isInteger(steps))
-            co_await db->setSetting(QStringLiteral("tools.maxSteps"), QString::number(steps.toLongLong()));
-        if (provider != QLatin1String("searxng")) {
-            // An empty key deletes the item.
-            co_await store->write(SecretStore::providerKeyName(provider), key);
-        }
-    } catch (const std::exception &) {
-        // a failing write ends the save without a message
-    }
-    toolRegistryProvider.invalidate();
-    Q_UNUSED(guard);
+    return {m_provider, m_baseUrl->text().trimmed(), m_fetchBudget->text().trimmed(), m_maxSteps->text().trimmed(),
+            m_key->text().trimmed()};
 }
 
-QCoro::Task<> SearchSettingsSection::test()
+void SearchSettingsSection::save()
 {
-    QPointer<SearchSettingsSection> guard(this);
-    co_await save();
-    if (!guard)
-        co_return;
-    guard->setTesting(true);
-    guard->setStatus(std::nullopt, false);
-    const QString provider = guard->m_provider;
-    const QString baseUrl = guard->m_baseUrl->text().trimmed();
-    const QString key = guard->m_key->text().trimmed();
-    std::optional<QString> status;
-    bool error = true;
-    try {
-        auto backend = makeProvider(provider, baseUrl, key);
-        const QList<SearchResult> results = co_await backend->search(QStringLiteral("tailscale"), 3);
-        if (results.isEmpty()) {
-            status = QStringLiteral("The provider answered but returned no results.");
-        } else {
-            status = QStringLiteral("OK: ") + QString::number(results.size()) + QStringLiteral(" results, first \"")
-                + results.first().title + QStringLiteral("\"");
-            error = false;
-        }
-    } catch (const ConnectionException &e) {
-        status = e.message();
-    } catch (const SearchUnavailable &e) {
-        status = e.message();
-    } catch (const std::exception &e) {
-        status = QString::fromUtf8(e.what());
-    }
-    if (!guard)
-        co_return;
-    guard->setStatus(status, error);
-    guard->setTesting(false);
+    (void)SearchSetup::save(fields());
+}
+
+void SearchSettingsSection::test()
+{
+    setTesting(true);
+    setStatus(std::nullopt, false);
+    QCoro::connect(SearchSetup::test(fields()), this, [this](const SearchSetup::TestResult &result) {
+        setStatus(result.status, result.error);
+        setTesting(false);
+    });
 }
 
 void SearchSettingsSection::setStatus(std::optional<QString> text, bool error)

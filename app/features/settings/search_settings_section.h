@@ -2,7 +2,6 @@
 #include "kv_export.h"
 #include "data/settings_map.h"
 
-#include <QCoro/QCoroTask>
 #include <QUrl>
 #include <QWidget>
 
@@ -15,6 +14,7 @@ class QStackedWidget;
 
 namespace kv {
 
+struct SearchSetupFields;
 class ArcSpinner;
 class SettingsField;
 class SettingsSelect;
@@ -29,13 +29,14 @@ public:
     // Sends Brave's and Tavily's requests to this host instead of their own (tests).
     static void setKeyedHostOverride(std::optional<QUrl> host);
 
-    [[nodiscard]] QCoro::Task<> save();
-    [[nodiscard]] QCoro::Task<> test();
+    void save();
+    void test();
 
 private:
     void showSettings(const SettingsMap &map);
     void showProvider(const QString &provider);
-    QCoro::Task<> loadKey(QString provider);
+    void loadKey(const QString &provider);
+    [[nodiscard]] SearchSetupFields fields() const;
     void setStatus(std::optional<QString> text, bool error);
     void setTesting(bool on);
     void setKeyShown(bool shown);

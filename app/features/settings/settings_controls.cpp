@@ -1,9 +1,8 @@
 #include "features/settings/settings_controls.h"
 
-#include "core/state/app_providers.h"
-#include "data/app_database.h"
 #include "ui/dialog_host.h"
 #include "ui/theme.h"
+#include "ui/rounded_panel.h"
 
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -11,40 +10,12 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 namespace kv {
-
-namespace {
-
-QCoro::Task<> writeNow(QString key, std::optional<QString> value)
-{
-    // A failed write changes nothing: the controls keep showing what the store holds.
-    try {
-        const auto db = databaseProvider.read();
-        if (value)
-            co_await db->setSetting(std::move(key), std::move(*value));
-        else
-            (void)co_await db->deleteSetting(std::move(key));
-    } catch (const std::exception &) {
-    }
-}
-
-} // namespace
-
-void writeSetting(const QString &key, const QString &value)
-{
-    (void)writeNow(key, value);
-}
-
-void removeSetting(const QString &key)
-{
-    (void)writeNow(key, std::nullopt);
-}
 
 QLabel *settingsNote(const QString &text, qreal px, bool faint)
 {
@@ -57,32 +28,6 @@ QLabel *settingsNote(const QString &text, qreal px, bool faint)
 
 namespace {
 
-// The bordered box of a group: paints its border and the hairlines between its rows.
-class GroupBox : public QWidget {
-public:
-    using QWidget::QWidget;
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        const KvColors &c = KvTheme::kv();
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(QPen(c.hairline, 1));
-        p.setBrush(Qt::NoBrush);
-        p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
-        const QList<QWidget *> rows = findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly);
-        bool first = true;
-        for (QWidget *row : rows) {
-            if (!row->isVisible())
-                continue;
-            if (!first)
-                p.fillRect(QRect(1, row->y() - 1, width() - 2, 1), c.hairline);
-            first = false;
-        }
-    }
-};
-
 QFont monoFont(qreal px)
 {
     QFont f = kvMono().font;
@@ -91,51 +36,6 @@ QFont monoFont(qreal px)
 }
 
 } // namespace
-
-SettingsGroup::SettingsGroup(const QString &title, QList<QWidget *> rows, QWidget *trailing, QWidget *parent)
-    : QWidget(parent)
-{
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(10);
-    auto *line = new QHBoxLayout;
-    line->setContentsMargins(0, 0, 0, 0);
-    auto *heading = new QLabel(title);
-    heading->setObjectName(QStringLiteral("groupTitle"));
-    heading->setFont(kvFont(12.5, QFont::Medium));
-    themeText(heading, &KvColors::text);
-    line->addWidget(heading);
-    line->addStretch(1);
-    if (trailing)
-        line->addWidget(trailing);
-    layout->addLayout(line);
-
-    m_box = new GroupBox;
-    m_box->setMinimumHeight(2);
-    m_rows = new QVBoxLayout(m_box);
-    m_rows->setContentsMargins(1, 1, 1, 1);
-    m_rows->setSpacing(1); // room for the hairline
-    layout->addWidget(m_box);
-    for (QWidget *row : rows)
-        addRow(row);
-}
-
-void SettingsGroup::addRow(QWidget *row)
-{
-    m_rows->addWidget(row);
-    m_box->update();
-}
-
-void SettingsGroup::insertRow(int index, QWidget *row)
-{
-    const int at = m_rows->indexOf(row);
-    if (at == index)
-        return;
-    if (at >= 0)
-        m_rows->removeWidget(row);
-    m_rows->insertWidget(index, row);
-    m_box->update();
-}
 
 SettingsRow::SettingsRow(const QString &title, const QString &subtitle, QWidget *trailing, QWidget *below,
                          QWidget *parent)
@@ -234,9 +134,7 @@ void SettingsSelect::paintEvent(QPaintEvent *)
     if (hasFocus()) {
         paintFocusRing(p, QRectF(rect()), 8);
     } else {
-        p.setPen(QPen(c.border, 1));
-        p.setBrush(Qt::NoBrush);
-        p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
+        paintRoundedBox(p, QRectF(rect()), 8, {}, c.border);
     }
     p.setFont(kvFont(12.5));
     p.setPen(c.text);
@@ -280,10 +178,9 @@ void SettingsSelect::openMenu()
         action->setCheckable(true);
         action->setChecked(value == m_value);
         const QVariant chosen = value;
-        QPointer<SettingsSelect> guard(this);
-        connect(action, &QAction::triggered, this, [guard, chosen] {
-            if (guard && guard->m_onChanged)
-                guard->m_onChanged(chosen);
+        connect(action, &QAction::triggered, this, [this, chosen] {
+            if (m_onChanged)
+                m_onChanged(chosen);
         });
     }
     m_menu = menu;
@@ -300,7 +197,7 @@ SettingsStepper::SettingsStepper(int value, std::function<void(int)> onChanged, 
     auto *layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(8);
-    auto *box = new QFrame;
+    auto *box = new RoundedPanel(nullptr, &KvColors::border, 8);
     box->setObjectName(QStringLiteral("stepperBox"));
     auto *inner = new QHBoxLayout(box);
     inner->setContentsMargins(1, 0, 1, 0);
@@ -339,12 +236,6 @@ SettingsStepper::SettingsStepper(int value, std::function<void(int)> onChanged, 
     themeText(unit, &KvColors::textFaint);
     layout->addWidget(unit);
 
-    QPointer<QFrame> boxGuard(box);
-    followTheme(box, [boxGuard] {
-        if (boxGuard)
-            boxGuard->setStyleSheet(QStringLiteral("#stepperBox { border: 1px solid %1; border-radius: 8px; }")
-                                        .arg(KvTheme::kv().border.name()));
-    });
     connect(m_minus, &QToolButton::clicked, this, [this] {
         if (m_value > kMin && m_onChanged)
             m_onChanged(m_value - 1);

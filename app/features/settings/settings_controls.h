@@ -1,6 +1,8 @@
 #pragma once
 #include "kv_export.h"
+#include "features/settings/settings_writes.h"
 #include "ui/kv_colors.h"
+#include "ui/settings_group.h"
 
 #include <QLineEdit>
 #include <QList>
@@ -18,23 +20,6 @@ class QVBoxLayout;
 namespace kv {
 
 class DialogCard;
-
-// A titled group of rows: the title line (with an optional control at its right), then a bordered
-// box holding the rows with a hairline between two rows.
-class KV_APP_EXPORT SettingsGroup : public QWidget {
-    Q_OBJECT
-public:
-    explicit SettingsGroup(const QString &title, QList<QWidget *> rows = {}, QWidget *trailing = nullptr,
-                           QWidget *parent = nullptr);
-    void addRow(QWidget *row);
-    // Puts row at index among the rows, moving it there when it is in the group already.
-    void insertRow(int index, QWidget *row);
-    [[nodiscard]] QWidget *box() const { return m_box; }
-
-private:
-    QWidget *m_box;
-    QVBoxLayout *m_rows;
-};
 
 // One setting line: title over an optional subtitle, an optional control at the right and an
 // optional control under the line across the full width.
@@ -122,10 +107,6 @@ public:
 // A column that scrolls vertically with the margins of the full-height tabs; the settings tabs
 // are built in one.
 [[nodiscard]] KV_APP_EXPORT QWidget *settingsScrollPage(QWidget *content);
-
-// Writes and deletes of the settings store that a control starts and does not wait for.
-KV_APP_EXPORT void writeSetting(const QString &key, const QString &value);
-KV_APP_EXPORT void removeSetting(const QString &key);
 
 // A muted text line as the tabs use for introductions and notes.
 [[nodiscard]] KV_APP_EXPORT QLabel *settingsNote(const QString &text, qreal px, bool faint = false);

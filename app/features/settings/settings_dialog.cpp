@@ -17,7 +17,6 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPointer>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
@@ -306,10 +305,7 @@ SettingsDialog::SettingsDialog(QString initialTab, QWidget *parent)
     close->setFixedSize(28, 28);
     close->setGlyph(&drawCross, QSizeF(12, 12));
     close->setLook([] {
-        IconButton::Look look;
-        look.ink = KvTheme::kv().textMuted;
-        look.hoverInk = KvTheme::kv().text;
-        look.hoverFill = KvTheme::kv().hover;
+        IconButton::Look look = iconLook(IconLook::lifting);
         look.radius = 7;
         return look;
     });
@@ -441,13 +437,12 @@ QString SettingsDialog::serverLine() const
 
 QCoro::Task<> showSettingsDialog(QWidget *context)
 {
-    QPointer<QWidget> guard(context);
-    if (!guard)
+    if (!context)
         co_return;
     DialogOptions options;
     options.veil = QColor(0, 0, 0, 140); // 55 %
     options.room = QSize(24, 24);
-    (void)co_await DialogHost::of(guard)->open(new SettingsDialog(QStringLiteral("general")), options);
+    (void)co_await DialogHost::of(context)->open(new SettingsDialog(QStringLiteral("general")), options);
 }
 
 } // namespace kv

@@ -1,22 +1,21 @@
 #include "features/settings/sync_section.h"
 
-#include "core/platform/native_bridge.h"
 #include "core/platform/platform_text.h"
 #include "core/state/app_providers.h"
-#include "data/app_database.h"
 #include "features/settings/settings_controls.h"
+#include "features/settings/sync_folder.h"
 #include "sync/sync_service_provider.h"
 #include "ui/arc_spinner.h"
 #include "ui/file_dialogs.h"
 #include "ui/theme.h"
 #include "ui/toggle_switch.h"
+#include "ui/rounded_panel.h"
 
 #include <QDir>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
-#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -65,9 +64,7 @@ protected:
         const KvColors &c = KvTheme::kv();
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(QPen(c.border, 1));
-        p.setBrush(c.surface);
-        p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 13, 13);
+        paintRoundedBox(p, QRectF(rect()), 13, c.surface, c.border);
         p.setPen(QPen(c.textMuted, 1.2));
         p.setBrush(Qt::NoBrush);
         p.drawRoundedRect(QRectF(11, 8, 10, 7), 1, 1);
@@ -166,7 +163,7 @@ SyncSettingsSection::SyncSettingsSection(QWidget *parent) : QWidget(parent)
     m_choose = new QPushButton;
     m_choose->setObjectName(QStringLiteral("chooseFolder"));
     m_choose->setProperty("kvButton", QStringLiteral("text"));
-    connect(m_choose, &QPushButton::clicked, this, [this] { (void)pickFolder(); });
+    connect(m_choose, &QPushButton::clicked, this, &SyncSettingsSection::pickFolder);
     folderLine->addWidget(m_folder, 1);
     folderLine->addWidget(m_choose);
     layout->addLayout(folderLine);
@@ -242,26 +239,17 @@ void SyncSettingsSection::showStatus(const SyncStatus &status)
     m_devices->updateGeometry();
 }
 
-QCoro::Task<> SyncSettingsSection::pickFolder()
+void SyncSettingsSection::pickFolder()
 {
-    QPointer<SyncSettingsSection> guard(this);
-    std::optional<QString> path;
-    if (injectedChooser())
-        path = injectedChooser()(this);
-    else
-        path = co_await systemChooser(this);
-    if (!path || !guard)
-        co_return;
-    try {
-        // A host without bookmarks gives none: the empty text is stored and the path is used as it is.
-        const std::optional<QString> bookmark = co_await nativeBridgeProvider.read()->createBookmark(*path);
-        const auto db = databaseProvider.read();
-        co_await db->setSetting(QStringLiteral("sync.folderPath"), *path);
-        co_await db->setSetting(QStringLiteral("sync.folderBookmark"), bookmark.value_or(QString()));
-        co_await db->setSetting(QStringLiteral("sync.enabled"), QStringLiteral("1"));
-    } catch (const std::exception &) {
-        // A refused bookmark ends here before anything is written; a failed write keeps the earlier ones.
+    if (injectedChooser()) {
+        if (const std::optional<QString> path = injectedChooser()(this))
+            (void)useSyncFolder(*path);
+        return;
     }
+    QCoro::connect(systemChooser(this), this, [](const std::optional<QString> &path) {
+        if (path)
+            (void)useSyncFolder(*path);
+    });
 }
 
 } // namespace kv

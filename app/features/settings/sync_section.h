@@ -32,7 +32,7 @@ public:
 
 private:
     void showStatus(const SyncStatus &status);
-    QCoro::Task<> pickFolder();
+    void pickFolder();
 
     ToggleSwitch *m_switch;
     QLabel *m_folder;

@@ -1,7 +1,6 @@
 #include "features/settings/tools_tab.h"
 
 #include "core/state/app_providers.h"
-#include "data/app_database.h"
 #include "features/settings/settings_controls.h"
 #include "tools/tool_catalog.h"
 #include "tools/tool_settings.h"
@@ -47,14 +46,6 @@ QString approvalSubtitle(const QString &approval)
                               "commands still ask.");
     return QStringLiteral("Manual: every \"Ask\" prompt is shown and the model may check in before it proceeds. The same "
                           "switch is in the composer.");
-}
-
-QCoro::Task<> resetTiers()
-{
-    try {
-        (void)co_await databaseProvider.read()->deleteSettingsWithPrefix(QStringLiteral("tools.tier."));
-    } catch (const std::exception &) {
-    }
 }
 
 } // namespace
@@ -121,7 +112,7 @@ ToolsTab::ToolsTab(QList<std::function<QWidget *()>> sections, QWidget *parent) 
     reset->setObjectName(QStringLiteral("resetTiers"));
     reset->setProperty("kvButton", QStringLiteral("text"));
     reset->setFont(kvFont(12));
-    connect(reset, &QPushButton::clicked, this, [] { (void)resetTiers(); });
+    connect(reset, &QPushButton::clicked, this, [] { removeSettingsWithPrefix(QStringLiteral("tools.tier.")); });
     auto *permissions = new SettingsGroup(QStringLiteral("Permissions"), {}, reset);
     const auto tierSelect = [this](const QString &tool, const QString &action) {
         const Tier fallback = defaultTier(tool, action);

@@ -2,15 +2,13 @@
 
 #include "core/platform/platform_text.h"
 #include "features/settings/settings_controls.h"
+#include "features/settings/update_checks.h"
 #include "ui/theme.h"
 #include "ui/toggle_switch.h"
 
-#include <QCoro/QCoroTimer>
 #include <QLabel>
 #include <QLocale>
-#include <QPointer>
 #include <QPushButton>
-#include <QTimer>
 #include <QVBoxLayout>
 
 namespace kv {
@@ -34,26 +32,23 @@ UpdatesSection::UpdatesSection(QWidget *parent) : QWidget(parent)
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(new SettingsGroup(QStringLiteral("Updates"), {m_automaticRow, m_versionRow}));
 
-    connect(m_switch, &ToggleSwitch::clicked, this, [this](bool on) { (void)setAutomatic(on); });
-    connect(m_check, &QPushButton::clicked, this, [this] { (void)checkNow(); });
+    connect(m_switch, &ToggleSwitch::clicked, this, &UpdatesSection::setAutomatic);
+    connect(m_check, &QPushButton::clicked, this, [this] { listen(UpdateChecks::checkNow()); });
     setVisible(false);
-    (void)load();
+    load();
 }
 
-QCoro::Task<> UpdatesSection::load()
+void UpdatesSection::load()
 {
-    QPointer<UpdatesSection> guard(this);
-    std::optional<UpdaterState> state;
-    try {
-        const auto bridge = nativeBridgeProvider.read();
-        state = co_await bridge->updaterState();
-    } catch (const std::exception &) {
-        state.reset(); // an answer that cannot be read counts as no updater
-    }
-    if (!guard)
-        co_return;
-    show(state);
-    Q_EMIT loaded();
+    listen(UpdateChecks::state());
+}
+
+void UpdatesSection::listen(QCoro::Task<std::optional<UpdaterState>> answer)
+{
+    QCoro::connect(std::move(answer), this, [this](const std::optional<UpdaterState> &state) {
+        show(state);
+        Q_EMIT loaded();
+    });
 }
 
 void UpdatesSection::show(const std::optional<UpdaterState> &state)
@@ -81,32 +76,11 @@ void UpdatesSection::show(const std::optional<UpdaterState> &state)
     m_check->setEnabled(state->canCheck);
 }
 
-QCoro::Task<> UpdatesSection::setAutomatic(bool enabled)
+void UpdatesSection::setAutomatic(bool enabled)
 {
-    QPointer<UpdatesSection> guard(this);
     // The switch shows what the host stored, once it has been asked again.
     m_switch->setChecked(m_state && m_state->automatic);
-    try {
-        co_await nativeBridgeProvider.read()->setAutomaticUpdateChecks(enabled);
-    } catch (const std::exception &) {
-    }
-    if (guard)
-        co_await guard->load();
-}
-
-QCoro::Task<> UpdatesSection::checkNow()
-{
-    QPointer<UpdatesSection> guard(this);
-    try {
-        co_await nativeBridgeProvider.read()->checkForUpdates();
-    } catch (const std::exception &) {
-    }
-    QTimer pause;
-    pause.setSingleShot(true);
-    pause.start(2000);
-    co_await pause;
-    if (guard)
-        co_await guard->load();
+    listen(UpdateChecks::setAutomatic(enabled));
 }
 
 } // namespace kv

@@ -25,16 +25,16 @@ class KV_APP_EXPORT UpdatesSection : public QWidget {
 public:
     explicit UpdatesSection(QWidget *parent = nullptr);
     [[nodiscard]] const std::optional<UpdaterState> &state() const { return m_state; }
-    // Completes after the next load has been shown.
-    QCoro::Task<> load();
+    // Asks the host again; loaded follows once the answer is shown.
+    void load();
 
 Q_SIGNALS:
     void loaded();
 
 private:
     void show(const std::optional<UpdaterState> &state);
-    QCoro::Task<> setAutomatic(bool enabled);
-    QCoro::Task<> checkNow();
+    void listen(QCoro::Task<std::optional<UpdaterState>> answer);
+    void setAutomatic(bool enabled);
 
     std::optional<UpdaterState> m_state;
     SettingsRow *m_automaticRow;

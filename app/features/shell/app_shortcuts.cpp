@@ -3,7 +3,7 @@
 #include "agents/agent_panels.h"
 #include "core/state/conversation_providers.h"
 #include "core/state/profile_providers.h"
-#include "features/chat/engine/chat_controller.h"
+#include "engine/chat_controller.h"
 #include "features/models/model_manager.h"
 #include "features/notes/notes_panel_state.h"
 #include "features/settings/settings_dialog.h"

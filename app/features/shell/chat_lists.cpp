@@ -5,11 +5,11 @@
 #include "core/state/app_providers.h"
 #include "core/state/conversation_providers.h"
 #include "core/state/profile_providers.h"
-#include "data/app_database.h"
-#include "features/chat/engine/chat_controller.h"
+#include "engine/chat_controller.h"
 #include "features/conversations/conversation_actions.h"
+#include "features/conversations/conversation_menu.h"
 #include "features/conversations/menu_choice.h"
-#include "features/conversations/question_card.h"
+#include "ui/question_card.h"
 #include "ui/snack_bar.h"
 #include "ui/theme.h"
 
@@ -20,7 +20,6 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPointer>
 #include <QStyledItemDelegate>
 #include <QTimer>
 
@@ -29,6 +28,16 @@ namespace kv {
 const NotifierProvider<ExpandedProjects> expandedProjectsProvider{QStringLiteral("expandedProjectsProvider")};
 
 std::function<QDate()> ChatLists::today = [] { return QDate::currentDate(); };
+
+namespace {
+
+// A new chat opens itself; the list only needs to know it landed.
+QCoro::Task<> ignoreId(QCoro::Task<QString> action)
+{
+    (void)co_await action;
+}
+
+} // namespace
 
 QSet<QString> ExpandedProjects::toggle(const QString &path)
 {
@@ -577,7 +586,7 @@ void ChatLists::contextMenuEvent(QContextMenuEvent *event)
     const QPoint at = byKeyboard ? viewport()->mapToGlobal(buttonRect(row).bottomLeft()) : event->globalPos();
     const ChatListRow &r = m_model->row(row);
     if (r.kind == ChatListRow::Kind::Chat && r.conversation)
-        (void)ConversationActions::showActionsMenu(this, *r.conversation, at);
+        ConversationMenu::showActionsMenu(this, *r.conversation, at);
     else if (r.kind == ChatListRow::Kind::Project)
         projectMenu(row, at);
 }
@@ -588,7 +597,7 @@ void ChatLists::activate(int row, QPoint buttonPos, bool onButton)
     switch (r.kind) {
     case ChatListRow::Kind::ProjectsHeader:
         if (onButton)
-            (void)newProjectChat();
+            newProjectChat();
         break;
     case ChatListRow::Kind::Project:
         if (onButton)
@@ -598,7 +607,7 @@ void ChatLists::activate(int row, QPoint buttonPos, bool onButton)
         break;
     case ChatListRow::Kind::Chat:
         if (onButton && r.conversation)
-            (void)ConversationActions::showActionsMenu(this, *r.conversation, buttonPos);
+            ConversationMenu::showActionsMenu(this, *r.conversation, buttonPos);
         else
             activeConversationIdProvider.notifier().setState(r.key);
         break;
@@ -616,86 +625,48 @@ void ChatLists::projectMenu(int row, QPoint globalPos)
     menu->addAction(platform_text::revealInFolder())->setData(QStringLiteral("reveal"));
     menu->addSeparator();
     menu->addAction(QStringLiteral("Remove project…"))->setData(QStringLiteral("remove"));
-    QPointer<ChatLists> self(this);
-    auto run = [](QPointer<ChatLists> self, QMenu *menu, QPoint pos, QString path) -> QCoro::Task<> {
-        const QString choice = co_await popupChoice(menu, pos);
-        if (!self)
-            co_return;
+    QCoro::connect(popupChoice(menu, globalPos), this, [this, path](const QString &choice) {
         if (choice == QLatin1String("new")) {
             std::optional<QString> bookmark;
-            for (const Conversation &c : self->m_last)
+            for (const Conversation &c : m_last)
                 if (c.projectPath == path) {
                     bookmark = c.projectBookmark;
                     break;
                 }
-            co_await self->newChatIn(path, bookmark);
+            newChatIn(path, bookmark);
         } else if (choice == QLatin1String("reveal")) {
-            co_await nativeBridgeProvider.read()->revealInFinder(path);
+            (void)nativeBridgeProvider.read()->revealInFinder(path);
         } else if (choice == QLatin1String("remove")) {
-            co_await self->removeProject(path);
+            removeProject(path);
         }
-    };
-    (void)run(self, menu, globalPos, path);
+    });
 }
 
-QCoro::Task<> ChatLists::newChatIn(QString path, std::optional<QString> bookmark)
+void ChatLists::newChatIn(const QString &path, const std::optional<QString> &bookmark)
 {
-    QPointer<ChatLists> self(this);
-    const QString profileId = m_profileId;
-    try {
-        const QString id = co_await chatControllerProvider.notifier().newConversation(profileId);
-        ConversationPatch change;
-        change.projectPath = Value<std::optional<QString>>(path);
-        change.projectBookmark = Value<std::optional<QString>>(bookmark);
-        (void)co_await databaseProvider.read()->updateConversation(id, change);
-        activeConversationIdProvider.notifier().setState(id);
-    } catch (const std::exception &e) {
-        if (self)
-            showSnackBar(self, QString::fromUtf8(e.what()));
-    }
+    runReported(this, ignoreId(ConversationActions::newChatIn(m_profileId, path, bookmark)));
 }
 
-QCoro::Task<> ChatLists::newProjectChat()
+void ChatLists::newProjectChat()
 {
-    QPointer<ChatLists> self(this);
-    const std::optional<QString> folder = co_await chooseProjectFolder(this);
-    if (!folder || !self)
-        co_return;
-    std::optional<QString> bookmark;
-    try {
-        bookmark = co_await nativeBridgeProvider.read()->createBookmark(*folder);
-    } catch (const std::exception &) {
-    }
-    if (self)
-        co_await self->newChatIn(*folder, bookmark);
+    QCoro::connect(chooseProjectFolder(this), this, [this](const std::optional<QString> &folder) {
+        if (folder)
+            runReported(this, ignoreId(ConversationActions::newChatInFolder(m_profileId, *folder)));
+    });
 }
 
-QCoro::Task<> ChatLists::removeProject(QString path)
+void ChatLists::removeProject(const QString &path)
 {
-    QPointer<ChatLists> self(this);
-    QList<Conversation> chats;
+    QStringList chats;
     for (const Conversation &c : m_last)
         if (c.projectPath == path)
-            chats.append(c);
-    const std::optional<RemoveProjectChoice> choice =
-        co_await showRemoveProjectDialog(this, int(chats.size()), QFileInfo(path).fileName());
-    if (!choice || !self)
-        co_return;
-    try {
-        for (const Conversation &c : chats) {
-            if (*choice == RemoveProjectChoice::deleteChats) {
-                co_await ConversationActions::deleteNow(c.id);
-            } else {
-                ConversationPatch change;
-                change.projectPath = Value<std::optional<QString>>(std::nullopt);
-                change.projectBookmark = Value<std::optional<QString>>(std::nullopt);
-                (void)co_await databaseProvider.read()->updateConversation(c.id, change);
-            }
-        }
-    } catch (const std::exception &e) {
-        if (self)
-            showSnackBar(self, QString::fromUtf8(e.what()));
-    }
+            chats.append(c.id);
+    QCoro::connect(showRemoveProjectDialog(this, int(chats.size()), QFileInfo(path).fileName()), this,
+                   [this, chats](const std::optional<RemoveProjectChoice> &choice) {
+                       if (choice)
+                           runReported(this, ConversationActions::removeProject(
+                                                 chats, *choice == RemoveProjectChoice::deleteChats));
+                   });
 }
 
 QCoro::Task<std::optional<RemoveProjectChoice>> showRemoveProjectDialog(QWidget *context, int chats, QString folderName)

@@ -114,9 +114,9 @@ private:
     void followOpenChat(const std::optional<QString> &id);
     void activate(int row, QPoint globalPos, bool button);
     void projectMenu(int row, QPoint globalPos);
-    QCoro::Task<> newChatIn(QString path, std::optional<QString> bookmark);
-    QCoro::Task<> newProjectChat();
-    QCoro::Task<> removeProject(QString path);
+    void newChatIn(const QString &path, const std::optional<QString> &bookmark);
+    void newProjectChat();
+    void removeProject(const QString &path);
 
     ChatListModel *m_model;
     QString m_profileId;

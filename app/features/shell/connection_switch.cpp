@@ -4,7 +4,8 @@
 #include "core/state/conversation_providers.h"
 #include "core/state/profile_providers.h"
 #include "data/app_database.h"
-#include "features/chat/engine/chat_controller.h"
+#include "engine/chat_controller.h"
+#include "features/conversations/conversation_actions.h"
 
 #include <QPointer>
 
@@ -51,7 +52,7 @@ QCoro::Task<> ConnectionSwitch::select(QString profileId)
         const bool unchanged = self && openId() == open && !busy(*open);
         if (unchanged && conversation && conversation->kind == ConversationKind::Chat
             && conversation->profileId != profileId)
-            co_await db->moveConversation(*open, profileId);
+            co_await ConversationActions::moveToProfile(*open, profileId);
     }
     co_await ref.notifier(activeProfileIdProvider).select(profileId);
 }

@@ -11,7 +11,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
-#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
@@ -19,6 +18,18 @@
 namespace kv {
 
 namespace {
+
+// Stores this build's disclaimer version as accepted; false when the store refused.
+QCoro::Task<bool> storeAcceptance()
+{
+    try {
+        const auto db = databaseProvider.read();
+        co_await db->setSetting(QLatin1String(kDisclaimerAcceptedKey), QString::number(kDisclaimerVersion));
+    } catch (...) {
+        co_return false;
+    }
+    co_return true;
+}
 
 constexpr int kColumnWidth = 560;
 constexpr int kParagraphGap = 12;
@@ -149,7 +160,7 @@ DisclaimerCard::DisclaimerCard(bool mustAccept, QWidget *parent)
         buttons->addWidget(accept);
         // Ends at once: nothing is stored and pooled connections are left to the process's end.
         connect(quit, &QPushButton::clicked, this, [] { exitApplication(0); });
-        connect(accept, &QPushButton::clicked, this, [this] { (void)this->accept(); });
+        connect(accept, &QPushButton::clicked, this, [this] { this->accept(); });
     } else {
         auto *close = button(QStringLiteral("Close"), "text");
         close->setObjectName(QStringLiteral("kvDisclaimerClose"));
@@ -159,18 +170,13 @@ DisclaimerCard::DisclaimerCard(bool mustAccept, QWidget *parent)
     layout->addLayout(buttons);
 }
 
-QCoro::Task<> DisclaimerCard::accept()
+void DisclaimerCard::accept()
 {
-    QPointer<DisclaimerCard> self(this);
-    try {
-        const auto db = databaseProvider.read();
-        co_await db->setSetting(QLatin1String(kDisclaimerAcceptedKey), QString::number(kDisclaimerVersion));
-    } catch (...) {
-        // Nothing was stored; the dialog stays and the button can be pressed again.
-        co_return;
-    }
-    if (self && !self->isFinished())
-        self->finish();
+    // Nothing stored leaves the dialog open, and the button can be pressed again.
+    QCoro::connect(storeAcceptance(), this, [this](bool stored) {
+        if (stored && !isFinished())
+            finish();
+    });
 }
 
 } // namespace kv

@@ -17,7 +17,7 @@ public:
     [[nodiscard]] static QStringList paragraphs();
 
 private:
-    QCoro::Task<> accept();
+    void accept();
 };
 
 } // namespace kv

@@ -2,7 +2,7 @@
 
 #include "core/state/conversation_providers.h"
 #include "features/chat/chat_screen.h"
-#include "features/chat/engine/chat_controller.h"
+#include "engine/chat_controller.h"
 
 #include <QPointer>
 

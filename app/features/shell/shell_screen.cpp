@@ -9,6 +9,7 @@
 #include "features/shell/workspace.h"
 #include "sync/sync_service_provider.h"
 #include "ui/theme.h"
+#include "ui/rounded_panel.h"
 
 #include <QLabel>
 #include <QPainter>
@@ -21,12 +22,12 @@ namespace kv {
 namespace {
 
 // The first-run card: what Korvane needs, and the way to add it.
-class OnboardingCard : public QWidget {
+class OnboardingCard : public RoundedPanel {
 public:
     static constexpr int kMaxWidth = 440;
     static constexpr int kPadding = 28;
 
-    OnboardingCard()
+    OnboardingCard() : RoundedPanel(&KvColors::raised, &KvColors::border, 14)
     {
         setObjectName(QStringLiteral("kvOnboardingCard"));
         setFixedWidth(kMaxWidth);
@@ -61,17 +62,6 @@ public:
         add->setObjectName(QStringLiteral("kvAddConnection"));
         layout->addWidget(add, 0, Qt::AlignLeft);
         connect(add, &QPushButton::clicked, this, [this] { addConnection(); });
-    }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        const KvColors &c = KvTheme::kv();
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(QPen(c.border, 1));
-        p.setBrush(c.raised);
-        p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 14, 14);
     }
 
 private:

@@ -6,7 +6,7 @@
 #include "core/platform/platform_text.h"
 #include "core/state/model_providers.h"
 #include "core/state/profile_providers.h"
-#include "features/agents/agent_manager.h"
+#include "engine/agents/agent_manager.h"
 #include "features/conversations/menu_choice.h"
 #include "features/models/model_manager.h"
 #include "features/notes/notes_panel_state.h"
@@ -18,13 +18,13 @@
 #include "features/shell/sidebar_search.h"
 #include "ui/chat_icons.h"
 #include "ui/theme.h"
+#include "ui/rounded_panel.h"
 
 #include <QLineEdit>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPointer>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
@@ -108,9 +108,7 @@ void ProfileCard::paintEvent(QPaintEvent *)
     const KvColors &c = KvTheme::kv();
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(c.hairline, 1));
-    p.setBrush(c.surface);
-    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 9, 9);
+    paintRoundedBox(p, QRectF(rect()), 9, c.surface, c.hairline);
 
     const QPointF dot(16, height() / 2.0);
     p.setPen(Qt::NoPen);
@@ -160,16 +158,11 @@ void ProfileCard::mousePressEvent(QMouseEvent *event)
     menu->addAction(QStringLiteral("Edit profile…"))->setData(QStringLiteral("edit"));
     menu->addAction(QStringLiteral("Add profile…"))->setData(QStringLiteral("add"));
     m_menu = menu;
-    QPointer<ProfileCard> self(this);
-    auto run = [](QPointer<ProfileCard> self, QMenu *menu, QPoint pos) -> QCoro::Task<> {
-        const QString choice = co_await popupChoice(menu, pos);
-        if (!self)
-            co_return;
-        self->m_menu = nullptr;
+    QCoro::connect(popupChoice(menu, mapToGlobal(QPoint(0, height() + 4))), this, [this](const QString &choice) {
+        m_menu = nullptr;
         if (!choice.isEmpty())
-            self->choose(choice);
-    };
-    (void)run(self, menu, mapToGlobal(QPoint(0, height() + 4)));
+            choose(choice);
+    });
 }
 
 void ProfileCard::choose(const QString &value)

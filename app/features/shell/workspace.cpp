@@ -13,7 +13,7 @@
 #include "features/shell/sidebar.h"
 #include "features/shell/sidebar_layout.h"
 #include "features/shell/workspace_row.h"
-#include "features/tools/permission_prompts.h"
+#include "features/tools/permission_prompt_listener.h"
 #include "ui/theme.h"
 
 #include <algorithm>

@@ -36,11 +36,7 @@ TerminalToggleButton::TerminalToggleButton(QString conversationId, QWidget *pare
         const qreal s = 16;
         paintTerminalGlyph(p, QRectF(box.center().x() - s / 2, box.center().y() - s / 2, s, s), glyphColor(), s);
     });
-    setLook([] {
-        IconButton::Look look;
-        look.hoverFill = KvTheme::kv().hover;
-        return look;
-    });
+    setLook(IconLook::hoverOnly);
     connect(this, &QAbstractButton::clicked, this, [this] { terminalPaneProvider.notifier().toggle(m_conversationId); });
     const QString id = m_conversationId;
     terminalPaneProvider.listen(this, [id](const auto &map) { return map.value(id); },

@@ -1,5 +1,8 @@
 #include "features/terminal/terminal_pane_state.h"
 
+#include "core/state/app_providers.h"
+#include "data/app_database.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -42,6 +45,23 @@ double terminalHeightFrom(const SettingsMap &settings)
     if (!ok || !std::isfinite(height))
         height = kTerminalDefaultHeight;
     return std::clamp(height, kTerminalMinHeight, kTerminalMaxHeight);
+}
+
+namespace {
+
+QCoro::Task<> writeHeight(QString value)
+{
+    try {
+        co_await databaseProvider.read()->setSetting(QStringLiteral("ui.terminalHeight"), value);
+    } catch (const std::exception &) {
+    }
+}
+
+} // namespace
+
+void storeTerminalHeight(double height)
+{
+    (void)writeHeight(QString::number(static_cast<qint64>(std::round(height))));
 }
 
 } // namespace kv

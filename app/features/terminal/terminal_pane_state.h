@@ -39,5 +39,7 @@ inline constexpr double kTerminalDefaultHeight = 280;
 
 // "ui.terminalHeight" as a number, 280 when missing or not a number, within 120..800.
 [[nodiscard]] KV_APP_EXPORT double terminalHeightFrom(const SettingsMap &settings);
+// Stores the height other panes start from, rounded; a failed write goes unreported.
+KV_APP_EXPORT void storeTerminalHeight(double height);
 
 } // namespace kv

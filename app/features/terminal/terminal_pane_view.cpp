@@ -1,7 +1,6 @@
 #include "features/terminal/terminal_pane_view.h"
 
 #include "core/state/app_providers.h"
-#include "data/app_database.h"
 #include "features/terminal/terminal_glyph.h"
 #include "features/terminal/terminal_pane_state.h"
 #include "features/terminal/terminal_registry.h"
@@ -80,17 +79,7 @@ IconButton *toolbarButton(QWidget *parent, const QString &name, std::function<To
     b->setFixedSize(28, 28);
     b->setGlyph([icon](QPainter &p, const QRectF &box, const QColor &ink) { paintToolIcon(p, icon(), box, ink); },
                 QSizeF(15, 15));
-    b->setLook([] {
-        const KvColors &c = KvTheme::kv();
-        IconButton::Look look;
-        look.ink = c.textFaint;
-        look.hoverInk = c.text;
-        QColor dim = c.textDim;
-        dim.setAlphaF(dim.alphaF() * 0.5);
-        look.disabledInk = dim;
-        look.hoverFill = c.hover;
-        return look;
-    });
+    b->setLook(IconLook::faintLifting);
     return b;
 }
 
@@ -120,6 +109,26 @@ protected:
         p.drawText(rect(), Qt::AlignCenter, text());
     }
 };
+
+// The session of a chat's terminal, or why it could not start.
+struct TerminalOpening {
+    std::shared_ptr<TerminalSession> session;
+    QString error;
+};
+
+QCoro::Task<TerminalOpening> openSession(QString conversationId)
+{
+    try {
+        std::shared_ptr<TerminalSession> session = co_await openTerminalFor(conversationId);
+        co_return TerminalOpening{std::move(session), {}};
+    } catch (const TerminalError &e) {
+        co_return TerminalOpening{nullptr, e.message()};
+    } catch (const std::exception &e) {
+        co_return TerminalOpening{nullptr, QString::fromUtf8(e.what())};
+    } catch (...) {
+        co_return TerminalOpening{nullptr, QStringLiteral("The shell could not be started.")};
+    }
+}
 
 } // namespace
 
@@ -299,26 +308,18 @@ TerminalPaneView::TerminalPaneView(QString conversationId, QWidget *parent)
     setPalette(pal);
     setMaximized(false);
 
-    (void)open(QPointer<TerminalPaneView>(this), m_conversationId);
+    open();
 }
 
-QCoro::Task<> TerminalPaneView::open(QPointer<TerminalPaneView> self, QString conversationId)
+void TerminalPaneView::open()
 {
     // The pane may be gone when the session arrives; the session then just stays in the registry.
-    try {
-        auto session = co_await openTerminalFor(conversationId);
-        if (self)
-            self->opened(std::move(session));
-    } catch (const TerminalError &e) {
-        if (self)
-            self->failed(e.message());
-    } catch (const std::exception &e) {
-        if (self)
-            self->failed(QString::fromUtf8(e.what()));
-    } catch (...) {
-        if (self)
-            self->failed(QStringLiteral("The shell could not be started."));
-    }
+    QCoro::connect(openSession(m_conversationId), this, [this](const TerminalOpening &opening) {
+        if (opening.session)
+            opened(opening.session);
+        else
+            failed(opening.error);
+    });
 }
 
 bool TerminalPaneView::eventFilter(QObject *watched, QEvent *event)
@@ -444,9 +445,7 @@ void TerminalPaneView::endDrag()
 {
     if (!m_dragHeight)
         return;
-    // Other panes start from this height; a failed write goes unreported.
-    const QString value = QString::number(static_cast<qint64>(std::round(*m_dragHeight)));
-    (void)databaseProvider.read()->setSetting(QStringLiteral("ui.terminalHeight"), value);
+    storeTerminalHeight(*m_dragHeight);
 }
 
 } // namespace kv

@@ -80,7 +80,7 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    static QCoro::Task<> open(QPointer<TerminalPaneView> self, QString conversationId);
+    void open();
     void opened(std::shared_ptr<TerminalSession> session);
     void failed(const QString &reason);
     void followExit();

@@ -233,12 +233,9 @@ void TerminalView::copySelection()
     const std::optional<QString> text = selectedText();
     if (!text)
         return;
-    QPointer<TerminalView> self(this);
-    QApplication::clipboard()->setText(*text);
-    if (!self)
-        return;
     clearSelection();
     showToast(this, QStringLiteral("Copied"));
+    QApplication::clipboard()->setText(*text);
 }
 
 void TerminalView::pasteFromClipboard()
@@ -266,37 +263,24 @@ QMenu *TerminalView::contextMenuAt(QPointF pos)
     const std::optional<TerminalCell> cell = cellAt(pos);
     const std::optional<QString> link = cell ? linkAtCell(*cell) : std::nullopt;
     const bool hasSelection = selectedText().has_value();
-    QPointer<TerminalView> self(this);
+    // Each action has this view as its context: none runs once the view is gone.
     if (link) {
         const QString label = menu->fontMetrics().elidedText(QStringLiteral("Open ") + *link, Qt::ElideRight, 420);
-        menu->addAction(label, this, [self, l = *link] {
-            if (self)
-                self->openLink(l);
-        });
-        menu->addAction(QStringLiteral("Copy link"), this, [self, l = *link] {
+        menu->addAction(label, this, [this, l = *link] { openLink(l); });
+        menu->addAction(QStringLiteral("Copy link"), this, [this, l = *link] {
             QApplication::clipboard()->setText(l);
-            if (self)
-                showToast(self, QStringLiteral("Copied link"));
+            showToast(this, QStringLiteral("Copied link"));
         });
         menu->addSeparator();
     }
-    QAction *copy = menu->addAction(QStringLiteral("Copy"), this, [self] {
-        if (self)
-            self->copySelection();
-    });
+    QAction *copy = menu->addAction(QStringLiteral("Copy"), this, [this] { copySelection(); });
     copy->setEnabled(hasSelection);
-    menu->addAction(QStringLiteral("Paste"), this, [self] {
-        if (self)
-            self->pasteFromClipboard();
-    });
-    menu->addAction(QStringLiteral("Select all"), this, [self] {
-        if (self)
-            self->selectAll();
-    });
+    menu->addAction(QStringLiteral("Paste"), this, [this] { pasteFromClipboard(); });
+    menu->addAction(QStringLiteral("Select all"), this, [this] { selectAll(); });
     menu->addSeparator();
-    menu->addAction(QStringLiteral("Clear"), this, [self] {
-        if (self && self->m_session)
-            self->m_session->clear();
+    menu->addAction(QStringLiteral("Clear"), this, [this] {
+        if (m_session)
+            m_session->clear();
     });
     return menu;
 }

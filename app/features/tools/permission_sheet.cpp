@@ -2,6 +2,7 @@
 
 #include "ui/action_text.h"
 #include "ui/theme.h"
+#include "ui/rounded_panel.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -19,23 +20,6 @@ namespace {
 constexpr int kContentWidth = 520;
 constexpr int kDetailMaxHeight = 260;
 constexpr int kDetailPadding = 10;
-
-// The rounded box behind the detail text.
-class DetailBox : public QWidget {
-public:
-    using QWidget::QWidget;
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        const KvColors &c = KvTheme::kv();
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(QPen(c.border, 1));
-        p.setBrush(c.raisedHigh);
-        p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
-    }
-};
 
 QString decisionName(PermissionDecision d)
 {
@@ -94,7 +78,8 @@ PermissionSheet::PermissionSheet(PermissionRequest request, QWidget *parent)
     layout->addWidget(note);
     layout->addSpacing(10);
 
-    auto *box = new DetailBox(this);
+    auto *box = new RoundedPanel(&KvColors::raisedHigh, &KvColors::border, 8, this);
+    box->setObjectName(QStringLiteral("detailBox"));
     box->setFixedWidth(kContentWidth);
     auto *boxLayout = new QVBoxLayout(box);
     boxLayout->setContentsMargins(kDetailPadding, kDetailPadding - 2, 2, kDetailPadding - 2);

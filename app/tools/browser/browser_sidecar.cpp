@@ -2,7 +2,7 @@
 
 #include "core/async/completion_latch.h"
 #include "tools/off_thread.h"
-#include "tools/process_reaper.h"
+#include "core/process/process_reaper.h"
 #include "tools/process_runner.h"
 #include "tools/tool_log_store.h"
 

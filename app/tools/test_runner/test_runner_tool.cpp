@@ -2,7 +2,7 @@
 
 #include "tools/off_thread.h"
 #include "tools/output_trimmer.h"
-#include "tools/process_leftovers.h"
+#include "core/process/process_leftovers.h"
 #include "tools/process_runner.h"
 #include "tools/test_runner/test_report_parsers.h"
 

@@ -1,9 +1,9 @@
 #include "core/state/app_providers.h"
 #include "core/state/conversation_providers.h"
+#include "data_folder.h"
 #include "profile_rows.h"
 
 #include <QElapsedTimer>
-#include <QTemporaryDir>
 #include <QTest>
 #include "settled.h"
 
@@ -26,8 +26,7 @@ QStringList idsOf(const QList<Attachment> &list)
 class TestConversationProviders : public QObject {
     Q_OBJECT
 private:
-    std::unique_ptr<QTemporaryDir> m_data;
-    std::unique_ptr<ProviderScope> m_scope;
+    std::unique_ptr<DataFolder> m_data;
     std::shared_ptr<AppDatabase> m_db;
     QString m_conversation;
 
@@ -35,7 +34,7 @@ private:
     {
         const QString id = newId();
         const QDateTime now = QDateTime::currentDateTime();
-        MessagePatch m = MessagePatch::insert(id, m_conversation, seq, QStringLiteral("user"), now, now);
+        MessagePatch m = MessagePatch::insert(id, m_conversation, seq, MessageRole::User, now, now);
         m.content = QStringLiteral("message %1").arg(seq);
         waitTask(m_db->insertMessage(m));
         return id;
@@ -53,9 +52,7 @@ private:
 private Q_SLOTS:
     void init()
     {
-        m_data = std::make_unique<QTemporaryDir>();
-        qputenv("XDG_DATA_HOME", m_data->path().toLocal8Bit());
-        m_scope = std::make_unique<ProviderScope>();
+        m_data = std::make_unique<DataFolder>();
         m_db = databaseProvider.read();
         const QString profile = addProfile(*m_db, QStringLiteral("P"), QStringLiteral("http://127.0.0.1:9"),
                                            QStringLiteral("openAi"));
@@ -67,7 +64,7 @@ private Q_SLOTS:
     void cleanup()
     {
         m_db.reset();
-        m_scope.reset();
+        m_data.reset();
     }
 
     void conversationRowOrNone()

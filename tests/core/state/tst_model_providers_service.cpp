@@ -5,12 +5,12 @@
 #include "core/state/model_providers.h"
 #include "core/client/openai_client.h"
 #include "core/state/profile_providers.h"
+#include "data_folder.h"
 #include "profile_rows.h"
 #include "core/platform/secret_store.h"
 #include "fake_model_server.h"
 
 #include <QElapsedTimer>
-#include <QTemporaryDir>
 #include <QTest>
 #include "service_required.h"
 #include "settled.h"
@@ -33,8 +33,7 @@ int hits(FakeModelServer &server, const QString &path)
 class TestModelProviders : public QObject {
     Q_OBJECT
 private:
-    std::unique_ptr<QTemporaryDir> m_data;
-    std::unique_ptr<ProviderScope> m_scope;
+    std::unique_ptr<DataFolder> m_data;
     std::shared_ptr<AppDatabase> m_db;
 
     // Waits until the profiles provider shows the stored row of id.
@@ -54,16 +53,14 @@ private:
 private Q_SLOTS:
     void init()
     {
-        m_data = std::make_unique<QTemporaryDir>();
-        qputenv("XDG_DATA_HOME", m_data->path().toLocal8Bit());
-        m_scope = std::make_unique<ProviderScope>();
+        m_data = std::make_unique<DataFolder>();
         m_db = databaseProvider.read();
     }
 
     void cleanup()
     {
         m_db.reset();
-        m_scope.reset();
+        m_data.reset();
     }
 
     void noProfileNoClientNoRequest()

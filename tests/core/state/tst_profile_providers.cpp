@@ -1,9 +1,9 @@
 #include "core/state/app_providers.h"
 #include "core/state/profile_providers.h"
+#include "data_folder.h"
 #include "profile_rows.h"
 
 #include <QElapsedTimer>
-#include <QTemporaryDir>
 #include <QTest>
 #include "settled.h"
 
@@ -14,8 +14,7 @@ using namespace kv::test;
 class TestProfileProviders : public QObject {
     Q_OBJECT
 private:
-    std::unique_ptr<QTemporaryDir> m_data;
-    std::unique_ptr<ProviderScope> m_scope;
+    std::unique_ptr<DataFolder> m_data;
     std::shared_ptr<AppDatabase> m_db;
 
     std::optional<QString> storedActive()
@@ -26,16 +25,14 @@ private:
 private Q_SLOTS:
     void init()
     {
-        m_data = std::make_unique<QTemporaryDir>();
-        qputenv("XDG_DATA_HOME", m_data->path().toLocal8Bit());
-        m_scope = std::make_unique<ProviderScope>();
+        m_data = std::make_unique<DataFolder>();
         m_db = databaseProvider.read();
     }
 
     void cleanup()
     {
         m_db.reset();
-        m_scope.reset();
+        m_data.reset();
     }
 
     void noProfiles()

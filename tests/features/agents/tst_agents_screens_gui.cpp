@@ -1,6 +1,7 @@
 // The agents panel, its cards and server block, the new-agent dialog and the transcript rail, in
 // the real workspace over a real store and the fake model servers.
 #include "../../agents/agent_fixture.h"
+#include "data_folder.h"
 
 #include "agents/agent_panels.h"
 #include "core/state/conversation_providers.h"
@@ -10,7 +11,7 @@
 #include "features/chat/chat_screen.h"
 #include "features/chat/composer/composer.h"
 #include "features/chat/composer/composer_chips.h"
-#include "features/chat/engine/chat_controller.h"
+#include "engine/chat_controller.h"
 #include "features/chat/header/chat_header.h"
 #include "features/chat/transcript/chat_transcript_source.h"
 #include "features/chat/transcript/message_tile.h"
@@ -150,7 +151,7 @@ private Q_SLOTS:
         const auto live = [](AgentStatus status, int step, const QString &activity, std::optional<QString> server = {}) {
             return std::optional<AgentLiveState>(AgentLiveState{QStringLiteral("r"), status, step, 15, activity, 0, 0, server});
         };
-        QTest::newRow("queued") << storedRun(QStringLiteral("queued"), 0, 15) << live(QStringLiteral("queued"), 0, QStringLiteral("Queued"))
+        QTest::newRow("queued") << storedRun(AgentStatus::Queued, 0, 15) << live(AgentStatus::Queued, 0, QStringLiteral("Queued"))
                                 << "warn 0/15 0 stop muted | Queued";
         QTest::newRow("on an overflow profile")
             << storedRun(AgentStatus::Running, 0, 15)
@@ -166,9 +167,9 @@ private Q_SLOTS:
         closed.error = QStringLiteral("App closed while the agent was running");
         QTest::newRow("failed at start-up") << closed << std::optional<AgentLiveState>()
                                             << "danger 2/15 - - red | App closed while the agent was running";
-        QTest::newRow("cancelled") << storedRun(QStringLiteral("cancelled"), 1, 15) << std::optional<AgentLiveState>()
+        QTest::newRow("cancelled") << storedRun(AgentStatus::Cancelled, 1, 15) << std::optional<AgentLiveState>()
                                    << "muted 1/15 - - muted | Cancelled";
-        QTest::newRow("failed without error") << storedRun(QStringLiteral("failed"), 0, 0) << std::optional<AgentLiveState>()
+        QTest::newRow("failed without error") << storedRun(AgentStatus::Failed, 0, 0) << std::optional<AgentLiveState>()
                                               << "danger 0/0 - - red | Failed";
     }
     void cards()
@@ -181,9 +182,7 @@ private Q_SLOTS:
 
     void emptyPanelAndNoProfile()
     {
-        QTemporaryDir data;
-        qputenv("XDG_DATA_HOME", data.path().toLocal8Bit());
-        ProviderScope scope;
+        DataFolder data;
         AgentsPanel panel;
         panel.resize(312, 600);
         panel.show();

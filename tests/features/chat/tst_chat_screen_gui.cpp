@@ -168,14 +168,14 @@ private Q_SLOTS:
         QTest::newRow("one compacted between others")
             << QList<Row>{user("A"), compacted("B"), user("C")} << QStringList{"A", "group-B", "C"};
         QTest::newRow("summary after its run")
-            << QList<Row>{compacted("A"), compacted("B"), Row{"S", "summary", "Summary"}, user("C")}
+            << QList<Row>{compacted("A"), compacted("B"), Row{"S", MessageRole::Summary, "Summary"}, user("C")}
             << QStringList{"group-A", "S", "C"};
         QTest::newRow("calls without text: tiles only")
             << QList<Row>{user("U"), reply("R", {"c1", "c2"}), tool("T1", "c1")}
             << QStringList{"U", "R-c1", "R-c2", "R-~gap"};
         QTest::newRow("calls with text") << QList<Row>{reply("R", {"c1"}, "Let me look.")}
                                          << QStringList{"R", "R-c1", "R-~gap"};
-        QTest::newRow("calls still streaming") << QList<Row>{reply("R", {"c1"}, {}, "streaming")}
+        QTest::newRow("calls still streaming") << QList<Row>{reply("R", {"c1"}, {}, MessageStatus::Streaming)}
                                                << QStringList{"R", "R-c1", "R-~gap"};
         QTest::newRow("tool rows never alone")
             << QList<Row>{user("U"), tool("T0", "nobody"), reply("R", {"c1"}), tool("T1", "c1"), reply("F", {}, "Done")}
@@ -200,9 +200,9 @@ private Q_SLOTS:
     void regroupsWhenRowsChange()
     {
         Rig rig;
-        rig.add(Row{"A", "user", "one"});
-        rig.add(Row{"B", "assistant", "two"});
-        rig.add(Row{"C", "user", "three"});
+        rig.add(Row{"A", MessageRole::User, "one"});
+        rig.add(Row{"B", MessageRole::Assistant, "two"});
+        rig.add(Row{"C", MessageRole::User, "three"});
         rig.open();
         QTRY_COMPARE(rig.keys(), (QStringList{"A", "B", "C"}));
         waitTask(rig.chat.db()->markCompacted({"A", "B"}, QStringLiteral("S")));
@@ -214,8 +214,8 @@ private Q_SLOTS:
     void callTileReceivesItsResult()
     {
         Rig rig;
-        rig.add(Row{"U", "user", "look"});
-        Row reply{"R", "assistant"};
+        rig.add(Row{"U", MessageRole::User, "look"});
+        Row reply{"R", MessageRole::Assistant};
         reply.calls = QStringList{"c1"};
         rig.add(reply);
         rig.open();
@@ -223,7 +223,7 @@ private Q_SLOTS:
         QPointer<ToolCallTile> tile = rig.tile<ToolCallTile>(QStringLiteral("R-c1"));
         QVERIFY(tile);
         QVERIFY(!tile->data().result);
-        Row result{"T1", "tool", "print('hi')"};
+        Row result{"T1", MessageRole::Tool, "print('hi')"};
         result.toolCallId = QStringLiteral("c1");
         rig.add(result);
         QTRY_VERIFY(rig.source()->callData(rig.index(QStringLiteral("R-c1"))).result.has_value());
@@ -263,16 +263,16 @@ private Q_SLOTS:
         QFETCH(int, later);
         QFETCH(bool, cancellable);
         Rig rig;
-        rig.add(Row{"U", "user", "go"});
-        Row first{"R1", "assistant"};
+        rig.add(Row{"U", MessageRole::User, "go"});
+        Row first{"R1", MessageRole::Assistant};
         first.calls = QStringList{"c1", "c2", "c3"};
         rig.add(first);
-        Row done{"T1", "tool", "contents"};
+        Row done{"T1", MessageRole::Tool, "contents"};
         done.toolCallId = QStringLiteral("c1");
         rig.add(done);
-        Row failed{"T2", "tool", "No such file", false, {}, QStringLiteral("c2"), QStringLiteral("error")};
+        Row failed{"T2", MessageRole::Tool, "No such file", false, {}, QStringLiteral("c2"), MessageStatus::Error};
         rig.add(failed);
-        Row second{"R2", "assistant"};
+        Row second{"R2", MessageRole::Assistant};
         second.calls = QStringList{"c4"};
         rig.add(second);
         rig.open();
@@ -305,10 +305,10 @@ private Q_SLOTS:
         run.parentConversationId = std::optional<QString>(rig.chat.conversationId);
         run.status = AgentStatus::Running;
         waitTask(rig.chat.db()->insertAgentRun(run));
-        Row older{"A1", "assistant"};
+        Row older{"A1", MessageRole::Assistant};
         older.calls = QStringList{"x1"};
         rig.add(older, agent);
-        Row latest{"A2", "assistant"};
+        Row latest{"A2", MessageRole::Assistant};
         latest.calls = QStringList{"x2"};
         rig.add(latest, agent);
         rig.open(false, {1000, 800}, agent);
@@ -335,7 +335,7 @@ private Q_SLOTS:
         ConversationPatch kind;
         kind.kind = ConversationKind::Agent;
         rig.chat.editConversation(kind);
-        rig.add(Row{"U", "user", "task"});
+        rig.add(Row{"U", MessageRole::User, "task"});
         rig.open(true);
         QTRY_VERIFY(rig.screen->showsConversation());
         QTRY_COMPARE(rig.keys(), QStringList{"U"});
@@ -349,8 +349,8 @@ private Q_SLOTS:
     void stepBudgetReplyKeepsItsFooter()
     {
         Rig rig;
-        rig.add(Row{"U", "user", "go"});
-        Row budget{"R", "assistant", "I stopped here; the rest is listed below."};
+        rig.add(Row{"U", MessageRole::User, "go"});
+        Row budget{"R", MessageRole::Assistant, "I stopped here; the rest is listed below."};
         budget.calls = QStringList{"c1", "c2"};
         budget.error = QStringLiteral("step-budget");
         rig.add(budget);
@@ -396,7 +396,7 @@ private Q_SLOTS:
     {
         Rig rig;
         for (int i = 0; i < 30; ++i)
-            rig.add(Row{QStringLiteral("m%1").arg(i), i % 2 ? "assistant" : "user", QStringLiteral("Line %1\n\nmore").arg(i)});
+            rig.add(Row{QStringLiteral("m%1").arg(i), i % 2 ? MessageRole::Assistant : MessageRole::User, QStringLiteral("Line %1\n\nmore").arg(i)});
         QList<Json> chunks;
         for (int i = 0; i < 30; ++i)
             chunks << ChatFixture::text(QStringLiteral("word%1 ").arg(i));
@@ -587,21 +587,21 @@ private Q_SLOTS:
         ConversationPatch title;
         title.title = QStringLiteral("Queue worker retries");
         rig.chat.editConversation(title);
-        rig.add(Row{"old1", "user", "What does the worker do today?", true});
-        rig.add(Row{"old2", "assistant", "It takes jobs from the queue and runs them.", true});
-        rig.add(Row{"sum", "summary",
+        rig.add(Row{"old1", MessageRole::User, "What does the worker do today?", true});
+        rig.add(Row{"old2", MessageRole::Assistant, "It takes jobs from the queue and runs them.", true});
+        rig.add(Row{"sum", MessageRole::Summary,
                     "Summary of the earlier conversation (older messages were compacted): the worker takes jobs from a queue."});
-        rig.add(Row{"u1", "user", "Here is the chart from last night. Why do retries pile up?"});
-        Row look{"a1", "assistant", "Let me look at the retry path first."};
+        rig.add(Row{"u1", MessageRole::User, "Here is the chart from last night. Why do retries pile up?"});
+        Row look{"a1", MessageRole::Assistant, "Let me look at the retry path first."};
         look.reasoning = QStringLiteral("The chart shows spikes after each deploy. Look at the retry path.");
         look.calls = QStringList{"c1", "c2", "c3"};
         rig.add(look);
-        Row ok{"t1", "tool", "def retry(job):\n    queue.put(job)\n"};
+        Row ok{"t1", MessageRole::Tool, "def retry(job):\n    queue.put(job)\n"};
         ok.toolCallId = QStringLiteral("c1");
         rig.add(ok);
-        Row bad{"t2", "tool", "No such file: src/c2.py", false, {}, QStringLiteral("c2"), QStringLiteral("error")};
+        Row bad{"t2", MessageRole::Tool, "No such file: src/c2.py", false, {}, QStringLiteral("c2"), MessageStatus::Error};
         rig.add(bad);
-        rig.add(Row{"a2", "assistant",
+        rig.add(Row{"a2", MessageRole::Assistant,
                     "Retries pile up because each failure is **re-queued at once**. Back off instead:\n\n"
                     "```python\nasync def retry(job, attempt):\n    await asyncio.sleep(2 ** attempt)\n    await queue.put(job)\n```\n\n"
                     "I wrote the details to a report."});

@@ -176,7 +176,7 @@ private Q_SLOTS:
         }
 
         QTRY_VERIFY_WITH_TIMEOUT(rig.last(MessageRole::Assistant)->id != first.id, 10000);
-        QTRY_VERIFY_WITH_TIMEOUT(rig.settled(status), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(rig.settled(fromWord<MessageStatus>(status)), 10000);
         const Message reply = *rig.last(MessageRole::Assistant);
         QCOMPARE(reply.content, content);
         QStringList sent;

@@ -204,11 +204,11 @@ const QList<WriteCase> &writeCases()
         {"summary tile's undo", QStringLiteral("messages"),
          [](Screen &s) {
              qint64 seq = 0;
-             for (const auto &[id, role] : QList<std::pair<QString, QString>>{{"A", "user"}, {"B", "assistant"},
-                                                                             {"S", "summary"}, {"C", "user"}}) {
+             for (const auto &[id, role] : QList<std::pair<QString, MessageRole>>{{"A", MessageRole::User}, {"B", MessageRole::Assistant},
+                                                                                 {"S", MessageRole::Summary}, {"C", MessageRole::User}}) {
                  const QDateTime at = QDateTime::currentDateTime();
                  MessagePatch m = MessagePatch::insert(id, s.chat.conversationId, seq++, role, at, at);
-                 m.content = role + QStringLiteral(" text");
+                 m.content = wordOf(role) + QStringLiteral(" text");
                  waitTask(s.chat.db()->insertMessage(m));
              }
              waitTask(s.chat.db()->markCompacted({"A", "B"}, QStringLiteral("S")));

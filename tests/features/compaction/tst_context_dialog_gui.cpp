@@ -109,7 +109,7 @@ void twoTurns(ChatFixture &chat)
     int seq = 1;
     for (const MessageRole role : {MessageRole::User, MessageRole::Assistant, MessageRole::User,
                                 MessageRole::Assistant}) {
-        const Message m = row(role, role + QStringLiteral(" text ") + chars(200), seq, chat.conversationId);
+        const Message m = row(role, wordOf(role) + QStringLiteral(" text ") + chars(200), seq, chat.conversationId);
         waitTask(chat.db()->insertMessage(companionOf(m)));
         ++seq;
     }

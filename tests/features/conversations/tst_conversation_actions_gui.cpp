@@ -4,10 +4,12 @@
 #include "core/state/conversation_providers.h"
 #include "core/terminal/terminal_session.h"
 #include "features/conversations/conversation_actions.h"
+#include "features/conversations/conversation_menu.h"
 #include "features/conversations/conversation_exporter.h"
 #include "features/conversations/project_move_card.h"
-#include "features/conversations/question_card.h"
+#include "ui/question_card.h"
 #include "features/terminal/terminal_registry.h"
+#include "held_store.h"
 #include "temp_dir.h"
 #include "test_env.h"
 #include "ui/dialog_host.h"
@@ -27,20 +29,6 @@ using namespace kv::test;
 
 namespace {
 
-QCoro::Task<> track(QCoro::Task<> task, std::shared_ptr<bool> done)
-{
-    co_await task;
-    *done = true;
-}
-
-// Starts an action that shows dialogs; the flag turns true when it has run to its end.
-std::shared_ptr<bool> start(QCoro::Task<> task)
-{
-    auto done = std::make_shared<bool>(false);
-    (void)track(std::move(task), done);
-    return done;
-}
-
 const QDateTime kOld = QDateTime(QDate(2024, 5, 1), QTime(9, 0));
 
 } // namespace
@@ -51,7 +39,7 @@ class TestConversationActions : public QObject {
     std::unique_ptr<ChatFixture> m_fixture;
     std::unique_ptr<QMainWindow> m_window;
     QWidget *m_context = nullptr;
-    ConversationActions::SavePathChooser m_systemSave = ConversationActions::savePathChooser;
+    ConversationMenu::SavePathChooser m_systemSave = ConversationMenu::savePathChooser;
 
     [[nodiscard]] std::shared_ptr<AppDatabase> db() { return m_fixture->db(); }
     [[nodiscard]] DialogHost *host() { return DialogHost::of(m_context); }
@@ -85,6 +73,13 @@ class TestConversationActions : public QObject {
         return stored.path;
     }
 
+    // The dialogs are closed and every store job they started has run.
+    void settle()
+    {
+        QTRY_VERIFY(!host()->topCard());
+        waitTask(db()->drain());
+    }
+
     template<typename Card>
     Card *waitCard()
     {
@@ -108,7 +103,7 @@ private Q_SLOTS:
 
     void cleanup()
     {
-        ConversationActions::savePathChooser = m_systemSave;
+        ConversationMenu::savePathChooser = m_systemSave;
         m_window.reset();
         m_fixture.reset();
     }
@@ -128,13 +123,13 @@ private Q_SLOTS:
         QFETCH(QString, title);
         QFETCH(bool, touched);
         const QString id = addChat(QStringLiteral("Old"));
-        auto done = start(ConversationActions::rename(m_context, chat(id)));
+        ConversationMenu::rename(m_context, chat(id));
         auto *card = waitCard<TextPromptCard>();
         QVERIFY(card);
         QCOMPARE(card->lineEdit()->text(), QStringLiteral("Old"));
         card->lineEdit()->setText(typed);
         QTest::mouseClick(card->confirmButton(), Qt::LeftButton);
-        QTRY_VERIFY(*done);
+        settle();
         const Conversation after = chat(id);
         QCOMPARE(after.title, title);
         QCOMPARE(after.updatedAt != kOld, touched);
@@ -143,13 +138,17 @@ private Q_SLOTS:
     void pinAndProjectKeepTheUpdatedTime()
     {
         const QString id = addChat(QStringLiteral("Chat"));
-        waitTask(ConversationActions::togglePin(m_context, chat(id)));
+        ConversationMenu::togglePin(m_context, chat(id));
+        settle();
         QVERIFY(chat(id).pinned);
-        waitTask(ConversationActions::setProject(m_context, id, QStringLiteral("/work/a"), QStringLiteral("bm")));
+        ConversationMenu::setProject(m_context, id, QStringLiteral("/work/a"), QStringLiteral("bm"));
+        settle();
         QCOMPARE(chat(id).projectPath, QStringLiteral("/work/a"));
         QCOMPARE(chat(id).projectBookmark, QStringLiteral("bm"));
-        waitTask(ConversationActions::togglePin(m_context, chat(id)));
-        waitTask(ConversationActions::setProject(m_context, id, std::nullopt, std::nullopt));
+        ConversationMenu::togglePin(m_context, chat(id));
+        settle();
+        ConversationMenu::setProject(m_context, id, std::nullopt, std::nullopt);
+        settle();
         const Conversation after = chat(id);
         QVERIFY(!after.pinned);
         QCOMPARE(after.projectPath, std::nullopt);
@@ -161,7 +160,7 @@ private Q_SLOTS:
     {
         const auto values = [](const Conversation &c) {
             QStringList out;
-            for (const auto &e : ConversationActions::menuEntries(c))
+            for (const auto &e : ConversationMenu::menuEntries(c))
                 out << e.label;
             return out;
         };
@@ -179,7 +178,7 @@ private Q_SLOTS:
     void moveDialogWithoutProjects()
     {
         const QString id = addChat(QStringLiteral("Loose"));
-        auto done = start(ConversationActions::moveToProject(m_context, chat(id)));
+        ConversationMenu::moveToProject(m_context, chat(id));
         auto *card = waitCard<ProjectMoveCard>();
         QVERIFY(card);
         QCOMPARE(card->rows().size(), 0);
@@ -188,7 +187,7 @@ private Q_SLOTS:
         QCOMPARE(card->findChild<QLabel *>(QStringLiteral("title"))->text(),
                  QStringLiteral("Move \"Loose\" to a project"));
         QTest::keyClick(card, Qt::Key_Escape);
-        QTRY_VERIFY(*done);
+        settle();
         QCOMPARE(chat(id).projectPath, std::nullopt);
     }
 
@@ -202,7 +201,7 @@ private Q_SLOTS:
         QCOMPARE(entries, (QList<ProjectEntry>{{QStringLiteral("/w/alpha"), 2, std::nullopt},
                                                {QStringLiteral("/w/Zeta"), 2, QStringLiteral("zeta-bookmark")}}));
 
-        auto done = start(ConversationActions::moveToProject(m_context, chat(id)));
+        ConversationMenu::moveToProject(m_context, chat(id));
         auto *card = waitCard<ProjectMoveCard>();
         QVERIFY(card);
         QVERIFY(card->hasDivider());
@@ -211,10 +210,10 @@ private Q_SLOTS:
         QCOMPARE(rows.at(0)->text(), QStringLiteral("alpha"));
         QVERIFY(rows.at(0)->isCurrent());
         QVERIFY(!rows.at(1)->isCurrent());
-        QCOMPARE(ConversationActions::countText(1), QStringLiteral("1 chat"));
-        QCOMPARE(ConversationActions::countText(2), QStringLiteral("2 chats"));
+        QCOMPARE(ConversationMenu::countText(1), QStringLiteral("1 chat"));
+        QCOMPARE(ConversationMenu::countText(2), QStringLiteral("2 chats"));
         QTest::mouseClick(rows.at(1), Qt::LeftButton);
-        QTRY_VERIFY(*done);
+        settle();
         QCOMPARE(chat(id).projectPath, QStringLiteral("/w/Zeta"));
         QCOMPARE(chat(id).projectBookmark, QStringLiteral("zeta-bookmark"));
         QCOMPARE(chat(id).updatedAt, kOld);
@@ -235,16 +234,16 @@ private Q_SLOTS:
             terminalRegistryProvider.notifier().open(id, shellHome.path());
         QVERIFY(session);
 
-        auto done = start(ConversationActions::deleteConversation(m_context, chat(id)));
+        ConversationMenu::deleteConversation(m_context, chat(id));
         auto *card = waitCard<QuestionCard>();
         QVERIFY(card);
         QCOMPARE(card->findChild<QLabel *>(QStringLiteral("title"))->text(), QStringLiteral("Delete \"Doomed\"?"));
         QTest::mouseClick(card->button(QStringLiteral("delete")), Qt::LeftButton);
-        QTRY_VERIFY(*done);
+        // The files go last.
+        QTRY_VERIFY(!QFile::exists(file));
 
         QCOMPARE(waitTask(db()->getConversation(id)), std::nullopt);
         QVERIFY(waitTask(db()->getMessages(id)).isEmpty());
-        QVERIFY(!QFile::exists(file));
         QCOMPARE(activeConversationIdProvider.read(), std::nullopt);
         QVERIFY(!terminalRegistryProvider.notifier().get(id));
         // The other chat and its file stay.
@@ -269,27 +268,67 @@ private Q_SLOTS:
             ctx.execute(QStringLiteral("CREATE TEMP TRIGGER refuse BEFORE DELETE ON conversations "
                                        "BEGIN SELECT RAISE(ABORT, 'the disk said no'); END"));
         }));
-        auto done = start(ConversationActions::deleteConversation(m_context, chat(id)));
+        ConversationMenu::deleteConversation(m_context, chat(id));
         auto *card = waitCard<QuestionCard>();
         QVERIFY(card);
         QTest::mouseClick(card->button(QStringLiteral("delete")), Qt::LeftButton);
-        QTRY_VERIFY(*done);
+        QTRY_VERIFY(currentSnackBar(m_context));
         QVERIFY(waitTask(db()->getConversation(id)));
         QCOMPARE(waitTask(db()->getMessages(id)).size(), 1);
         QVERIFY(QFile::exists(file));
-        QTRY_VERIFY(currentSnackBar(m_context));
         QVERIFY2(currentSnackBar(m_context)->message().contains(QStringLiteral("the disk said no")),
                  qPrintable(currentSnackBar(m_context)->message()));
+    }
+
+    void closingTheAskerMidwayStillDeletes_data()
+    {
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("the delete lands") << false;
+        QTest::newRow("its failure has nobody to tell") << true;
+    }
+
+    // The view that asked goes while the delete waits for the store: the delete runs to its end and
+    // its outcome reaches no dead widget.
+    void closingTheAskerMidwayStillDeletes()
+    {
+        QFETCH(bool, refused);
+        const QString id = addChat(QStringLiteral("Doomed"));
+        const QString file = addMessageWithFile(id);
+        if (refused)
+            waitTask(db()->run([](DbContext &ctx) {
+                ctx.execute(QStringLiteral("CREATE TEMP TRIGGER refuse BEFORE DELETE ON conversations "
+                                           "BEGIN SELECT RAISE(ABORT, 'the disk said no'); END"));
+            }));
+        ConversationMenu::deleteConversation(m_context, chat(id));
+        auto *card = waitCard<QuestionCard>();
+        QVERIFY(card);
+        {
+            HeldStore held(*db());
+            QVERIFY(held.holding());
+            QTest::mouseClick(card->button(QStringLiteral("delete")), Qt::LeftButton);
+            delete m_context;
+            m_context = nullptr;
+        }
+        // The delete reads the messages, then their attachments, then deletes: one store job a step.
+        for (int step = 0; step < 3; ++step)
+            waitTask(db()->drain());
+        if (refused) {
+            QVERIFY(waitTask(db()->getConversation(id)));
+            QVERIFY(QFile::exists(file));
+        } else {
+            QTRY_VERIFY(!QFile::exists(file));
+            QCOMPARE(waitTask(db()->getConversation(id)), std::nullopt);
+        }
     }
 
     void cancelledDeleteChangesNothing()
     {
         const QString id = addChat(QStringLiteral("Stays"));
-        auto done = start(ConversationActions::deleteConversation(m_context, chat(id)));
+        ConversationMenu::deleteConversation(m_context, chat(id));
         auto *card = waitCard<QuestionCard>();
         QVERIFY(card);
         QTest::mouseClick(card->button(QStringLiteral("cancel")), Qt::LeftButton);
-        QTRY_VERIFY(*done);
+        settle();
         QVERIFY(waitTask(db()->getConversation(id)));
     }
 
@@ -301,13 +340,14 @@ private Q_SLOTS:
         QString proposed;
         QString proposedMime;
         const QString target = out.filePath(QStringLiteral("chosen.md"));
-        ConversationActions::savePathChooser = [&](QWidget *, QString name, QString mime)
+        ConversationMenu::savePathChooser = [&](QWidget *, QString name, QString mime)
             -> QCoro::Task<std::optional<QString>> {
             proposed = name;
             proposedMime = mime;
             co_return target;
         };
-        waitTask(ConversationActions::exportConversation(m_context, chat(id), false));
+        ConversationMenu::exportConversation(m_context, chat(id), false);
+        QTRY_VERIFY(currentSnackBar(m_context));
         QCOMPARE(proposed, QStringLiteral("2024-05-01-fix-the-build-step-2.md"));
         QCOMPARE(proposedMime, QStringLiteral("text/markdown"));
         const QByteArray written = out.read(QStringLiteral("chosen.md"));
@@ -318,14 +358,15 @@ private Q_SLOTS:
 
         // A folder that cannot be written says so instead of staying silent.
         const QString blocked = out.write(QStringLiteral("file"), "x") + QStringLiteral("/inside.json");
-        ConversationActions::savePathChooser = [&](QWidget *, QString name, QString mime)
+        ConversationMenu::savePathChooser = [&](QWidget *, QString name, QString mime)
             -> QCoro::Task<std::optional<QString>> {
             proposed = name;
             proposedMime = mime;
             co_return blocked;
         };
-        waitTask(ConversationActions::exportConversation(m_context, chat(id), true));
-        QCOMPARE(proposed, QStringLiteral("2024-05-01-fix-the-build-step-2.json"));
+        ConversationMenu::exportConversation(m_context, chat(id), true);
+        QTRY_COMPARE(proposed, QStringLiteral("2024-05-01-fix-the-build-step-2.json"));
+        QTRY_VERIFY(currentSnackBar(m_context) && currentSnackBar(m_context)->message() != QStringLiteral("Exported to ") + target);
         QCOMPARE(proposedMime, QStringLiteral("application/json"));
         QVERIFY(currentSnackBar(m_context));
         QVERIFY2(currentSnackBar(m_context)->message().startsWith(QStringLiteral("Could not write ")),
@@ -339,10 +380,11 @@ private Q_SLOTS:
         c.profileId = QStringLiteral("gone");
         TempDir out;
         const QString target = out.filePath(QStringLiteral("o.md"));
-        ConversationActions::savePathChooser = [&](QWidget *, QString, QString) -> QCoro::Task<std::optional<QString>> {
+        ConversationMenu::savePathChooser = [&](QWidget *, QString, QString) -> QCoro::Task<std::optional<QString>> {
             co_return target;
         };
-        waitTask(ConversationActions::exportConversation(m_context, c, false));
+        ConversationMenu::exportConversation(m_context, c, false);
+        QTRY_VERIFY(currentSnackBar(m_context));
         QVERIFY(out.read(QStringLiteral("o.md")).contains("- Profile: unknown\n"));
     }
 };

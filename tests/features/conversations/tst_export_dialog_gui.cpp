@@ -1,6 +1,6 @@
 // An export through the system's own save dialog on a real X server.
 #include "chat_fixture.h"
-#include "features/conversations/conversation_actions.h"
+#include "features/conversations/conversation_menu.h"
 #include "temp_dir.h"
 #include "test_env.h"
 #include "ui/snack_bar.h"
@@ -37,12 +37,7 @@ private Q_SLOTS:
 
         TempDir out;
         const QString target = out.filePath(QStringLiteral("picked.json"));
-        bool done = false;
-        auto run = [](QWidget *context, Conversation c, bool *done) -> QCoro::Task<> {
-            co_await ConversationActions::exportConversation(context, c, true);
-            *done = true;
-        };
-        (void)run(context, f.conversation(), &done);
+        ConversationMenu::exportConversation(context, f.conversation(), true);
 
         QFileDialog *dialog = nullptr;
         QTRY_VERIFY((dialog = window.findChild<QFileDialog *>(QStringLiteral("exportDialog"))) != nullptr);
@@ -62,7 +57,8 @@ private Q_SLOTS:
         QTRY_VERIFY(save->isEnabled());
         // The dialog's own Save button; another window on the shared display may hold the pointer.
         save->click();
-        QTRY_VERIFY_WITH_TIMEOUT(done, 15000);
+        // Done once it says where it wrote.
+        QTRY_VERIFY_WITH_TIMEOUT(currentSnackBar(context), 15000);
 
         const QByteArray written = out.read(QStringLiteral("picked.json"));
         QVERIFY(written.startsWith("{\n  \"format\": \"korvane/conversation\",\n  \"version\": 1,\n"));

@@ -5,12 +5,14 @@
 #include "core/state/app_providers.h"
 #include "core/state/profile_providers.h"
 #include "data/app_database.h"
+#include "data_folder.h"
 #include "fake_model_server.h"
 #include "features/models/model_manager.h"
 #include "features/models/model_manager_screen.h"
 #include "features/settings/settings_dialog.h"
 #include "profile_rows.h"
 #include "screenshots.h"
+#include "shown_window.h"
 #include "test_env.h"
 #include "ui/dialog_host.h"
 #include "ui/icon_button.h"
@@ -24,7 +26,6 @@
 #include <QListView>
 #include <QMainWindow>
 #include <QPushButton>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QToolTip>
 
@@ -36,8 +37,7 @@ using Persona = FakeModelServer::Persona;
 class TestModelManagerScreen : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<QTemporaryDir> m_data;
-    std::unique_ptr<ProviderScope> m_scope;
+    std::unique_ptr<DataFolder> m_data;
     std::unique_ptr<QMainWindow> m_window;
     std::unique_ptr<FakeModelServer> m_server;
     std::shared_ptr<AppDatabase> m_db;
@@ -91,15 +91,10 @@ private Q_SLOTS:
 
     void init()
     {
-        m_data = std::make_unique<QTemporaryDir>();
-        qputenv("XDG_DATA_HOME", m_data->path().toLocal8Bit());
-        m_scope = std::make_unique<ProviderScope>();
+        m_data = std::make_unique<DataFolder>();
         m_db = databaseProvider.read();
         ModelManagerFamily::interval = std::chrono::milliseconds(200);
-        applyKvTheme(kvThemeData(Brightness::Dark));
-        m_window = std::make_unique<QMainWindow>();
-        m_window->resize(900, 700);
-        m_window->show();
+        m_window = shownWindow({900, 700});
         QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
     }
 
@@ -111,7 +106,7 @@ private Q_SLOTS:
         waitTask(m_db->drain());
         drainEvents(); // pollers handed to deleteLater go before the scope
         m_db.reset();
-        m_scope.reset();
+        m_data.reset();
         m_server.reset();
     }
 

@@ -1,6 +1,8 @@
 // The notes panel over real note files: a temporary data folder for global notes and project
 // folders attached to real conversations in a real store.
 #include "features/shell/shell_fixture.h"
+#include "held_store.h"
+#include "core/async/work_pool.h"
 #include "screenshots.h"
 #include "temp_dir.h"
 #include "test_env.h"
@@ -264,6 +266,24 @@ private Q_SLOTS:
         QTRY_VERIFY(!m_panel->isDirty());
         QCOMPARE(readFile(first.filePath(QStringLiteral(".korvane/notes/plan.md"))), QByteArray("first, edited\n"));
         QVERIFY(!QFile::exists(second.filePath(QStringLiteral(".korvane/notes/plan.md"))));
+    }
+
+    // The panel goes while its save still waits for a file thread: the note is written all the same.
+    void closingWhileSavingStillWrites()
+    {
+        TempDir project;
+        const QString file = project.filePath(QStringLiteral(".korvane/notes/plan.md"));
+        writeFile(file, "plan\n");
+        openChat(addChat(project.path()), true);
+        openRow(QStringLiteral("project"), QStringLiteral("plan"));
+        m_panel->editor()->setPlainText(QStringLiteral("plan, kept"));
+        {
+            HeldPool held(toolPool());
+            QVERIFY(held.holding());
+            QTest::mouseClick(m_panel->saveButton(), Qt::LeftButton);
+            m_panel.reset();
+        }
+        QTRY_COMPARE(readFile(file), QByteArray("plan, kept\n"));
     }
 
     void droppingEditsAndDeletingAsk()

@@ -3,13 +3,16 @@
 #include "core/platform/secret_store.h"
 #include "core/platform/tailscale_status.h"
 #include "data/app_database.h"
+#include "data_folder.h"
 #include "fake_model_server.h"
+#include "held_store.h"
 #include "features/profiles/profile_delete_question.h"
 #include "features/profiles/profile_editor.h"
 #include "features/profiles/tailnet_note.h"
 #include "keyring_lookup.h"
 #include "new_id.h"
 #include "screenshots.h"
+#include "shown_window.h"
 #include "temp_dir.h"
 #include "test_env.h"
 #include "ui/dialog_host.h"
@@ -23,10 +26,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QPointer>
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <QTemporaryDir>
 #include <QTest>
 
 using namespace kv;
@@ -49,9 +52,8 @@ const QByteArray kTailnet = R"({"BackendState":"Running","Self":{"DNSName":"box.
 class TestProfileEditor : public QObject {
     Q_OBJECT
 private:
-    std::unique_ptr<QTemporaryDir> m_data;
+    std::unique_ptr<DataFolder> m_data;
     std::unique_ptr<TempDir> m_bin;
-    std::unique_ptr<ProviderScope> m_scope;
     std::unique_ptr<QMainWindow> m_window;
     std::shared_ptr<AppDatabase> m_db;
 
@@ -144,17 +146,11 @@ private Q_SLOTS:
 
     void init()
     {
-        m_data = std::make_unique<QTemporaryDir>();
-        qputenv("XDG_DATA_HOME", m_data->path().toLocal8Bit());
+        m_data = std::make_unique<DataFolder>();
         m_bin = std::make_unique<TempDir>();
         tailscaleAnswers(kTailnet);
-        m_scope = std::make_unique<ProviderScope>();
         m_db = databaseProvider.read();
-        applyKvTheme(kvThemeData(Brightness::Dark));
-        m_window = std::make_unique<QMainWindow>();
-        m_window->setCentralWidget(new QWidget);
-        m_window->resize(900, 720);
-        m_window->show();
+        m_window = shownWindow({900, 720}, new QWidget);
         QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
     }
 
@@ -162,7 +158,7 @@ private Q_SLOTS:
     {
         m_window.reset();
         m_db.reset();
-        m_scope.reset();
+        m_data.reset();
         TailscaleStatus::setBinaryCandidates(TailscaleStatus::defaultBinaryCandidates());
     }
 
@@ -408,6 +404,26 @@ private Q_SLOTS:
         QCOMPARE(allProfiles().size(), 1);
     }
 
+    // The editor goes while its save still waits for the store: the save lands all the same.
+    void closingWhileSavingStillStores()
+    {
+        open();
+        fillNew(QStringLiteral("Late"), QStringLiteral("http://127.0.0.1:9"), QStringLiteral("sk-late"));
+        QPointer<ProfileEditor> card = editor();
+        {
+            HeldStore held(*m_db);
+            QVERIFY(held.holding());
+            clickSave();
+            QVERIFY(card->isSaving());
+            QTest::keyClick(card, Qt::Key_Escape);
+            QTRY_VERIFY(!card);
+        }
+        QTRY_COMPARE(allProfiles().size(), 1);
+        const QString id = allProfiles().constFirst().id;
+        QTRY_COMPARE(secretToolLookup(SecretStore::profileKeyName(id)), std::optional<QString>(QStringLiteral("sk-late")));
+        QTRY_COMPARE(waitTask(m_db->getSetting(QStringLiteral("activeProfileId"))), std::optional(id));
+    }
+
     void editKeepsBindingAndClearsKey()
     {
         const QString serverId = newId();
@@ -471,7 +487,7 @@ private Q_SLOTS:
         open(stored(id));
         // Cancelling the question keeps everything.
         QTest::mouseClick(button("delete"), Qt::LeftButton);
-        QTRY_VERIFY(qobject_cast<ProfileDeleteQuestion *>(host()->topCard()));
+        QTRY_VERIFY(host()->topCard() && host()->topCard()->objectName() == QLatin1String("profileDeleteQuestion"));
         auto *question = host()->topCard();
         QCOMPARE(question->findChild<QLabel *>(QStringLiteral("title"))->text(), QStringLiteral("Delete \"Laptop\"?"));
         const QString text = question->findChild<QLabel *>(QStringLiteral("text"))->text();
@@ -488,7 +504,7 @@ private Q_SLOTS:
         QVERIFY(stored(id));
 
         QTest::mouseClick(button("delete"), Qt::LeftButton);
-        QTRY_VERIFY(qobject_cast<ProfileDeleteQuestion *>(host()->topCard()));
+        QTRY_VERIFY(host()->topCard() && host()->topCard()->objectName() == QLatin1String("profileDeleteQuestion"));
         QTest::mouseClick(host()->topCard()->findChild<QPushButton *>(QStringLiteral("confirm")), Qt::LeftButton);
         QTRY_COMPARE(host()->openCount(), 0);
         QVERIFY(!stored(id));

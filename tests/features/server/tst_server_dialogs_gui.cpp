@@ -6,12 +6,14 @@
 #include "core/state/app_providers.h"
 #include "core/state/profile_providers.h"
 #include "data/app_database.h"
+#include "data_folder.h"
 #include "fake_companion_server.h"
 #include "features/server/install_package_dialog.h"
 #include "features/server/pair_dialog.h"
 #include "installer_package.h"
 #include "screenshots.h"
 #include "service_required.h"
+#include "shown_window.h"
 #include "temp_dir.h"
 #include "test_ca.h"
 #include "test_env.h"
@@ -27,7 +29,6 @@
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QPushButton>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
@@ -60,9 +61,8 @@ QByteArray tailnetWith(const QStringList &macs)
 class TestServerDialogs : public QObject {
     Q_OBJECT
 private:
-    std::unique_ptr<QTemporaryDir> m_data;
+    std::unique_ptr<DataFolder> m_data;
     std::unique_ptr<TempDir> m_bin;
-    std::unique_ptr<ProviderScope> m_scope;
     std::unique_ptr<QMainWindow> m_window;
     std::shared_ptr<AppDatabase> m_db;
 
@@ -76,19 +76,6 @@ private:
                                                                              + "\ncat <<'EOF'\n" + out + "\nEOF\n");
         QFile::setPermissions(path, QFile::permissions(path) | QFileDevice::ExeOwner);
         TailscaleStatus::setBinaryCandidates({path});
-    }
-
-    void reachFake(quint16 port)
-    {
-        serverClientFactoryProvider.notifier().setState([port](QUrl url, std::optional<QString> token) {
-            if (url.port() == ServerControlClient::kControlPort)
-                url.setPort(port);
-            ServerControlOptions options;
-            options.connectTimeout = 5s;
-            options.timeout = 5s;
-            options.ssl = TestCa::instance().clientConfiguration();
-            return ServerControlClient(url, std::move(token), options);
-        });
     }
 
     PairDialog *openPair(std::optional<QString> code = std::nullopt, std::optional<QString> hostName = std::nullopt)
@@ -169,17 +156,11 @@ private Q_SLOTS:
 
     void init()
     {
-        m_data = std::make_unique<QTemporaryDir>();
-        qputenv("XDG_DATA_HOME", m_data->path().toLocal8Bit());
+        m_data = std::make_unique<DataFolder>();
         m_bin = std::make_unique<TempDir>();
         tailscaleAnswers(tailnetWith({}));
-        m_scope = std::make_unique<ProviderScope>();
         m_db = databaseProvider.read();
-        applyKvTheme(kvThemeData(Brightness::Dark));
-        m_window = std::make_unique<QMainWindow>();
-        m_window->setCentralWidget(new QWidget);
-        m_window->resize(900, 760);
-        m_window->show();
+        m_window = shownWindow({900, 760}, new QWidget);
         QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
     }
 
@@ -187,7 +168,7 @@ private Q_SLOTS:
     {
         m_window.reset();
         m_db.reset();
-        m_scope.reset();
+        m_data.reset();
         TailscaleStatus::setBinaryCandidates(TailscaleStatus::defaultBinaryCandidates());
         setInstallerPackageFiles(QStringLiteral(":/assets/korvaneServer.tar.gz"), QStringLiteral(":/assets/korvaneServer.tar.gz.sig"));
     }
@@ -238,7 +219,7 @@ private Q_SLOTS:
     void failuresShowUnderTheFields()
     {
         FakeCompanionServer fake;
-        reachFake(fake.port());
+        reachFakeCompanion(fake.port());
         PairDialog *dialog = openPair(QStringLiteral("wrong-code-words-in-this-field"), QStringLiteral("localhost"));
         QVERIFY(dialog);
         QTRY_COMPARE(QApplication::focusWidget(), in<QLineEdit>(dialog, "code"));
@@ -264,7 +245,7 @@ private Q_SLOTS:
     void firstPairingActivatesOstrelLaterOnesDoNot()
     {
         FakeCompanionServer first;
-        reachFake(first.port());
+        reachFakeCompanion(first.port());
         QCOMPARE(waitTask(awaitProvider(activeProfileIdProvider)), std::nullopt);
         PairDialog *dialog = openPair(first.code(), QStringLiteral("localhost"));
         QTest::mouseClick(in<QPushButton>(dialog, "pair"), Qt::LeftButton);
@@ -280,7 +261,7 @@ private Q_SLOTS:
         waitTask(activeProfileIdProvider.notifier().select(router->id));
         FakeCompanionServer second;
         second.setHost(QStringLiteral("other.tail1234.ts.net"));
-        reachFake(second.port());
+        reachFakeCompanion(second.port());
         dialog = openPair(second.code(), QStringLiteral("localhost"));
         QTest::keyClick(in<QLineEdit>(dialog, "code"), Qt::Key_Return);
         QTRY_VERIFY_WITH_TIMEOUT(!top<PairDialog>(), 10000);
@@ -291,7 +272,7 @@ private Q_SLOTS:
     void closedDuringTheRequestStoresButActivatesNothing()
     {
         FakeCompanionServer fake;
-        reachFake(fake.port());
+        reachFakeCompanion(fake.port());
         fake.http().on(QStringLiteral("POST"), QStringLiteral("/pair")).handle([&fake](const RecordedRequest &) {
             return FakeReply::json(200, fake.bundle(true)).delayHead(400);
         });
@@ -426,7 +407,7 @@ private Q_SLOTS:
         QTRY_VERIFY(!top<InstallPackageDialog>());
 
         FakeCompanionServer fake;
-        reachFake(fake.port());
+        reachFakeCompanion(fake.port());
         const QString refused = QStringLiteral("This pairing code belongs to another server on the tailnet (") + QString::fromLatin1(host)
             + QStringLiteral("). Open the korvaneServer menu on the server you want to pair with, make a new code there and type it "
                              "here within ten minutes; codes that were shown before are no longer valid.");
@@ -444,7 +425,7 @@ private Q_SLOTS:
         KV_REQUIRE_SERVICE(!ssh.isEmpty(), "sshd", "no sshd in this environment");
         remoteShellProvider.notifier().setState(std::make_shared<RemoteShell>(ssh));
         FakeCompanionServer fake; // its one-time code is the one the stand-in installer prints
-        reachFake(fake.port());
+        reachFakeCompanion(fake.port());
 
         // A run that prints no code ends with Close and Run again.
         carryPackage(installerPackage(0, false));

@@ -8,6 +8,7 @@
 #include "core/platform/tailscale_status.h"
 #include "core/state/app_providers.h"
 #include "data/app_database.h"
+#include "data_folder.h"
 #include "fake_companion_server.h"
 #include "installer_package.h"
 #include "new_id.h"
@@ -23,6 +24,7 @@
 #include "features/settings/settings_controls.h"
 #include "keyring_lookup.h"
 #include "screenshots.h"
+#include "shown_window.h"
 #include "temp_dir.h"
 #include "test_ca.h"
 #include "test_env.h"
@@ -50,7 +52,6 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSlider>
-#include <QTemporaryDir>
 #include <QTest>
 
 using namespace kv;
@@ -81,9 +82,8 @@ QString toastText()
 class TestServerPanel : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<QTemporaryDir> m_data;
+    std::unique_ptr<DataFolder> m_data;
     std::unique_ptr<TempDir> m_bin;
-    std::unique_ptr<ProviderScope> m_scope;
     std::unique_ptr<QMainWindow> m_window;
     std::shared_ptr<AppDatabase> m_db;
 
@@ -94,21 +94,9 @@ class TestServerPanel : public QObject {
         QFile::setPermissions(path, QFile::permissions(path) | QFileDevice::ExeOwner);
         TailscaleStatus::setBinaryCandidates({path});
     }
-    static void reachFake(quint16 port)
-    {
-        serverClientFactoryProvider.notifier().setState([port](QUrl url, std::optional<QString> token) {
-            if (url.port() == ServerControlClient::kControlPort)
-                url.setPort(port);
-            ServerControlOptions options;
-            options.connectTimeout = 5s;
-            options.timeout = 5s;
-            options.ssl = TestCa::instance().clientConfiguration();
-            return ServerControlClient(url, std::move(token), options);
-        });
-    }
     Server pair(FakeCompanionServer &fake, const QString &device = QStringLiteral("Ann's laptop"))
     {
-        reachFake(fake.port());
+        reachFakeCompanion(fake.port());
         return waitTask(pairingServiceProvider.read()->pair(fake.code(), device, QStringLiteral("localhost"))).server;
     }
     // The tab as the user meets it: on screen. A widget put into a shown window appears a turn later.
@@ -169,17 +157,12 @@ private Q_SLOTS:
 
     void init()
     {
-        m_data = std::make_unique<QTemporaryDir>();
-        qputenv("XDG_DATA_HOME", m_data->path().toLocal8Bit());
+        m_data = std::make_unique<DataFolder>();
         m_bin = std::make_unique<TempDir>();
         tailscaleAnswers("{\"BackendState\":\"Running\",\"Self\":{\"DNSName\":\"box.tail1234.ts.net.\",\"TailscaleIPs\":[\"100.64.0.9\"]}}");
-        m_scope = std::make_unique<ProviderScope>();
         m_db = databaseProvider.read();
         setServerStatusInterval(10s);
-        applyKvTheme(kvThemeData(Brightness::Dark));
-        m_window = std::make_unique<QMainWindow>();
-        m_window->resize(860, 900);
-        m_window->show();
+        m_window = shownWindow({860, 900});
         QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
     }
 
@@ -187,7 +170,7 @@ private Q_SLOTS:
     {
         m_window.reset();
         m_db.reset();
-        m_scope.reset();
+        m_data.reset();
         TailscaleStatus::setBinaryCandidates(TailscaleStatus::defaultBinaryCandidates());
     }
 

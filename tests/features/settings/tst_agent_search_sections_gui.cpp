@@ -3,14 +3,16 @@
 #include "core/state/profile_providers.h"
 #include "data/app_database.h"
 #include "data/row_patches.h"
+#include "data_folder.h"
 #include "fake_http_server.h"
 #include "features/settings/agent_settings_section.h"
 #include "features/settings/search_settings_section.h"
 #include "features/settings/settings_controls.h"
 #include "features/settings/settings_select_pick.h"
-#include "features/tools/tool_providers.h"
+#include "tools/state/tool_providers.h"
 #include "keyring_lookup.h"
 #include "screenshots.h"
+#include "shown_window.h"
 #include "test_env.h"
 #include "ui/kv_colors.h"
 #include "ui/theme.h"
@@ -23,7 +25,6 @@
 #include <QMenu>
 #include <QProcess>
 #include <QPushButton>
-#include <QTemporaryDir>
 #include <QTest>
 
 using namespace kv;
@@ -57,8 +58,7 @@ nlohmann::ordered_json searxngBody(int hits, bool engines)
 class TestAgentSearchSections : public QObject {
     Q_OBJECT
 private:
-    std::unique_ptr<QTemporaryDir> m_data;
-    std::unique_ptr<ProviderScope> m_scope;
+    std::unique_ptr<DataFolder> m_data;
     std::unique_ptr<QMainWindow> m_window;
     std::shared_ptr<AppDatabase> m_db;
 
@@ -111,14 +111,9 @@ private Q_SLOTS:
 
     void init()
     {
-        m_data = std::make_unique<QTemporaryDir>();
-        qputenv("XDG_DATA_HOME", m_data->path().toLocal8Bit());
-        m_scope = std::make_unique<ProviderScope>();
+        m_data = std::make_unique<DataFolder>();
         m_db = databaseProvider.read();
-        applyKvTheme(kvThemeData(Brightness::Dark));
-        m_window = std::make_unique<QMainWindow>();
-        m_window->resize(760, 820);
-        m_window->show();
+        m_window = shownWindow({760, 820});
         QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
     }
 
@@ -129,7 +124,7 @@ private Q_SLOTS:
             waitTask(SecretStore().remove(SecretStore::providerKeyName(QString::fromLatin1(p))));
         m_window.reset();
         m_db.reset();
-        m_scope.reset();
+        m_data.reset();
     }
 
     void agentFieldsFillLateAndStoreAsTyped()

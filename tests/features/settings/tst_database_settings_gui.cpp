@@ -3,16 +3,19 @@
 #include "core/state/conversation_providers.h"
 #include "data/app_database.h"
 #include "data/row_patches.h"
+#include "data_folder.h"
 #include "features/settings/connection_editor.h"
 #include "features/settings/database_settings.h"
 #include "features/settings/delete_all_data.h"
 #include "features/settings/settings_controls.h"
 #include "features/settings/settings_select_pick.h"
-#include "features/tools/active_project.h"
+#include "tools/state/active_project.h"
 #include "keyring_lookup.h"
 #include "new_id.h"
+#include "project_chat.h"
 #include "screenshots.h"
 #include "service_required.h"
+#include "shown_window.h"
 #include "test_env.h"
 #include "tools/db/db_driver.h"
 #include "tools/db/db_pool.h"
@@ -62,9 +65,8 @@ void writeFile(const QString &path, const QByteArray &text)
 class TestDatabaseSettings : public QObject {
     Q_OBJECT
 private:
-    std::unique_ptr<QTemporaryDir> m_data;
+    std::unique_ptr<DataFolder> m_data;
     std::unique_ptr<QTemporaryDir> m_project;
-    std::unique_ptr<ProviderScope> m_scope;
     std::unique_ptr<QMainWindow> m_window;
     std::shared_ptr<AppDatabase> m_db;
     QString m_profile;
@@ -81,24 +83,7 @@ private:
         waitTask(m_db->setSetting(DbKeys::connections, DbConnectionConfig::encodeList(list)));
         QTRY_VERIFY(DbConnectionConfig::listFrom(settingsMapProvider.read().valueOr({})) == list);
     }
-    // Opens a chat in folder (none: a chat without a project).
-    void openChat(const std::optional<QString> &folder)
-    {
-        const QDateTime now = QDateTime::currentDateTime();
-        if (m_profile.isEmpty()) {
-            m_profile = newId();
-            waitTask(m_db->upsertProfile(ProfilePatch::insert(m_profile, QStringLiteral("P"),
-                                                                   QStringLiteral("http://127.0.0.1:9"), now, now)));
-        }
-        const QString id = newId();
-        ConversationPatch c = ConversationPatch::insert(id, m_profile, now, now);
-        if (folder)
-            c.projectPath = folder;
-        waitTask(m_db->insertConversation(c));
-        activeConversationIdProvider.notifier().setState(id);
-        QTRY_VERIFY(activeProjectRootProvider.read().hasData()
-                    && activeProjectRootProvider.read().valueOr(std::nullopt) == folder);
-    }
+    void openChat(const std::optional<QString> &folder) { openProjectChat(*m_db, m_profile, folder); }
     DatabaseSettings *mount()
     {
         (void)QTest::qWaitFor([] { return settingsMapProvider.read().hasData(); }, 10000);
@@ -162,16 +147,11 @@ private Q_SLOTS:
 
     void init()
     {
-        m_data = std::make_unique<QTemporaryDir>();
+        m_data = std::make_unique<DataFolder>();
         m_project = std::make_unique<QTemporaryDir>();
-        qputenv("XDG_DATA_HOME", m_data->path().toLocal8Bit());
-        m_scope = std::make_unique<ProviderScope>();
         m_db = databaseProvider.read();
         m_profile.clear();
-        applyKvTheme(kvThemeData(Brightness::Dark));
-        m_window = std::make_unique<QMainWindow>();
-        m_window->resize(760, 760);
-        m_window->show();
+        m_window = shownWindow({760, 760});
         QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
     }
 
@@ -180,7 +160,7 @@ private Q_SLOTS:
         m_window.reset();
         waitTask(dbPool().closeAll());
         m_db.reset();
-        m_scope.reset();
+        m_data.reset();
     }
 
     void sqliteTestResolvesAgainstTheProject()
@@ -460,13 +440,13 @@ private Q_SLOTS:
         m_window->setCentralWidget(dialog);
         QCOMPARE(dialog->findChild<QLineEdit *>(QStringLiteral("password"))->placeholderText(),
                  QStringLiteral("unchanged unless typed"));
-        waitTask(dialog->save());
+        dialog->save();
         QCOMPARE(secretToolLookup(DbKeys::password(existing.id)), std::optional<QString>(QStringLiteral("old")));
         dialog = new ConnectionEditor(existing, std::nullopt);
         m_window->setCentralWidget(dialog);
         dialog->findChild<QLineEdit *>(QStringLiteral("password"))->setText(QStringLiteral("   "));
-        waitTask(dialog->save());
-        QCOMPARE(secretToolLookup(DbKeys::password(existing.id)), std::optional<QString>(QStringLiteral("   ")));
+        dialog->save();
+        QTRY_COMPARE(secretToolLookup(DbKeys::password(existing.id)), std::optional<QString>(QStringLiteral("   ")));
         waitTask(SecretStore().remove(DbKeys::password(existing.id)));
     }
 

@@ -2,13 +2,16 @@
 #include "core/state/conversation_providers.h"
 #include "data/app_database.h"
 #include "data/row_patches.h"
+#include "data_folder.h"
 #include "features/settings/browser_settings.h"
 #include "features/settings/project_tool_sections.h"
 #include "features/settings/settings_controls.h"
 #include "features/settings/settings_select_pick.h"
-#include "features/tools/active_project.h"
+#include "tools/state/active_project.h"
 #include "new_id.h"
+#include "project_chat.h"
 #include "screenshots.h"
+#include "shown_window.h"
 #include "test_env.h"
 #include "tools/docker/docker_tool.h"
 #include "tools/test_runner/test_runner_tool.h"
@@ -50,31 +53,14 @@ void writeFile(const QString &path, const QByteArray &text, bool executable = fa
 class TestProjectToolSections : public QObject {
     Q_OBJECT
 private:
-    std::unique_ptr<QTemporaryDir> m_data;
-    std::unique_ptr<ProviderScope> m_scope;
+    std::unique_ptr<DataFolder> m_data;
     std::unique_ptr<QMainWindow> m_window;
     std::shared_ptr<AppDatabase> m_db;
     QString m_profile;
     QByteArray m_path;
 
     std::optional<QString> setting(const QString &key) { return waitTask(m_db->getSetting(key)); }
-    void openChat(const std::optional<QString> &folder)
-    {
-        const QDateTime now = QDateTime::currentDateTime();
-        if (m_profile.isEmpty()) {
-            m_profile = newId();
-            waitTask(m_db->upsertProfile(ProfilePatch::insert(m_profile, QStringLiteral("P"),
-                                                                   QStringLiteral("http://127.0.0.1:9"), now, now)));
-        }
-        const QString id = newId();
-        ConversationPatch c = ConversationPatch::insert(id, m_profile, now, now);
-        if (folder)
-            c.projectPath = folder;
-        waitTask(m_db->insertConversation(c));
-        activeConversationIdProvider.notifier().setState(id);
-        QTRY_VERIFY(activeProjectRootProvider.read().hasData()
-                    && activeProjectRootProvider.read().valueOr(std::nullopt) == folder);
-    }
+    void openChat(const std::optional<QString> &folder) { openProjectChat(*m_db, m_profile, folder); }
     template <class T> T *mount(T *widget)
     {
         m_window->setCentralWidget(settingsScrollPage(widget));
@@ -110,15 +96,10 @@ private Q_SLOTS:
 
     void init()
     {
-        m_data = std::make_unique<QTemporaryDir>();
-        qputenv("XDG_DATA_HOME", m_data->path().toLocal8Bit());
-        m_scope = std::make_unique<ProviderScope>();
+        m_data = std::make_unique<DataFolder>();
         m_db = databaseProvider.read();
         m_profile.clear();
-        applyKvTheme(kvThemeData(Brightness::Dark));
-        m_window = std::make_unique<QMainWindow>();
-        m_window->resize(760, 700);
-        m_window->show();
+        m_window = shownWindow({760, 700});
         QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
     }
 
@@ -127,7 +108,7 @@ private Q_SLOTS:
         qputenv("PATH", m_path);
         m_window.reset();
         m_db.reset();
-        m_scope.reset();
+        m_data.reset();
     }
 
     void detection_data()

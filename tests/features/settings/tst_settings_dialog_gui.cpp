@@ -4,6 +4,7 @@
 #include "core/state/profile_providers.h"
 #include "core/state/model_providers.h"
 #include "data/app_database.h"
+#include "data_folder.h"
 #include "fake_model_server.h"
 #include "features/profiles/profile_editor.h"
 #include "features/settings/connections_tab.h"
@@ -16,6 +17,7 @@
 #include "native_bridge.h"
 #include "profile_rows.h"
 #include "screenshots.h"
+#include "shown_window.h"
 #include "test_env.h"
 #include "ui/dialog_host.h"
 #include "ui/theme.h"
@@ -29,7 +31,6 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTcpServer>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
 
@@ -78,8 +79,7 @@ QVariantMap updaterState(bool canCheck, bool asked)
 class TestSettingsDialog : public QObject {
     Q_OBJECT
 private:
-    std::unique_ptr<QTemporaryDir> m_data;
-    std::unique_ptr<ProviderScope> m_scope;
+    std::unique_ptr<DataFolder> m_data;
     std::unique_ptr<QMainWindow> m_window;
     std::shared_ptr<AppDatabase> m_db;
 
@@ -118,16 +118,10 @@ private Q_SLOTS:
 
     void init()
     {
-        m_data = std::make_unique<QTemporaryDir>();
-        qputenv("XDG_DATA_HOME", m_data->path().toLocal8Bit());
+        m_data = std::make_unique<DataFolder>();
         MethodChannel::named(QString::fromLatin1(kNativeChannelName)).setMethodCallHandler({});
-        m_scope = std::make_unique<ProviderScope>();
         m_db = databaseProvider.read();
-        applyKvTheme(kvThemeData(Brightness::Dark));
-        m_window = std::make_unique<QMainWindow>();
-        m_window->setCentralWidget(new QWidget);
-        m_window->resize(1000, 760);
-        m_window->show();
+        m_window = shownWindow({1000, 760}, new QWidget);
         QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
     }
 
@@ -135,7 +129,7 @@ private Q_SLOTS:
     {
         m_window.reset();
         m_db.reset();
-        m_scope.reset();
+        m_data.reset();
         MethodChannel::named(QString::fromLatin1(kNativeChannelName)).setMethodCallHandler({});
     }
 
@@ -348,7 +342,9 @@ private Q_SLOTS:
         kv::host::NativeBridge::registerWith(MethodChannel::named(QString::fromLatin1(kNativeChannelName)));
         open();
         auto *section = in<UpdatesSection>(QStringLiteral("updatesSection"));
-        waitTask(section->load());
+        QSignalSpy loaded(section, &UpdatesSection::loaded);
+        section->load();
+        QTRY_VERIFY(!loaded.isEmpty());
         QVERIFY(!section->isVisible());
         QVERIFY(!section->state());
         // No question either: the ask completes without a card.

@@ -1,11 +1,13 @@
 #include "core/state/app_providers.h"
 #include "data/app_database.h"
+#include "data_folder.h"
 #include "features/settings/context_tab.h"
 #include "features/settings/settings_controls.h"
 #include "features/settings/settings_select_pick.h"
 #include "features/settings/sync_section.h"
 #include "features/settings/tools_tab.h"
 #include "screenshots.h"
+#include "shown_window.h"
 #include "sync/sync_service_provider.h"
 #include "temp_dir.h"
 #include "test_env.h"
@@ -26,7 +28,6 @@
 #include <QScrollBar>
 #include <QSlider>
 #include <QStandardPaths>
-#include <QTemporaryDir>
 #include <QSpontaneKeyEvent>
 #include <QTest>
 #include <QToolButton>
@@ -41,8 +42,7 @@ using namespace kv::test;
 class TestSettingsTabs : public QObject {
     Q_OBJECT
 private:
-    std::unique_ptr<QTemporaryDir> m_data;
-    std::unique_ptr<ProviderScope> m_scope;
+    std::unique_ptr<DataFolder> m_data;
     std::unique_ptr<QMainWindow> m_window;
     std::shared_ptr<AppDatabase> m_db;
 
@@ -73,14 +73,9 @@ private Q_SLOTS:
 
     void init()
     {
-        m_data = std::make_unique<QTemporaryDir>();
-        qputenv("XDG_DATA_HOME", m_data->path().toLocal8Bit());
-        m_scope = std::make_unique<ProviderScope>();
+        m_data = std::make_unique<DataFolder>();
         m_db = databaseProvider.read();
-        applyKvTheme(kvThemeData(Brightness::Dark));
-        m_window = std::make_unique<QMainWindow>();
-        m_window->resize(900, 900);
-        m_window->show();
+        m_window = shownWindow({900, 900});
         QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
     }
 
@@ -89,7 +84,7 @@ private Q_SLOTS:
         SyncSettingsSection::setFolderChooser({});
         m_window.reset();
         m_db.reset();
-        m_scope.reset();
+        m_data.reset();
     }
 
     void toolsShowsTheCatalogDefaults()

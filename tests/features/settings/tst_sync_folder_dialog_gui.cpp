@@ -1,5 +1,6 @@
 #include "core/state/app_providers.h"
 #include "data/app_database.h"
+#include "data_folder.h"
 #include "features/shell/shell_screen.h"
 #include "new_id.h"
 #include "service_required.h"
@@ -18,7 +19,6 @@
 #include <QMainWindow>
 #include <QPointer>
 #include <QPushButton>
-#include <QTemporaryDir>
 #include <QTest>
 
 using namespace kv;
@@ -35,9 +35,7 @@ private Q_SLOTS:
     void aTypedFolderIsStoredAndShownAtOnce()
     {
         KV_REQUIRE_SERVICE(m_realDisplay, "xvfb", "needs an X server (KV_XVFB_DISPLAY)");
-        QTemporaryDir data;
-        qputenv("XDG_DATA_HOME", data.path().toLocal8Bit());
-        ProviderScope scope;
+        DataFolder data;
         const auto db = databaseProvider.read();
         applyKvTheme(kvThemeData(Brightness::Dark));
         const QDateTime now = QDateTime::currentDateTime();

@@ -283,6 +283,14 @@ private Q_SLOTS:
             QTRY_VERIFY2(stalePalettes(card, before, now).isEmpty(),
                          qPrintable(stalePalettes(card, before, now).join(QStringLiteral("; "))));
             QVERIFY(saveScreenshot(&window, QStringLiteral("theme-%1-%2.png").arg(dialog, QLatin1String(theme))));
+            if (dialog == QLatin1String("permissionSheet")) {
+                // The detail's rounded box, inside its border beside the text.
+                auto *box = card->findChild<QWidget *>(QStringLiteral("detailBox"));
+                QVERIFY(box && box->isVisible());
+                const QImage shot = screenshot(box, QStringLiteral("theme-permissionDetail-%1.png").arg(QLatin1String(theme)));
+                QCOMPARE(shot.pixelColor(4, box->height() / 2).rgb(), now.raisedHigh.rgb());
+                QVERIFY(countPixels(shot, before.raisedHigh) < 5);
+            }
         }
         card->finish();
         QTRY_COMPARE(host->openCount(), 0);

@@ -5,8 +5,9 @@
 #include "core/state/conversation_providers.h"
 #include "core/state/profile_providers.h"
 #include "data/app_database.h"
+#include "data_folder.h"
 #include "fake_model_server.h"
-#include "features/chat/engine/chat_controller.h"
+#include "engine/chat_controller.h"
 #include "new_id.h"
 #include "settled.h"
 #include "wait_task.h"
@@ -18,31 +19,18 @@
 
 namespace kv::test {
 
-class ShellFixture {
+class ShellFixture : public DataFolder {
 public:
     ShellFixture()
         : server(FakeModelServer::Persona::openAi)
     {
-        qputenv("XDG_DATA_HOME", m_data.path().toLocal8Bit());
-        m_scope = std::make_unique<ProviderScope>();
     }
 
     ~ShellFixture()
     {
         server.http().releaseAll();
-        waitTask(db()->drain());
-        m_scope.reset();
+        close();
     }
-
-    // The end of the process and a new start on the same data folder: every provider goes (its
-    // streams with it), and the next use builds them again.
-    void restart()
-    {
-        m_scope.reset();
-        m_scope = std::make_unique<ProviderScope>();
-    }
-
-    [[nodiscard]] std::shared_ptr<AppDatabase> db() { return databaseProvider.read(); }
     [[nodiscard]] ChatController &controller() { return chatControllerProvider.notifier(); }
 
     QString addProfile(const QString &name, const QString &defaultModel, qint64 sortOrder)
@@ -82,10 +70,6 @@ public:
     [[nodiscard]] std::optional<QString> storedSetting(const QString &key) { return waitTask(db()->getSetting(key)); }
 
     FakeModelServer server;
-
-private:
-    QTemporaryDir m_data;
-    std::unique_ptr<ProviderScope> m_scope;
 };
 
 } // namespace kv::test

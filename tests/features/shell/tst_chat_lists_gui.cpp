@@ -1,6 +1,6 @@
 // The sidebar's chat lists: day groups by local calendar dates, the sections and folders, and the
 // rows, dialogs and menus on a real store.
-#include "features/conversations/question_card.h"
+#include "ui/question_card.h"
 #include "features/shell/chat_lists.h"
 #include "features/shell/shell_screen.h"
 #include "features/shell/sidebar.h"

@@ -7,7 +7,7 @@
 #include "features/agents/agents_panel.h"
 #include "features/agents/transcript_panel.h"
 #include "features/chat/header/chat_header.h"
-#include "features/conversations/question_card.h"
+#include "ui/question_card.h"
 #include "features/notes/notes_panel.h"
 #include "features/terminal/terminal_registry.h"
 #include "ui/dialog_host.h"
@@ -66,6 +66,15 @@ private:
         return shell.workspace();
     }
 
+    // The onboarding card's own ground, in its left padding: the theme's raised colour.
+    static QColor onboardingGround(ShellScreen &shell, const QString &shot)
+    {
+        auto *card = visibleChild<QWidget>(&shell, QStringLiteral("kvOnboardingCard"));
+        if (!card)
+            return {};
+        return screenshot(card, shot).pixelColor(6, card->height() / 2);
+    }
+
     static QString storedWidth(ShellFixture &f) { return f.storedSetting(QStringLiteral("ui.sidebarWidth")).value_or(QString()); }
 
 private Q_SLOTS:
@@ -89,6 +98,7 @@ private Q_SLOTS:
         QCOMPARE(shell->findChild<QPushButton *>(QStringLiteral("kvAddConnection"))->text(),
                  QStringLiteral("Add connection"));
         shootShell(shell.get(), QStringLiteral("shell_onboarding_dark.png"), KvColors::dark());
+        QCOMPARE(onboardingGround(*shell, QStringLiteral("onboarding_card_dark.png")).rgb(), KvColors::dark().raised.rgb());
         QTest::mouseClick(shell->findChild<QPushButton *>(QStringLiteral("kvAddConnection")), Qt::LeftButton);
         QTRY_VERIFY(shell->window()->findChild<ProfileEditor *>());
         QTest::keyClick(shell->window()->findChild<ProfileEditor *>(), Qt::Key_Escape);
@@ -515,6 +525,7 @@ private Q_SLOTS:
         waitTask(f.db()->deleteProfile(profile));
         QTRY_VERIFY(visibleChild<QWidget>(shell.get(), QStringLiteral("kvOnboardingCard")));
         shootShell(shell.get(), QStringLiteral("shell_onboarding_light.png"), KvColors::light());
+        QCOMPARE(onboardingGround(*shell, QStringLiteral("onboarding_card_light.png")).rgb(), KvColors::light().raised.rgb());
         applyKvTheme(kvThemeData(Brightness::Dark));
     }
 };

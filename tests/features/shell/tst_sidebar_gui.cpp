@@ -1,7 +1,7 @@
 // The sidebar's card, search and footer, and the window shortcuts, on a real store with the fake
 // model server.
 #include "agents/agent_panels.h"
-#include "features/agents/agent_manager.h"
+#include "engine/agents/agent_manager.h"
 #include "features/notes/notes_panel_state.h"
 #include "features/shell/app_shortcuts.h"
 #include "features/shell/chat_lists.h"
@@ -203,7 +203,7 @@ private Q_SLOTS:
         for (const char *s : {"queued", "running", "done"}) {
             AgentLiveState live;
             live.runId = QString::fromLatin1(s);
-            live.status = QString::fromLatin1(s);
+            live.status = fromWord<AgentStatus>(QString::fromLatin1(s));
             state.runs.insert(live.runId, live);
         }
         agentManagerProvider.notifier().setState(state);

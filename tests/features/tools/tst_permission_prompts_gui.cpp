@@ -1,9 +1,12 @@
 #include "core/state/app_providers.h"
 #include "data/app_database.h"
+#include "data_folder.h"
 #include "fake_http_server.h"
-#include "features/tools/permission_prompts.h"
+#include "tools/state/permission_prompts.h"
 #include "features/tools/permission_sheet.h"
+#include "features/tools/permission_prompt_listener.h"
 #include "screenshots.h"
+#include "shown_window.h"
 #include "test_env.h"
 #include "tools/project/project_tools.h"
 #include "tools/project/run_command_tool.h"
@@ -80,8 +83,7 @@ Verdict viaResolver(PermissionRequest r)
 class TestPermissionPrompts : public QObject {
     Q_OBJECT
 private:
-    std::unique_ptr<QTemporaryDir> m_data;
-    std::unique_ptr<ProviderScope> m_scope;
+    std::unique_ptr<test::DataFolder> m_data;
     std::unique_ptr<QMainWindow> m_window;
 
     PermissionSheet *sheet() const
@@ -110,14 +112,8 @@ private Q_SLOTS:
 
     void init()
     {
-        m_data = std::make_unique<QTemporaryDir>();
-        qputenv("XDG_DATA_HOME", m_data->path().toLocal8Bit());
-        m_scope = std::make_unique<ProviderScope>();
-        applyKvTheme(kvThemeData(Brightness::Dark));
-        m_window = std::make_unique<QMainWindow>();
-        m_window->setCentralWidget(new QWidget);
-        m_window->resize(900, 640);
-        m_window->show();
+        m_data = std::make_unique<test::DataFolder>();
+        m_window = test::shownWindow({900, 640}, new QWidget);
         QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
         listenForPermissionPrompts(m_window->centralWidget());
     }
@@ -125,7 +121,7 @@ private Q_SLOTS:
     void cleanup()
     {
         m_window.reset();
-        m_scope.reset();
+        m_data.reset();
     }
 
     void questionsQueueOneSheetAtATime()

@@ -6,12 +6,12 @@
 #include "core/platform/platform_text.h"
 #include "core/state/profile_providers.h"
 #include "ui/chat_colors.h"
-#include "features/chat/engine/chat_controller.h"
+#include "engine/chat_controller.h"
 #include "ui/chat_fonts.h"
 #include "features/chat/composer/composer_chips.h"
 #include "features/chat/composer/composer_field.h"
 #include "features/chat/composer/composer_pending.h"
-#include "features/chat/engine/conversation_settings.h"
+#include "features/chat/settings/conversation_settings.h"
 #include "ui/file_dialogs.h"
 #include "ui/icon_button.h"
 #include "ui/snack_bar.h"
@@ -235,6 +235,29 @@ QCoro::Task<QStringList> systemFileChooser(QWidget *parent)
     co_return paths;
 }
 
+// The clipboard as the host reads it; a host that cannot read it leaves the plain text.
+QCoro::Task<PasteboardContent> readPasteboard()
+{
+    try {
+        auto bridge = nativeBridgeProvider.read();
+        co_return co_await bridge->readPasteboard();
+    } catch (const std::exception &) {
+        co_return PasteboardContent{};
+    }
+}
+
+// Why a send failed, once it is over; absent when it went out.
+QCoro::Task<std::optional<QString>> sendFailure(std::function<QCoro::Task<>(QString)> send, QString text)
+{
+    try {
+        auto sending = send(text);
+        co_await std::move(sending);
+    } catch (...) {
+        co_return exceptionMessage(std::current_exception());
+    }
+    co_return std::nullopt;
+}
+
 } // namespace
 
 Composer::Composer(Conversation conversation, ComposerActions actions, QWidget *parent)
@@ -252,26 +275,20 @@ Composer::Composer(Conversation conversation, ComposerActions actions, QWidget *
     outer->addWidget(m_card);
     new RepaintOnGeometry(m_card, this);
 
-    QPointer<Composer> self(this);
+    // The rows and buttons are children of the card: their callbacks never outlive the composer.
     m_pending = new PendingChipsRow(
-        [self](QString attachmentId) {
-            if (self)
-                (void)ConversationSettings(self).removePending(self->m_conversation.id, attachmentId);
+        [this](QString attachmentId) {
+            (void)ConversationSettings(this).removePending(m_conversation.id, attachmentId);
         },
         m_card);
     m_field = new ComposerField(m_card);
-    m_attachButton = new SquareButton(
-        [self] {
-            if (self)
-                self->pickFiles();
-        },
-        m_card);
+    m_attachButton = new SquareButton([this] { pickFiles(); }, m_card);
     m_chips = new ComposerChips(m_card);
     m_keyHint = new KeyHint(m_card);
-    m_sendButton = new SendButton([self] { if (self) self->send(); },
-                                  [self] {
-                                      if (self && self->m_actions.onStop)
-                                          self->m_actions.onStop();
+    m_sendButton = new SendButton([this] { send(); },
+                                  [this] {
+                                      if (m_actions.onStop)
+                                          m_actions.onStop();
                                   },
                                   m_card);
 
@@ -302,7 +319,6 @@ Composer::~Composer() = default;
 
 void Composer::watch()
 {
-    QPointer<Composer> self(this);
     chatControllerProvider.listen(
         this, [this](const ChatState &state) { return chatViewOf(state, m_conversation.id); },
         [this](const ChatView &view) { showChatView(view); });
@@ -312,17 +328,9 @@ void Composer::watch()
                 if (conversationId == m_conversation.id)
                     queueMessage(message);
             });
-    activeProfileProvider.listen(this, [self](const std::optional<Profile> &) {
-        if (self)
-            self->refreshHint();
-    });
+    activeProfileProvider.listen(this, [this](const std::optional<Profile> &) { refreshHint(); });
     settingsMapProvider.listen(
-        this,
-        [self](const AsyncValue<SettingsMap> &settings) {
-            if (self)
-                self->m_chips->setSettings(settings.valueOr({}));
-        },
-        true);
+        this, [this](const AsyncValue<SettingsMap> &settings) { m_chips->setSettings(settings.valueOr({})); }, true);
     watchModels();
     refreshState();
     refreshHint();
@@ -334,15 +342,12 @@ void Composer::watchModels()
         return;
     disconnect(m_modelsConnection);
     m_modelsProfile = m_conversation.profileId;
-    QPointer<Composer> self(this);
     // While the list loads, or after it failed, the chips offer no server models.
     m_modelsConnection = modelsProvider(m_modelsProfile)
                              .listen(
                                  this,
-                                 [self](const AsyncValue<QList<ModelInfo>> &models) {
-                                     if (self)
-                                         self->m_chips->setModels(models.hasError() ? QList<ModelInfo>()
-                                                                                    : models.valueOr({}));
+                                 [this](const AsyncValue<QList<ModelInfo>> &models) {
+                                     m_chips->setModels(models.hasError() ? QList<ModelInfo>() : models.valueOr({}));
                                  },
                                  true);
 }
@@ -409,21 +414,15 @@ void Composer::send()
 
 // The text goes out untrimmed (the controller trims it). When sending fails, the text comes back
 // into an empty field and the reason shows in a snack bar.
-QCoro::Task<> Composer::handOver(QString text)
+void Composer::handOver(const QString &text)
 {
-    QPointer<Composer> self(this);
-    std::optional<QString> failure;
-    try {
-        auto task = m_actions.onSend(text);
-        co_await std::move(task);
-    } catch (...) {
-        failure = exceptionMessage(std::current_exception());
-    }
-    if (!self || !failure)
-        co_return;
-    if (m_field->text().isEmpty())
-        m_field->setText(text);
-    queueMessage(*failure);
+    QCoro::connect(sendFailure(m_actions.onSend, text), this, [this, text](const std::optional<QString> &failure) {
+        if (!failure)
+            return;
+        if (m_field->text().isEmpty())
+            m_field->setText(text);
+        queueMessage(*failure);
+    });
 }
 
 QString Composer::pastedImageName(const QDateTime &now)
@@ -432,43 +431,34 @@ QString Composer::pastedImageName(const QDateTime &now)
            + QStringLiteral(".png");
 }
 
-QCoro::Task<> Composer::paste()
+void Composer::paste()
 {
-    QPointer<Composer> self(this);
     const QString conversationId = m_conversation.id;
-    PasteboardContent content;
-    try {
-        auto bridge = nativeBridgeProvider.read();
-        content = co_await bridge->readPasteboard();
-    } catch (const std::exception &) {
-        content = {}; // a host that cannot read it leaves the plain text
-    }
-    if (!self)
-        co_return;
-    if (!content.files.isEmpty()) {
-        (void)co_await ConversationSettings(this).attachPaths(conversationId, content.files);
-        co_return;
-    }
-    if (content.image) {
-        const QString name = pastedImageName(QDateTime::currentDateTime());
-        (void)co_await ConversationSettings(this).attachBytes(conversationId, *content.image, name);
-        co_return;
-    }
-    const QString text = QGuiApplication::clipboard()->text(QClipboard::Clipboard);
-    if (!text.isEmpty())
-        m_field->insertText(text);
+    QCoro::connect(readPasteboard(), this, [this, conversationId](const PasteboardContent &content) {
+        if (!content.files.isEmpty()) {
+            (void)ConversationSettings(this).attachPaths(conversationId, content.files);
+            return;
+        }
+        if (content.image) {
+            const QString name = pastedImageName(QDateTime::currentDateTime());
+            (void)ConversationSettings(this).attachBytes(conversationId, *content.image, name);
+            return;
+        }
+        const QString text = QGuiApplication::clipboard()->text(QClipboard::Clipboard);
+        if (!text.isEmpty())
+            m_field->insertText(text);
+    });
 }
 
-QCoro::Task<> Composer::pickFiles()
+void Composer::pickFiles()
 {
     if (blocked() || !m_chooseFiles)
-        co_return;
-    QPointer<Composer> self(this);
+        return;
     const QString conversationId = m_conversation.id;
-    const QStringList paths = co_await m_chooseFiles(this);
-    if (!self || paths.isEmpty())
-        co_return;
-    (void)co_await ConversationSettings(this).attachPaths(conversationId, paths);
+    QCoro::connect(m_chooseFiles(this), this, [this, conversationId](const QStringList &paths) {
+        if (!paths.isEmpty())
+            (void)ConversationSettings(this).attachPaths(conversationId, paths);
+    });
 }
 
 void Composer::queueMessage(const QString &message)

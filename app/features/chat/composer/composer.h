@@ -47,9 +47,9 @@ public:
     // Sends the field's text with the pending attachments (what Return and Send do).
     void send();
     // Files, else an image, else text, from the clipboard (what Ctrl+V does).
-    QCoro::Task<> paste();
+    void paste();
     // The "+" button: choose files and attach them.
-    QCoro::Task<> pickFiles();
+    void pickFiles();
     // Replaces the system file dialog (tests).
     void setFileChooser(FileChooser chooser) { m_chooseFiles = std::move(chooser); }
 
@@ -90,7 +90,7 @@ private:
     void refreshBusy();
     void queueMessage(const QString &message);
     void showNextMessage();
-    QCoro::Task<> handOver(QString text);
+    void handOver(const QString &text);
     [[nodiscard]] QRect cardRect() const;
 
     Conversation m_conversation;

@@ -2,7 +2,7 @@
 
 #include "ui/chat_colors.h"
 #include "ui/chat_fonts.h"
-#include "features/chat/engine/conversation_settings.h"
+#include "features/chat/settings/conversation_settings.h"
 #include "tools/tool_settings.h"
 #include "ui/action_text.h"
 

@@ -1,17 +1,17 @@
 #include "features/chat/header/chat_header.h"
+#include "features/chat/header/header_lookups.h"
 
 #include "core/client/generation_stats.h"
-#include "features/chat/engine/chat_controller.h"
+#include "engine/chat_controller.h"
 #include "features/chat/header/chat_settings_sheet.h"
 #include "features/chat/header/model_stats_dialog.h"
 #include "features/chat/header/project_chip.h"
-#include "features/compaction/compaction_providers.h"
+#include "engine/compaction/compaction_providers.h"
 #include "features/compaction/context_dialog.h"
-#include "features/conversations/conversation_actions.h"
+#include "features/conversations/conversation_menu.h"
 #include "features/models/model_manager.h"
 #include "core/platform/platform_text.h"
 #include "core/state/app_providers.h"
-#include "data/app_database.h"
 #include "ui/action_text.h"
 #include "ui/icon_button.h"
 #include "ui/theme.h"
@@ -104,13 +104,7 @@ IconButton *newMenuButton(QWidget *parent)
     button->setObjectName(QStringLiteral("chatMenuButton"));
     button->setToolTip(QStringLiteral("Chat menu"));
     button->setFixedSize(28, 28);
-    button->setLook([] {
-        const KvColors &c = KvTheme::kv();
-        IconButton::Look look;
-        look.ink = c.textMuted;
-        look.hoverFill = c.hover;
-        return look;
-    });
+    button->setLook(IconLook::muted);
     button->setGlyph([](QPainter &p, const QRectF &box, const QColor &ink) {
         p.setPen(QPen(ink, 1.6, Qt::SolidLine, Qt::RoundCap));
         const qreal left = box.left() + 8.5, right = box.right() - 8.5, mid = box.center().y();
@@ -118,19 +112,6 @@ IconButton *newMenuButton(QWidget *parent)
             p.drawLine(QPointF(left, mid + dy), QPointF(right, mid + dy));
     });
     return button;
-}
-
-QCoro::Task<> openModels(QWidget *context, QString profileId)
-{
-    QPointer<QWidget> guard(context);
-    std::optional<Profile> profile;
-    try {
-        profile = co_await databaseProvider.read()->getProfile(profileId);
-    } catch (const std::exception &) {
-        co_return;
-    }
-    if (profile && guard && guard->isVisible())
-        co_await showModelManager(guard, *profile);
 }
 
 struct MenuEntry {
@@ -476,11 +457,10 @@ void ChatHeader::showMenu()
         if (e.value == QLatin1String("wrapup"))
             action->setEnabled(bool(onWrapUp));
     }
-    QPointer<ChatHeader> self(this);
-    connect(menu, &QMenu::triggered, this, [self](QAction *action) {
-        // A choice made after the header went away does nothing.
-        if (self && self->isVisible())
-            self->choose(action->data().toString());
+    connect(menu, &QMenu::triggered, this, [this](QAction *action) {
+        // A choice made while the header is hidden does nothing.
+        if (isVisible())
+            choose(action->data().toString());
     });
     m_menu = menu;
     menu->popup(m_menuButton->mapToGlobal(QPoint(0, m_menuButton->height())));
@@ -497,15 +477,15 @@ void ChatHeader::choose(const QString &value)
     else if (value == QLatin1String("wrapup") && onWrapUp)
         onWrapUp();
     else if (value == QLatin1String("models"))
-        (void)openModels(this, m_conversation.profileId);
+        openModels();
     else if (value == QLatin1String("rename"))
-        (void)ConversationActions::rename(this, m_conversation);
+        ConversationMenu::rename(this, m_conversation);
     else if (value == QLatin1String("pin"))
-        (void)ConversationActions::togglePin(this, m_conversation);
+        ConversationMenu::togglePin(this, m_conversation);
     else if (value == QLatin1String("md") || value == QLatin1String("json"))
-        (void)ConversationActions::exportConversation(this, m_conversation, value == QLatin1String("json"));
+        ConversationMenu::exportConversation(this, m_conversation, value == QLatin1String("json"));
     else if (value == QLatin1String("delete"))
-        (void)ConversationActions::deleteConversation(this, m_conversation);
+        ConversationMenu::deleteConversation(this, m_conversation);
 }
 
 void ChatHeader::setSidebarToggle(QWidget *toggle)
@@ -537,5 +517,13 @@ void ChatHeader::setTerminalToggle(QWidget *toggle)
 void ChatHeader::openStats() { (void)showModelStats(this, m_conversation); }
 
 void ChatHeader::openContext() { (void)showContextDialog(this, m_conversation.id); }
+
+void ChatHeader::openModels()
+{
+    QCoro::connect(HeaderLookups::profile(m_conversation.profileId), this, [this](const std::optional<Profile> &profile) {
+        if (profile && isVisible())
+            (void)showModelManager(this, *profile);
+    });
+}
 
 } // namespace kv

@@ -1,7 +1,7 @@
 #pragma once
 #include "kv_export.h"
 #include "data/records.h"
-#include "features/compaction/context_tracker.h"
+#include "engine/compaction/context_tracker.h"
 #include "ui/kv_colors.h"
 
 #include <QList>
@@ -109,6 +109,7 @@ private:
     void showMenu();
     void choose(const QString &value);
     void openStats();
+    void openModels();
     void openContext();
 
     Conversation m_conversation;

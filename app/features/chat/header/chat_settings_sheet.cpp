@@ -1,11 +1,12 @@
 #include "features/chat/header/chat_settings_sheet.h"
+#include "features/chat/header/header_lookups.h"
 
 #include "core/state/app_providers.h"
-#include "data/app_database.h"
 #include "data/app_settings.h"
-#include "features/chat/engine/conversation_settings.h"
+#include "features/chat/settings/conversation_settings.h"
 #include "ui/theme.h"
 #include "ui/toggle_switch.h"
+#include "ui/labels.h"
 
 #include <QComboBox>
 #include <QHBoxLayout>
@@ -26,14 +27,6 @@ namespace kv {
 namespace {
 
 constexpr int kContentWidth = 520;
-
-QLabel *label(const QString &text, qreal px, KvToken tint, QWidget *parent, QFont::Weight weight = QFont::Normal)
-{
-    auto *l = new QLabel(text, parent);
-    l->setFont(kvFont(px, weight));
-    themeText(l, tint);
-    return l;
-}
 
 QString temperatureText(const std::optional<double> &t)
 {
@@ -65,11 +58,11 @@ ChatSettingsSheet::ChatSettingsSheet(Conversation conversation, QWidget *parent)
     column->setSpacing(0);
     layout->addWidget(content);
     const auto caption = [&](const QString &text) {
-        column->addWidget(label(text, 12, &KvColors::textMuted, content));
+        column->addWidget(kvLabel(text, 12, &KvColors::textMuted, content));
         column->addSpacing(4);
     };
 
-    column->addWidget(label(QStringLiteral("Chat settings"), 18, &KvColors::text, content, QFont::Medium));
+    column->addWidget(kvLabel(QStringLiteral("Chat settings"), 18, &KvColors::text, content, QFont::Medium));
     column->addSpacing(16);
 
     caption(QStringLiteral("Title"));
@@ -95,7 +88,7 @@ ChatSettingsSheet::ChatSettingsSheet(Conversation conversation, QWidget *parent)
     temperatureRow->setSpacing(12);
     auto *temperatureColumn = new QVBoxLayout;
     temperatureColumn->setSpacing(2);
-    m_temperatureLabel = label({}, 13, &KvColors::textBody, content);
+    m_temperatureLabel = kvLabel({}, 13, &KvColors::textBody, content);
     m_temperatureLabel->setObjectName(QStringLiteral("temperatureLabel"));
     temperatureColumn->addWidget(m_temperatureLabel);
     m_temperatureSlider = new QSlider(Qt::Horizontal, content);
@@ -136,9 +129,10 @@ ChatSettingsSheet::ChatSettingsSheet(Conversation conversation, QWidget *parent)
     m_effort->setCurrentIndex(m_initialEffortIndex);
     column->addWidget(m_effort);
     column->addSpacing(4);
-    auto *effortNote = label(QStringLiteral("Thinking tokens cost time at the model's decode rate; they are never sent "
-                                            "back on later turns"),
-                             11.5, &KvColors::textFaint, content);
+    auto *effortNote
+        = kvLabel(QStringLiteral("Thinking tokens cost time at the model's decode rate; they are never sent "
+                                 "back on later turns"),
+                  11.5, &KvColors::textFaint, content);
     effortNote->setWordWrap(true);
     column->addWidget(effortNote);
     column->addSpacing(12);
@@ -147,8 +141,9 @@ ChatSettingsSheet::ChatSettingsSheet(Conversation conversation, QWidget *parent)
     toolsRow->setSpacing(14);
     auto *toolsText = new QVBoxLayout;
     toolsText->setSpacing(2);
-    toolsText->addWidget(label(QStringLiteral("Tools"), 13.5, &KvColors::text, content));
-    toolsText->addWidget(label(QStringLiteral("Offer web_search and fetch_url to the model"), 12, &KvColors::textMuted, content));
+    toolsText->addWidget(kvLabel(QStringLiteral("Tools"), 13.5, &KvColors::text, content));
+    toolsText->addWidget(
+        kvLabel(QStringLiteral("Offer web_search and fetch_url to the model"), 12, &KvColors::textMuted, content));
     toolsRow->addLayout(toolsText, 1);
     m_tools = new ToggleSwitch(content);
     m_tools->setObjectName(QStringLiteral("tools"));
@@ -190,11 +185,7 @@ ChatSettingsSheet::ChatSettingsSheet(Conversation conversation, QWidget *parent)
 void ChatSettingsSheet::showEvent(QShowEvent *event)
 {
     DialogCard::showEvent(event);
-    QPointer<QLineEdit> field = m_title;
-    QTimer::singleShot(0, this, [field] {
-        if (field)
-            field->setFocus(Qt::OtherFocusReason);
-    });
+    QTimer::singleShot(0, this, [this] { m_title->setFocus(Qt::OtherFocusReason); });
 }
 
 void ChatSettingsSheet::setTemperature(std::optional<double> value)
@@ -264,18 +255,13 @@ void ChatSettingsSheet::save()
     if (m_saving)
         return;
     m_saving = true;
-    (void)write(QPointer<ChatSettingsSheet>(this), m_row.id, changes(QDateTime::currentDateTime()));
-}
-
-// A failed write leaves the sheet open with the edits, its message in a snack bar.
-QCoro::Task<> ChatSettingsSheet::write(QPointer<ChatSettingsSheet> sheet, QString id, ConversationPatch update)
-{
-    const bool written = co_await ConversationSettings(sheet).update(id, update);
-    if (!sheet)
-        co_return;
-    sheet->m_saving = false;
-    if (written && !sheet->isFinished())
-        sheet->finish(true);
+    // A failed write leaves the sheet open with the edits, its message in a snack bar.
+    QCoro::connect(ConversationSettings(this).update(m_row.id, changes(QDateTime::currentDateTime())), this,
+                   [this](bool written) {
+                       m_saving = false;
+                       if (written && !isFinished())
+                           finish(true);
+                   });
 }
 
 QCoro::Task<> showChatSettings(QWidget *context, QString conversationId)
@@ -283,12 +269,7 @@ QCoro::Task<> showChatSettings(QWidget *context, QString conversationId)
     if (!context)
         co_return;
     QPointer<QWidget> guard(context);
-    std::optional<Conversation> row;
-    try {
-        row = co_await databaseProvider.read()->getConversation(conversationId);
-    } catch (...) {
-        co_return;
-    }
+    const std::optional<Conversation> row = co_await HeaderLookups::conversation(conversationId);
     if (!guard || !row)
         co_return;
     DialogHost *host = DialogHost::of(guard);

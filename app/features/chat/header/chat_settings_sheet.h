@@ -50,7 +50,6 @@ private:
     void save();
     [[nodiscard]] std::optional<QString> chosenEffort() const;
 
-    static QCoro::Task<> write(QPointer<ChatSettingsSheet> sheet, QString id, ConversationPatch update);
 
     const Conversation m_row;
     std::optional<double> m_temperature;

@@ -144,14 +144,7 @@ IconButton *newRefreshButton(QWidget *parent)
     button->setObjectName(QStringLiteral("refresh"));
     button->setToolTip(QStringLiteral("Refresh"));
     button->setFixedSize(26, 26);
-    button->setLook([] {
-        const KvColors &c = KvTheme::kv();
-        IconButton::Look look;
-        look.ink = c.textFaint;
-        look.hoverFill = c.hover;
-        look.round = true;
-        return look;
-    });
+    button->setLook(IconLook::faintRound);
     button->setGlyph(
         [](QPainter &p, const QRectF &box, const QColor &ink) {
             const QRectF ring = box.adjusted(3.5, 3.5, -3.5, -3.5);

@@ -1,9 +1,8 @@
 #include "features/chat/header/project_chip.h"
 
 #include "core/state/app_providers.h"
-#include "core/state/conversation_providers.h"
-#include "core/platform/native_bridge.h"
-#include "features/chat/engine/conversation_settings.h"
+#include "features/chat/settings/conversation_settings.h"
+#include "features/chat/header/project_folder.h"
 #include "ui/theme.h"
 
 #include <QContextMenuEvent>
@@ -12,8 +11,6 @@
 #include <QHash>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QPointer>
-#include <QTimer>
 
 #include <cmath>
 
@@ -21,57 +18,11 @@ namespace kv {
 
 namespace {
 
-constexpr std::chrono::milliseconds kGitInterval{5000};
 constexpr int kPadX = 8;
 constexpr int kPadY = 3;
 constexpr qreal kFontPx = 11;
 
 const QString kPickTitle = QStringLiteral("Choose the project folder for this chat");
-
-// One read, then the next one 5 s after it finished, so slow disks never stack reads up.
-// A failed read ends the stream with its error.
-QCoro::Task<> readAndRearm(StreamRef<GitInfo> ref, QPointer<QTimer> timer, QString path)
-{
-    std::optional<GitInfo> info;
-    std::exception_ptr error;
-    try {
-        info = co_await GitInfo::read(path);
-    } catch (...) {
-        error = std::current_exception();
-    }
-    if (!ref.mounted() || !timer)
-        co_return;
-    if (error) {
-        ref.addError(error);
-        co_return;
-    }
-    ref.add(*info);
-    timer->start();
-}
-
-QCoro::Task<> followFolder(StreamRef<GitInfo> ref, std::shared_ptr<NativeBridge> bridge, QString path,
-                           std::optional<QString> bookmark)
-{
-    if (bookmark && bridge) {
-        try {
-            // Opens the process's access to the folder; the answer itself is not needed here.
-            (void)co_await bridge->resolveBookmark(*bookmark);
-        } catch (...) {
-            if (ref.mounted())
-                ref.addError(std::current_exception());
-            co_return;
-        }
-        if (!ref.mounted())
-            co_return;
-    }
-    // The timer lives with this build: disposing the stream stops the polling.
-    auto *timer = new QTimer(ref.context());
-    timer->setSingleShot(true);
-    timer->setInterval(kGitInterval);
-    QPointer<QTimer> guard(timer);
-    QObject::connect(timer, &QTimer::timeout, timer, [ref, guard, path] { (void)readAndRearm(ref, guard, path); });
-    (void)readAndRearm(ref, guard, path);
-}
 
 // Chips on screen per conversation: the stream is disposed when the last one goes.
 QHash<QString, int> &followers()
@@ -86,21 +37,6 @@ QString followerKey(const QString &conversationId)
 }
 
 } // namespace
-
-const StreamProviderFamily<GitInfo> projectGitProvider{
-    [](StreamRef<GitInfo> ref, QString conversationId) {
-        auto bridge = ref.watch(nativeBridgeProvider);
-        const AsyncValue<std::optional<Conversation>> row = ref.watch(conversationProvider(conversationId));
-        if (row.isLoading() && !row.hasValue())
-            return; // built again when the row arrives
-        const std::optional<Conversation> conversation = row.hasError() ? std::nullopt : row.valueOr(std::nullopt);
-        if (!conversation || !conversation->projectPath) {
-            ref.add(GitInfo{});
-            return;
-        }
-        (void)followFolder(ref, bridge, *conversation->projectPath, conversation->projectBookmark);
-    },
-    QStringLiteral("projectGitProvider")};
 
 ProjectChip::ProjectChip(QWidget *parent) : QWidget(parent)
 {
@@ -204,11 +140,11 @@ void ProjectChip::mouseReleaseEvent(QMouseEvent *event)
         return;
     if (event->button() == Qt::LeftButton) {
         event->accept();
-        (void)pick();
+        pick();
     } else if (event->button() == Qt::RightButton) {
         event->accept();
         if (m_conversation->projectPath)
-            (void)clear();
+            clear();
     }
 }
 
@@ -270,40 +206,25 @@ void ProjectChip::gitChanged()
     refresh();
 }
 
-QCoro::Task<> ProjectChip::pick()
+void ProjectChip::pick()
 {
     const QString id = m_conversation->id;
     const QString start = m_conversation->projectPath.value_or(QString());
-    QPointer<ProjectChip> self(this);
     const FolderPicker picker = m_picker ? m_picker : FolderPicker(&ProjectChip::systemFolderPicker);
-    const std::optional<QString> path = co_await picker(this, kPickTitle, start);
-    if (path && !path->isEmpty()) {
-        std::optional<QString> bookmark;
-        try {
-            const std::shared_ptr<NativeBridge> bridge = nativeBridgeProvider.read();
-            bookmark = co_await bridge->createBookmark(*path);
-        } catch (const std::exception &) {
-            // Without a bookmark the folder is still attached; later access rests on its permissions.
+    QCoro::connect(picker(this, kPickTitle, start), this, [this, id](const std::optional<QString> &path) {
+        if (!path || path->isEmpty()) {
+            Q_EMIT projectWritten();
+            return;
         }
-        ConversationPatch change;
-        change.projectPath = std::optional<QString>(*path);
-        change.projectBookmark = bookmark;
-        (void)co_await ConversationSettings(self).update(id, change);
-    }
-    if (self)
-        Q_EMIT self->projectWritten();
+        QCoro::connect(ProjectFolder::attach(ConversationSettings(this), id, *path), this,
+                       [this] { Q_EMIT projectWritten(); });
+    });
 }
 
-QCoro::Task<> ProjectChip::clear()
+void ProjectChip::clear()
 {
-    const QString id = m_conversation->id;
-    QPointer<ProjectChip> self(this);
-    ConversationPatch change;
-    change.projectPath = std::optional<QString>();
-    change.projectBookmark = std::optional<QString>();
-    (void)co_await ConversationSettings(self).update(id, change);
-    if (self)
-        Q_EMIT self->projectWritten();
+    QCoro::connect(ProjectFolder::detach(ConversationSettings(this), m_conversation->id), this,
+                   [this] { Q_EMIT projectWritten(); });
 }
 
 QCoro::Task<std::optional<QString>> ProjectChip::systemFolderPicker(QWidget *parent, QString title, QString start)

@@ -1,7 +1,6 @@
 #pragma once
 #include "kv_export.h"
-#include "core/platform/git_info.h"
-#include "core/providers/providers.h"
+#include "features/chat/header/project_folder.h"
 #include "data/records.h"
 
 #include <QCoro/QCoroTask>
@@ -11,11 +10,6 @@
 #include <optional>
 
 namespace kv {
-
-// The git state of a conversation's project folder: read at once, then every 5 s until disposed.
-// A conversation without a folder gives one GitInfo that is no repository. Each change of the
-// conversation row starts it again with an immediate read.
-extern KV_APP_EXPORT const StreamProviderFamily<GitInfo> projectGitProvider;
 
 // Asks for a folder: title and initial folder in, the chosen absolute path out, none when cancelled.
 using FolderPicker = std::function<QCoro::Task<std::optional<QString>>(QWidget *parent, QString title, QString start)>;
@@ -64,8 +58,8 @@ private:
     void gitChanged();
     void refresh();
     [[nodiscard]] QRect labelRect() const;
-    QCoro::Task<> pick();
-    QCoro::Task<> clear();
+    void pick();
+    void clear();
 
     std::optional<Conversation> m_conversation;
     std::optional<QString> m_displayName;

@@ -1,7 +1,7 @@
 #include "features/chat/header/wrap_up.h"
 
 #include "core/providers/async_value.h"
-#include "features/chat/engine/chat_controller.h"
+#include "engine/chat_controller.h"
 #include "ui/toast.h"
 
 #include <QPointer>

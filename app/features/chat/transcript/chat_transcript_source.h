@@ -1,7 +1,7 @@
 #pragma once
 #include "data/records.h"
 #include "ui/chat_colors.h"
-#include "features/chat/engine/chat_state.h"
+#include "engine/state/chat_state.h"
 #include "features/chat/transcript/message_tile_data.h"
 #include "features/chat/transcript/tool_call_tile.h"
 #include "features/chat/transcript/transcript_view.h"

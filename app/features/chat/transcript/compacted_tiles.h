@@ -1,6 +1,6 @@
 #pragma once
 #include "data/records.h"
-#include "features/chat/engine/chat_state.h"
+#include "engine/state/chat_state.h"
 #include "features/chat/transcript/transcript_tile.h"
 #include "kv_export.h"
 

@@ -11,7 +11,6 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPointer>
 
 #include <algorithm>
 
@@ -79,10 +78,7 @@ IconButton *newCardButton(Glyph glyph, const QString &tip, const ChatColors &col
     auto *button = new IconButton(parent);
     button->setFixedSize(kButton, kButton);
     button->setToolTip(tip);
-    IconButton::Look look;
-    look.ink = colors.textMuted;
-    look.hoverInk = colors.text;
-    look.hoverFill = colors.hover;
+    IconButton::Look look = iconLook(IconLook::lifting, colors);
     look.inset = 1;
     button->setLook(look);
     button->setGlyph([glyph](QPainter &p, const QRectF &box, const QColor &ink) { paintGlyph(p, glyph, box, ink); },
@@ -92,14 +88,6 @@ IconButton *newCardButton(Glyph glyph, const QString &tip, const ChatColors &col
             action();
     });
     return button;
-}
-
-QCoro::Task<> saveCopy(QPointer<OutputFiles> view, std::shared_ptr<AttachmentFiles> files, Attachment row)
-{
-    const std::optional<QString> chosen = co_await files->save(view.data(), row.storedPath, row.name, row.mime);
-    // Confirm only while the card is still on screen.
-    if (chosen && view && view->isVisible())
-        showToast(view, QStringLiteral("Saved ") + row.name);
 }
 
 } // namespace
@@ -203,7 +191,15 @@ QWidget *OutputFiles::button(int card, const QString &which) const
 void OutputFiles::save(int card)
 {
     if (card >= 0 && card < int(m_cards.size()) && m_files)
-        saveCopy(QPointer<OutputFiles>(this), m_files, m_cards[size_t(card)].row);
+    {
+        const Attachment row = m_cards[size_t(card)].row;
+        QCoro::connect(m_files->save(this, row.storedPath, row.name, row.mime), this,
+                       [this, name = row.name](const std::optional<QString> &chosen) {
+                           // Confirm only while the card is still on screen.
+                           if (chosen && isVisible())
+                               showToast(this, QStringLiteral("Saved ") + name);
+                       });
+    }
 }
 
 void OutputFiles::open(int card)

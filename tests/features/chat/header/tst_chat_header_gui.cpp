@@ -3,7 +3,7 @@
 #include "features/chat/header/chat_header.h"
 #include "features/chat/header/model_stats_dialog.h"
 #include "features/chat/header/project_chip.h"
-#include "features/compaction/compaction_providers.h"
+#include "engine/compaction/compaction_providers.h"
 #include "new_id.h"
 #include "screenshots.h"
 #include "test_env.h"

@@ -1,6 +1,7 @@
 // The chat settings sheet over a real store: what Save writes, and what it leaves alone.
 #include "core/state/app_providers.h"
 #include "data/app_database.h"
+#include "data_folder.h"
 #include "features/chat/header/chat_settings_sheet.h"
 #include "screenshots.h"
 #include "test_env.h"
@@ -19,7 +20,6 @@
 #include <QPushButton>
 #include <QSlider>
 #include <QStyleOptionSlider>
-#include <QTemporaryDir>
 #include <QTest>
 
 using namespace kv;
@@ -46,8 +46,7 @@ QCoro::Task<> showAndMark(QWidget *context, QString id, bool *closed)
 class TestChatSettingsSheet : public QObject {
     Q_OBJECT
 private:
-    std::unique_ptr<QTemporaryDir> m_data;
-    std::unique_ptr<ProviderScope> m_scope;
+    std::unique_ptr<DataFolder> m_data;
     std::unique_ptr<QMainWindow> m_window;
     bool m_closed = false;
 
@@ -141,9 +140,7 @@ private Q_SLOTS:
 
     void init()
     {
-        m_data = std::make_unique<QTemporaryDir>();
-        qputenv("XDG_DATA_HOME", m_data->path().toLocal8Bit());
-        m_scope = std::make_unique<ProviderScope>();
+        m_data = std::make_unique<DataFolder>();
         const QDateTime now = QDateTime::currentDateTime();
         waitTask(db()->upsertProfile(ProfilePatch::insert(QStringLiteral("p1"), QStringLiteral("Local"),
                                                                QStringLiteral("http://127.0.0.1:9/v1"), now, now)));
@@ -158,7 +155,7 @@ private Q_SLOTS:
     {
         m_window.reset();
         waitTask(db()->drain());
-        m_scope.reset();
+        m_data.reset();
     }
 
     void opensOnTheStoredRow()

@@ -1,4 +1,5 @@
 #include "core/state/app_providers.h"
+#include "data_folder.h"
 #include "profile_rows.h"
 #include "data/app_database.h"
 #include "data/db_context.h"
@@ -6,6 +7,7 @@
 #include "fake_model_server.h"
 #include "features/chat/header/model_stats_dialog.h"
 #include "screenshots.h"
+#include "shown_window.h"
 #include "test_env.h"
 #include "ui/dialog_host.h"
 #include "ui/theme.h"
@@ -15,7 +17,6 @@
 #include <QLabel>
 #include <QMainWindow>
 #include <QPushButton>
-#include <QTemporaryDir>
 #include <QTest>
 
 using namespace kv;
@@ -104,8 +105,7 @@ Q_DECLARE_METATYPE(ModelStatsSnapshot)
 class TestModelStats : public QObject {
     Q_OBJECT
 private:
-    std::unique_ptr<QTemporaryDir> m_data;
-    std::unique_ptr<ProviderScope> m_scope;
+    std::unique_ptr<DataFolder> m_data;
     std::unique_ptr<QMainWindow> m_window;
     std::unique_ptr<FakeModelServer> m_server;
     std::shared_ptr<AppDatabase> m_db;
@@ -180,15 +180,9 @@ private Q_SLOTS:
 
     void init()
     {
-        m_data = std::make_unique<QTemporaryDir>();
-        qputenv("XDG_DATA_HOME", m_data->path().toLocal8Bit());
-        m_scope = std::make_unique<ProviderScope>();
-        applyKvTheme(kvThemeData(Brightness::Dark));
+        m_data = std::make_unique<DataFolder>();
         m_db = databaseProvider.read();
-        m_window = std::make_unique<QMainWindow>();
-        m_window->setCentralWidget(new QWidget);
-        m_window->resize(900, 760);
-        m_window->show();
+        m_window = shownWindow({900, 760}, new QWidget);
         QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
     }
 
@@ -199,7 +193,7 @@ private Q_SLOTS:
             m_server->http().releaseAll();
         waitTask(m_db->drain());
         m_db.reset();
-        m_scope.reset();
+        m_data.reset();
         m_server.reset();
     }
 
@@ -379,7 +373,7 @@ private Q_SLOTS:
         const QString key = dialog->key();
         QTest::mouseClick(dialog->findChild<QPushButton *>(QStringLiteral("close")), Qt::LeftButton);
         QTRY_COMPARE(DialogHost::of(m_window.get())->openCount(), 0);
-        QTRY_VERIFY(!m_scope->container().contains(modelStatsProvider(key)));
+        QTRY_VERIFY(!m_data->scope().container().contains(modelStatsProvider(key)));
     }
 
     // What stands in place of the server groups when there are no figures.

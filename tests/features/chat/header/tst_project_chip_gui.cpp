@@ -1,5 +1,6 @@
 #include "core/state/app_providers.h"
 #include "core/state/conversation_providers.h"
+#include "data_folder.h"
 #include "profile_rows.h"
 #include "data/app_database.h"
 #include "features/chat/header/project_chip.h"
@@ -12,7 +13,6 @@
 #include <QHBoxLayout>
 #include <QProcess>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QTest>
 
 using namespace kv;
@@ -52,8 +52,7 @@ QString makeRepository(const TempDir &dir, const QString &name)
 class TestProjectChip : public QObject {
     Q_OBJECT
 private:
-    std::unique_ptr<QTemporaryDir> m_data;
-    std::unique_ptr<ProviderScope> m_scope;
+    std::unique_ptr<DataFolder> m_data;
     std::unique_ptr<QWidget> m_window;
     std::shared_ptr<AppDatabase> m_db;
     ProjectChip *m_chip = nullptr;
@@ -112,9 +111,7 @@ private Q_SLOTS:
 
     void init()
     {
-        m_data = std::make_unique<QTemporaryDir>();
-        qputenv("XDG_DATA_HOME", m_data->path().toLocal8Bit());
-        m_scope = std::make_unique<ProviderScope>();
+        m_data = std::make_unique<DataFolder>();
         m_repos = std::make_unique<TempDir>();
         applyKvTheme(kvThemeData(Brightness::Dark));
         m_db = databaseProvider.read();
@@ -132,7 +129,7 @@ private Q_SLOTS:
         m_repos.reset();
         waitTask(m_db->drain());
         m_db.reset();
-        m_scope.reset();
+        m_data.reset();
     }
 
     void labelsOfRealRepositories_data()
@@ -217,11 +214,11 @@ private Q_SLOTS:
         setProject(repo);
         mountChip();
         QTRY_COMPARE(m_chip->label(), QStringLiteral("Project · shown · main"));
-        QVERIFY(m_scope->container().contains(projectGitProvider(m_conversation)));
+        QVERIFY(m_data->scope().container().contains(projectGitProvider(m_conversation)));
 
         m_window->hide();
         QVERIFY(!m_chip->isFollowingGit());
-        QVERIFY(!m_scope->container().contains(projectGitProvider(m_conversation)));
+        QVERIFY(!m_data->scope().container().contains(projectGitProvider(m_conversation)));
 
         // Back on screen it reads at once rather than after a full interval.
         git(repo, {QStringLiteral("checkout"), QStringLiteral("-q"), QStringLiteral("-b"), QStringLiteral("later")});

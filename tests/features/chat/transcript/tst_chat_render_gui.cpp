@@ -256,12 +256,12 @@ private Q_SLOTS:
         QFETCH(bool, retry);
         QFETCH(bool, continueShown);
         MessageTileData m = reply(QStringLiteral("a1"), QStringLiteral("Some text"));
-        m.status = status;
+        m.status = fromWord<MessageStatus>(status);
         if (!error.isEmpty())
             m.error = error;
         m.lastReply = lastReply;
         m.streaming = streaming;
-        if (status == MessageStatus::Streaming)
+        if (m.status == MessageStatus::Streaming)
             m.liveContent = m.content;
         const auto st = kv::footerStatus(m, kv::footerShowsActions(m));
         QCOMPARE(st ? st->text : QString(), line);
@@ -343,8 +343,8 @@ private Q_SLOTS:
         QFETCH(bool, ticker);
         QFETCH(QString, phrase);
         MessageTileData m = reply(QStringLiteral("a1"), text);
-        m.status = status;
-        m.streaming = status == MessageStatus::Streaming;
+        m.status = fromWord<MessageStatus>(status);
+        m.streaming = m.status == MessageStatus::Streaming;
         if (!loading.isEmpty())
             m.modelLoading = loading;
         if (!activity.isEmpty())

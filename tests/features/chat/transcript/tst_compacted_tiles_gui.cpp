@@ -147,13 +147,14 @@ private Q_SLOTS:
         QTest::newRow("assistant") << "assistant" << "Assistant";
         QTest::newRow("summary") << "summary" << "Earlier summary";
         QTest::newRow("tool") << "tool" << "tool";
-        QTest::newRow("system") << "system" << "system";
+        // A word this version cannot read (a newer one's role) reads as Unknown.
+        QTest::newRow("system") << "system" << "unknown";
     }
     void roleLabels()
     {
         QFETCH(QString, role);
         QFETCH(QString, label);
-        QCOMPARE(CompactedGroupTile::roleLabel(role), label);
+        QCOMPARE(CompactedGroupTile::roleLabel(fromWord<MessageRole>(role)), label);
     }
 
     // Header clicks flip the run open and shut; clicks in the entries leave it (they are for selecting).

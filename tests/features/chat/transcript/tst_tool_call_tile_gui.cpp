@@ -436,7 +436,7 @@ private Q_SLOTS:
         actions.openPath = [&](const QString &p) { requests << "open " + p; };
         actions.revealPath = [&](const QString &p) { requests << "reveal " + p; };
         ToolCallTile tile({call(QStringLiteral("run_command"), "{\"command\":\"make\"}"),
-                           toolRow("out", "complete", meta(0, 10, false, false, false, path)), false, false},
+                           toolRow("out", MessageStatus::Complete, meta(0, 10, false, false, false, path)), false, false},
                           actions);
         tile.setExpanded(true);
         tile.openLog();

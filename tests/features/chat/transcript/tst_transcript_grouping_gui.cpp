@@ -35,7 +35,7 @@ struct Chat {
     Message &add(MessageRole role, const QString &id = {})
     {
         Message m;
-        m.id = id.isEmpty() ? role.left(1) + QString::number(next) : id;
+        m.id = id.isEmpty() ? wordOf(role).left(1) + QString::number(next) : id;
         m.conversationId = QStringLiteral("c");
         m.seq = next++;
         m.role = role;

@@ -1,0 +1,176 @@
+// Tool calls of a reply: the tool set, concurrent runs, one run per identical call, the rows.
+#include "engine/chat_controller.h"
+
+#include "core/state/app_providers.h"
+#include "core/state/attachment_service.h"
+#include "data/app_database.h"
+#include "data/row_id.h"
+#include "engine/reply_run.h"
+#include "tools/state/permission_prompts.h"
+#include "core/async/completion_latch.h"
+#include "tools/permission_resolver.h"
+#include "tools/tool_settings.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QPointer>
+
+namespace kv {
+
+namespace {
+
+} // namespace
+
+int toolDefinitionEstimate(const std::vector<std::shared_ptr<Tool>> &tools)
+{
+    int total = 0;
+    for (const auto &tool : tools) {
+        const auto length = QString::fromStdString(tool->toDefinition().dump()).size();
+        total += static_cast<int>((length + 3) / 4);
+    }
+    return total;
+}
+
+std::shared_ptr<PermissionResolver> ChatController::resolverFor(RunPtr run)
+{
+    // One resolver for every chat and agent: answers for the session are shared, questions queue.
+    return std::make_shared<CancellableResolver>(permissionResolverProvider.read(), run->stop);
+}
+
+QCoro::Task<ToolResult> ChatController::runTool(RunPtr run, ToolCall call)
+{
+    QPointer<ChatController> self(this);
+    auto token = CancellationToken::create();
+    run->toolTokens.insert(call.id, token);
+    auto running = state().runningTools;
+    running.insert(call.id);
+    publish({.runningTools = running});
+
+    ToolContext context;
+    context.conversationId = run->conversationId;
+    context.messageId = run->messageId;
+    context.profileId = run->conversation.profileId;
+    context.projectRoot = run->projectRoot;
+    context.resolver = run->resolver;
+    std::exception_ptr failure;
+    ToolResult result;
+    try {
+        result = co_await run->registry->dispatch(call, context.copyWith(token));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    run->toolTokens.remove(call.id);
+    if (self) {
+        auto now = state().runningTools;
+        now.remove(call.id);
+        publish({.runningTools = now});
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return result;
+}
+
+QCoro::Task<> ChatController::runShared(RunPtr run, ToolCall call, std::shared_ptr<SharedRun> shared)
+{
+    try {
+        shared->result = co_await runTool(run, call);
+        run->loopGuard.record(call, shared->result);
+    } catch (const std::exception &e) {
+        shared->result = ToolResult::error(QString::fromUtf8(e.what()));
+    } catch (...) {
+        shared->result = ToolResult::error(QStringLiteral("the tool failed"));
+    }
+    shared->done->set();
+}
+
+QCoro::Task<ChatController::StepTools> ChatController::runToolCalls(RunPtr run, QList<ToolCall> calls)
+{
+    QPointer<ChatController> self(this);
+    StepTools out;
+    QHash<QString, std::shared_ptr<SharedRun>> bySignature;
+    QList<std::shared_ptr<SharedRun>> perCall;
+    for (const ToolCall &call : calls) {
+        const QString signature = LoopGuard::signature(call);
+        if (auto existing = bySignature.value(signature)) {
+            perCall << existing;
+            continue;
+        }
+        auto shared = std::make_shared<SharedRun>();
+        bySignature.insert(signature, shared);
+        perCall << shared;
+        switch (run->loopGuard.check(call)) {
+        case LoopVerdict::fresh:
+            (void)runShared(run, call, shared);
+            break;
+        case LoopVerdict::stop:
+            if (!out.stopCall)
+                out.stopCall = call;
+            [[fallthrough]];
+        case LoopVerdict::repeat:
+            shared->result = run->loopGuard.repeated(call);
+            shared->done->set();
+            break;
+        }
+    }
+    for (const auto &shared : std::as_const(bySignature))
+        co_await shared->done->wait();
+    if (!self)
+        co_return out;
+
+    auto db = database();
+    const QDateTime now = QDateTime::currentDateTime();
+    for (qsizetype i = 0; i < calls.size(); ++i) {
+        const ToolCall &call = calls[i];
+        const ToolResult &result = perCall[i]->result;
+        for (const QString &url : result.sources) {
+            if (!run->sources.contains(url))
+                run->sources << url;
+        }
+        run->producedFiles << result.files;
+        const QString id = newRowId();
+        MessagePatch row = MessagePatch::insert(id, run->conversationId, -1, MessageRole::Tool, now, now);
+        row.content = result.content;
+        row.toolCallId = std::optional<QString>(call.id);
+        row.name = std::optional<QString>(call.name);
+        row.toolMetaJson = std::optional<QString>(QString::fromStdString(result.meta.toJson().dump()));
+        row.status = result.isError ? MessageStatus::Error : MessageStatus::Complete;
+        (void)co_await db->insertMessageWithNextSeq(row);
+        co_await attachToolImages(id, result.images);
+        out.results << result;
+    }
+    co_return out;
+}
+
+QCoro::Task<> ChatController::attachOutputs(QString messageId, RunPtr run)
+{
+    const QList<ProducedFile> files = std::exchange(run->producedFiles, {});
+    auto db = database();
+    const QDateTime now = QDateTime::currentDateTime();
+    for (const ProducedFile &file : files) {
+        co_await db->insertAttachment(AttachmentPatch::insert(file.id, messageId, QStringLiteral("output"),
+                                                                   file.filename, file.mime, file.size, file.path, now));
+    }
+}
+
+QCoro::Task<> ChatController::attachToolImages(QString toolMessageId, QList<ToolImage> images)
+{
+    auto db = database();
+    auto service = attachmentServiceProvider.read();
+    for (const ToolImage &image : images) {
+        try {
+            QFile file(image.path);
+            if (!file.open(QIODevice::ReadOnly))
+                continue;
+            const QByteArray bytes = file.readAll();
+            const PendingAttachment copy = co_await service->importBytes(bytes, image.filename, false);
+            const QString kind = image.sendToModel ? QStringLiteral("tool_image_send") : QStringLiteral("tool_image");
+            co_await db->insertAttachment(AttachmentPatch::insert(copy.id, toolMessageId, kind, image.filename,
+                                                                       copy.mime, static_cast<qint64>(bytes.size()),
+                                                                       copy.storedPath, QDateTime::currentDateTime()));
+        } catch (...) {
+            // one lost image does not cost the row
+        }
+    }
+}
+
+} // namespace kv
