@@ -85,7 +85,7 @@ struct Store {
                         "[{\"id\":\"call%1\",\"type\":\"function\",\"function\":{\"name\":\"read_file\",\"arguments\":\"{\\\"path\\\":\\\"src/a.py\\\"}\"}}]").arg(i));
                     ctx.insert(m);
                     ++seq;
-                    MessagePatch t = MessagePatch::insert(id + QStringLiteral("t"), conversation, seq, QStringLiteral("tool"),
+                    MessagePatch t = MessagePatch::insert(id + QStringLiteral("t"), conversation, seq, MessageRole::Tool,
                                                                     t0.addSecs(i), t0.addSecs(i));
                     t.content = QStringLiteral("print('hello')\n");
                     t.toolCallId = std::optional<QString>(QStringLiteral("call%1").arg(i));
