@@ -11,7 +11,7 @@
 
 namespace kv {
 
-enum class MessageRole { Unknown, User, Assistant, Tool, Summary };
+enum class MessageRole { Unknown, User, Assistant, Tool, Summary, System };
 enum class MessageStatus { Unknown, Complete, Streaming, Interrupted, Stopped, Error };
 enum class AgentStatus { Unknown, Queued, Running, Done, Failed, Cancelled };
 enum class ConversationKind { Unknown, Chat, Agent };
@@ -28,7 +28,8 @@ struct Vocabulary;
     };
 
 KV_VOCABULARY(MessageRole, {MessageRole::User, "user"}, {MessageRole::Assistant, "assistant"},
-              {MessageRole::Tool, "tool"}, {MessageRole::Summary, "summary"})
+              {MessageRole::Tool, "tool"}, {MessageRole::Summary, "summary"},
+              {MessageRole::System, "system"})
 KV_VOCABULARY(MessageStatus, {MessageStatus::Complete, "complete"}, {MessageStatus::Streaming, "streaming"},
               {MessageStatus::Interrupted, "interrupted"}, {MessageStatus::Stopped, "stopped"},
               {MessageStatus::Error, "error"})

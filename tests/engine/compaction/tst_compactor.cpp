@@ -161,8 +161,7 @@ private Q_SLOTS:
         Message named = row(MessageRole::Tool, QStringLiteral("file text"), 4);
         named.name = QStringLiteral("read_file");
         Message user = row(MessageRole::User, QStringLiteral("see these"), 1);
-        // A role this version cannot read (stored as "system" by a newer one) is labelled by what it knows.
-        Message odd = row(MessageRole::Unknown, QStringLiteral("note"), 5);
+        Message odd = row(MessageRole::System, QStringLiteral("note"), 5);
         Attachment a1;
         a1.name = QStringLiteral("a.png");
         Attachment a2;
@@ -186,7 +185,7 @@ private Q_SLOTS:
                                 "Assistant: ok\n\n"
                                 "Tool result: listing\n\n"
                                 "Tool result (read_file): file text\n\n"
-                                "unknown: note\n\n"));
+                                "system: note\n\n"));
     }
 
     void longRowsKeepHeadAndTail()

@@ -118,8 +118,7 @@ Case mixed()
     broken.status = MessageStatus::Interrupted;
     Message summary = message(QStringLiteral("m5"), 5, MessageRole::Summary, QStringLiteral("So far: é \"quoted\""));
     summary.compacted = true;
-    // A role this version cannot read (a newer one's "system") exports as unknown.
-    Message odd = message(QStringLiteral("m6"), 6, MessageRole::Unknown, QStringLiteral("kept as stored"));
+    Message odd = message(QStringLiteral("m6"), 6, MessageRole::System, QStringLiteral("kept as stored"));
     odd.status = MessageStatus::Error;
     odd.error = QStringLiteral("boom");
     c.messages = {user, call, result, broken, summary, odd};

@@ -147,8 +147,7 @@ private Q_SLOTS:
         QTest::newRow("assistant") << "assistant" << "Assistant";
         QTest::newRow("summary") << "summary" << "Earlier summary";
         QTest::newRow("tool") << "tool" << "tool";
-        // A word this version cannot read (a newer one's role) reads as Unknown.
-        QTest::newRow("system") << "system" << "unknown";
+        QTest::newRow("system") << "system" << "system";
     }
     void roleLabels()
     {
