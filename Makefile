@@ -1,5 +1,6 @@
 # make run   — installs what is missing, builds, starts Korvane
-# make test  — installs, builds, starts the test services, runs every test
+# make test  — installs, builds, starts the test services, runs every test, then the crash-guard
+#              tests again under the sanitizers (make test-asan)
 # make test-asan — the crash-guard tests under AddressSanitizer and UndefinedBehaviorSanitizer
 # make bench — builds and runs the benchmarks
 BUILD ?= build
@@ -27,6 +28,7 @@ run: build
 
 test: build
 	bash scripts/test-env.sh ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+	$(MAKE) test-asan
 
 # -O1 and line tables only: the sanitizers' reports need no more, and it compiles faster.
 $(ASAN_BUILD)/build.ninja: CMakeLists.txt

@@ -79,7 +79,8 @@ private Q_SLOTS:
              }},
             {"model files skip non-objects", R"({"engines":{"o":{"models":[{"id":"m","size":3.9},1]}}})",
              [](const Json &j) {
-                 const auto &e = ServerStatus::fromJson(j).engines[0];
+                 const ServerStatus s = ServerStatus::fromJson(j);
+                 const auto &e = s.engines[0];
                  return e.models.size() == 1 && e.models[0].id == "m" && e.models[0].size == 3;
              }},
             {"bundle without server", R"({"engines":{"ostrel":{"enabled":"true"}}})",

@@ -1,6 +1,6 @@
 #include "engine/request/stop_signal.h"
 
-#include <QCoro/QCoroSignal>
+#include <QCoro/QCoroTimer>
 #include <QTimer>
 
 #include <memory>
@@ -24,7 +24,7 @@ QCoro::Task<bool> waitUnlessStopped(std::chrono::milliseconds duration, Cancella
         remove = token->onCancel(wake);
     }
     timer->start(duration);
-    co_await qCoro(timer.get(), &QTimer::timeout);
+    co_await *timer;
     if (remove)
         remove();
     co_return !(token && token->cancelled());

@@ -200,7 +200,7 @@ public:
     {
         static auto *moves = [] {
             auto *m = new FocusMoves;
-            qApp->installEventFilter(m);
+            QCoreApplication::instance()->installEventFilter(m);
             return m;
         }();
         return moves;

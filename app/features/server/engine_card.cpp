@@ -115,7 +115,7 @@ EngineCard::EngineCard(const ServerEngineStatus &engine, bool busy, Actions acti
         remove->setObjectName(QStringLiteral("remove"));
         remove->setToolTip(QStringLiteral("Delete from the server"));
         remove->setEnabled(!busy);
-        dressRoundButton(remove, ServerGlyph::close, 20, 12, true);
+        dressRoundButton(remove, ServerGlyph::close, 20, 12);
         connect(remove, &QAbstractButton::clicked, this, [fn = actions.remove, file] { fn(file); });
         row->addWidget(remove);
         const int w = std::min(420, chip->sizeHint().width());

@@ -41,18 +41,10 @@ QWidget *glyphLabel(ServerGlyph glyph, QColor KvColors::*role, const QString &na
     return l;
 }
 
-void dressRoundButton(IconButton *button, ServerGlyph glyph, int px, qreal glyphPx, bool dimWhenDisabled)
+void dressRoundButton(IconButton *button, ServerGlyph glyph, int px, qreal glyphPx)
 {
     button->setFixedSize(px, px);
-    button->setLook([dimWhenDisabled] {
-        IconButton::Look look;
-        look.ink = KvTheme::kv().textMuted;
-        if (dimWhenDisabled)
-            look.disabledInk = KvTheme::kv().textDim;
-        look.hoverFill = KvTheme::kv().hover;
-        look.round = true;
-        return look;
-    });
+    button->setLook(IconLook::mutedRound);
     button->setGlyph([glyph](QPainter &p, const QRectF &b, const QColor &ink) { paintServerGlyph(p, glyph, b, ink); },
                      QSizeF(glyphPx, glyphPx));
 }

@@ -18,8 +18,8 @@ class IconButton;
 [[nodiscard]] QLabel *serverText(const QString &text, qreal px, QColor KvColors::*role, QWidget *parent = nullptr);
 [[nodiscard]] QPushButton *smallButton(const QString &text, const QString &name, ServerGlyph glyph = ServerGlyph::none);
 [[nodiscard]] QWidget *glyphLabel(ServerGlyph glyph, QColor KvColors::*role, const QString &name);
-// A round, muted glyph button of side px with its glyph in a box of glyphPx.
-void dressRoundButton(IconButton *button, ServerGlyph glyph, int px, qreal glyphPx, bool dimWhenDisabled = false);
+// A round, muted glyph button (dim while disabled) of side px with its glyph in a box of glyphPx.
+void dressRoundButton(IconButton *button, ServerGlyph glyph, int px, qreal glyphPx);
 // Asks on context's window; true for Continue.
 [[nodiscard]] QCoro::Task<bool> askToConfirm(QWidget *context, QString title, QString body);
 

@@ -7,7 +7,7 @@
 #include "tools/db/db_driver.h"
 #include "tools/db/db_pool.h"
 
-#include <QCoro/QCoroSignal>
+#include <QCoro/QCoroTimer>
 #include <QPointer>
 #include <QTimer>
 #include "data/row_id.h"
@@ -114,7 +114,7 @@ QCoro::Task<QString> DatabaseConnections::test(DbConnectionConfig config, std::o
         auto state = std::make_shared<TestOpen>();
         (void)openInto(pool, config, password, projectRoot, state, QPointer<QTimer>(&limit));
         if (!state->finished)
-            co_await qCoro(&limit, &QTimer::timeout);
+            co_await limit;
         if (!state->finished) {
             state->abandoned = true;
             throw std::runtime_error("Timed out after 15 seconds while connecting.");

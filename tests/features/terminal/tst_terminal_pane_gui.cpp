@@ -397,6 +397,10 @@ private Q_SLOTS:
     // that opened a descriptor meanwhile would abort the whole program, not fail the shell.
     void failedStartShowsItsReason()
     {
+#ifdef KV_SANITIZE_BUILD
+        QSKIP("The vptr check reads an object's type through a pipe of its own, and this test leaves "
+              "no descriptor for one.");
+#endif
         auto s = openScreen();
         QVERIFY(s);
         terminalPaneProvider.notifier().toggle(s->id);
