@@ -136,20 +136,6 @@ SourceTable readFeatures(const QString &root)
     return table;
 }
 
-// Views that still do this work themselves, until their controllers take it over. Remove a line when
-// its include goes: the test fails on a line that no longer holds, so the list only shrinks.
-const QStringList knownOffenders{
-    QStringLiteral("app/features/chat/chat_screen.cpp includes \"data/app_database.h\" (store queries)"),
-    QStringLiteral("app/features/chat/header/model_stats_dialog.cpp includes \"data/app_database.h\" (store queries)"),
-    QStringLiteral("app/features/chat/settings/conversation_settings.cpp includes \"data/app_database.h\" (store queries)"),
-    QStringLiteral("app/features/chat/transcript/tool_call_tile.cpp includes \"data/app_database.h\" (store queries)"),
-    QStringLiteral("app/features/profiles/profile_editor.h includes \"core/client/probe.h\" (a network client)"),
-    QStringLiteral("app/features/shell/disclaimer_card.cpp includes \"data/app_database.h\" (store queries)"),
-    QStringLiteral("app/features/shell/sidebar_layout.cpp includes \"data/app_database.h\" (store queries)"),
-    QStringLiteral("app/features/shell/sidebar_search.cpp includes \"data/app_database.h\" (store queries)"),
-    QStringLiteral("app/features/shell/workspace.cpp includes \"data/app_database.h\" (store queries)"),
-};
-
 } // namespace
 
 class TestViewIncludes : public QObject {
@@ -208,21 +194,10 @@ private Q_SLOTS:
         QVERIFY2(table.contains(QStringLiteral("app/features/shell/sidebar.cpp")), qPrintable(root));
 
         const QStringList problems = viewProblems(table, qt);
-        QStringList fresh;
-        for (const QString &problem : problems)
-            if (!knownOffenders.contains(problem))
-                fresh << problem;
-        QStringList gone;
-        for (const QString &known : knownOffenders)
-            if (!problems.contains(known))
-                gone << known;
         // One line each: a failure message alone is cut short.
-        for (const QString &problem : fresh)
+        for (const QString &problem : problems)
             qWarning("view doing a controller's work: %s", qPrintable(problem));
-        for (const QString &known : gone)
-            qWarning("fixed, remove from knownOffenders: %s", qPrintable(known));
-        QVERIFY2(fresh.isEmpty(), "views doing a controller's work, listed above");
-        QVERIFY2(gone.isEmpty(), "known offenders no longer offending, listed above");
+        QVERIFY2(problems.isEmpty(), "views doing a controller's work, listed above");
     }
 };
 

@@ -33,19 +33,4 @@ int AgentsState::activeCount() const
     return n;
 }
 
-void CancelToken::cancel()
-{
-    m_cancelled = true;
-    if (subscription)
-        subscription->cancel();
-    if (onCancel) {
-        // The callback may clear itself.
-        const Callback end = onCancel;
-        end();
-    }
-    const std::vector<Callback> listeners = m_listeners;
-    for (const Callback &listener : listeners)
-        listener();
-}
-
 } // namespace kv

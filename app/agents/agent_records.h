@@ -1,5 +1,4 @@
 #pragma once
-#include "core/async/cancellation_token.h"
 #include "data/vocabulary.h"
 #include "kv_export.h"
 
@@ -8,9 +7,7 @@
 #include <QString>
 #include <QStringList>
 
-#include <functional>
 #include <optional>
-#include <vector>
 
 namespace kv {
 
@@ -72,25 +69,6 @@ struct KV_APP_EXPORT AgentsState {
     [[nodiscard]] int activeCount() const;
 
     bool operator==(const AgentsState &) const = default;
-};
-
-// The cancellation of one agent run, shared by the manager and the runner. Cancelling stops the
-// reply stream of the step in progress, ends that step, then tells the listeners (the run's tool
-// token). A second cancel repeats all of it; every action tolerates that.
-class KV_APP_EXPORT CancelToken {
-public:
-    using Callback = std::function<void()>;
-
-    [[nodiscard]] bool cancelled() const { return m_cancelled; }
-    CancellationTokenPtr subscription; // the stream of the step in progress
-    Callback onCancel;                 // ends the step in progress
-
-    void addListener(Callback callback) { m_listeners.push_back(std::move(callback)); }
-    void cancel();
-
-private:
-    bool m_cancelled = false;
-    std::vector<Callback> m_listeners;
 };
 
 } // namespace kv

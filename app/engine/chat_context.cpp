@@ -28,33 +28,28 @@ QCoro::Task<std::optional<QString>> notesDigestFor(std::optional<QString> root)
 
 } // namespace
 
-QCoro::Task<std::vector<std::shared_ptr<Tool>>> ChatController::buildTools(RunPtr run)
+QCoro::Task<std::vector<std::shared_ptr<Tool>>> ChatController::buildTools(Conversation conversation, std::optional<QString> projectRoot)
 {
     // Only people chatting get files handed to them and may start agents; agents work with the
     // project's own files and never start agents themselves.
     ToolSetOptions options;
-    if (run->conversation.kind == ConversationKind::Chat) {
+    if (conversation.kind == ConversationKind::Chat) {
         options.createFile = std::make_shared<CreateFileTool>(attachmentServiceProvider.read());
-        options.spawnAgent = std::make_shared<SpawnAgentTool>(agentManagerSpawn(), run->conversation.profileId,
-                                                              run->conversation.projectPath);
+        options.spawnAgent = std::make_shared<SpawnAgentTool>(agentManagerSpawn(), conversation.profileId,
+                                                              conversation.projectPath);
     }
-    options.projectRoot = run->projectRoot;
+    options.projectRoot = projectRoot;
     options.logRoot = co_await ToolLogStore::appSupport().root();
     const auto profiles = profilesProvider.read();
     if (profiles.hasValue()) {
         for (const Profile &p : *profiles.valueOrNull()) {
-            if (p.id == run->conversation.profileId)
+            if (p.id == conversation.profileId)
                 options.serverBaseUrl = p.baseUrl;
         }
     }
     auto db = database();
     const SettingsReader readSettings = [db] { return db->getAllSettings(); };
     co_return co_await buildToolRegistry(readSettings, secretStoreProvider.read(), options);
-}
-
-QCoro::Task<std::optional<QString>> ChatController::systemPromptFor(RunPtr run)
-{
-    co_return co_await systemPromptOf(run->conversation, run->projectRoot, run->settings);
 }
 
 QCoro::Task<std::optional<QString>> ChatController::systemPromptOf(Conversation conversation,

@@ -52,11 +52,11 @@ ChatController::RunPtr ChatController::beginRun(const QString &conversationId)
 
 void ChatController::endRun(const RunPtr &run)
 {
-    if (m_runs.value(run->conversationId) != run)
+    if (m_runs.value(run->conversationId()) != run)
         return;
-    m_runs.remove(run->conversationId);
+    m_runs.remove(run->conversationId());
     auto busy = state().busy;
-    busy.remove(run->conversationId);
+    busy.remove(run->conversationId());
     publish({.busy = busy});
 }
 
@@ -93,8 +93,8 @@ ChatState ChatController::build(Ref ref)
 {
     ref.onDispose([this] {
         for (const RunPtr &run : std::as_const(m_runs)) {
-            if (run->stream)
-                run->stream->cancel();
+            if (run->step().stream)
+                run->step().stream->cancel();
         }
     });
     return ChatState{};
@@ -158,7 +158,7 @@ QCoro::Task<> ChatController::send(QString conversationId, QString text)
 QCoro::Task<> ChatController::sendNow(RunPtr run, QString trimmed)
 {
     QPointer<ChatController> self(this);
-    const QString conversationId = run->conversationId;
+    const QString conversationId = run->conversationId();
     auto db = database();
     const QList<PendingAttachment> pending = state().pendingFor(conversationId);
     const QDateTime now = QDateTime::currentDateTime();
@@ -272,7 +272,7 @@ void ChatController::stop(const QString &conversationId)
 void ChatController::cancelTool(const QString &toolCallId)
 {
     for (const RunPtr &run : std::as_const(m_runs)) {
-        if (auto token = run->toolTokens.value(toolCallId))
+        if (auto token = run->step().toolTokens.value(toolCallId))
             token->cancel();
     }
 }
@@ -303,8 +303,7 @@ QCoro::Task<> ChatController::attachPaths(QString conversationId, QStringList pa
         }
         if (!self)
             co_return;
-        publish({.attachError = error});
-        Q_EMIT attachFailed(conversationId, *error);
+        reportAttachFailure(conversationId, *error);
     }
 }
 
@@ -321,10 +320,14 @@ QCoro::Task<> ChatController::attachBytes(QString conversationId, QByteArray byt
     } catch (const std::exception &e) {
         error = QStringLiteral("Could not attach %1: %2").arg(name, QString::fromUtf8(e.what()));
     }
-    if (!self)
-        co_return;
-    publish({.attachError = error});
-    Q_EMIT attachFailed(conversationId, *error);
+    if (self)
+        reportAttachFailure(conversationId, *error);
+}
+
+void ChatController::reportAttachFailure(const QString &conversationId, const QString &message)
+{
+    publish({.attachError = message});
+    Q_EMIT attachFailed(conversationId, message);
 }
 
 QCoro::Task<> ChatController::removePending(QString conversationId, QString attachmentId)

@@ -27,7 +27,7 @@ namespace kv {
 class AppDatabase;
 class PermissionResolver;
 class Tool;
-struct ReplyRun;
+class ReplyRun;
 struct SharedRun;
 struct StepResult;
 
@@ -103,6 +103,7 @@ private:
     void endRun(const RunPtr &run);
     [[nodiscard]] QCoro::Task<std::optional<QString>> projectRoot(Conversation conversation);
     void addPending(const QString &conversationId, const PendingAttachment &attachment);
+    void reportAttachFailure(const QString &conversationId, const QString &message);
     void publish(ChatStateChanges changes);
     void markStreaming(const QString &conversationId, const QString &messageId);
     void unmarkStreaming(const QString &conversationId);
@@ -110,14 +111,14 @@ private:
     // the loop
     QCoro::Task<> generate(RunPtr run);
     QCoro::Task<bool> prepare(RunPtr run);
-    QCoro::Task<bool> loadModel(RunPtr run);
+    QCoro::Task<bool> loadModel(RunPtr run, QString profileId, QString model);
     QCoro::Task<> loop(RunPtr run);
     QCoro::Task<bool> retry(RunPtr run, StepResult &result, ChatRequest &request);
     QCoro::Task<bool> endIfStopped(RunPtr run);
     QCoro::Task<> failAnyway(RunPtr run, QString text);
     QCoro::Task<> maybeAutoCompact(RunPtr run, bool midReply, double atLeast);
-    QCoro::Task<std::vector<std::shared_ptr<Tool>>> buildTools(RunPtr run);
-    QCoro::Task<std::optional<QString>> systemPromptFor(RunPtr run);
+    QCoro::Task<std::vector<std::shared_ptr<Tool>>> buildTools(Conversation conversation,
+                                                               std::optional<QString> projectRoot);
     // The system prompt as a request made now sends it (notes and git state read now).
     QCoro::Task<std::optional<QString>> systemPromptOf(Conversation conversation, std::optional<QString> projectRoot,
                                                        SettingsMap settings);

@@ -47,24 +47,6 @@ QCoro::Task<QList<ModelInfo>> modelsWithin(QString profileId, std::chrono::milli
     co_return *result;
 }
 
-// The tool-call ids stored rows use: a call named by an earlier step or reply.
-void collectCallIds(const QList<Message> &messages, QSet<QString> &ids)
-{
-    for (const Message &m : messages) {
-        if (m.toolCallId)
-            ids.insert(*m.toolCallId);
-        if (!m.toolCallsJson)
-            continue;
-        const auto calls = nlohmann::ordered_json::parse(m.toolCallsJson->toStdString(), nullptr, false);
-        if (!calls.is_array())
-            continue;
-        for (const auto &call : calls) {
-            if (call.is_object() && call.contains("id") && call["id"].is_string())
-                ids.insert(QString::fromStdString(call["id"].get<std::string>()));
-        }
-    }
-}
-
 } // namespace
 
 QCoro::Task<> ChatController::generate(RunPtr run)
@@ -81,23 +63,23 @@ QCoro::Task<> ChatController::generate(RunPtr run)
     if (!self)
         co_return;
     // Whatever happened, the reply ends here and the conversation is free again.
-    if (failure && !run->messageId.isEmpty())
+    if (failure && !run->messageId().isEmpty())
         co_await failAnyway(run, exceptionMessage(failure));
     if (!self)
         co_return;
-    if (!run->messageId.isEmpty() && state().live.contains(run->messageId)) {
+    if (!run->messageId().isEmpty() && state().live.contains(run->messageId())) {
         auto live = state().live;
-        live.remove(run->messageId);
+        live.remove(run->messageId());
         publish({.live = live});
     }
-    unmarkStreaming(run->conversationId);
+    unmarkStreaming(run->conversationId());
 }
 
 // Ends the row as an error after an unexpected failure. The row may refuse the live text (the
 // very write that failed), so the status and error are then written alone.
 QCoro::Task<> ChatController::failAnyway(RunPtr run, QString text)
 {
-    const QString messageId = run->messageId;
+    const QString messageId = run->messageId();
     bool failed = false;
     try {
         co_await fail(run, text);
@@ -129,22 +111,23 @@ QCoro::Task<bool> ChatController::prepare(RunPtr run)
 {
     QPointer<ChatController> self(this);
     auto db = database();
-    const auto conversation = co_await db->getConversation(run->conversationId);
+    const auto conversation = co_await db->getConversation(run->conversationId());
     if (!conversation || !self)
         co_return false;
-    run->conversation = *conversation;
+    ReplyContext context;
+    context.conversation = *conversation;
     const QString profileId = conversation->profileId;
     co_await newAssistantRow(run, conversation->model);
     if (!self)
         co_return false;
-    markStreaming(run->conversationId, run->messageId);
+    markStreaming(run->conversationId(), run->messageId());
     const bool stopped1 = co_await endIfStopped(run);
     if (stopped1)
         co_return false;
 
     std::optional<QString> clientError;
     try {
-        run->client = co_await awaitProvider(clientProvider(profileId));
+        context.client = co_await awaitProvider(clientProvider(profileId));
     } catch (...) {
         clientError = exceptionMessage(std::current_exception());
     }
@@ -157,7 +140,7 @@ QCoro::Task<bool> ChatController::prepare(RunPtr run)
         co_await fail(run, *clientError);
         co_return false;
     }
-    if (!run->client) {
+    if (!context.client) {
         co_await fail(run, QStringLiteral("No connection profile for this chat."));
         co_return false;
     }
@@ -165,48 +148,50 @@ QCoro::Task<bool> ChatController::prepare(RunPtr run)
     if (stopped2)
         co_return false;
 
-    const QList<ModelInfo> models = co_await modelsWithin(profileId, limits.modelListLimit, run->stop);
+    const QList<ModelInfo> models = co_await modelsWithin(profileId, limits.modelListLimit, run->stopToken());
     const auto profile = co_await db->getProfile(profileId);
-    run->model = chooseModel(conversation->model, profile ? profile->defaultModel : std::nullopt, models);
-    const auto info = modelInfoFor(run->model, models);
+    context.model = chooseModel(conversation->model, profile ? profile->defaultModel : std::nullopt, models);
+    const auto info = modelInfoFor(context.model, models);
     const bool stopped3 = co_await endIfStopped(run);
     if (stopped3)
         co_return false;
 
-    if (run->client->type() == ServerType::llamaCpp && run->model) {
-        const bool ready = co_await loadModel(run);
+    if (context.client->type() == ServerType::llamaCpp && context.model) {
+        const bool ready = co_await loadModel(run, profileId, *context.model);
         if (!ready)
             co_return false;
     }
 
-    run->capabilities = ModelCapabilities::fromModel(info);
+    context.capabilities = ModelCapabilities::fromModel(info);
     if (m_fallbacks.noImages.contains(profileId))
-        run->capabilities.acceptsImages = false;
-    run->settings = co_await db->getAllSettings();
-    run->projectRoot = co_await projectRoot(run->conversation);
+        context.capabilities.acceptsImages = false;
+    context.settings = co_await db->getAllSettings();
+    context.projectRoot = co_await projectRoot(context.conversation);
     std::vector<std::shared_ptr<Tool>> tools;
-    if (run->conversation.toolsEnabled)
-        tools = co_await buildTools(run);
+    if (context.conversation.toolsEnabled)
+        tools = co_await buildTools(context.conversation, context.projectRoot);
     if (!self)
         co_return false;
-    run->registry = std::make_shared<ToolRegistry>(tools, run->settings, ToolLogStore::appSupport());
-    m_toolDefinitionTokens.insert(run->conversationId, toolDefinitionEstimate(tools));
-    run->resolver = resolverFor(run);
-    run->systemPrompt = co_await systemPromptFor(run);
+    auto registry = std::make_shared<ToolRegistry>(tools, context.settings, ToolLogStore::appSupport());
+    m_toolDefinitionTokens.insert(run->conversationId(), toolDefinitionEstimate(tools));
+    context.resolver = resolverFor(run);
+    context.systemPrompt = co_await systemPromptOf(context.conversation, context.projectRoot, context.settings);
     if (!self)
         co_return false;
-    const std::optional<ToolArgs> definitions = run->registry->definitions();
+    const std::optional<ToolArgs> definitions = registry->definitions();
     if (definitions && definitions->is_array() && !definitions->empty())
-        run->definitions = std::vector<nlohmann::ordered_json>(definitions->begin(), definitions->end());
-    run->stepBudget = ToolSettings::fromMap(run->settings).maxSteps;
-    if (!m_fallbacks.noEffort.contains(run->modelKey())) {
-        const QString effort = effectiveEffort(run->conversation.reasoningEffort, run->conversation.thinkingEnabled,
-                                               run->settings);
+        context.definitions = std::vector<nlohmann::ordered_json>(definitions->begin(), definitions->end());
+    context.stepBudget = ToolSettings::fromMap(context.settings).maxSteps;
+    if (!m_fallbacks.noEffort.contains(context.modelKey())) {
+        const QString effort = effectiveEffort(context.conversation.reasoningEffort,
+                                               context.conversation.thinkingEnabled, context.settings);
         if (!effort.isEmpty())
-            run->effort = effort;
+            context.effort = effort;
     }
-    run->trimStale = trimStaleFrom(run->settings);
-    run->verbatimTurns = verbatimTurnsFrom(run->settings);
+    context.trimStale = trimStaleFrom(context.settings);
+    context.verbatimTurns = verbatimTurnsFrom(context.settings);
+    run->setContext(std::move(context));
+    run->setTools(std::make_shared<ToolStep>(std::move(registry)));
     const bool stopped4 = co_await endIfStopped(run);
     if (stopped4)
         co_return false;
@@ -218,44 +203,13 @@ QCoro::Task<bool> ChatController::prepare(RunPtr run)
 QCoro::Task<> ChatController::maybeAutoCompact(RunPtr run, bool midReply, double atLeast)
 {
     // The run's stop token: Stop ends a compaction under way together with the reply.
-    co_await m_compaction->maybeAutoCompact(run->conversationId, atLeast, midReply, run->stop);
+    co_await m_compaction->maybeAutoCompact(run->conversationId(), atLeast, midReply, run->stopToken());
 }
 
 QCoro::Task<ChatRequest> ChatController::buildRequest(RunPtr run)
 {
-    auto db = database();
-    const QList<Message> messages = co_await db->getMessages(run->conversationId);
-    if (!run->callIdsRead) {
-        collectCallIds(messages, run->callIds);
-        run->callIdsRead = true;
-    }
-    const RequestBuilder::AttachmentMap attachments = co_await RequestBuilder::attachmentsOf(db, messages);
-    RequestOptions options;
-    options.capabilities = run->capabilities;
-    options.trimStale = run->trimStale;
-    options.verbatimTurns = run->verbatimTurns;
-    ChatRequest request;
-    request.messages = co_await RequestBuilder::build(attachments, messages,
-                                                      storedAttachmentLoader(attachmentServiceProvider.read()),
-                                                      run->systemPrompt, options);
-    request.model = run->model;
-    request.temperature = run->conversation.temperature;
-    if (run->conversation.maxTokens)
-        request.maxTokens = static_cast<int>(*run->conversation.maxTokens);
-    request.reasoningEffort = run->effort;
-    if (run->budgetUsed) {
-        ChatMessageInput closing;
-        closing.role = QStringLiteral("user");
-        closing.content = QStringLiteral("You have used the tool step budget for this reply (")
-                          + QString::number(run->stepBudget)
-                          + QStringLiteral(" steps). Do not call tools now. Reply with what is done, what is left, and "
-                                           "anything you need from me; I will say \"continue\" for the next batch.");
-        request.messages.append(closing);
-    } else {
-        request.tools = run->definitions;
-    }
-    run->lastSent = request.messages;
-    co_return request;
+    const AttachmentLoader loader = storedAttachmentLoader(attachmentServiceProvider.read());
+    co_return co_await run->buildRequest(database(), loader);
 }
 
 QCoro::Task<> ChatController::resetRow(RunPtr run)
@@ -263,9 +217,9 @@ QCoro::Task<> ChatController::resetRow(RunPtr run)
     MessagePatch reset;
     reset.status = MessageStatus::Streaming;
     reset.error = std::optional<QString>();
-    co_await database()->updateMessage(run->messageId, reset);
+    co_await database()->updateMessage(run->messageId(), reset);
     setLive(*run, LiveMessage{QString(), QString(), QDateTime::currentDateTime(), std::nullopt});
-    markStreaming(run->conversationId, run->messageId);
+    markStreaming(run->conversationId(), run->messageId());
 }
 
 QCoro::Task<> ChatController::markStepBudget(QString messageId)

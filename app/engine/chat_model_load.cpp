@@ -13,12 +13,10 @@
 namespace kv {
 
 // True when the reply may go on; false when the row was ended (load failed or Stop).
-QCoro::Task<bool> ChatController::loadModel(RunPtr run)
+QCoro::Task<bool> ChatController::loadModel(RunPtr run, QString profileId, QString model)
 {
     QPointer<ChatController> self(this);
-    const QString conversationId = run->conversationId;
-    const QString profileId = run->conversation.profileId;
-    const QString model = *run->model;
+    const QString conversationId = run->conversationId();
     std::exception_ptr failure;
     bool stopped = false;
     try {
@@ -28,7 +26,7 @@ QCoro::Task<bool> ChatController::loadModel(RunPtr run)
         ModelLoadWait wait;
         wait.pollInterval = limits.loadPollInterval;
         wait.limit = limits.loadLimit;
-        wait.stop = run->stop;
+        wait.stop = run->stopToken();
         wait.onWaiting = [self, conversationId, model] {
             if (!self)
                 return;

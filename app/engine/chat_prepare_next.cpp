@@ -24,12 +24,11 @@ QCoro::Task<> ChatController::prepareNext(RunPtr run, QList<ChatMessageInput> se
         if (self)
             --self->m_readAheads;
     });
-    if (!run->client || run->client->type() != ServerType::ostrel)
+    if (!run->context().client || run->context().client->type() != ServerType::ostrel)
         co_return;
-    const QString conversationId = run->conversationId;
-    if (run->preparedFor == messageId)
+    const QString conversationId = run->conversationId();
+    if (!run->readAheadOnce(messageId))
         co_return;
-    run->preparedFor = messageId;
     try {
         auto db = database();
         const SettingsMap settings = co_await db->getAllSettings();
@@ -60,7 +59,7 @@ QCoro::Task<> ChatController::prepareNext(RunPtr run, QList<ChatMessageInput> se
         if (!self)
             co_return;
         RequestOptions options;
-        options.capabilities = run->capabilities;
+        options.capabilities = run->context().capabilities;
         options.trimStale = trimStaleFrom(settings);
         options.verbatimTurns = verbatimTurnsFrom(settings);
         options.agedBy = 1;
@@ -77,12 +76,12 @@ QCoro::Task<> ChatController::prepareNext(RunPtr run, QList<ChatMessageInput> se
         next.append(ok);
         ChatRequest request;
         request.messages = next;
-        request.model = run->model;
+        request.model = run->context().model;
         request.temperature = conversation->temperature;
         request.maxTokens = 1;
-        request.reasoningEffort = run->effort;
-        request.tools = run->definitions;
-        (void)co_await chatOnce(*run->client, request, limits.prepareLimit);
+        request.reasoningEffort = run->context().effort;
+        request.tools = run->context().definitions;
+        (void)co_await chatOnce(*run->context().client, request, limits.prepareLimit);
     } catch (...) {
         // reading ahead is only a speed-up
     }

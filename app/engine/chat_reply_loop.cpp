@@ -8,23 +8,6 @@
 
 namespace kv {
 
-namespace {
-
-// Some servers number calls afresh in every step, or give several calls one id. Rows, tiles and
-// log files are found by id, so a repeated id gets a suffix: "<id>-2", "<id>-3"…
-void makeCallIdsUnique(QList<ToolCall> &calls, QSet<QString> &used)
-{
-    for (ToolCall &call : calls) {
-        QString id = call.id;
-        for (int n = 2; used.contains(id); ++n)
-            id = call.id + QLatin1Char('-') + QString::number(n);
-        call.id = id;
-        used.insert(id);
-    }
-}
-
-} // namespace
-
 // Tries a failed step again when its failure allows: each kind at most once per step, never after
 // a stop. True when the loop goes on with result (an outcome, or a failure with nothing left to
 // try); false when the run has ended.
@@ -41,20 +24,20 @@ QCoro::Task<bool> ChatController::retry(RunPtr run, StepResult &result, ChatRequ
         // The failed step ended the streaming mark; a due retry keeps the conversation busy.
         if (due.testFlag(RetryKind::effort)) {
             tried |= RetryKind::effort;
-            m_fallbacks.noEffort.insert(run->modelKey());
-            run->effort.reset();
+            m_fallbacks.noEffort.insert(run->context().modelKey());
+            run->dropEffort();
             co_await resetRow(run);
             request = co_await buildRequest(run);
         } else if (due.testFlag(RetryKind::images)) {
             tried |= RetryKind::images;
-            m_fallbacks.noImages.insert(run->conversation.profileId);
-            run->capabilities.acceptsImages = false;
+            m_fallbacks.noImages.insert(run->context().conversation.profileId);
+            run->dropImages();
             co_await resetRow(run);
             request = co_await buildRequest(run);
         } else if (due.testFlag(RetryKind::connection)) {
             tried |= RetryKind::connection;
-            markStreaming(run->conversationId, run->messageId);
-            const bool waited = co_await waitUnlessStopped(limits.retryWait, run->stop);
+            markStreaming(run->conversationId(), run->messageId());
+            const bool waited = co_await waitUnlessStopped(limits.retryWait, run->stopToken());
             if (!self)
                 co_return false;
             if (!waited) {
@@ -87,56 +70,55 @@ QCoro::Task<> ChatController::loop(RunPtr run)
             co_return; // the row carries the failure, or was finished as stopped
 
         if (!outcome->toolCalls.isEmpty()) {
-            makeCallIdsUnique(outcome->toolCalls, run->callIds);
+            run->makeCallIdsUnique(outcome->toolCalls);
             const QList<ToolCall> calls = outcome->toolCalls;
             Finish done;
             done.outcome = *outcome;
             co_await finish(run, MessageStatus::Complete, done);
-            if (run->budgetUsed) {
+            if (run->budgetUsed()) {
                 // The closing call still asked for tools: they stay stored in the row, not run.
-                co_await attachOutputs(run->messageId, run);
-                co_await markStepBudget(run->messageId);
+                co_await attachOutputs(run->messageId(), run);
+                co_await markStepBudget(run->messageId());
                 co_return;
             }
-            if (++run->stepCount >= run->stepBudget)
-                run->budgetUsed = true;
-            markStreaming(run->conversationId, run->messageId);
+            run->countToolStep();
+            markStreaming(run->conversationId(), run->messageId());
             const StepTools tools = co_await runToolCalls(run, calls);
             if (!self)
                 co_return;
             if (run->stopped())
                 co_return; // the tool rows are stored; the reply ends here
             if (tools.stopCall) {
-                co_await newAssistantRow(run, run->conversation.model);
-                markStreaming(run->conversationId, run->messageId);
-                co_await attachOutputs(run->messageId, run);
-                co_await fail(run, run->loopGuard.stopMessage(*tools.stopCall));
+                co_await newAssistantRow(run, run->context().conversation.model);
+                markStreaming(run->conversationId(), run->messageId());
+                co_await attachOutputs(run->messageId(), run);
+                co_await fail(run, run->tools().guard().stopMessage(*tools.stopCall));
                 co_return;
             }
             co_await maybeAutoCompact(run, true, 0.0);
             if (!self)
                 co_return;
-            co_await newAssistantRow(run, run->conversation.model);
-            markStreaming(run->conversationId, run->messageId);
+            co_await newAssistantRow(run, run->context().conversation.model);
+            markStreaming(run->conversationId(), run->messageId());
             const bool stopped = co_await endIfStopped(run);
             if (stopped)
                 co_return;
             continue;
         }
 
-        co_await attachOutputs(run->messageId, run);
+        co_await attachOutputs(run->messageId(), run);
         const auto reason = emptyReplyReason(outcome->content, outcome->finishReason, outcome->reasoning, outcome->usage);
         Finish done;
         done.outcome = *outcome;
-        done.sources = run->sources;
+        done.sources = run->sources();
         done.error = reason;
         co_await finish(run, reason ? MessageStatus::Error : MessageStatus::Complete, done);
-        if (run->budgetUsed && !reason)
-            co_await markStepBudget(run->messageId);
+        if (run->budgetUsed() && !reason)
+            co_await markStepBudget(run->messageId());
         co_await maybeAutoCompact(run, false, 0.0);
         if (!self)
             co_return;
-        (void)prepareNext(run, run->lastSent, run->messageId);
+        (void)prepareNext(run, run->step().lastSent, run->messageId());
         co_return;
     }
 }

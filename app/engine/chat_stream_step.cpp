@@ -6,7 +6,6 @@
 #include "data/app_database.h"
 #include "engine/reply_run.h"
 #include "core/client/stream_cancel.h"
-#include "data/row_id.h"
 
 #include <QPointer>
 #include <QRegularExpression>
@@ -16,10 +15,9 @@ namespace kv {
 
 namespace {
 
-// The text of a running step and its flush bookkeeping, shared with the flush timer.
+// The running step and its flush bookkeeping, shared with the flush timer.
 struct StepShared {
-    explicit StepShared(QDateTime start) : acc(std::move(start)) {}
-    StepAccumulator acc;
+    std::shared_ptr<StepRead> read;
     bool dirty = false;
     std::exception_ptr flushFailure;
 };
@@ -31,8 +29,9 @@ QCoro::Task<> flushStep(std::shared_ptr<AppDatabase> db, std::shared_ptr<StepSha
         co_return;
     step->dirty = false;
     MessagePatch text;
-    text.content = step->acc.content();
-    text.reasoning = step->acc.reasoning().isEmpty() ? std::optional<QString>() : step->acc.reasoning();
+    const StepAccumulator &acc = step->read->acc;
+    text.content = acc.content();
+    text.reasoning = acc.reasoning().isEmpty() ? std::optional<QString>() : acc.reasoning();
     text.updatedAt = QDateTime::currentDateTime();
     try {
         co_await db->updateMessage(messageId, text);
@@ -58,35 +57,31 @@ QCoro::Task<> ChatController::newAssistantRow(RunPtr run, std::optional<QString>
 {
     auto db = database();
     const QDateTime now = QDateTime::currentDateTime();
-    const QString id = newRowId();
-    MessagePatch row = MessagePatch::insert(id, run->conversationId, -1, MessageRole::Assistant, now, now);
-    row.status = MessageStatus::Streaming;
-    row.model = model;
-    (void)co_await db->insertMessageWithNextSeq(row);
-    run->messageId = id;
+    run->step().messageId = co_await insertAssistantRow(db, run->conversationId(), model, now);
     setLive(*run, LiveMessage{QString(), QString(), now, std::nullopt});
 }
 
 void ChatController::setLive(ReplyRun &run, LiveMessage live)
 {
-    run.live = live;
+    run.step().live = live;
     auto map = state().live;
-    map.insert(run.messageId, std::move(live));
+    map.insert(run.messageId(), std::move(live));
     publish({.live = map});
 }
 
 QCoro::Task<StepResult> ChatController::streamStep(RunPtr run, ChatRequest request)
 {
     QPointer<ChatController> self(this);
-    const QString messageId = run->messageId;
+    const QString messageId = run->messageId();
     if (run->stopped()) {
         co_await finish(run, MessageStatus::Stopped);
         co_return StepResult{StepFailure{.stopped = true}};
     }
-    const QDateTime start = run->live ? run->live->startedAt : QDateTime::currentDateTime();
-    auto step = std::make_shared<StepShared>(start);
-    auto stream = std::make_shared<StreamRun>();
-    run->stream = stream;
+    const QDateTime start = run->step().live ? run->step().live->startedAt : QDateTime::currentDateTime();
+    auto step = std::make_shared<StepShared>();
+    step->read = std::make_shared<StepRead>(start, CancellationToken::create());
+    const CancellationTokenPtr stream = step->read->token;
+    run->step().stream = stream;
     auto db = database();
 
     // At most one row write per interval, whatever the chunk rate; the screen follows every chunk.
@@ -96,37 +91,35 @@ QCoro::Task<StepResult> ChatController::streamStep(RunPtr run, ChatRequest reque
     const auto onFlush = [db, step, messageId] { (void)flushStep(db, step, messageId); };
     QObject::connect(timer.get(), &QTimer::timeout, this, onFlush);
 
-    std::exception_ptr failure;
-    try {
-        auto chunks = cancelWith(run->client->streamChat(std::move(request)), stream->token);
-        auto it = co_await chunks.begin();
-        while (it != chunks.end()) {
-            if (!self)
-                co_return StepResult{StepFailure{.stopped = true}};
-            step->acc.add(*it, QDateTime::currentDateTime());
-            setLive(*run, LiveMessage{step->acc.content(), step->acc.reasoning(), step->acc.startedAt(),
-                                      step->acc.firstTokenAt()});
-            step->dirty = true;
-            if (!timer->isActive())
-                timer->start();
-            co_await ++it;
-        }
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    const auto onChunk = [this, self, run, step, timer] {
+        if (!self)
+            return false;
+        const StepAccumulator &acc = step->read->acc;
+        setLive(*run, LiveMessage{acc.content(), acc.reasoning(), acc.startedAt(), acc.firstTokenAt()});
+        step->dirty = true;
+        if (!timer->isActive())
+            timer->start();
+        return true;
+    };
+    auto chunks = cancelWith(run->context().client->streamChat(std::move(request)), stream);
+    const bool read = co_await readStep(step->read, std::move(chunks), onChunk);
+    if (!read)
+        co_return StepResult{StepFailure{.stopped = true}};
     timer->stop();
     if (!self)
         co_return StepResult{StepFailure{.stopped = true}};
-    if (run->stream == stream)
-        run->stream.reset();
+    if (run->step().stream == stream)
+        run->step().stream.reset();
     co_await flushStep(db, step, messageId);
     if (step->flushFailure)
         std::rethrow_exception(step->flushFailure); // the reply loop ends the row as an error
 
-    if (stream->stopped) {
+    const StepAccumulator &acc = step->read->acc;
+    if (stream->cancelled()) {
         co_await finish(run, MessageStatus::Stopped);
         co_return StepResult{StepFailure{.stopped = true}};
     }
+    const std::exception_ptr failure = step->read->failure;
     if (failure) {
         StepFailure out;
         try {
@@ -134,7 +127,7 @@ QCoro::Task<StepResult> ChatController::streamStep(RunPtr run, ChatRequest reque
         } catch (const ConnectionException &e) {
             out.message = e.message();
             // Only a step that wrote no answer yet is tried again.
-            if (step->acc.content().isEmpty()) {
+            if (acc.content().isEmpty()) {
                 static const QRegularExpression effort(QStringLiteral("reasoning[ _]effort"),
                                                        QRegularExpression::CaseInsensitiveOption);
                 if (e.isRetryable())
@@ -149,10 +142,10 @@ QCoro::Task<StepResult> ChatController::streamStep(RunPtr run, ChatRequest reque
         } catch (...) {
             out.message = QStringLiteral("Unknown error");
         }
-        co_await fail(run, out.message, step->acc.usage(), step->acc.model());
+        co_await fail(run, out.message, acc.usage(), acc.model());
         co_return StepResult{out};
     }
-    co_return StepResult{step->acc.outcome(messageId, QDateTime::currentDateTime())};
+    co_return StepResult{acc.outcome(messageId, QDateTime::currentDateTime())};
 }
 
 QCoro::Task<> ChatController::finish(RunPtr run, MessageStatus status, Finish details)
@@ -163,15 +156,15 @@ QCoro::Task<> ChatController::finish(RunPtr run, MessageStatus status, Finish de
         LiveMessage text;
         text.content = details.outcome->content;
         text.reasoning = details.outcome->reasoning;
-        run->live = text;
+        run->step().live = text;
     }
     MessagePatch row;
-    if (run->live) {
-        row.content = run->live->content;
-        row.reasoning = run->live->reasoning.isEmpty() ? std::optional<QString>() : run->live->reasoning;
+    if (run->step().live) {
+        row.content = run->step().live->content;
+        row.reasoning = run->step().live->reasoning.isEmpty() ? std::optional<QString>() : run->step().live->reasoning;
     }
-    co_await writeEnd(run->conversationId, run->messageId, std::move(row), status, std::move(details));
-    run->live.reset(); // only once written: a failure after a refused write still has the text
+    co_await writeEnd(run->conversationId(), run->messageId(), std::move(row), std::move(status), std::move(details));
+    run->step().live.reset(); // only once written: a failure after a refused write still has the text
 }
 
 QCoro::Task<> ChatController::writeEnd(QString conversationId, QString messageId, MessagePatch row, MessageStatus status,

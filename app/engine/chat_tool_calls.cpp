@@ -34,32 +34,33 @@ int toolDefinitionEstimate(const std::vector<std::shared_ptr<Tool>> &tools)
 std::shared_ptr<PermissionResolver> ChatController::resolverFor(RunPtr run)
 {
     // One resolver for every chat and agent: answers for the session are shared, questions queue.
-    return std::make_shared<CancellableResolver>(permissionResolverProvider.read(), run->stop);
+    return std::make_shared<CancellableResolver>(permissionResolverProvider.read(), run->stopToken());
 }
 
 QCoro::Task<ToolResult> ChatController::runTool(RunPtr run, ToolCall call)
 {
     QPointer<ChatController> self(this);
     auto token = CancellationToken::create();
-    run->toolTokens.insert(call.id, token);
+    run->step().toolTokens.insert(call.id, token);
     auto running = state().runningTools;
     running.insert(call.id);
     publish({.runningTools = running});
 
     ToolContext context;
-    context.conversationId = run->conversationId;
-    context.messageId = run->messageId;
-    context.profileId = run->conversation.profileId;
-    context.projectRoot = run->projectRoot;
-    context.resolver = run->resolver;
+    context.conversationId = run->conversationId();
+    context.messageId = run->messageId();
+    context.profileId = run->context().conversation.profileId;
+    context.projectRoot = run->context().projectRoot;
+    context.resolver = run->context().resolver;
     std::exception_ptr failure;
     ToolResult result;
     try {
-        result = co_await run->registry->dispatch(call, context.copyWith(token));
+        const ToolContext callContext = context.copyWith(token);
+        result = co_await run->tools().dispatch(call, callContext);
     } catch (...) {
         failure = std::current_exception();
     }
-    run->toolTokens.remove(call.id);
+    run->step().toolTokens.remove(call.id);
     if (self) {
         auto now = state().runningTools;
         now.remove(call.id);
@@ -74,7 +75,6 @@ QCoro::Task<> ChatController::runShared(RunPtr run, ToolCall call, std::shared_p
 {
     try {
         shared->result = co_await runTool(run, call);
-        run->loopGuard.record(call, shared->result);
     } catch (const std::exception &e) {
         shared->result = ToolResult::error(QString::fromUtf8(e.what()));
     } catch (...) {
@@ -98,18 +98,14 @@ QCoro::Task<ChatController::StepTools> ChatController::runToolCalls(RunPtr run, 
         auto shared = std::make_shared<SharedRun>();
         bySignature.insert(signature, shared);
         perCall << shared;
-        switch (run->loopGuard.check(call)) {
-        case LoopVerdict::fresh:
-            (void)runShared(run, call, shared);
-            break;
-        case LoopVerdict::stop:
-            if (!out.stopCall)
+        bool stop = false;
+        if (auto answer = run->tools().answerRepeat(call, stop)) {
+            if (stop && !out.stopCall)
                 out.stopCall = call;
-            [[fallthrough]];
-        case LoopVerdict::repeat:
-            shared->result = run->loopGuard.repeated(call);
+            shared->result = std::move(*answer);
             shared->done->set();
-            break;
+        } else {
+            (void)runShared(run, call, shared);
         }
     }
     for (const auto &shared : std::as_const(bySignature))
@@ -122,19 +118,8 @@ QCoro::Task<ChatController::StepTools> ChatController::runToolCalls(RunPtr run, 
     for (qsizetype i = 0; i < calls.size(); ++i) {
         const ToolCall &call = calls[i];
         const ToolResult &result = perCall[i]->result;
-        for (const QString &url : result.sources) {
-            if (!run->sources.contains(url))
-                run->sources << url;
-        }
-        run->producedFiles << result.files;
-        const QString id = newRowId();
-        MessagePatch row = MessagePatch::insert(id, run->conversationId, -1, MessageRole::Tool, now, now);
-        row.content = result.content;
-        row.toolCallId = std::optional<QString>(call.id);
-        row.name = std::optional<QString>(call.name);
-        row.toolMetaJson = std::optional<QString>(QString::fromStdString(result.meta.toJson().dump()));
-        row.status = result.isError ? MessageStatus::Error : MessageStatus::Complete;
-        (void)co_await db->insertMessageWithNextSeq(row);
+        run->addToolResult(result);
+        const QString id = co_await ToolStep::insertRow(db, run->conversationId(), call, result, now);
         co_await attachToolImages(id, result.images);
         out.results << result;
     }
@@ -143,7 +128,7 @@ QCoro::Task<ChatController::StepTools> ChatController::runToolCalls(RunPtr run, 
 
 QCoro::Task<> ChatController::attachOutputs(QString messageId, RunPtr run)
 {
-    const QList<ProducedFile> files = std::exchange(run->producedFiles, {});
+    const QList<ProducedFile> files = run->takeProducedFiles();
     auto db = database();
     const QDateTime now = QDateTime::currentDateTime();
     for (const ProducedFile &file : files) {

@@ -131,28 +131,6 @@ private Q_SLOTS:
         QCOMPARE(next.step, 2);
         QCOMPARE(next.promptTokens, 1);
     }
-
-    void tokenCancelledTwiceRepeatsItsActions()
-    {
-        CancelToken token;
-        QStringList calls;
-        auto stream = CancellationToken::create();
-        token.subscription = stream;
-        token.onCancel = [&] { calls << QStringLiteral("step"); };
-        token.addListener([&] {
-            calls << QStringLiteral("first");
-            // A listener added while cancelling is not called in the same pass.
-            token.addListener([&] { calls << QStringLiteral("late"); });
-        });
-        token.addListener([&] { calls << QStringLiteral("second"); });
-        token.cancel();
-        QVERIFY(token.cancelled());
-        QVERIFY(stream->cancelled());
-        QCOMPARE(calls, QStringList({"step", "first", "second"}));
-        calls.clear();
-        token.cancel();
-        QCOMPARE(calls.mid(0, 4), QStringList({"step", "first", "second", "late"}));
-    }
 };
 
 QTEST_GUILESS_MAIN(TestAgentRecords)

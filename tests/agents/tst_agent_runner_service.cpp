@@ -19,7 +19,7 @@ namespace {
 struct Started {
     QString runId;
     QString conversationId;
-    std::shared_ptr<CancelToken> token = std::make_shared<CancelToken>();
+    CancellationTokenPtr token = CancellationToken::create();
     std::shared_ptr<PendingOutcome> pending = std::make_shared<PendingOutcome>();
     std::shared_ptr<QList<AgentLiveState>> lives = std::make_shared<QList<AgentLiveState>>();
 };

@@ -1,4 +1,5 @@
 #include "engine/prepare_next.h"
+#include "engine/run_step.h"
 #include "engine/step_accumulator.h"
 
 #include <QTest>
@@ -122,6 +123,41 @@ private Q_SLOTS:
             expected += (QString::fromStdString(trimmed[i].toJson().dump()).size() + 3) / 4;
         QCOMPARE(PrepareNext::unreadTokens(sent, trimmed), expected);
         QVERIFY(expected >= PrepareNext::kMinUnreadTokens);
+    }
+
+    // A run's stop token reaches the token of the stream or tool call in progress; the run's other
+    // listeners follow in order, and a second cancel changes nothing.
+    void childTokenFollowsTheRun()
+    {
+        auto run = CancellationToken::create();
+        QStringList calls;
+        auto stream = std::make_unique<ChildToken>(run);
+        const CancellationTokenPtr streamToken = stream->token();
+        streamToken->onCancel([&] { calls << QStringLiteral("step"); });
+        run->onCancel([&] {
+            calls << QStringLiteral("first");
+            // A listener added while cancelling runs at once.
+            run->onCancel([&] { calls << QStringLiteral("late"); });
+        });
+        run->onCancel([&] { calls << QStringLiteral("second"); });
+        {
+            const ChildToken gone(run); // a finished call's token no longer hears the run
+            QVERIFY(!gone.token()->cancelled());
+        }
+        run->cancel();
+        QVERIFY(run->cancelled());
+        QVERIFY(streamToken->cancelled());
+        QCOMPARE(calls, QStringList({"step", "first", "late", "second"}));
+        run->cancel(); // twice is harmless
+        QCOMPARE(calls.size(), 4);
+        const ChildToken after(run); // a stream opened after the stop is stopped from the start
+        QVERIFY(after.token()->cancelled());
+
+        // Cancelling the child alone leaves the run going.
+        auto other = CancellationToken::create();
+        const ChildToken call(other);
+        call.token()->cancel();
+        QVERIFY(!other->cancelled());
     }
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 #include "core/client/model_info.h"
 #include "core/client/openai_client.h"
+#include "core/client/probe_result.h"
 #include "core/client/server_types.h"
 #include "kv_export.h"
 
@@ -10,15 +11,6 @@
 #include <optional>
 
 namespace kv {
-
-struct KV_APP_EXPORT ProbeResult {
-    ServerType type = ServerType::auto_;
-    std::chrono::milliseconds latency{0};
-    QList<ModelInfo> models;
-    std::optional<QString> version;
-
-    [[nodiscard]] int modelCount() const { return int(models.size()); }
-};
 
 // Tests a server and finds its type (the profile editor's test, background detection).
 class KV_APP_EXPORT ServerProbe {

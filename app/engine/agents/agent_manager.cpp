@@ -342,7 +342,7 @@ QCoro::Task<> AgentManager::execute(Queued queued, QString profileId, std::optio
 {
     QPointer<AgentManager> self(this);
     auto db = databaseProvider.read();
-    auto token = std::make_shared<CancelToken>();
+    auto token = CancellationToken::create();
     m_tokens.insert(queued.runId, token);
     const QString runId = queued.runId;
     const auto setLiveIf = [self](const AgentLiveState &live) {

@@ -1,6 +1,7 @@
 #pragma once
 #include "agents/agent_pool.h"
 #include "agents/agent_records.h"
+#include "core/async/cancellation_token.h"
 #include "core/client/openai_client.h"
 #include "core/providers/providers.h"
 #include "data/records.h"
@@ -90,7 +91,7 @@ private:
     [[nodiscard]] bool queued(const QString &runId) const;
 
     QList<Queued> m_queue;
-    QHash<QString, std::shared_ptr<CancelToken>> m_tokens;
+    QHash<QString, CancellationTokenPtr> m_tokens;
     AgentPool m_pool;
     bool m_pumping = false;
     bool m_again = false;

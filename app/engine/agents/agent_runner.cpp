@@ -3,16 +3,13 @@
 #include "core/client/activity_summary.h"
 #include "core/client/connection_errors.h"
 #include "core/client/stream_cancel.h"
-#include "core/client/tool_call_assembler.h"
 #include "data/app_database.h"
 #include "data/row_id.h"
 #include "engine/request/request_builder.h"
-#include "core/async/completion_latch.h"
-#include "tools/loop_guard.h"
+#include "engine/run_step.h"
 #include "tools/permission_resolver.h"
 #include "tools/tool_registry.h"
 #include "core/providers/async_value.h"
-
 
 #include <algorithm>
 #include <stdexcept>
@@ -23,19 +20,70 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// One streamed reply.
-struct AgentStep {
-    QString content;
-    QString reasoning;
-    std::optional<ChatUsage> usage;
+// What sets an agent's steps apart from a chat reply's: its own tool set, the step limit with the
+// final-report nudge for the last step, requests without attachments, each reply written once after
+// it ended, and the live state it publishes.
+struct AgentPolicy {
+    std::shared_ptr<const AgentRunner::Setup> setup;
+    std::shared_ptr<ToolStep> tools;
+    ToolContext context; // the run's; each call runs on a token of its own
+    QString effort;
     std::optional<QString> model;
-    QList<ToolCall> toolCalls;
+
+    [[nodiscard]] QCoro::Task<ChatRequest> request(QList<Message> stored, bool last) const
+    {
+        const AttachmentLoader never = [](QString) -> QCoro::Task<QByteArray> {
+            throw std::runtime_error("agent conversations have no attachments");
+            co_return QByteArray();
+        };
+        const std::optional<QString> system = AgentRunner::systemPrompt(setup->projectContext);
+        ChatRequest out;
+        out.messages = co_await RequestBuilder::build({}, stored, never, system);
+        if (last) {
+            ChatMessageInput nudge;
+            nudge.role = QStringLiteral("user");
+            nudge.content = AgentRunner::finalReportNudge;
+            out.messages.append(nudge);
+        }
+        out.model = model;
+        out.reasoningEffort = effort;
+        if (!last) {
+            std::vector<Json> definitions;
+            if (const auto defs = tools->registry()->definitions()) {
+                for (const Json &d : *defs)
+                    definitions.push_back(d);
+            }
+            out.tools = definitions;
+        }
+        co_return out;
+    }
+
+    // The reply's row, written once now that it has ended.
+    [[nodiscard]] MessagePatch endedRow(const StepOutcome &reply) const
+    {
+        MessagePatch done;
+        done.content = reply.content;
+        done.reasoning = reply.reasoning.isEmpty() ? std::optional<QString>() : std::optional<QString>(reply.reasoning);
+        if (!reply.toolCalls.isEmpty()) {
+            Json calls = Json::array();
+            for (const ToolCall &c : reply.toolCalls)
+                calls.push_back(c.toJson());
+            done.toolCallsJson = std::optional<QString>(QString::fromStdString(calls.dump()));
+        }
+        done.status = MessageStatus::Complete;
+        done.model = reply.model ? reply.model : model;
+        done.promptTokens = reply.usage ? std::optional<qint64>(reply.usage->promptTokens) : std::optional<qint64>();
+        done.completionTokens =
+            reply.usage ? std::optional<qint64>(reply.usage->completionTokens) : std::optional<qint64>();
+        done.updatedAt = QDateTime::currentDateTime();
+        return done;
+    }
 };
 
 // Everything one run keeps while it works; shared by its coroutines.
 struct RunState {
-    std::shared_ptr<const AgentRunner::Setup> setup;
-    std::shared_ptr<CancelToken> cancel;
+    AgentPolicy policy;
+    CancellationTokenPtr cancel;
     QString conversationId;
     QString runId;
     AgentLiveState live;
@@ -43,14 +91,15 @@ struct RunState {
     qint64 stepIndex = 0;
     qint64 promptTokens = 0;
     qint64 completionTokens = 0;
+    bool stopNext = false; // the loop guard stopped a call: the next step is the last
 
     void publish(AgentLiveState next)
     {
         live = std::move(next);
-        if (setup->onLive)
-            setup->onLive(live);
+        if (policy.setup->onLive)
+            policy.setup->onLive(live);
     }
-    [[nodiscard]] AppDatabase &db() const { return *setup->db; }
+    [[nodiscard]] AppDatabase &db() const { return *policy.setup->db; }
 };
 
 using RunPtr = std::shared_ptr<RunState>;
@@ -86,47 +135,8 @@ QCoro::Task<AgentOutcome> finish(RunPtr run, AgentStatus status, QString result,
     co_return AgentOutcome{status, result, run->sources};
 }
 
-// The stream of one reply until it ends, fails (thrown) or the run is cancelled (what arrived).
-QCoro::Task<AgentStep> streamStep(RunPtr run, ChatRequest request, QString messageId)
-{
-    AgentStep step;
-    ToolCallAssembler calls;
-    auto stream = CancellationToken::create();
-    const auto endStep = [stream] { stream->cancel(); };
-    run->cancel->subscription = stream;
-    run->cancel->onCancel = endStep;
-    if (run->cancel->cancelled())
-        stream->cancel();
-    std::exception_ptr failure;
-    try {
-        auto chunks = cancelWith(run->setup->client.streamChat(std::move(request)), stream);
-        auto it = co_await chunks.begin();
-        while (it != chunks.end()) {
-            const ChatDelta &delta = *it;
-            if (delta.content)
-                step.content += *delta.content;
-            if (delta.reasoning)
-                step.reasoning += *delta.reasoning;
-            if (delta.usage)
-                step.usage = delta.usage;
-            if (delta.model)
-                step.model = delta.model;
-            calls.add(delta);
-            co_await ++it;
-        }
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    run->cancel->subscription.reset();
-    run->cancel->onCancel = nullptr;
-    if (failure)
-        std::rethrow_exception(failure);
-    step.toolCalls = calls.calls(QStringLiteral("call_") + messageId.left(8) + QLatin1Char('_'));
-    co_return step;
-}
-
 // What the run is doing for a call: the reasoning's gist, else the tool and its main argument.
-QString activityFor(const AgentStep &reply, const ToolCall &call)
+QString activityFor(const StepOutcome &reply, const ToolCall &call)
 {
     if (const auto gist = activitySummary(reply.reasoning))
         return *gist;
@@ -147,95 +157,75 @@ QString activityFor(const AgentStep &reply, const ToolCall &call)
     return out;
 }
 
-struct StepOutcome {
-    std::optional<AgentOutcome> finished; // the run ended in this step
-    bool stopNext = false;                // the loop guard stopped a call: the next step is the last
-};
-
-QCoro::Task<StepOutcome> runStep(RunPtr run, std::shared_ptr<ToolRegistry> registry,
-                                 std::shared_ptr<LoopGuard> guard, ToolContext context, QString effort,
-                                 std::optional<QString> model, int i, bool last)
+// Runs the reply's calls one at a time, each recorded and stored; the run's outcome when it was
+// cancelled meanwhile.
+QCoro::Task<std::optional<AgentOutcome>> runCalls(RunPtr run, StepOutcome reply)
 {
-    StepOutcome out;
+    const auto db = run->policy.setup->db;
+    for (const ToolCall &call : reply.toolCalls) {
+        if (run->cancel->cancelled())
+            co_return co_await finish(run, AgentStatus::Cancelled, QString(), QStringLiteral("Cancelled"));
+        run->publish(run->live.copyWith({.activity = activityFor(reply, call)}));
+        co_await recordStep(run, QStringLiteral("tool_call"), call.name, call.arguments, std::nullopt);
+        bool stop = false;
+        ToolResult result;
+        if (auto answer = run->policy.tools->answerRepeat(call, stop)) {
+            result = std::move(*answer);
+        } else {
+            const ChildToken token(run->cancel);
+            const ToolContext context = run->policy.context.copyWith(token.token());
+            result = co_await run->policy.tools->dispatch(call, context);
+        }
+        run->stopNext = run->stopNext || stop;
+        ToolStep::addSources(run->sources, result);
+        co_await recordStep(run, QStringLiteral("tool_result"), call.name, result.content, std::nullopt);
+        (void)co_await ToolStep::insertRow(db, run->conversationId, call, result, QDateTime::currentDateTime());
+    }
+    co_return std::nullopt;
+}
+
+// One step: a reply, then its tools. The run's outcome when the run ended in it.
+QCoro::Task<std::optional<AgentOutcome>> runStep(RunPtr run, int i, bool last)
+{
+    const AgentPolicy &policy = run->policy;
+    const auto db = policy.setup->db;
     const int limit = run->live.stepLimit;
     run->publish(run->live.copyWith({.activity = last ? QStringLiteral("Writing final report") : QStringLiteral("Thinking"),
                                   .step = std::clamp(i, 1, std::max(limit, 1))}));
     const QList<Message> stored = co_await run->db().getMessages(run->conversationId);
-    const AttachmentLoader never = [](QString) -> QCoro::Task<QByteArray> {
-        throw std::runtime_error("agent conversations have no attachments");
-        co_return QByteArray();
-    };
-    ChatRequest request;
-    request.messages = co_await RequestBuilder::build({}, stored, never, AgentRunner::systemPrompt(run->setup->projectContext));
-    if (last) {
-        ChatMessageInput nudge;
-        nudge.role = QStringLiteral("user");
-        nudge.content = AgentRunner::finalReportNudge;
-        request.messages.append(nudge);
-    }
-    request.model = model;
-    request.reasoningEffort = effort;
-    if (!last) {
-        std::vector<Json> definitions;
-        if (const auto defs = registry->definitions()) {
-            for (const Json &d : *defs)
-                definitions.push_back(d);
-        }
-        request.tools = definitions;
-    }
+    ChatRequest request = co_await policy.request(stored, last);
 
-    const QString messageId = newRowId();
     const QDateTime now = QDateTime::currentDateTime();
-    MessagePatch row = MessagePatch::insert(messageId, run->conversationId, -1, MessageRole::Assistant, now, now);
-    row.status = MessageStatus::Streaming;
-    row.model = model;
-    (void)co_await run->db().insertMessageWithNextSeq(row);
+    const QString messageId = co_await insertAssistantRow(db, run->conversationId, policy.model, now);
 
-    AgentStep reply;
-    std::exception_ptr failure;
-    try {
-        reply = co_await streamStep(run, std::move(request), messageId);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
+    // The stream's own token: cancelling the run drops it at once.
+    const ChildToken stream(run->cancel);
+    auto step = std::make_shared<StepRead>(now, stream.token());
+    auto chunks = cancelWith(policy.setup->client.streamChat(std::move(request)), stream.token());
+    (void)co_await readStep(step, std::move(chunks));
+    if (step->failure) {
         // The row shows what went wrong instead of looking alive.
         MessagePatch failed;
         failed.status = MessageStatus::Error;
-        failed.error = std::optional<QString>(exceptionMessage(failure));
+        failed.error = std::optional<QString>(exceptionMessage(step->failure));
         failed.updatedAt = QDateTime::currentDateTime();
         (void)co_await run->db().updateMessage(messageId, failed);
-        std::rethrow_exception(failure);
+        std::rethrow_exception(step->failure);
     }
     if (run->cancel->cancelled()) {
         MessagePatch stopped;
         stopped.status = MessageStatus::Stopped;
         (void)co_await run->db().updateMessage(messageId, stopped);
-        out.finished = co_await finish(run, AgentStatus::Cancelled, QString(), QStringLiteral("Cancelled"));
-        co_return out;
+        co_return co_await finish(run, AgentStatus::Cancelled, QString(), QStringLiteral("Cancelled"));
     }
 
+    const StepOutcome reply = step->acc.outcome(messageId, QDateTime::currentDateTime());
     if (reply.usage) {
         run->promptTokens += reply.usage->promptTokens;
         run->completionTokens += reply.usage->completionTokens;
     }
     run->publish(run->live.copyWith({.completionTokens = run->completionTokens, .promptTokens = run->promptTokens}));
-
-    MessagePatch done;
-    done.content = reply.content;
-    done.reasoning = reply.reasoning.isEmpty() ? std::optional<QString>() : std::optional<QString>(reply.reasoning);
-    if (!reply.toolCalls.isEmpty()) {
-        Json calls = Json::array();
-        for (const ToolCall &c : reply.toolCalls)
-            calls.push_back(c.toJson());
-        done.toolCallsJson = std::optional<QString>(QString::fromStdString(calls.dump()));
-    }
-    done.status = MessageStatus::Complete;
-    done.model = reply.model ? reply.model : model;
-    done.promptTokens = reply.usage ? std::optional<qint64>(reply.usage->promptTokens) : std::optional<qint64>();
-    done.completionTokens = reply.usage ? std::optional<qint64>(reply.usage->completionTokens) : std::optional<qint64>();
-    done.updatedAt = QDateTime::currentDateTime();
-    (void)co_await run->db().updateMessage(messageId, done);
+    (void)co_await run->db().updateMessage(messageId, policy.endedRow(reply));
 
     if (reply.toolCalls.isEmpty() || last) {
         const QString report = reply.content.trimmed();
@@ -251,8 +241,7 @@ QCoro::Task<StepOutcome> runStep(RunPtr run, std::shared_ptr<ToolRegistry> regis
         }
         (void)co_await run->db().updateMessage(messageId, sources);
         const QString result = report.isEmpty() ? AgentRunner::noReport : report;
-        out.finished = co_await finish(run, AgentStatus::Done, result, std::nullopt);
-        co_return out;
+        co_return co_await finish(run, AgentStatus::Done, result, std::nullopt);
     }
 
     QStringList names;
@@ -260,41 +249,7 @@ QCoro::Task<StepOutcome> runStep(RunPtr run, std::shared_ptr<ToolRegistry> regis
         names << c.name;
     co_await recordStep(run, QStringLiteral("model"), QStringLiteral("Decided to call ") + names.join(QStringLiteral(", ")),
                         reply.content, reply.usage);
-    for (const ToolCall &call : reply.toolCalls) {
-        if (run->cancel->cancelled()) {
-            out.finished = co_await finish(run, AgentStatus::Cancelled, QString(), QStringLiteral("Cancelled"));
-            co_return out;
-        }
-        run->publish(run->live.copyWith({.activity = activityFor(reply, call)}));
-        co_await recordStep(run, QStringLiteral("tool_call"), call.name, call.arguments, std::nullopt);
-        ToolResult result;
-        switch (guard->check(call)) {
-        case LoopVerdict::fresh:
-            result = co_await registry->dispatch(call, context);
-            guard->record(call, result);
-            break;
-        case LoopVerdict::stop:
-            out.stopNext = true;
-            [[fallthrough]];
-        case LoopVerdict::repeat:
-            result = guard->repeated(call);
-            break;
-        }
-        for (const QString &url : result.sources) {
-            if (!run->sources.contains(url))
-                run->sources << url;
-        }
-        co_await recordStep(run, QStringLiteral("tool_result"), call.name, result.content, std::nullopt);
-        const QDateTime at = QDateTime::currentDateTime();
-        MessagePatch tool = MessagePatch::insert(newRowId(), run->conversationId, -1, MessageRole::Tool, at, at);
-        tool.content = result.content;
-        tool.toolCallId = std::optional<QString>(call.id);
-        tool.name = std::optional<QString>(call.name);
-        tool.toolMetaJson = std::optional<QString>(QString::fromStdString(result.meta.toJson().dump()));
-        tool.status = result.isError ? MessageStatus::Error : MessageStatus::Complete;
-        (void)co_await run->db().insertMessageWithNextSeq(tool);
-    }
-    co_return out;
+    co_return co_await runCalls(run, reply);
 }
 
 // Ends the run "failed" with the failure's text; should the store refuse that too, the live state
@@ -349,13 +304,13 @@ QString AgentRunner::systemPrompt(const std::optional<QString> &projectContext)
     return out;
 }
 
-QCoro::Task<AgentOutcome> AgentRunner::run(std::shared_ptr<CancelToken> cancel, QString conversationId, QString effort,
+QCoro::Task<AgentOutcome> AgentRunner::run(CancellationTokenPtr cancel, QString conversationId, QString effort,
                                            std::optional<QString> model, QString runId, std::optional<QString> server,
                                            int stepLimit, QString task) const
 {
     // The runner may go while its run goes on: everything is reached through the run's state.
     auto run = std::make_shared<RunState>();
-    run->setup = m_setup;
+    run->policy.setup = m_setup;
     const auto setup = m_setup;
     run->cancel = cancel;
     run->conversationId = conversationId;
@@ -373,26 +328,22 @@ QCoro::Task<AgentOutcome> AgentRunner::run(std::shared_ptr<CancelToken> cancel, 
     run->publish(run->live);
 
     const SettingsMap settings = co_await run->db().getAllSettings();
-    auto registry = std::make_shared<ToolRegistry>(setup->tools, settings, setup->logs);
-    auto toolToken = CancellationToken::create();
-    cancel->addListener([toolToken] { toolToken->cancel(); });
-    auto guard = std::make_shared<LoopGuard>();
-    ToolContext context;
+    run->policy.tools = std::make_shared<ToolStep>(std::make_shared<ToolRegistry>(setup->tools, settings, setup->logs));
+    run->policy.effort = effort;
+    run->policy.model = model;
+    ToolContext &context = run->policy.context;
     context.conversationId = conversationId;
     context.projectRoot = setup->projectRoot;
     if (setup->resolver)
-        context.resolver = std::make_shared<CancellableResolver>(setup->resolver, toolToken);
-    context.cancel = toolToken;
+        context.resolver = std::make_shared<CancellableResolver>(setup->resolver, cancel);
 
-    bool stopNext = false;
     std::exception_ptr failure;
     for (int i = 1; !cancel->cancelled(); ++i) {
-        const bool last = i > stepLimit || stopNext;
+        const bool last = i > stepLimit || run->stopNext;
         try {
-            const StepOutcome step = co_await runStep(run, registry, guard, context, effort, model, i, last);
-            if (step.finished)
-                co_return *step.finished;
-            stopNext = step.stopNext;
+            const std::optional<AgentOutcome> finished = co_await runStep(run, i, last);
+            if (finished)
+                co_return *finished;
         } catch (...) {
             failure = std::current_exception();
         }

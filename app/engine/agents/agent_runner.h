@@ -1,5 +1,6 @@
 #pragma once
 #include "agents/agent_records.h"
+#include "core/async/cancellation_token.h"
 #include "core/client/openai_client.h"
 #include "kv_export.h"
 #include "tools/tool.h"
@@ -33,7 +34,7 @@ public:
 
     // Completes normally however the run ends; only a failure of the first writes (the run row,
     // the task message) reaches the caller.
-    [[nodiscard]] QCoro::Task<AgentOutcome> run(std::shared_ptr<CancelToken> cancel, QString conversationId,
+    [[nodiscard]] QCoro::Task<AgentOutcome> run(CancellationTokenPtr cancel, QString conversationId,
                                                 QString effort, std::optional<QString> model, QString runId,
                                                 std::optional<QString> server, int stepLimit, QString task) const;
 

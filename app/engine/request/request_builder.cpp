@@ -235,12 +235,13 @@ QCoro::Task<std::vector<Json>> RequestBuilder::buildParts(QString text, QList<At
     std::vector<Json> extra;
     bool headerWritten = false;
     for (const Attachment &a : attachments) {
-        if (isImageKind(a.kind)) {
-            if (!capabilities.acceptsImages) {
-                buffer += QStringLiteral("\n\n[Image attached: ") + a.name
-                          + QStringLiteral(". This model does not accept images.]");
-                continue;
-            }
+        const bool image = isImageKind(a.kind);
+        if (image && !capabilities.acceptsImages) {
+            buffer += QStringLiteral("\n\n[Image attached: ") + a.name
+                      + QStringLiteral(". This model does not accept images.]");
+            continue;
+        }
+        if (image || (a.mime == QLatin1String("application/pdf") && capabilities.acceptsPdf)) {
             QByteArray bytes;
             std::optional<QString> failure;
             try {
@@ -252,23 +253,15 @@ QCoro::Task<std::vector<Json>> RequestBuilder::buildParts(QString text, QList<At
                 buffer += unreadableText(a, failure);
                 continue;
             }
-            const FittedImage fitted = co_await ImageFit::forModel(bytes, a.mime, a.storedPath);
-            const std::string url = co_await dataUri(fitted.mime.toUtf8(), fitted.bytes);
-            extra.push_back(Json{{"type", "image_url"}, {"image_url", Json{{"url", url}}}});
-        } else if (a.mime == QLatin1String("application/pdf") && capabilities.acceptsPdf) {
-            QByteArray bytes;
-            std::optional<QString> failure;
-            try {
-                bytes = co_await loader(a.storedPath);
-            } catch (const std::exception &e) {
-                failure = QString::fromUtf8(e.what());
+            if (image) {
+                const FittedImage fitted = co_await ImageFit::forModel(bytes, a.mime, a.storedPath);
+                const std::string url = co_await dataUri(fitted.mime.toUtf8(), fitted.bytes);
+                extra.push_back(Json{{"type", "image_url"}, {"image_url", Json{{"url", url}}}});
+            } else {
+                const std::string data = co_await dataUri("application/pdf", bytes);
+                extra.push_back(
+                    Json{{"type", "file"}, {"file", Json{{"filename", utf8(a.name)}, {"file_data", data}}}});
             }
-            if (failure) {
-                buffer += unreadableText(a, failure);
-                continue;
-            }
-            const std::string data = co_await dataUri("application/pdf", bytes);
-            extra.push_back(Json{{"type", "file"}, {"file", Json{{"filename", utf8(a.name)}, {"file_data", data}}}});
         } else if (a.extractedText) {
             if (!headerWritten) {
                 buffer += kFileHeader;

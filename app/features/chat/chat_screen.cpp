@@ -4,7 +4,6 @@
 #include "core/state/app_providers.h"
 #include "core/state/conversation_providers.h"
 #include "core/platform/native_bridge.h"
-#include "data/app_database.h"
 #include "ui/attachment_files.h"
 #include "ui/chat_colors.h"
 #include "engine/chat_controller.h"
@@ -25,7 +24,6 @@
 #include "ui/theme.h"
 
 #include <QApplication>
-#include <QCoro/QCoroSignal>
 #include <QDragEnterEvent>
 #include <QFocusEvent>
 #include <QHBoxLayout>
@@ -38,22 +36,6 @@
 #include <QVBoxLayout>
 
 namespace kv {
-
-const FutureProviderFamily<std::optional<QString>> parentConversationProvider{
-    [](Ref ref, QString conversationId) -> QCoro::Task<std::optional<QString>> {
-        const auto db = ref.read(databaseProvider);
-        const auto runs = db->watchAgentRuns();
-        while (runs->deliveries() == 0)
-            co_await qCoro(runs.get(), &LiveQueryBase::updated);
-        if (runs->hasError())
-            std::rethrow_exception(runs->error());
-        for (const AgentRun &run : runs->value().value_or(QList<AgentRun>())) {
-            if (run.conversationId == conversationId)
-                co_return run.parentConversationId;
-        }
-        co_return std::nullopt;
-    },
-    QStringLiteral("parentConversationProvider")};
 
 namespace {
 
@@ -494,21 +476,13 @@ void ChatScreen::watchAgent()
             updateBanner();
         },
         true);
-    // An agent's calls run while its run does; the chat engine knows nothing of them.
-    m_agentRuns = databaseProvider.read()->watchAgentRuns();
-    connect(m_agentRuns.get(), &LiveQueryBase::updated, this, &ChatScreen::agentRunsChanged);
+    m_agentRuns = new AgentRunWatch(m_conversationId, this);
+    connect(m_agentRuns, &AgentRunWatch::updated, this, &ChatScreen::agentRunsChanged);
 }
 
 void ChatScreen::agentRunsChanged()
 {
-    bool running = false;
-    for (const AgentRun &run : m_agentRuns->value().value_or(QList<AgentRun>())) {
-        if (run.conversationId == m_conversationId) {
-            running = run.status == AgentStatus::Running;
-            break;
-        }
-    }
-    m_agentRunning = running;
+    m_agentRunning = m_agentRuns->running();
     chatStateChanged();
 }
 

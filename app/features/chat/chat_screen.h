@@ -1,6 +1,6 @@
 #pragma once
 #include "core/providers/providers.h"
-#include "data/live_query.h"
+#include "features/chat/agent_run_watch.h"
 #include "data/records.h"
 #include "features/terminal/terminal_pane_view.h"
 #include "kv_export.h"
@@ -25,10 +25,6 @@ class ChatTranscriptSource;
 class TranscriptView;
 class TerminalPaneView;
 struct ConversationActivity;
-
-// The id of the conversation that started the agent run owning a conversation; none when no run
-// among the newest names it. Read once per key.
-extern KV_APP_EXPORT const FutureProviderFamily<std::optional<QString>> parentConversationProvider;
 
 // One conversation: agent banner, title, the transcript of its messages with their tool calls and
 // summaries, and the composer. Follows the end while a reply streams and settles there when
@@ -126,7 +122,7 @@ private:
     // Agent conversations: who started the run, and whether it still runs.
     bool m_agentWatched = false;
     std::optional<QString> m_parentId;
-    LiveQueryPtr<QList<AgentRun>> m_agentRuns;
+    AgentRunWatch *m_agentRuns = nullptr;
     bool m_agentRunning = false;
 };
 

@@ -1,6 +1,6 @@
 #pragma once
 #include "core/client/connection_errors.h"
-#include "core/client/probe.h"
+#include "core/client/probe_result.h"
 #include "core/client/server_types.h"
 #include "data/records.h"
 #include "kv_export.h"

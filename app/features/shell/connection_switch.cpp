@@ -7,8 +7,6 @@
 #include "engine/chat_controller.h"
 #include "features/conversations/conversation_actions.h"
 
-#include <QPointer>
-
 namespace kv {
 
 ConnectionSwitch::ConnectionSwitch(Ref ref)
@@ -23,33 +21,75 @@ std::shared_ptr<ConnectionSwitch> ConnectionSwitch::create(Ref ref)
     return connectionSwitch;
 }
 
-std::optional<QString> ConnectionSwitch::openId() const
+// The steps below take the switch's Ref, not the switch: once the switch is gone its Ref is no
+// longer mounted and the next read through it ends the step.
+
+namespace {
+
+std::optional<QString> openId(const Ref &ref)
 {
-    return m_ref.read(activeConversationIdProvider);
+    return ref.read(activeConversationIdProvider);
 }
 
-std::optional<QString> ConnectionSwitch::activeProfileNow() const
+std::optional<QString> activeProfileNow(const Ref &ref)
 {
-    const AsyncValue<std::optional<QString>> id = m_ref.read(activeProfileIdProvider);
+    const AsyncValue<std::optional<QString>> id = ref.read(activeProfileIdProvider);
     return id.hasValue() ? *id.valueOrNull() : std::nullopt;
 }
 
-bool ConnectionSwitch::busy(const QString &conversationId) const
+bool busy(const Ref &ref, const QString &conversationId)
 {
     // A reply being prepared has not got its streaming row yet, but its run already reads the profile.
-    const ChatController &controller = m_ref.notifier(chatControllerProvider);
+    const ChatController &controller = ref.notifier(chatControllerProvider);
     return controller.state().isStreaming(conversationId) || controller.isBusy(conversationId);
 }
 
-QCoro::Task<> ConnectionSwitch::select(QString profileId)
+QCoro::Task<> followConversation(Ref ref, QString conversationId)
 {
-    QPointer<ConnectionSwitch> self(this);
-    const Ref ref = m_ref;
-    const std::optional<QString> open = openId();
-    if (open && !busy(*open)) {
+    try {
+        const auto db = ref.read(databaseProvider);
+        const std::optional<Conversation> conversation = co_await db->getConversation(conversationId);
+        if (!conversation || openId(ref) != conversationId)
+            co_return;
+        if (activeProfileNow(ref) != conversation->profileId)
+            co_await ref.notifier(activeProfileIdProvider).select(conversation->profileId);
+    } catch (...) {
+        // A failed read or write ends this call only; so does a switch gone meanwhile.
+    }
+}
+
+QCoro::Task<> followProfile(Ref ref, std::optional<QString> profileId)
+{
+    try {
+        const std::optional<QString> open = openId(ref);
+        if (!profileId || !open)
+            co_return;
         const auto db = ref.read(databaseProvider);
         const std::optional<Conversation> conversation = co_await db->getConversation(*open);
-        const bool unchanged = self && openId() == open && !busy(*open);
+        if (openId(ref) != open || activeProfileNow(ref) != profileId)
+            co_return;
+        // A conversation that is gone counts as another profile's.
+        if (conversation && conversation->profileId == *profileId)
+            co_return;
+        ref.notifier(activeConversationIdProvider).setState(std::nullopt);
+    } catch (...) {
+    }
+}
+
+} // namespace
+
+QCoro::Task<> ConnectionSwitch::select(QString profileId)
+{
+    return select(m_ref, std::move(profileId));
+}
+
+QCoro::Task<> ConnectionSwitch::select(Ref ref, QString profileId)
+{
+    const std::optional<QString> open = openId(ref);
+    if (open && !busy(ref, *open)) {
+        const auto db = ref.read(databaseProvider);
+        const std::optional<Conversation> conversation = co_await db->getConversation(*open);
+        const bool unchanged = ref.mounted() && openId(ref) == open && !busy(ref, *open);
         if (unchanged && conversation && conversation->kind == ConversationKind::Chat
             && conversation->profileId != profileId)
             co_await ConversationActions::moveToProfile(*open, profileId);
@@ -61,47 +101,11 @@ void ConnectionSwitch::listen()
 {
     activeConversationIdProvider.listen(this, [this](const std::optional<QString> &id) {
         if (id)
-            (void)followConversation(*id);
+            (void)followConversation(m_ref, *id);
     });
     activeProfileIdProvider.listen(this, [this](const AsyncValue<std::optional<QString>> &id) {
-        (void)followProfile(id.hasValue() ? *id.valueOrNull() : std::nullopt);
+        (void)followProfile(m_ref, id.hasValue() ? *id.valueOrNull() : std::nullopt);
     });
-}
-
-QCoro::Task<> ConnectionSwitch::followConversation(QString conversationId)
-{
-    QPointer<ConnectionSwitch> self(this);
-    try {
-        const Ref ref = m_ref;
-        const auto db = ref.read(databaseProvider);
-        const std::optional<Conversation> conversation = co_await db->getConversation(conversationId);
-        if (!self || !conversation || openId() != conversationId)
-            co_return;
-        if (activeProfileNow() != conversation->profileId)
-            co_await ref.notifier(activeProfileIdProvider).select(conversation->profileId);
-    } catch (...) {
-        // A failed read or write ends this call only.
-    }
-}
-
-QCoro::Task<> ConnectionSwitch::followProfile(std::optional<QString> profileId)
-{
-    QPointer<ConnectionSwitch> self(this);
-    try {
-        const Ref ref = m_ref;
-        const std::optional<QString> open = openId();
-        if (!profileId || !open)
-            co_return;
-        const auto db = ref.read(databaseProvider);
-        const std::optional<Conversation> conversation = co_await db->getConversation(*open);
-        if (!self || openId() != open || activeProfileNow() != profileId)
-            co_return;
-        // A conversation that is gone counts as another profile's.
-        if (conversation && conversation->profileId == *profileId)
-            co_return;
-        ref.notifier(activeConversationIdProvider).setState(std::nullopt);
-    } catch (...) {
-    }
 }
 
 const Provider<std::shared_ptr<ConnectionSwitch>> connectionSwitchProvider{

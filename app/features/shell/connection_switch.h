@@ -27,11 +27,7 @@ public:
 
 private:
     void listen();
-    [[nodiscard]] bool busy(const QString &conversationId) const;
-    [[nodiscard]] std::optional<QString> openId() const;
-    [[nodiscard]] std::optional<QString> activeProfileNow() const;
-    QCoro::Task<> followConversation(QString conversationId);
-    QCoro::Task<> followProfile(std::optional<QString> profileId);
+    static QCoro::Task<> select(Ref ref, QString profileId);
 
     Ref m_ref;
 };

@@ -4,8 +4,8 @@
 #include "core/state/app_providers.h"
 #include "features/settings/general_tab.h"
 #include "features/shell/disclaimer_gate.h"
+#include "features/shell/shell_settings.h"
 #include "core/platform/platform_text.h"
-#include "data/app_database.h"
 #include "ui/theme.h"
 
 #include <QHBoxLayout>
@@ -18,18 +18,6 @@
 namespace kv {
 
 namespace {
-
-// Stores this build's disclaimer version as accepted; false when the store refused.
-QCoro::Task<bool> storeAcceptance()
-{
-    try {
-        const auto db = databaseProvider.read();
-        co_await db->setSetting(QLatin1String(kDisclaimerAcceptedKey), QString::number(kDisclaimerVersion));
-    } catch (...) {
-        co_return false;
-    }
-    co_return true;
-}
 
 constexpr int kColumnWidth = 560;
 constexpr int kParagraphGap = 12;
@@ -173,7 +161,7 @@ DisclaimerCard::DisclaimerCard(bool mustAccept, QWidget *parent)
 void DisclaimerCard::accept()
 {
     // Nothing stored leaves the dialog open, and the button can be pressed again.
-    QCoro::connect(storeAcceptance(), this, [this](bool stored) {
+    QCoro::connect(storeDisclaimerAcceptance(), this, [this](bool stored) {
         if (stored && !isFinished())
             finish();
     });

@@ -1,8 +1,6 @@
 #include "features/shell/sidebar_layout.h"
 
-#include "core/state/app_providers.h"
 #include "core/platform/platform_text.h"
-#include "data/app_database.h"
 #include "ui/theme.h"
 
 #include <QMouseEvent>
@@ -13,42 +11,6 @@
 #include <cmath>
 
 namespace kv {
-
-namespace {
-
-const QString kVisibleKey = QStringLiteral("ui.sidebarVisible");
-const QString kWidthKey = QStringLiteral("ui.sidebarWidth");
-
-} // namespace
-
-bool SidebarVisible::build(Ref ref)
-{
-    const AsyncValue<SettingsMap> map = ref.watch(settingsMapProvider);
-    return map.valueOr({}).value(kVisibleKey) != QLatin1String("0");
-}
-
-QCoro::Task<> SidebarVisible::set(bool visible)
-{
-    setState(visible);
-    const auto db = ref().read(databaseProvider);
-    co_await db->setSetting(kVisibleKey, visible ? QStringLiteral("1") : QStringLiteral("0"));
-}
-
-QCoro::Task<> SidebarVisible::toggle()
-{
-    return set(!state());
-}
-
-const NotifierProvider<SidebarVisible> sidebarVisibleProvider{QStringLiteral("sidebarVisibleProvider")};
-
-double sidebarWidthFrom(const SettingsMap &map)
-{
-    bool ok = false;
-    double width = map.value(kWidthKey).toDouble(&ok);
-    if (!ok || std::isnan(width))
-        width = kSidebarDefaultWidth;
-    return std::clamp(width, kSidebarMinWidth, kSidebarMaxWidth);
-}
 
 // ---- ResizeHandle ----
 

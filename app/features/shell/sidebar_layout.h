@@ -1,10 +1,8 @@
 #pragma once
-#include "core/providers/providers.h"
-#include "data/app_settings.h"
+#include "features/shell/shell_settings.h"
 #include "kv_export.h"
 #include "ui/icon_button.h"
 
-#include <QCoro/QCoroTask>
 #include <QWidget>
 
 #include <optional>
@@ -12,27 +10,6 @@
 class QVariantAnimation;
 
 namespace kv {
-
-// Sidebar widths in logical pixels.
-inline constexpr double kSidebarDefaultWidth = 260;
-inline constexpr double kSidebarMinWidth = 200;
-inline constexpr double kSidebarMaxWidth = 460;
-
-// Whether the sidebar is shown: "ui.sidebarVisible" is anything but "0".
-class KV_APP_EXPORT SidebarVisible : public Notifier<bool> {
-public:
-    // Changes the screen at once, then stores "1" or "0"; a failed write reaches the caller.
-    QCoro::Task<> set(bool visible);
-    QCoro::Task<> toggle();
-
-protected:
-    bool build(Ref ref) override;
-};
-extern KV_APP_EXPORT const NotifierProvider<SidebarVisible> sidebarVisibleProvider;
-
-// The stored sidebar width: "ui.sidebarWidth" as a number, 260 when missing or not a number,
-// held to 200..460.
-[[nodiscard]] KV_APP_EXPORT double sidebarWidthFrom(const SettingsMap &map);
 
 // The strip on the sidebar's right edge that drags its width. Reports each horizontal movement
 // while the button is held, and the end of the drag.

@@ -3,7 +3,6 @@
 #include "core/platform/platform_text.h"
 #include "core/state/app_providers.h"
 #include "core/state/conversation_providers.h"
-#include "data/app_database.h"
 #include "ui/theme.h"
 
 #include <QApplication>
@@ -309,6 +308,7 @@ SearchResults::SearchResults(QWidget *parent)
     : QListView(parent)
     , m_model(new SearchResultsModel(this))
     , m_debounce(new QTimer(this))
+    , m_hits(new SearchHits(this))
 {
     setObjectName(QStringLiteral("kvSearchResults"));
     setModel(m_model);
@@ -326,6 +326,7 @@ SearchResults::SearchResults(QWidget *parent)
     m_debounce->setSingleShot(true);
     m_debounce->setInterval(kDebounceMs);
     connect(m_debounce, &QTimer::timeout, this, &SearchResults::searchNow);
+    connect(m_hits, &SearchHits::updated, this, &SearchResults::showResults);
     connect(this, &QListView::clicked, this, [this](const QModelIndex &index) {
         const SearchResultsModel::Row &r = m_model->row(index.row());
         if (r.kind == SearchResultsModel::Kind::Hit)
@@ -403,11 +404,11 @@ void SearchResults::keyPressEvent(QKeyEvent *event)
 
 void SearchResults::queryChanged(const QString &query)
 {
-    if (query == m_query && m_live)
+    if (query == m_query && m_hits->watching())
         return;
     m_query = query;
     // Nothing is shown while the new results load.
-    m_live.reset();
+    m_hits->stop();
     m_model->setRows({});
     m_debounce->start();
 }
@@ -415,23 +416,18 @@ void SearchResults::queryChanged(const QString &query)
 void SearchResults::searchNow()
 {
     m_debounce->stop();
-    if (m_live)
+    if (m_hits->watching())
         return;
-    // The store folds the re-runs a streaming reply asks for: one running, one waiting.
-    m_live = databaseProvider.read()->watchSearch(m_query);
-    const LiveQueryBase *query = m_live.get();
-    connect(m_live.get(), &LiveQueryBase::updated, this, [this, query] { showResults(query); });
+    m_hits->watch(m_query);
 }
 
-void SearchResults::showResults(const LiveQueryBase *query)
+void SearchResults::showResults()
 {
-    if (!m_live || m_live.get() != query)
-        return;
     QList<SearchResultsModel::Row> rows;
-    if (m_live->hasError() && !m_live->value()) {
-        rows.append({SearchResultsModel::Kind::Error, {}, m_live->errorMessage()});
+    if (const std::optional<QString> error = m_hits->error()) {
+        rows.append({SearchResultsModel::Kind::Error, {}, *error});
     } else {
-        const QList<SearchHit> hits = m_live->value().value_or(QList<SearchHit>());
+        const QList<SearchHit> hits = m_hits->hits();
         if (hits.isEmpty())
             rows.append({SearchResultsModel::Kind::Empty, {}, QStringLiteral("No matches")});
         for (const SearchHit &hit : hits)

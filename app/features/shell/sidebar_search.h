@@ -1,8 +1,8 @@
 #pragma once
 #include "kv_export.h"
 #include "core/providers/providers.h"
-#include "data/live_query.h"
 #include "data/search_hit.h"
+#include "features/shell/search_hits.h"
 
 #include <QAbstractListModel>
 #include <QListView>
@@ -116,13 +116,13 @@ private:
     void moveTo(int row);
     void openCurrent();
     void queryChanged(const QString &query);
-    void showResults(const LiveQueryBase *query);
+    void showResults();
 
     SearchResultsModel *m_model;
     QTimer *m_debounce;
     QString m_query;
     QString m_currentId; // the conversation of the keyboard's row, kept across new results
-    LiveQueryPtr<QList<SearchHit>> m_live;
+    SearchHits *m_hits;
 };
 
 } // namespace kv

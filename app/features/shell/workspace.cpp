@@ -2,7 +2,6 @@
 
 #include "core/state/app_providers.h"
 #include "core/state/conversation_providers.h"
-#include "data/app_database.h"
 #include "features/agents/agents_panel.h"
 #include "features/agents/transcript_panel.h"
 #include "features/chat/chat_screen.h"
@@ -114,9 +113,8 @@ void Workspace::endDrag()
 {
     if (!m_draggedWidth)
         return;
-    // Halves away from zero; a failed write goes unreported, the dragged width stays.
-    const QString value = QString::number(static_cast<qint64>(std::round(*m_draggedWidth)));
-    (void)databaseProvider.read()->setSetting(QStringLiteral("ui.sidebarWidth"), value);
+    // A failed write goes unreported, the dragged width stays.
+    (void)storeSidebarWidth(*m_draggedWidth);
 }
 
 } // namespace kv

@@ -14,6 +14,7 @@
 #include "features/chat/transcript/transcript_view.h"
 #include "features/chat/transcript/compacted_tiles.h"
 #include "features/compaction/context_dialog.h"
+#include "refused_writes.h"
 #include "screenshots.h"
 #include "settled.h"
 #include "test_env.h"
@@ -83,15 +84,7 @@ struct Screen {
     }
 
     // The store refuses every write of one table from now on.
-    void refuse(const QString &table)
-    {
-        const QString sql = QStringLiteral("CREATE TRIGGER refuse_%1_%2 BEFORE %2 ON %1 BEGIN SELECT RAISE(ABORT, '")
-                            + kRefusal + QStringLiteral("'); END");
-        waitTask(chat.db()->run([sql, table](DbContext &ctx) {
-            ctx.execute(sql.arg(table, QStringLiteral("INSERT")));
-            ctx.execute(sql.arg(table, QStringLiteral("UPDATE")));
-        }));
-    }
+    void refuse(const QString &table) { refuseWrites(*chat.db(), table, kRefusal); }
 
     // The dialog once its figures show; null when they never did.
     ContextDialog *openContextDialog()

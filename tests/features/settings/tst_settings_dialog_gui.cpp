@@ -1,3 +1,4 @@
+#include "core/async/completion_latch.h"
 #include "core/platform/method_channel.h"
 #include "core/platform/native_bridge.h"
 #include "core/state/app_providers.h"
@@ -46,14 +47,18 @@ struct UpdaterHost {
     QVariant state;
     QStringList calls;
     QVariantList automatic;
+    std::shared_ptr<CompletionLatch> stateHeld; // when set, the state is answered once it is set
 
     void install()
     {
         MethodChannel::named(QString::fromLatin1(kNativeChannelName))
             .setMethodCallHandler([this](QString method, QVariant arguments) -> QCoro::Task<MethodReply> {
                 calls << method;
-                if (method == QLatin1String("updates.state"))
+                if (method == QLatin1String("updates.state")) {
+                    if (const auto held = stateHeld)
+                        co_await held->wait();
                     co_return MethodReply::success(state);
+                }
                 if (method == QLatin1String("updates.setAutomatic")) {
                     automatic << arguments.toMap().value(QStringLiteral("enabled"));
                     co_return MethodReply::success();
@@ -389,6 +394,24 @@ private Q_SLOTS:
         updater.state = QStringLiteral("garbage");
         updater.automatic.clear();
         waitTask(maybeAskAboutUpdates(m_window->centralWidget()));
+        QCOMPARE(host()->openCount(), 0);
+        QVERIFY(updater.automatic.isEmpty());
+    }
+
+    // The view that asked goes while the host is still reading its state: no question opens, the
+    // answer is left alone, and the ask completes.
+    void noQuestionOnceTheAskingViewIsGone()
+    {
+        UpdaterHost updater;
+        updater.state = updaterState(true, false);
+        updater.stateHeld = CompletionLatch::create();
+        updater.install();
+        auto *asking = new QWidget(m_window->centralWidget());
+        auto ask = maybeAskAboutUpdates(asking);
+        QTRY_VERIFY(updater.calls.contains(QStringLiteral("updates.state")));
+        delete asking;
+        updater.stateHeld->set();
+        waitTask(std::move(ask));
         QCOMPARE(host()->openCount(), 0);
         QVERIFY(updater.automatic.isEmpty());
     }

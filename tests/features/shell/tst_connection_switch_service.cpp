@@ -5,6 +5,7 @@
 #include "features/shell/new_chat.h"
 #include "test_env.h"
 #include "database_settled.h"
+#include "held_store.h"
 
 #include <QTest>
 
@@ -154,6 +155,31 @@ private Q_SLOTS:
         settleDatabase(*f.db()); // both reads have come back
         QCOMPARE(f.activeProfile(), std::optional(p.a));
         QCOMPARE(f.openId(), std::optional(ofA));
+    }
+
+    // The switch is dropped while its reads wait for the store: once they come back it acts no
+    // more, and nothing fails.
+    void aSwitchGoneWhileReadingDoesNothing()
+    {
+        ShellFixture f;
+        const Profiles p = twoProfiles(f);
+        const QString ofA = f.addConversation(p.a);
+        const QString ofB = f.addConversation(p.b);
+        f.open(ofA);
+        settleDatabase(*f.db());
+        std::optional<QCoro::Task<>> select;
+        {
+            HeldStore held(*f.db());
+            QVERIFY(held.holding());
+            select.emplace(connectionSwitch().select(p.b)); // would move the chat of A along
+            f.open(ofB);                                    // would make B active
+            connectionSwitchProvider.dispose();
+        }
+        QVERIFY_THROWS_EXCEPTION(ProviderCancelled, waitTask(std::move(*select)));
+        settleDatabase(*f.db());
+        QCOMPARE(f.activeProfile(), std::optional(p.a));
+        QCOMPARE(f.openId(), std::optional(ofB));
+        QCOMPARE(f.conversation(ofA)->profileId, p.a);
     }
 
     void newChatsOpenAtOnce()

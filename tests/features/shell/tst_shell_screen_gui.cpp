@@ -25,6 +25,8 @@
 #include "ui/theme.h"
 #include "shell_shot.h"
 #include "database_settled.h"
+#include "features/shell/sidebar_search.h"
+#include "held_store.h"
 
 #include <QAbstractButton>
 #include <QFileInfo>
@@ -305,6 +307,31 @@ private Q_SLOTS:
         Q_EMIT handle->dragEnded();
         QTRY_COMPARE(storedWidth(f), stored);
         QCOMPARE(workspace->sidebar()->width(), int(std::round(workspace->shownWidth())));
+    }
+
+    // The window closes while the dragged width is being written and a search is waiting for the
+    // store: nothing reaches the gone widgets, and the width is stored all the same.
+    void aWindowClosedWhileTheStoreWorksLosesNothing()
+    {
+        ShellFixture f;
+        f.addProfile(QStringLiteral("Studio"), QString(), 0);
+        auto shell = show();
+        Workspace *workspace = workspaceOf(*shell);
+        QVERIFY(workspace);
+        QTRY_VERIFY(settingsMapProvider.read().hasData());
+        ResizeHandle *handle = workspace->resizeHandle();
+        SearchResults *results = workspace->sidebar()->searchResults();
+        {
+            HeldStore held(*f.db());
+            QVERIFY(held.holding());
+            Q_EMIT handle->dragged(40);
+            Q_EMIT handle->dragEnded();
+            sidebarSearchProvider.notifier().set(QStringLiteral("parser"));
+            results->searchNow();
+            shell.reset();
+        }
+        QTRY_COMPARE(storedWidth(f), QStringLiteral("300"));
+        settleDatabase(*f.db());
     }
 
     void aPointerDragMovesTheSidebarAndTheDraggedWidthWins()

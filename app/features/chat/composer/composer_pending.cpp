@@ -10,7 +10,6 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPointer>
 #include <QToolTip>
 
 #include <cmath>
@@ -33,12 +32,6 @@ constexpr int kRowGap = 8;
 
 QFont nameFont() { return chatFont(12.5, QFont::Medium); }
 QFont detailFont() { return chatMonoFont(10.5); }
-
-QCoro::Task<> fetchThumbnail(QString path, QSize box, std::function<void(QPixmap)> done)
-{
-    const QPixmap pixmap = co_await loadThumbnail(path, box);
-    done(pixmap);
-}
 
 } // namespace
 
@@ -105,16 +98,14 @@ void PendingChip::loadPicture()
         m_picture.setDevicePixelRatio(dpr);
         return;
     }
-    QPointer<PendingChip> self(this);
-    auto done = [self, dpr](QPixmap pixmap) {
-        if (!self || pixmap.isNull())
+    QCoro::connect(loadThumbnail(m_attachment.path, box), this, [this, dpr](QPixmap pixmap) {
+        if (pixmap.isNull())
             return;
         pixmap.setDevicePixelRatio(dpr);
-        self->m_picture = pixmap;
-        self->update();
-        Q_EMIT self->pictureLoaded();
-    };
-    fetchThumbnail(m_attachment.path, box, done);
+        m_picture = pixmap;
+        update();
+        Q_EMIT pictureLoaded();
+    });
 }
 
 void PendingChip::paintEvent(QPaintEvent *)

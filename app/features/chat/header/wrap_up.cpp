@@ -4,38 +4,31 @@
 #include "engine/chat_controller.h"
 #include "ui/toast.h"
 
-#include <QPointer>
 #include <QWidget>
 
+#include <memory>
 #include <optional>
 
 namespace kv {
 
 namespace {
 
-// The menu and the chat may both be gone when the model is done.
-QCoro::Task<QStringList> wrapUpWithToasts(QPointer<QWidget> anchor, QPointer<ChatController> controller,
-                                          QString conversationId)
+// Takes nothing of the chat along: the menu and the chat may both be gone when the model is done.
+QCoro::Task<QStringList> wrapUpAndTell(QCoro::Task<QStringList> work, std::unique_ptr<WrapUpNotice> notice)
 {
-    if (anchor)
-        showToast(anchor, QStringLiteral("Saving notes…"));
-    if (!controller)
-        co_return QStringList();
     QStringList saved;
     std::optional<QString> failure;
     try {
-        saved = co_await controller->compaction()->wrapUp(conversationId);
+        saved = co_await std::move(work);
     } catch (...) {
         failure = exceptionMessage(std::current_exception());
     }
-    if (!anchor || !anchor->isVisible())
-        co_return saved;
     if (failure)
-        showToast(anchor, QStringLiteral("Could not save notes: ") + *failure);
+        Q_EMIT notice->finished(QStringLiteral("Could not save notes: ") + *failure);
     else if (saved.isEmpty())
-        showToast(anchor, QStringLiteral("Nothing new to save"));
+        Q_EMIT notice->finished(QStringLiteral("Nothing new to save"));
     else
-        showToast(anchor, QStringLiteral("Saved ") + saved.join(QStringLiteral(", ")));
+        Q_EMIT notice->finished(QStringLiteral("Saved ") + saved.join(QStringLiteral(", ")));
     co_return saved;
 }
 
@@ -43,8 +36,13 @@ QCoro::Task<QStringList> wrapUpWithToasts(QPointer<QWidget> anchor, QPointer<Cha
 
 QCoro::Task<QStringList> runWrapUp(QWidget *anchor, ChatController &controller, QString conversationId)
 {
-    return wrapUpWithToasts(QPointer<QWidget>(anchor), QPointer<ChatController>(&controller),
-                            std::move(conversationId));
+    showToast(anchor, QStringLiteral("Saving notes…"));
+    auto notice = std::make_unique<WrapUpNotice>();
+    QObject::connect(notice.get(), &WrapUpNotice::finished, anchor, [anchor](const QString &message) {
+        if (anchor->isVisible())
+            showToast(anchor, message);
+    });
+    return wrapUpAndTell(controller.compaction()->wrapUp(std::move(conversationId)), std::move(notice));
 }
 
 } // namespace kv

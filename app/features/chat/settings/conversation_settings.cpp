@@ -1,33 +1,13 @@
 #include "features/chat/settings/conversation_settings.h"
 
-#include "core/state/app_providers.h"
 #include "core/providers/async_value.h"
-#include "data/app_database.h"
 #include "engine/chat_controller.h"
+#include "features/chat/settings/conversation_writes.h"
 #include "ui/snack_bar.h"
 
 namespace kv {
 
 namespace {
-
-// The writes take what they need when they start; nothing of the caller is touched afterwards.
-QCoro::Task<> writeUpdate(QString conversationId, ConversationPatch change)
-{
-    auto db = databaseProvider.read();
-    (void)co_await db->updateConversation(conversationId, change);
-}
-
-QCoro::Task<> writeSetting(QString key, QString value)
-{
-    auto db = databaseProvider.read();
-    co_await db->setSetting(key, value);
-}
-
-QCoro::Task<> writeUndo(QString summaryId)
-{
-    auto db = databaseProvider.read();
-    co_await db->undoCompaction(summaryId);
-}
 
 QCoro::Task<> addPaths(QString conversationId, QStringList paths)
 {
@@ -62,17 +42,17 @@ QCoro::Task<bool> reported(QPointer<QWidget> context, QCoro::Task<> write)
 
 QCoro::Task<bool> ConversationSettings::update(QString conversationId, ConversationPatch change) const
 {
-    return reported(m_context, writeUpdate(std::move(conversationId), std::move(change)));
+    return reported(m_context, ConversationWrites::update(std::move(conversationId), std::move(change)));
 }
 
 QCoro::Task<bool> ConversationSettings::setSetting(QString key, QString value) const
 {
-    return reported(m_context, writeSetting(std::move(key), std::move(value)));
+    return reported(m_context, ConversationWrites::setSetting(std::move(key), std::move(value)));
 }
 
 QCoro::Task<bool> ConversationSettings::undoCompaction(QString summaryId) const
 {
-    return reported(m_context, writeUndo(std::move(summaryId)));
+    return reported(m_context, ConversationWrites::undoCompaction(std::move(summaryId)));
 }
 
 QCoro::Task<bool> ConversationSettings::attachPaths(QString conversationId, QStringList paths) const

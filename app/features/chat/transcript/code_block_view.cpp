@@ -212,10 +212,8 @@ void CodeBlockView::paintEvent(QPaintEvent *)
 void CodeBlockView::mousePressEvent(QMouseEvent *event)
 {
     if (event->button() == Qt::LeftButton && copyButtonRect().contains(event->position().toPoint())) {
-        QPointer<CodeBlockView> self(this);
         copyToClipboard(this, m_code); // the code as stored: tabs stay tabs
-        if (self)
-            Q_EMIT copied();
+        Q_EMIT copied();
         event->accept();
         return;
     }

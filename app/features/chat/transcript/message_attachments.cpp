@@ -11,7 +11,6 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPointer>
 #include <QToolTip>
 
 namespace kv {
@@ -25,11 +24,6 @@ constexpr qreal kChipFont = 12.5;
 
 QFont chipFont() { return chatFont(kChipFont); }
 
-QCoro::Task<> fetchPicture(QString path, QSize box, std::function<void(QPixmap)> done)
-{
-    const QPixmap pixmap = co_await loadThumbnail(path, box);
-    done(pixmap);
-}
 } // namespace
 
 MessageAttachments::MessageAttachments(QList<Attachment> attachments, std::shared_ptr<AttachmentFiles> files,
@@ -79,18 +73,17 @@ void MessageAttachments::rebuild()
 
 void MessageAttachments::loadPictures()
 {
-    QPointer<MessageAttachments> self(this);
     const qreal dpr = qMax(1.0, devicePixelRatioF());
     const QSize box = kThumbnail * dpr;
     const quint64 generation = m_generation;
     // Hands a picture back while the view and its list are still the same.
-    auto done = [self, dpr, generation](int index, QPixmap pixmap) {
-        if (!self || self->m_generation != generation || index >= int(self->m_items.size()))
+    auto done = [this, dpr, generation](int index, QPixmap pixmap) {
+        if (m_generation != generation || index >= int(m_items.size()))
             return;
         pixmap.setDevicePixelRatio(dpr);
-        self->m_items[size_t(index)].picture = pixmap;
-        self->update();
-        Q_EMIT self->thumbnailLoaded(index);
+        m_items[size_t(index)].picture = pixmap;
+        update();
+        Q_EMIT thumbnailLoaded(index);
     };
     for (int i = 0; i < int(m_items.size()); ++i) {
         Item &item = m_items[size_t(i)];
@@ -106,7 +99,7 @@ void MessageAttachments::loadPictures()
             continue;
         }
         auto deliver = [done, i](QPixmap pixmap) { done(i, std::move(pixmap)); };
-        fetchPicture(*real, box, deliver);
+        QCoro::connect(loadThumbnail(*real, box), this, deliver);
     }
 }
 

@@ -191,24 +191,18 @@ void MessageTile::syncCodeViews(int firstChanged)
 void MessageTile::syncButtons()
 {
     const MessageTileData d = m_data;
-    QPointer<MessageTile> self(this);
+    // The buttons are the tile's children: their actions run only while the tile is there.
     if (m_editButton) {
         if (d.streaming || d.busy || d.readOnly || !m_actions.editAndResend) {
             m_editButton->setAction({});
         } else {
-            m_editButton->setAction([self, d] {
-                if (self)
-                    editMessage(self.data(), d, self->m_actions);
-            });
+            m_editButton->setAction([this, d] { editMessage(this, d, m_actions); });
         }
     }
     const QString content = d.content;
     if (m_copyButton) {
         if (d.isUser() || !content.isEmpty())
-            m_copyButton->setAction([self, content] {
-                if (self)
-                    copyToClipboard(self, content);
-            });
+            m_copyButton->setAction([this, content] { copyToClipboard(this, content); });
         else
             m_copyButton->setAction({});
     }

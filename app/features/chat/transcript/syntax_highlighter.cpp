@@ -7,7 +7,6 @@
 #include <QRegularExpression>
 #include <QSemaphore>
 #include <QThread>
-#include <QPointer>
 #include <QThreadStorage>
 
 #include <mutex>
@@ -280,14 +279,12 @@ void SyntaxHighlighter::request(const QString &code, const QString &language)
     if (m_cache.contains(key) || m_queued.contains(key))
         return;
     m_queued.insert(key);
-    QPointer<SyntaxHighlighter> self(this);
-    auto job = [self, key, code, language] {
+    // The worker stops before the highlighter goes (see the destructor), and a result still
+    // queued for it is dropped with it.
+    auto job = [this, key, code, language] {
         HighlightResult result = highlightSpans(code, language);
-        auto deliver = [self, key, result = std::move(result)]() mutable {
-            if (self)
-                self->store(key, std::move(result));
-        };
-        QMetaObject::invokeMethod(qApp, std::move(deliver), Qt::QueuedConnection);
+        auto deliver = [this, key, result = std::move(result)]() mutable { store(key, std::move(result)); };
+        QMetaObject::invokeMethod(this, std::move(deliver), Qt::QueuedConnection);
     };
     QMetaObject::invokeMethod(m_worker, std::move(job), Qt::QueuedConnection);
 }
@@ -312,7 +309,7 @@ void SyntaxHighlighter::waitForIdle()
     auto mark = [&done] { done.release(); };
     QMetaObject::invokeMethod(m_worker, mark, Qt::QueuedConnection);
     done.acquire();
-    QCoreApplication::sendPostedEvents(qApp, QEvent::MetaCall);
+    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
 }
 
 } // namespace kv

@@ -1,7 +1,7 @@
 #include "features/chat/transcript/tool_call_tile.h"
 
-#include "data/app_database.h"
 #include "core/state/attachment_paths.h"
+#include "features/chat/transcript/agent_call_lookup.h"
 #include "features/chat/transcript/tool_call_summary.h"
 #include "features/chat/transcript/tool_images.h"
 #include "tools/tool_log_store.h"
@@ -175,22 +175,6 @@ std::optional<QString> confinedLogPath(const QString &logRoot, const QString &lo
     if (logRoot.isEmpty() || logPath.isEmpty())
         return std::nullopt;
     return confinedPath(logRoot, logPath);
-}
-
-QCoro::Task<std::optional<QString>> agentConversationFor(std::shared_ptr<AppDatabase> db, QString callId)
-{
-    if (!db || callId.isEmpty())
-        co_return std::nullopt;
-    std::optional<AgentRun> run;
-    try {
-        run = co_await db->getAgentRunByToolCall(callId);
-    } catch (...) {
-        co_return std::nullopt; // more than one run claims the call: show none of them
-    }
-    if (!run)
-        co_return std::nullopt;
-    const QString conversation = run->conversationId;
-    co_return conversation;
 }
 
 ToolCallTileData::State ToolCallTileData::state() const

@@ -61,11 +61,6 @@ struct KV_APP_EXPORT ToolCallTileActions {
 // (links resolved); none otherwise. Stored metadata arrives by sync, so nothing else is opened.
 [[nodiscard]] KV_APP_EXPORT std::optional<QString> confinedLogPath(const QString &logRoot, const QString &logPath);
 
-// The conversation of the agent run a spawn_agent call started; none when no run carries the
-// call id yet, or the lookup fails.
-[[nodiscard]] KV_APP_EXPORT QCoro::Task<std::optional<QString>> agentConversationFor(std::shared_ptr<AppDatabase> db,
-                                                                                    QString callId);
-
 // One tool call under the reply that asked for it: a header line that says what it does and
 // how it went; a click opens its input and result.
 class KV_APP_EXPORT ToolCallTile : public TranscriptTile {

@@ -9,7 +9,6 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPointer>
 #include <QtConcurrent>
 
 namespace kv {
@@ -26,10 +25,9 @@ QFont sentFont()
     return f;
 }
 
-QCoro::Task<> fetchWhole(QString path, std::function<void(QImage)> done)
+QCoro::Task<QImage> decodeLater(QString path)
 {
-    const QImage image = co_await QtConcurrent::run(toolPool(), decodeWhole, path, kLongestDecoded);
-    done(image);
+    co_return co_await QtConcurrent::run(toolPool(), decodeWhole, path, kLongestDecoded);
 }
 
 } // namespace
@@ -65,7 +63,6 @@ void ToolImages::setAttachments(const QList<Attachment> &attachments)
 
 void ToolImages::load()
 {
-    QPointer<ToolImages> self(this);
     const quint64 generation = m_generation;
     for (int i = 0; i < m_rows.size(); ++i) {
         // Stored names arrive by sync: only a file really inside the attachments folder is read.
@@ -73,14 +70,13 @@ void ToolImages::load()
         m_items[size_t(i)].path = real;
         if (!real)
             continue;
-        auto done = [self, generation, i](QImage image) {
-            if (!self || self->m_generation != generation || image.isNull())
+        QCoro::connect(decodeLater(*real), this, [this, generation, i](const QImage &image) {
+            if (m_generation != generation || image.isNull())
                 return; // an unreadable file keeps its place empty
-            self->m_items[size_t(i)].picture = QPixmap::fromImage(image);
-            self->update();
-            Q_EMIT self->pictureLoaded();
-        };
-        fetchWhole(*real, done);
+            m_items[size_t(i)].picture = QPixmap::fromImage(image);
+            update();
+            Q_EMIT pictureLoaded();
+        });
     }
 }
 

@@ -16,6 +16,7 @@
 #include "test_env.h"
 #include "ui/dialog_host.h"
 #include "ui/theme.h"
+#include "held_store.h"
 #include "wait_task.h"
 #include "workers_settled.h"
 #include "dialog_shot.h"
@@ -270,6 +271,26 @@ private Q_SLOTS:
         const QPoint second = w.tile->mapTo(&w.window, att.topLeft() + rects[1].topLeft());
         QVERIFY(near(shot.pixelColor(second + QPoint(80, 12)), QColor(220, 40, 40)));
         QVERIFY(near(shot.pixelColor(second + QPoint(80, 108)), QColor(40, 70, 220)));
+    }
+
+    // The bubble goes while its pictures are still being decoded: nothing reaches it, and the
+    // decoded thumbnail still lands in the cache for the next bubble showing the file.
+    void aBubbleClosedWhilePicturesDecode()
+    {
+        const Attachment a = store(newMessage(), QStringLiteral("hills.png"));
+        const QString path = *files()->confined(a.storedPath);
+        QSize box;
+        {
+            test::HeldPool pool(toolPool());
+            QVERIFY(pool.holding());
+            auto *w = new TileWindow(message(MessageRole::User, QString(), {a}), files());
+            MessageAttachments *view = w->tile->attachmentsView();
+            QVERIFY(view && !view->hasPicture(0));
+            box = MessageAttachments::kThumbnail * qMax(1.0, view->devicePixelRatioF());
+            delete w;
+        }
+        test::settleWorkers();
+        QTRY_VERIFY(cachedThumbnail(path, box).has_value());
     }
 
     void itemsWrapInANarrowColumn_data()

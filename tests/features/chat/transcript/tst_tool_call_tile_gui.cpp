@@ -4,6 +4,7 @@
 #include "data/app_database.h"
 #include "ui/attachment_files.h"
 #include "features/chat/transcript/tool_call_summary.h"
+#include "features/chat/transcript/agent_call_lookup.h"
 #include "features/chat/transcript/tool_call_tile.h"
 #include "features/chat/transcript/tool_images.h"
 #include "new_id.h"
