@@ -63,11 +63,11 @@ struct Store {
         const auto db = databaseProvider.read();
         const QDateTime t0(QDate(2025, 1, 1), QTime(12, 0));
         profileId = newId();
-        ProfilesCompanion p = ProfilesCompanion::insert(profileId, QStringLiteral("Fake"), server->baseUrl().toString(), t0, t0);
+        ProfilePatch p = ProfilePatch::insert(profileId, QStringLiteral("Fake"), server->baseUrl().toString(), t0, t0);
         p.serverType = FakeModelServer::personaKey(FakeModelServer::Persona::openAi);
         waitTask(db->upsertProfile(p));
         conversationId = newId();
-        ConversationsCompanion chat = ConversationsCompanion::insert(conversationId, profileId, t0, t0);
+        ConversationPatch chat = ConversationPatch::insert(conversationId, profileId, t0, t0);
         // A window far larger than the history: the reply streams without compacting first.
         chat.contextLimit = std::optional<qint64>(1000000000);
         waitTask(db->insertConversation(chat));
@@ -77,7 +77,7 @@ struct Store {
             for (int i = 0; i < kMessages; ++i, ++seq) {
                 const QString id = QStringLiteral("m%1").arg(i);
                 const bool answer = i % 2;
-                MessagesCompanion m = MessagesCompanion::insert(id, conversation, seq, answer ? QStringLiteral("assistant") : QStringLiteral("user"),
+                MessagePatch m = MessagePatch::insert(id, conversation, seq, answer ? MessageRole::Assistant : MessageRole::User,
                                                                 t0.addSecs(i), t0.addSecs(i));
                 m.content = answer ? kParagraph + (i % 6 == 1 ? kCode : QString()) + kParagraph : QStringLiteral("Question %1?").arg(i);
                 if (answer && i % 20 == 1) {
@@ -85,7 +85,7 @@ struct Store {
                         "[{\"id\":\"call%1\",\"type\":\"function\",\"function\":{\"name\":\"read_file\",\"arguments\":\"{\\\"path\\\":\\\"src/a.py\\\"}\"}}]").arg(i));
                     ctx.insert(m);
                     ++seq;
-                    MessagesCompanion t = MessagesCompanion::insert(id + QStringLiteral("t"), conversation, seq, QStringLiteral("tool"),
+                    MessagePatch t = MessagePatch::insert(id + QStringLiteral("t"), conversation, seq, MessageRole::Tool,
                                                                     t0.addSecs(i), t0.addSecs(i));
                     t.content = QStringLiteral("print('hello')\n");
                     t.toolCallId = std::optional<QString>(QStringLiteral("call%1").arg(i));

@@ -38,9 +38,9 @@ std::vector<MessageTileData> conversation(int n)
         MessageTileData m;
         m.id = QStringLiteral("m%1").arg(i);
         m.conversationId = QStringLiteral("c");
-        m.role = i % 2 ? QStringLiteral("assistant") : QStringLiteral("user");
+        m.role = i % 2 ? MessageRole::Assistant : MessageRole::User;
         m.content = i % 2 ? kParagraph + (i % 6 == 1 ? kCode : kList) + kParagraph : QStringLiteral("Question %1?").arg(i);
-        m.status = QStringLiteral("complete");
+        m.status = MessageStatus::Complete;
         m.createdAt = QDateTime(QDate(2025, 1, 1), QTime(12, 0));
         m.durationMs = 1200;
         m.completionTokens = 300;
@@ -118,8 +118,8 @@ void BM_StreamPiece48KB(benchmark::State &state)
         std::vector<MessageTileData> messages = conversation(20);
         MessageTileData live = messages.back();
         live.id = QStringLiteral("live");
-        live.role = QStringLiteral("assistant");
-        live.status = QStringLiteral("streaming");
+        live.role = MessageRole::Assistant;
+        live.status = MessageStatus::Streaming;
         live.streaming = true;
         live.content = full.left(startAt);
         live.liveContent = live.content;

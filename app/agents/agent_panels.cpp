@@ -3,6 +3,6 @@
 namespace kv {
 
 const NotifierProvider<AgentsPanelOpen> agentsPanelOpenProvider{QStringLiteral("agentsPanelOpenProvider")};
-const NotifierProvider<TranscriptPanel> transcriptPanelProvider{QStringLiteral("transcriptPanelProvider")};
+const NotifierProvider<TranscriptState> transcriptStateProvider{QStringLiteral("transcriptStateProvider")};
 
 } // namespace kv

@@ -23,7 +23,7 @@ protected:
 };
 
 // The agent conversation the transcript rail shows; none while the rail is closed.
-class KV_APP_EXPORT TranscriptPanel : public Notifier<std::optional<QString>> {
+class KV_APP_EXPORT TranscriptState : public Notifier<std::optional<QString>> {
 public:
     void show(const QString &conversationId) { setState(conversationId); }
     void close() { setState(std::nullopt); }
@@ -33,6 +33,6 @@ protected:
 };
 
 extern KV_APP_EXPORT const NotifierProvider<AgentsPanelOpen> agentsPanelOpenProvider;
-extern KV_APP_EXPORT const NotifierProvider<TranscriptPanel> transcriptPanelProvider;
+extern KV_APP_EXPORT const NotifierProvider<TranscriptState> transcriptStateProvider;
 
 } // namespace kv

@@ -22,7 +22,7 @@ AgentLiveState AgentLiveState::copyWith(Changes c) const
 
 bool AgentLiveState::isActive() const
 {
-    return status == QLatin1String("running") || status == QLatin1String("queued");
+    return status == AgentStatus::Running || status == AgentStatus::Queued;
 }
 
 int AgentsState::activeCount() const

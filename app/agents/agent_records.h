@@ -1,4 +1,5 @@
 #pragma once
+#include "data/vocabulary.h"
 #include "kv_export.h"
 
 #include <QHash>
@@ -27,7 +28,7 @@ struct KV_APP_EXPORT AgentRequest {
 
 // How a run ended.
 struct KV_APP_EXPORT AgentOutcome {
-    QString status; // "done", "failed", "cancelled"
+    AgentStatus status{}; // Done, Failed or Cancelled
     QString result;
     QStringList sources;
 
@@ -37,7 +38,7 @@ struct KV_APP_EXPORT AgentOutcome {
 // The live progress of one run; replaced, never changed in place.
 struct KV_APP_EXPORT AgentLiveState {
     QString runId;
-    QString status; // "queued", "running", "done", "failed", "cancelled"
+    AgentStatus status{};
     int step = 0;
     int stepLimit = 0;
     QString activity;
@@ -50,7 +51,7 @@ struct KV_APP_EXPORT AgentLiveState {
         std::optional<qint64> completionTokens = {};
         std::optional<qint64> promptTokens = {};
         std::optional<QString> server = {}; // cannot be cleared
-        std::optional<QString> status = {};
+        std::optional<AgentStatus> status = {};
         std::optional<int> step = {};
     };
     [[nodiscard]] AgentLiveState copyWith(Changes changes) const;
@@ -64,7 +65,7 @@ struct KV_APP_EXPORT AgentsState {
     QHash<QString, AgentLiveState> runs;
 
     [[nodiscard]] AgentsState copyWith(QHash<QString, AgentLiveState> next) const { return AgentsState{std::move(next)}; }
-    // Runs "running" or "queued".
+    // Runs running or queued.
     [[nodiscard]] int activeCount() const;
 
     bool operator==(const AgentsState &) const = default;

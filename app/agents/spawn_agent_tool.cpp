@@ -95,14 +95,14 @@ QCoro::Task<ToolResult> SpawnAgentTool::execute(ToolArgs arguments, ToolContext 
         co_return ToolResult::error(QStringLiteral("task is required"));
     const AgentOutcome outcome = co_await m_spawn(*request);
     QString head = QStringLiteral("Agent failed.");
-    if (outcome.status == QLatin1String("done"))
+    if (outcome.status == AgentStatus::Done)
         head = QStringLiteral("Agent report:");
-    else if (outcome.status == QLatin1String("cancelled"))
+    else if (outcome.status == AgentStatus::Cancelled)
         head = QStringLiteral("Agent was cancelled.");
     ToolResult result;
     result.content = head + QLatin1Char('\n') + outcome.result;
     result.sources = outcome.sources;
-    result.isError = outcome.status == QLatin1String("failed");
+    result.isError = outcome.status == AgentStatus::Failed;
     co_return result;
 }
 

@@ -158,6 +158,7 @@ ServerEngineStatus ServerEngineStatus::fromJson(const QString &key, const Json &
 {
     ServerEngineStatus e;
     e.key = key;
+    e.engine = fromWord<ServerEngine>(key);
     e.title = text(json, "title", key);
     e.installed = flag(json, "installed");
     e.running = flag(json, "running");
@@ -260,10 +261,10 @@ ServerStatus ServerStatus::fromJson(const Json &json)
     return s;
 }
 
-const ServerEngineStatus *ServerStatus::engine(const QString &key) const
+const ServerEngineStatus *ServerStatus::engine(ServerEngine engine) const
 {
     for (const ServerEngineStatus &e : engines) {
-        if (e.key == key)
+        if (e.engine == engine && engine != ServerEngine::Unknown)
             return &e;
     }
     return nullptr;
@@ -298,10 +299,10 @@ PairBundle PairBundle::fromJson(const Json &json)
     return b;
 }
 
-const EngineBundle *PairBundle::engine(const QString &key) const
+const EngineBundle *PairBundle::engine(ServerEngine engine) const
 {
     for (const auto &[k, e] : engines) {
-        if (k == key)
+        if (engine != ServerEngine::Unknown && fromWord<ServerEngine>(k) == engine)
             return &e;
     }
     return nullptr;

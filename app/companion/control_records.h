@@ -1,4 +1,5 @@
 #pragma once
+#include "data/vocabulary.h"
 #include "kv_export.h"
 
 #include <QList>
@@ -26,6 +27,7 @@ struct KV_APP_EXPORT ServerModelFile {
 
 struct KV_APP_EXPORT ServerEngineStatus {
     QString key;
+    ServerEngine engine{}; // the key's engine; Unknown for a key this version does not know
     QString title;
     bool installed = false;
     bool running = false;
@@ -105,7 +107,7 @@ struct KV_APP_EXPORT ServerStatus {
     QList<ServerEngineStatus> engines; // in the answer's order
 
     [[nodiscard]] static ServerStatus fromJson(const ControlJson &json);
-    [[nodiscard]] const ServerEngineStatus *engine(const QString &key) const;
+    [[nodiscard]] const ServerEngineStatus *engine(ServerEngine engine) const;
     bool operator==(const ServerStatus &) const = default;
 };
 
@@ -132,7 +134,7 @@ struct KV_APP_EXPORT PairBundle {
     std::optional<QString> token;
 
     [[nodiscard]] static PairBundle fromJson(const ControlJson &json);
-    [[nodiscard]] const EngineBundle *engine(const QString &key) const;
+    [[nodiscard]] const EngineBundle *engine(ServerEngine engine) const;
     bool operator==(const PairBundle &) const = default;
 };
 

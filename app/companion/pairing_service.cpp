@@ -10,7 +10,7 @@ namespace kv {
 
 namespace {
 
-const QStringList kProfileEngines{QStringLiteral("ostrel"), QStringLiteral("router")};
+const ServerEngine kProfileEngines[] = {ServerEngine::Ostrel, ServerEngine::Router};
 
 QString comparableHost(QString host)
 {
@@ -38,7 +38,7 @@ QCoro::Task<PairOutcome> apply(std::shared_ptr<AppDatabase> db, std::shared_ptr<
     const bool paired = token.has_value();
 
     const QString trusted = controlUrl && !controlUrl->isEmpty() ? *controlUrl : existing ? existing->controlUrl : QString();
-    ServersCompanion row = ServersCompanion::insert(
+    ServerPatch row = ServerPatch::insert(
         serverId, existing ? existing->name : bundle.name,
         !bundle.host.isEmpty() ? bundle.host : existing ? existing->host : QString(),
         PairingService::trustedControlUrl(bundle.controlUrl, trusted),
@@ -54,7 +54,7 @@ QCoro::Task<PairOutcome> apply(std::shared_ptr<AppDatabase> db, std::shared_ptr<
     }
 
     QStringList profileIds;
-    for (const QString &key : kProfileEngines) {
+    for (const ServerEngine key : kProfileEngines) {
         const EngineBundle *engine = bundle.engine(key);
         if (!engine)
             continue;
@@ -62,24 +62,24 @@ QCoro::Task<PairOutcome> apply(std::shared_ptr<AppDatabase> db, std::shared_ptr<
         if (!engine->enabled && !profile)
             continue;
         const QString profileId = profile ? profile->id : newRowId();
-        const QString type = key == QLatin1String("ostrel") ? QStringLiteral("ostrel") : QStringLiteral("llamaCpp");
-        ProfilesCompanion p = ProfilesCompanion::insert(
+        const QString type = key == ServerEngine::Ostrel ? QStringLiteral("ostrel") : QStringLiteral("llamaCpp");
+        ProfilePatch p = ProfilePatch::insert(
             profileId, profile ? profile->name : bundle.name + QStringLiteral(" · ") + engine->title,
             !engine->url.isEmpty() ? engine->url : profile ? profile->baseUrl : QString(),
             profile ? profile->createdAt : now, now);
         p.serverType = type;
         p.detectedType = std::optional<QString>(type);
         p.defaultModel = profile && profile->defaultModel ? profile->defaultModel : engine->model;
-        p.sortOrder = profile ? profile->sortOrder : qint64(key == QLatin1String("ostrel") ? 0 : 1);
+        p.sortOrder = profile ? profile->sortOrder : qint64(key == ServerEngine::Ostrel ? 0 : 1);
         p.serverId = std::optional<QString>(serverId);
-        p.serverEngine = std::optional<QString>(key);
+        p.serverEngine = std::optional<ServerEngine>(key);
         co_await db->upsertProfile(p);
         if (engine->key && !engine->key->isEmpty())
             co_await secrets->write(SecretStore::profileKeyName(profileId), *engine->key);
         profileIds << profileId;
     }
 
-    if (const EngineBundle *searxng = bundle.engine(QStringLiteral("searxng")); searxng && searxng->enabled && !searxng->url.isEmpty()) {
+    if (const EngineBundle *searxng = bundle.engine(ServerEngine::Searxng); searxng && searxng->enabled && !searxng->url.isEmpty()) {
         co_await db->setSetting(QStringLiteral("search.searxng.baseUrl"), searxng->url);
         const std::optional<QString> provider = co_await db->getSetting(QStringLiteral("search.provider"));
         if (!provider || provider->isEmpty())

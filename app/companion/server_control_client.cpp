@@ -356,11 +356,12 @@ QCoro::Task<PairingCode> newCode(ConfigPtr config)
     co_return PairingCode::fromJson(json);
 }
 
-QCoro::Task<QStringList> logsOf(ConfigPtr config, QString engine)
+QCoro::Task<QStringList> logsOf(ConfigPtr config, ServerEngine engine)
 {
     QUrlQuery query;
     query.addQueryItem(QStringLiteral("tail"), QStringLiteral("200"));
-    const Json json = co_await call(config, "GET", QStringLiteral("/engines/%1/logs").arg(engine), std::nullopt, query);
+    const QString path = QStringLiteral("/engines/%1/logs").arg(wordOf(engine));
+    const Json json = co_await call(config, "GET", path, std::nullopt, query);
     const auto it = json.find("lines");
     if (it == json.end() || it->is_null())
         co_return QStringList{};
@@ -417,9 +418,9 @@ QCoro::Task<ControlJson> ServerControlClient::revoke(QString name) const
     return call(m_config, "DELETE", QStringLiteral("/paired/") + segment);
 }
 
-QCoro::Task<QStringList> ServerControlClient::logs(QString engine) const
+QCoro::Task<QStringList> ServerControlClient::logs(ServerEngine engine) const
 {
-    return logsOf(m_config, std::move(engine));
+    return logsOf(m_config, engine);
 }
 
 QCoro::Task<companion::ServerMemory> ServerControlClient::setMemoryLimit(bool automatic, qint64 mb) const
@@ -436,22 +437,22 @@ QCoro::Task<ControlJson> ServerControlClient::updatePackage(QByteArray bytes, QS
     return call(m_config, "POST", QStringLiteral("/package"), std::move(body), {}, m_config->options.packageTimeout);
 }
 
-QCoro::AsyncGenerator<ServerEvent> ServerControlClient::start(QString engine) const
+QCoro::AsyncGenerator<ServerEvent> ServerControlClient::start(ServerEngine engine) const
 {
-    return streamFrom(m_config, QStringLiteral("/engines/%1/start").arg(engine), Json::object());
+    return streamFrom(m_config, QStringLiteral("/engines/%1/start").arg(wordOf(engine)), Json::object());
 }
 
-QCoro::AsyncGenerator<ServerEvent> ServerControlClient::stop(QString engine) const
+QCoro::AsyncGenerator<ServerEvent> ServerControlClient::stop(ServerEngine engine) const
 {
-    return streamFrom(m_config, QStringLiteral("/engines/%1/stop").arg(engine), Json::object());
+    return streamFrom(m_config, QStringLiteral("/engines/%1/stop").arg(wordOf(engine)), Json::object());
 }
 
-QCoro::AsyncGenerator<ServerEvent> ServerControlClient::restart(QString engine) const
+QCoro::AsyncGenerator<ServerEvent> ServerControlClient::restart(ServerEngine engine) const
 {
-    return streamFrom(m_config, QStringLiteral("/engines/%1/restart").arg(engine), Json::object());
+    return streamFrom(m_config, QStringLiteral("/engines/%1/restart").arg(wordOf(engine)), Json::object());
 }
 
-QCoro::AsyncGenerator<ServerEvent> ServerControlClient::switchModel(QString engine, QString model, QStringList flags) const
+QCoro::AsyncGenerator<ServerEvent> ServerControlClient::switchModel(ServerEngine engine, QString model, QStringList flags) const
 {
     Json body = Json::object();
     body["model"] = wire::utf8(model);
@@ -459,17 +460,17 @@ QCoro::AsyncGenerator<ServerEvent> ServerControlClient::switchModel(QString engi
     for (const QString &f : flags)
         list.push_back(wire::utf8(f));
     body["flags"] = std::move(list);
-    return streamFrom(m_config, QStringLiteral("/engines/%1/switch").arg(engine), std::move(body));
+    return streamFrom(m_config, QStringLiteral("/engines/%1/switch").arg(wordOf(engine)), std::move(body));
 }
 
-QCoro::AsyncGenerator<ServerEvent> ServerControlClient::installModel(QString engine, QString model) const
+QCoro::AsyncGenerator<ServerEvent> ServerControlClient::installModel(ServerEngine engine, QString model) const
 {
-    return streamFrom(m_config, QStringLiteral("/engines/%1/install").arg(engine), Json{{"model", wire::utf8(model)}});
+    return streamFrom(m_config, QStringLiteral("/engines/%1/install").arg(wordOf(engine)), Json{{"model", wire::utf8(model)}});
 }
 
-QCoro::AsyncGenerator<ServerEvent> ServerControlClient::removeModel(QString engine, QString model) const
+QCoro::AsyncGenerator<ServerEvent> ServerControlClient::removeModel(ServerEngine engine, QString model) const
 {
-    return streamFrom(m_config, QStringLiteral("/engines/%1/remove").arg(engine), Json{{"model", wire::utf8(model)}});
+    return streamFrom(m_config, QStringLiteral("/engines/%1/remove").arg(wordOf(engine)), Json{{"model", wire::utf8(model)}});
 }
 
 QCoro::AsyncGenerator<ServerEvent> ServerControlClient::rotate() const

@@ -91,18 +91,18 @@ public:
     [[nodiscard]] QCoro::Task<PairBundle> pair(QString clientName, QString code) const;
     [[nodiscard]] QCoro::Task<PairingCode> newPairingCode() const;
     [[nodiscard]] QCoro::Task<ControlJson> revoke(QString name) const;
-    [[nodiscard]] QCoro::Task<QStringList> logs(QString engine) const;
+    [[nodiscard]] QCoro::Task<QStringList> logs(ServerEngine engine) const;
     [[nodiscard]] QCoro::Task<companion::ServerMemory> setMemoryLimit(bool automatic, qint64 mb) const;
     [[nodiscard]] QCoro::Task<ControlJson> updatePackage(QByteArray bytes, QString signature, QString version) const;
 
     // Streamed operations: the request goes out when the stream is first awaited; dropping the
     // stream aborts it. The stream ends after the first event with a result or an error.
-    [[nodiscard]] QCoro::AsyncGenerator<ServerEvent> start(QString engine) const;
-    [[nodiscard]] QCoro::AsyncGenerator<ServerEvent> stop(QString engine) const;
-    [[nodiscard]] QCoro::AsyncGenerator<ServerEvent> restart(QString engine) const;
-    [[nodiscard]] QCoro::AsyncGenerator<ServerEvent> switchModel(QString engine, QString model, QStringList flags) const;
-    [[nodiscard]] QCoro::AsyncGenerator<ServerEvent> installModel(QString engine, QString model) const;
-    [[nodiscard]] QCoro::AsyncGenerator<ServerEvent> removeModel(QString engine, QString model) const;
+    [[nodiscard]] QCoro::AsyncGenerator<ServerEvent> start(ServerEngine engine) const;
+    [[nodiscard]] QCoro::AsyncGenerator<ServerEvent> stop(ServerEngine engine) const;
+    [[nodiscard]] QCoro::AsyncGenerator<ServerEvent> restart(ServerEngine engine) const;
+    [[nodiscard]] QCoro::AsyncGenerator<ServerEvent> switchModel(ServerEngine engine, QString model, QStringList flags) const;
+    [[nodiscard]] QCoro::AsyncGenerator<ServerEvent> installModel(ServerEngine engine, QString model) const;
+    [[nodiscard]] QCoro::AsyncGenerator<ServerEvent> removeModel(ServerEngine engine, QString model) const;
     [[nodiscard]] QCoro::AsyncGenerator<ServerEvent> rotate() const;
     [[nodiscard]] QCoro::AsyncGenerator<ServerEvent> update() const;
 

@@ -107,7 +107,7 @@ public:
     [[nodiscard]] QCoro::Task<std::optional<Profile>> getProfile(QString id);
     // Profile order: sort_order, then created_at.
     [[nodiscard]] LiveQueryPtr<QList<Profile>> watchProfiles();
-    [[nodiscard]] QCoro::Task<> upsertProfile(ProfilesCompanion companion);
+    [[nodiscard]] QCoro::Task<> upsertProfile(ProfilePatch patch);
     // Hands the profile's conversations to its heir (or deletes them), then deletes the profile.
     [[nodiscard]] QCoro::Task<> deleteProfile(QString id);
     // The active profile when it is another one, else the first other profile; null when none.
@@ -116,13 +116,13 @@ public:
     [[nodiscard]] QCoro::Task<qint64> setDetectedType(QString id, std::optional<QString> type);
     // Sets only the default model (and updatedAt), so edits of other columns made meanwhile stay.
     [[nodiscard]] QCoro::Task<> setDefaultModel(QString id, QString model);
-    [[nodiscard]] QCoro::Task<std::optional<Profile>> profileForEngine(QString serverId, QString engine);
+    [[nodiscard]] QCoro::Task<std::optional<Profile>> profileForEngine(QString serverId, ServerEngine engine);
 
     // ---- servers ----
     [[nodiscard]] QCoro::Task<std::optional<Server>> getServer(QString id);
     [[nodiscard]] QCoro::Task<std::optional<Server>> getServerByHost(QString host);
     [[nodiscard]] LiveQueryPtr<QList<Server>> watchServers();
-    [[nodiscard]] QCoro::Task<> upsertServer(ServersCompanion companion);
+    [[nodiscard]] QCoro::Task<> upsertServer(ServerPatch patch);
     // Unbinds the server's profiles, then deletes the server row.
     [[nodiscard]] QCoro::Task<> deleteServer(QString id);
 
@@ -131,8 +131,8 @@ public:
     [[nodiscard]] LiveQueryPtr<std::optional<Conversation>> watchConversation(QString id);
     // Chats (not agent conversations): pinned first, then most recently updated.
     [[nodiscard]] LiveQueryPtr<QList<Conversation>> watchAllConversations();
-    [[nodiscard]] QCoro::Task<> insertConversation(ConversationsCompanion companion);
-    [[nodiscard]] QCoro::Task<qint64> updateConversation(QString id, ConversationsCompanion companion);
+    [[nodiscard]] QCoro::Task<> insertConversation(ConversationPatch patch);
+    [[nodiscard]] QCoro::Task<qint64> updateConversation(QString id, ConversationPatch patch);
     [[nodiscard]] QCoro::Task<qint64> touchConversation(QString id);
     [[nodiscard]] QCoro::Task<qint64> setPinned(QString id, bool pinned);
     [[nodiscard]] QCoro::Task<qint64> renameConversation(QString id, QString title);
@@ -144,13 +144,13 @@ public:
     // Transcript order: seq, then created_at.
     [[nodiscard]] QCoro::Task<QList<Message>> getMessages(QString conversationId);
     [[nodiscard]] LiveQueryPtr<QList<Message>> watchMessages(QString conversationId);
-    [[nodiscard]] QCoro::Task<> insertMessage(MessagesCompanion companion);
+    [[nodiscard]] QCoro::Task<> insertMessage(MessagePatch patch);
     // Inserts with seq = nextSeq in the same job, so two inserts never take the same number.
-    [[nodiscard]] QCoro::Task<qint64> insertMessageWithNextSeq(MessagesCompanion companion);
+    [[nodiscard]] QCoro::Task<qint64> insertMessageWithNextSeq(MessagePatch patch);
     // A user's turn as one transaction: the message with the next seq, its attachment rows (made
     // the message's) and the conversation's updatedAt. Returns the seq; on a failure nothing stays.
-    [[nodiscard]] QCoro::Task<qint64> insertUserTurn(MessagesCompanion message, QList<AttachmentsCompanion> attachments);
-    [[nodiscard]] QCoro::Task<qint64> updateMessage(QString id, MessagesCompanion companion);
+    [[nodiscard]] QCoro::Task<qint64> insertUserTurn(MessagePatch message, QList<AttachmentPatch> attachments);
+    [[nodiscard]] QCoro::Task<qint64> updateMessage(QString id, MessagePatch patch);
     [[nodiscard]] QCoro::Task<qint64> nextSeq(QString conversationId);
     [[nodiscard]] QCoro::Task<> deleteMessage(QString id);
     [[nodiscard]] QCoro::Task<> deleteMessagesFrom(QString conversationId, qint64 seq);
@@ -162,14 +162,14 @@ public:
     [[nodiscard]] QCoro::Task<QList<Attachment>> getAttachments(QString messageId);
     // In no particular order.
     [[nodiscard]] QCoro::Task<QList<Attachment>> getAttachmentsForMessages(QStringList messageIds);
-    [[nodiscard]] QCoro::Task<> insertAttachment(AttachmentsCompanion companion);
+    [[nodiscard]] QCoro::Task<> insertAttachment(AttachmentPatch patch);
     [[nodiscard]] LiveQueryPtr<QList<Attachment>> watchAttachmentsForConversation(QString conversationId);
-    [[nodiscard]] QCoro::Task<> insertAgentRun(AgentRunsCompanion companion);
-    [[nodiscard]] QCoro::Task<qint64> updateAgentRun(QString id, AgentRunsCompanion companion);
+    [[nodiscard]] QCoro::Task<> insertAgentRun(AgentRunPatch patch);
+    [[nodiscard]] QCoro::Task<qint64> updateAgentRun(QString id, AgentRunPatch patch);
     [[nodiscard]] QCoro::Task<std::optional<AgentRun>> getAgentRunByToolCall(QString toolCallId);
     // The 200 newest runs, newest first.
     [[nodiscard]] LiveQueryPtr<QList<AgentRun>> watchAgentRuns();
-    [[nodiscard]] QCoro::Task<> insertAgentStep(AgentStepsCompanion companion);
+    [[nodiscard]] QCoro::Task<> insertAgentStep(AgentStepPatch patch);
     // Empties every table but leaves nothing queued for other machines (capture off, outbox emptied).
     [[nodiscard]] QCoro::Task<> wipeAll();
 

@@ -57,9 +57,9 @@ QCoro::Task<QList<Attachment>> AppDatabase::getAttachmentsForMessages(QStringLis
     });
 }
 
-QCoro::Task<> AppDatabase::insertAttachment(AttachmentsCompanion companion)
+QCoro::Task<> AppDatabase::insertAttachment(AttachmentPatch patch)
 {
-    return run([companion](DbContext &ctx) { ctx.insert(companion); });
+    return run([patch](DbContext &ctx) { ctx.insert(patch); });
 }
 
 LiveQueryPtr<QList<Attachment>> AppDatabase::watchAttachmentsForConversation(QString conversationId)
@@ -70,14 +70,14 @@ LiveQueryPtr<QList<Attachment>> AppDatabase::watchAttachmentsForConversation(QSt
     return live;
 }
 
-QCoro::Task<> AppDatabase::insertAgentRun(AgentRunsCompanion companion)
+QCoro::Task<> AppDatabase::insertAgentRun(AgentRunPatch patch)
 {
-    return run([companion](DbContext &ctx) { ctx.insert(companion); });
+    return run([patch](DbContext &ctx) { ctx.insert(patch); });
 }
 
-QCoro::Task<qint64> AppDatabase::updateAgentRun(QString id, AgentRunsCompanion companion)
+QCoro::Task<qint64> AppDatabase::updateAgentRun(QString id, AgentRunPatch patch)
 {
-    return run([id, companion](DbContext &ctx) { return ctx.updateByKey(companion, id); });
+    return run([id, patch](DbContext &ctx) { return ctx.updateByKey(patch, id); });
 }
 
 QCoro::Task<std::optional<AgentRun>> AppDatabase::getAgentRunByToolCall(QString toolCallId)
@@ -94,9 +94,9 @@ LiveQueryPtr<QList<AgentRun>> AppDatabase::watchAgentRuns()
     });
 }
 
-QCoro::Task<> AppDatabase::insertAgentStep(AgentStepsCompanion companion)
+QCoro::Task<> AppDatabase::insertAgentStep(AgentStepPatch patch)
 {
-    return run([companion](DbContext &ctx) { ctx.insert(companion); });
+    return run([patch](DbContext &ctx) { ctx.insert(patch); });
 }
 
 QCoro::Task<> AppDatabase::wipeAll()

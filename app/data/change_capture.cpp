@@ -136,7 +136,7 @@ qint64 countSyncChanges(DbContext &ctx)
 
 void setImporting(DbContext &ctx, bool importing)
 {
-    ctx.upsert(SettingsCompanion::insert(QStringLiteral("sync.importing"), importing ? QStringLiteral("1")
+    ctx.upsert(SettingPatch::insert(QStringLiteral("sync.importing"), importing ? QStringLiteral("1")
                                                                                       : QStringLiteral("0")));
 }
 

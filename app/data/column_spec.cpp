@@ -26,7 +26,7 @@ const ColumnSpec *TableSpec::column(const QString &sqlName) const
 
 QString TableSpec::columnDefinition(const ColumnSpec &c)
 {
-    static const char *const types[] = {"TEXT", "INTEGER", "REAL", "INTEGER", "INTEGER"};
+    static const char *const types[] = {"TEXT", "INTEGER", "REAL", "INTEGER", "INTEGER", "TEXT"};
     QString def = quoted(c.sql) + QLatin1Char(' ') + QLatin1String(types[int(c.kind)]);
     def += c.nullable() ? QLatin1String(" NULL") : QLatin1String(" NOT NULL");
     if (c.defaultLiteral)

@@ -1,6 +1,7 @@
 #pragma once
 #include "data/sql_value.h"
 #include "data/sqlite_connection.h"
+#include "data/vocabulary.h"
 #include "kv_export.h"
 
 #include <QDateTime>
@@ -12,12 +13,13 @@
 
 namespace kv {
 
-enum class ColumnKind { Text, Integer, Real, Boolean, DateTime };
+// Enum: a vocabulary word, stored as TEXT.
+enum class ColumnKind { Text, Integer, Real, Boolean, DateTime, Enum };
 enum class Nullness { Required, Defaulted, Optional, Generated };
 
 struct ColumnSpec {
     const char *sql;           // SQL name
-    const char *field;         // field name of records and companions
+    const char *field;         // field name of records and row patches
     ColumnKind kind;
     Nullness nullness;
     const char *defaultLiteral; // SQL literal, or nullptr
@@ -61,37 +63,50 @@ struct KV_APP_EXPORT TableSpec {
 
 // ---- field types and conversions, by column kind ----
 
-template<ColumnKind K> struct KindType;
-template<> struct KindType<ColumnKind::Text> { using type = QString; };
-template<> struct KindType<ColumnKind::Integer> { using type = qint64; };
-template<> struct KindType<ColumnKind::Real> { using type = double; };
-template<> struct KindType<ColumnKind::Boolean> { using type = bool; };
-template<> struct KindType<ColumnKind::DateTime> { using type = QDateTime; };
+// The kind tokens of the column lists: each names its column kind and its field type.
+namespace kinds {
+template<ColumnKind K, typename T>
+struct Kind {
+    static constexpr ColumnKind columnKind = K;
+    using type = T;
+};
+using Text = Kind<ColumnKind::Text, QString>;
+using Integer = Kind<ColumnKind::Integer, qint64>;
+using Real = Kind<ColumnKind::Real, double>;
+using Boolean = Kind<ColumnKind::Boolean, bool>;
+using DateTime = Kind<ColumnKind::DateTime, QDateTime>;
+using MessageRole = Kind<ColumnKind::Enum, kv::MessageRole>;
+using MessageStatus = Kind<ColumnKind::Enum, kv::MessageStatus>;
+using AgentStatus = Kind<ColumnKind::Enum, kv::AgentStatus>;
+using ConversationKind = Kind<ColumnKind::Enum, kv::ConversationKind>;
+using ServerEngine = Kind<ColumnKind::Enum, kv::ServerEngine>;
+} // namespace kinds
 
-template<ColumnKind K, Nullness N>
-using FieldT = std::conditional_t<N == Nullness::Optional, std::optional<typename KindType<K>::type>,
-                                  typename KindType<K>::type>;
+template<typename K, Nullness N>
+using FieldT = std::conditional_t<N == Nullness::Optional, std::optional<typename K::type>, typename K::type>;
 
 namespace detail {
 
 [[noreturn]] KV_APP_EXPORT void throwNullColumn(const char *tableName, const QString &column);
 
-template<ColumnKind K>
-typename KindType<K>::type readValue(const SqlStatement &st, int i)
+template<typename K>
+typename K::type readValue(const SqlStatement &st, int i)
 {
-    if constexpr (K == ColumnKind::Text)
+    if constexpr (K::columnKind == ColumnKind::Enum)
+        return fromWord<typename K::type>(st.text(i));
+    else if constexpr (K::columnKind == ColumnKind::Text)
         return st.text(i);
-    else if constexpr (K == ColumnKind::Integer)
+    else if constexpr (K::columnKind == ColumnKind::Integer)
         return st.integer(i);
-    else if constexpr (K == ColumnKind::Real)
+    else if constexpr (K::columnKind == ColumnKind::Real)
         return st.real(i); // an integer stored in a REAL column reads as a double too
-    else if constexpr (K == ColumnKind::Boolean)
+    else if constexpr (K::columnKind == ColumnKind::Boolean)
         return st.integer(i) != 0;
     else
         return QDateTime::fromSecsSinceEpoch(st.integer(i)); // local time
 }
 
-template<ColumnKind K, Nullness N>
+template<typename K, Nullness N>
 FieldT<K, N> readField(const SqlStatement &st, int i, const char *tableName, const char *sql)
 {
     if constexpr (N == Nullness::Optional) {
@@ -111,6 +126,11 @@ KV_APP_EXPORT QString fieldText(qint64 v);
 KV_APP_EXPORT QString fieldText(double v);
 KV_APP_EXPORT QString fieldText(bool v);
 KV_APP_EXPORT QString fieldText(const QDateTime &v);
+template<VocabularyEnum E>
+QString fieldText(E v)
+{
+    return wordOf(v);
+}
 template<typename T>
 QString fieldText(const std::optional<T> &v)
 {
@@ -122,6 +142,11 @@ KV_APP_EXPORT nlohmann::ordered_json fieldJson(qint64 v);
 KV_APP_EXPORT nlohmann::ordered_json fieldJson(double v);
 KV_APP_EXPORT nlohmann::ordered_json fieldJson(bool v);
 KV_APP_EXPORT nlohmann::ordered_json fieldJson(const QDateTime &v);
+template<VocabularyEnum E>
+nlohmann::ordered_json fieldJson(E v)
+{
+    return fieldText(v).toStdString();
+}
 template<typename T>
 nlohmann::ordered_json fieldJson(const std::optional<T> &v)
 {
@@ -133,6 +158,11 @@ size_t fieldHash(const T &v, size_t seed)
 {
     using ::qHash; // Qt's, not the record overloads of this namespace
     return qHash(v, seed);
+}
+template<VocabularyEnum E>
+size_t fieldHash(const E &v, size_t seed)
+{
+    return fieldHash(qint64(v), seed);
 }
 template<typename T>
 size_t fieldHash(const std::optional<T> &v, size_t seed)

@@ -50,33 +50,33 @@ LiveQueryPtr<QList<Conversation>> AppDatabase::watchAllConversations()
     });
 }
 
-QCoro::Task<> AppDatabase::insertConversation(ConversationsCompanion companion)
+QCoro::Task<> AppDatabase::insertConversation(ConversationPatch patch)
 {
-    return run([companion](DbContext &ctx) { ctx.insert(companion); });
+    return run([patch](DbContext &ctx) { ctx.insert(patch); });
 }
 
-QCoro::Task<qint64> AppDatabase::updateConversation(QString id, ConversationsCompanion companion)
+QCoro::Task<qint64> AppDatabase::updateConversation(QString id, ConversationPatch patch)
 {
-    return run([id, companion](DbContext &ctx) { return ctx.updateByKey(companion, id); });
+    return run([id, patch](DbContext &ctx) { return ctx.updateByKey(patch, id); });
 }
 
 QCoro::Task<qint64> AppDatabase::touchConversation(QString id)
 {
-    ConversationsCompanion c;
+    ConversationPatch c;
     c.updatedAt = now();
     return updateConversation(id, c);
 }
 
 QCoro::Task<qint64> AppDatabase::setPinned(QString id, bool pinned)
 {
-    ConversationsCompanion c;
+    ConversationPatch c;
     c.pinned = pinned;
     return updateConversation(id, c);
 }
 
 QCoro::Task<qint64> AppDatabase::renameConversation(QString id, QString title)
 {
-    ConversationsCompanion c;
+    ConversationPatch c;
     c.title = title;
     c.updatedAt = now();
     return updateConversation(id, c);
@@ -88,7 +88,7 @@ QCoro::Task<> AppDatabase::moveConversation(QString id, QString profileId)
         const auto profile = ctx.selectOne<Profile>(QStringLiteral("SELECT * FROM profiles WHERE id = ?"), {profileId});
         if (!profile)
             return;
-        ConversationsCompanion c;
+        ConversationPatch c;
         c.profileId = profileId;
         c.model = profile->defaultModel;
         (void)ctx.updateByKey(c, id);

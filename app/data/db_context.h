@@ -41,7 +41,7 @@ private:
     QHash<QString, std::shared_ptr<SqlStatement>> m_statements;
 };
 
-// SQL text of the companion writes (identifiers always quoted: agent_steps has a column "index").
+// SQL text of the patch writes (identifiers always quoted: agent_steps has a column "index").
 [[nodiscard]] KV_APP_EXPORT QString insertSql(const TableSpec &table, const ColumnValues &values);
 [[nodiscard]] KV_APP_EXPORT QString upsertSql(const TableSpec &table, const ColumnValues &values);
 [[nodiscard]] KV_APP_EXPORT QString updateSql(const TableSpec &table, const ColumnValues &values, const QString &where);
@@ -92,32 +92,32 @@ public:
 
     // Plain insert after the check; an existing key is an error.
     template<typename C>
-    void insert(const C &companion)
+    void insert(const C &patch)
     {
         const TableSpec &table = C::Record::table();
-        const ColumnValues values = companion.toColumns();
+        const ColumnValues values = patch.toColumns();
         table.checkWrite(values, true);
         execute(insertSql(table, values), bindsOf(values));
         touch(table.sqlName());
     }
 
-    // Insert, or on a key conflict update the columns the companion gives.
+    // Insert, or on a key conflict update the columns the patch gives.
     template<typename C>
-    void upsert(const C &companion)
+    void upsert(const C &patch)
     {
         const TableSpec &table = C::Record::table();
-        const ColumnValues values = companion.toColumns();
+        const ColumnValues values = patch.toColumns();
         table.checkWrite(values, true);
         execute(upsertSql(table, values), bindsOf(values));
         touch(table.sqlName());
     }
 
-    // Writes the given columns of the row with this key; an empty companion sends no SQL.
+    // Writes the given columns of the row with this key; an empty patch sends no SQL.
     template<typename C>
-    qint64 updateByKey(const C &companion, const QString &key)
+    qint64 updateByKey(const C &patch, const QString &key)
     {
         const TableSpec &table = C::Record::table();
-        const ColumnValues values = companion.toColumns();
+        const ColumnValues values = patch.toColumns();
         table.checkWrite(values, false);
         if (values.empty())
             return 0;

@@ -36,22 +36,22 @@ LiveQueryPtr<QList<Message>> AppDatabase::watchMessages(QString conversationId)
     return live;
 }
 
-QCoro::Task<> AppDatabase::insertMessage(MessagesCompanion companion)
+QCoro::Task<> AppDatabase::insertMessage(MessagePatch patch)
 {
-    return run([companion](DbContext &ctx) { ctx.insert(companion); });
+    return run([patch](DbContext &ctx) { ctx.insert(patch); });
 }
 
-QCoro::Task<qint64> AppDatabase::insertMessageWithNextSeq(MessagesCompanion companion)
+QCoro::Task<qint64> AppDatabase::insertMessageWithNextSeq(MessagePatch patch)
 {
-    return transaction([companion](DbContext &ctx) mutable {
-        const qint64 seq = companion.conversationId.present() ? store::nextSeq(ctx, *companion.conversationId) : 0;
-        companion.seq = seq;
-        ctx.insert(companion);
+    return transaction([patch](DbContext &ctx) mutable {
+        const qint64 seq = patch.conversationId.present() ? store::nextSeq(ctx, *patch.conversationId) : 0;
+        patch.seq = seq;
+        ctx.insert(patch);
         return seq;
     });
 }
 
-QCoro::Task<qint64> AppDatabase::insertUserTurn(MessagesCompanion message, QList<AttachmentsCompanion> attachments)
+QCoro::Task<qint64> AppDatabase::insertUserTurn(MessagePatch message, QList<AttachmentPatch> attachments)
 {
     return transaction([message, attachments](DbContext &ctx) mutable {
         if (!message.conversationId.present() || !message.id.present())
@@ -60,20 +60,20 @@ QCoro::Task<qint64> AppDatabase::insertUserTurn(MessagesCompanion message, QList
         const qint64 seq = store::nextSeq(ctx, conversationId);
         message.seq = seq;
         ctx.insert(message);
-        for (AttachmentsCompanion &a : attachments) {
+        for (AttachmentPatch &a : attachments) {
             a.messageId = *message.id;
             ctx.insert(a);
         }
-        ConversationsCompanion touch;
+        ConversationPatch touch;
         touch.updatedAt = QDateTime::currentDateTime();
         ctx.updateByKey(touch, conversationId);
         return seq;
     });
 }
 
-QCoro::Task<qint64> AppDatabase::updateMessage(QString id, MessagesCompanion companion)
+QCoro::Task<qint64> AppDatabase::updateMessage(QString id, MessagePatch patch)
 {
-    return run([id, companion](DbContext &ctx) { return ctx.updateByKey(companion, id); });
+    return run([id, patch](DbContext &ctx) { return ctx.updateByKey(patch, id); });
 }
 
 QCoro::Task<qint64> AppDatabase::nextSeq(QString conversationId)
@@ -106,7 +106,7 @@ QCoro::Task<> AppDatabase::deleteMessagesFrom(QString conversationId, qint64 seq
 QCoro::Task<qint64> AppDatabase::markCompacted(QStringList ids, QString summaryId)
 {
     return transaction([ids, summaryId](DbContext &ctx) {
-        MessagesCompanion c;
+        MessagePatch c;
         c.compacted = true;
         c.compactedInto = summaryId;
         c.updatedAt = QDateTime::currentDateTime();

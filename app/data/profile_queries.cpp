@@ -53,9 +53,9 @@ LiveQueryPtr<QList<Profile>> AppDatabase::watchProfiles()
     });
 }
 
-QCoro::Task<> AppDatabase::upsertProfile(ProfilesCompanion companion)
+QCoro::Task<> AppDatabase::upsertProfile(ProfilePatch patch)
 {
-    return run([companion](DbContext &ctx) { ctx.upsert(companion); });
+    return run([patch](DbContext &ctx) { ctx.upsert(patch); });
 }
 
 QCoro::Task<> AppDatabase::deleteProfile(QString id)
@@ -80,7 +80,7 @@ QCoro::Task<> AppDatabase::releaseProfileChats(QString id)
 QCoro::Task<qint64> AppDatabase::setDetectedType(QString id, std::optional<QString> type)
 {
     return run([id, type](DbContext &ctx) {
-        ProfilesCompanion c;
+        ProfilePatch c;
         c.detectedType = type;
         return ctx.updateByKey(c, id);
     });
@@ -89,18 +89,18 @@ QCoro::Task<qint64> AppDatabase::setDetectedType(QString id, std::optional<QStri
 QCoro::Task<> AppDatabase::setDefaultModel(QString id, QString model)
 {
     return run([id, model](DbContext &ctx) {
-        ProfilesCompanion c;
+        ProfilePatch c;
         c.defaultModel = std::optional<QString>(model);
         c.updatedAt = QDateTime::currentDateTime();
         (void)ctx.updateByKey(c, id);
     });
 }
 
-QCoro::Task<std::optional<Profile>> AppDatabase::profileForEngine(QString serverId, QString engine)
+QCoro::Task<std::optional<Profile>> AppDatabase::profileForEngine(QString serverId, ServerEngine engine)
 {
     return run([serverId, engine](DbContext &ctx) {
         return ctx.selectOne<Profile>(
-            QStringLiteral("SELECT * FROM profiles WHERE server_id = ? AND server_engine = ?"), {serverId, engine});
+            QStringLiteral("SELECT * FROM profiles WHERE server_id = ? AND server_engine = ?"), {serverId, toSql(engine)});
     });
 }
 
@@ -125,9 +125,9 @@ LiveQueryPtr<QList<Server>> AppDatabase::watchServers()
     });
 }
 
-QCoro::Task<> AppDatabase::upsertServer(ServersCompanion companion)
+QCoro::Task<> AppDatabase::upsertServer(ServerPatch patch)
 {
-    return run([companion](DbContext &ctx) { ctx.upsert(companion); });
+    return run([patch](DbContext &ctx) { ctx.upsert(patch); });
 }
 
 QCoro::Task<> AppDatabase::deleteServer(QString id)

@@ -7,9 +7,9 @@
 namespace kv {
 
 #define KV_COLUMN_SPEC(field, sql, kind, nul, def, ref) \
-    ColumnSpec{sql, #field, ColumnKind::kind, Nullness::nul, def, ref},
+    ColumnSpec{sql, #field, kinds::kind::columnKind, Nullness::nul, def, ref},
 #define KV_READ_FIELD(field, sql, kind, nul, def, ref) \
-    r.field = detail::readField<ColumnKind::kind, Nullness::nul>(st, idx[i++], tableName, sql);
+    r.field = detail::readField<kinds::kind, Nullness::nul>(st, idx[i++], tableName, sql);
 #define KV_TEXT_FIELD(field, sql, kind, nul, def, ref) \
     parts << QStringLiteral(#field ": ") + detail::fieldText(field);
 #define KV_JSON_FIELD(field, sql, kind, nul, def, ref) j[#field] = detail::fieldJson(field);
@@ -66,6 +66,10 @@ void setUnlessNull(Value<T> &member, const T &v)
 template<typename T>
 void setUnlessNull(Value<std::optional<T>> &member, const std::optional<T> &v)
 {
+    if constexpr (VocabularyEnum<T>) {
+        if (v && *v == T::Unknown)
+            return;
+    }
     if (v)
         member = v;
 }
@@ -79,12 +83,12 @@ Profile Profile::copyWith(Value<std::optional<QString>> newDefaultModel) const
     return p;
 }
 
-ProfilesCompanion Profile::toCompanion() const
+ProfilePatch Profile::toPatch() const
 {
-    ProfilesCompanion c;
-#define KV_TO_COMPANION(field, sql, kind, nul, def, ref) setUnlessNull(c.field, field);
-    KV_PROFILES_COLUMNS(KV_TO_COMPANION)
-#undef KV_TO_COMPANION
+    ProfilePatch c;
+#define KV_TO_PATCH(field, sql, kind, nul, def, ref) setUnlessNull(c.field, field);
+    KV_PROFILES_COLUMNS(KV_TO_PATCH)
+#undef KV_TO_PATCH
     return c;
 }
 

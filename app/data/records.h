@@ -1,6 +1,6 @@
 #pragma once
 #include "data/column_spec.h"
-#include "data/companions.h"
+#include "data/row_patches.h"
 #include "data/table_columns.h"
 #include "kv_export.h"
 
@@ -8,7 +8,7 @@
 
 namespace kv {
 
-#define KV_RECORD_FIELD(field, sql, kind, nul, def, ref) FieldT<ColumnKind::kind, Nullness::nul> field{};
+#define KV_RECORD_FIELD(field, sql, kind, nul, def, ref) FieldT<kinds::kind, Nullness::nul> field{};
 
 // Members of every row record: fields in column order, equality by every field, a text form,
 // a JSON form, and the reading of one result row (columns by name, optional "<prefix>." names).
@@ -28,8 +28,9 @@ struct KV_APP_EXPORT Profile {
     KV_RECORD_MEMBERS(Profile)
     // A copy with defaultModel replaced when given (a given null clears it).
     [[nodiscard]] Profile copyWith(Value<std::optional<QString>> defaultModel) const;
-    // Every column present, except nullable columns that are null (an upsert then keeps them).
-    [[nodiscard]] ProfilesCompanion toCompanion() const;
+    // Every column present, except nullable columns that are null or hold an unknown word (an upsert
+    // then keeps them).
+    [[nodiscard]] ProfilePatch toPatch() const;
 };
 
 struct KV_APP_EXPORT Server {

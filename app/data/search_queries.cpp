@@ -119,7 +119,7 @@ QList<SearchHit> search(DbContext &ctx, const QString &query)
         chat.bind(1, conversation);
         chat.bind(2, QString()); // every profile
         chat.bind(3, QString());
-        chat.bind(4, QStringLiteral("chat"));
+        chat.bind(4, wordOf(ConversationKind::Chat));
         if (chat.step())
             chats.append(Candidate{rowid, conversation, chat.text(0)});
         chat.reset();

@@ -30,7 +30,7 @@ QCoro::Task<std::optional<QString>> AppDatabase::getSetting(QString key)
 
 QCoro::Task<> AppDatabase::setSetting(QString key, QString value)
 {
-    return run([key, value](DbContext &ctx) { ctx.upsert(SettingsCompanion::insert(key, value)); });
+    return run([key, value](DbContext &ctx) { ctx.upsert(SettingPatch::insert(key, value)); });
 }
 
 QCoro::Task<qint64> AppDatabase::deleteSetting(QString key)

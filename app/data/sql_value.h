@@ -1,4 +1,7 @@
 #pragma once
+#include "data/database_error.h"
+#include "data/vocabulary.h"
+
 #include <QDateTime>
 #include <QString>
 
@@ -23,6 +26,18 @@ using SqlValues = std::vector<SqlValue>;
 [[nodiscard]] inline SqlValue toSql(bool v) { return qint64(v ? 1 : 0); }
 // Whole seconds; C++ division truncates toward zero, so the milliseconds are dropped.
 [[nodiscard]] inline SqlValue toSql(const QDateTime &v) { return qint64(v.toMSecsSinceEpoch() / 1000); }
+// Unknown is a word this version could not read: writing it would replace that word.
+[[nodiscard]] inline SqlValue storedWord(bool unknown, const QString &word)
+{
+    if (unknown)
+        throw InvalidDataException(QStringLiteral("An unknown stored value cannot be written back"));
+    return word;
+}
+[[nodiscard]] inline SqlValue toSql(MessageRole v) { return storedWord(v == MessageRole::Unknown, wordOf(v)); }
+[[nodiscard]] inline SqlValue toSql(MessageStatus v) { return storedWord(v == MessageStatus::Unknown, wordOf(v)); }
+[[nodiscard]] inline SqlValue toSql(AgentStatus v) { return storedWord(v == AgentStatus::Unknown, wordOf(v)); }
+[[nodiscard]] inline SqlValue toSql(ConversationKind v) { return storedWord(v == ConversationKind::Unknown, wordOf(v)); }
+[[nodiscard]] inline SqlValue toSql(ServerEngine v) { return storedWord(v == ServerEngine::Unknown, wordOf(v)); }
 template<typename T>
 [[nodiscard]] SqlValue toSql(const std::optional<T> &v)
 {

@@ -6,7 +6,7 @@
 
 namespace kv {
 
-// One member of a companion: absent (the column is left alone, or takes its default on insert)
+// One member of a patch: absent (the column is left alone, or takes its default on insert)
 // or present. For a nullable column T is std::optional<...>, so a present value may be null.
 template<typename T>
 class Value {

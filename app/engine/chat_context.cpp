@@ -33,7 +33,7 @@ QCoro::Task<std::vector<std::shared_ptr<Tool>>> ChatController::buildTools(Conve
     // Only people chatting get files handed to them and may start agents; agents work with the
     // project's own files and never start agents themselves.
     ToolSetOptions options;
-    if (conversation.kind == QLatin1String("chat")) {
+    if (conversation.kind == ConversationKind::Chat) {
         options.createFile = std::make_shared<CreateFileTool>(attachmentServiceProvider.read());
         options.spawnAgent = std::make_shared<SpawnAgentTool>(agentManagerSpawn(), conversation.profileId,
                                                               conversation.projectPath);

@@ -163,13 +163,13 @@ QCoro::Task<> ChatController::sendNow(RunPtr run, QString trimmed)
     const QList<PendingAttachment> pending = state().pendingFor(conversationId);
     const QDateTime now = QDateTime::currentDateTime();
     const QString userId = newRowId();
-    MessagesCompanion user = MessagesCompanion::insert(userId, conversationId, -1, QStringLiteral("user"), now, now);
+    MessagePatch user = MessagePatch::insert(userId, conversationId, -1, MessageRole::User, now, now);
     user.content = trimmed;
-    QList<AttachmentsCompanion> rows;
+    QList<AttachmentPatch> rows;
     QStringList names;
     for (const PendingAttachment &p : pending) {
-        AttachmentsCompanion a =
-            AttachmentsCompanion::insert(p.id, userId, p.kind, p.name, p.mime, p.sizeBytes, p.storedPath, now);
+        AttachmentPatch a =
+            AttachmentPatch::insert(p.id, userId, p.kind, p.name, p.mime, p.sizeBytes, p.storedPath, now);
         a.extractedText = p.extractedText;
         a.textTruncated = p.truncated;
         a.extractError = p.error;
@@ -186,7 +186,7 @@ QCoro::Task<> ChatController::sendNow(RunPtr run, QString trimmed)
 
     const auto conversation = co_await db->getConversation(conversationId);
     if (conversation && conversation->title == QLatin1String("New chat")) {
-        ConversationsCompanion change;
+        ConversationPatch change;
         change.title = titleFrom(trimmed.isEmpty() ? names.join(QStringLiteral(", ")) : trimmed);
         co_await db->updateConversation(conversationId, change);
     }
@@ -206,7 +206,7 @@ QCoro::Task<> ChatController::regenerate(QString conversationId)
     const QList<Message> messages = co_await db->getMessages(conversationId);
     if (messages.isEmpty() || !self)
         co_return;
-    if (messages.last().role == QLatin1String("assistant"))
+    if (messages.last().role == MessageRole::Assistant)
         co_await db->deleteMessage(messages.last().id);
     if (!self)
         co_return;
@@ -256,7 +256,7 @@ QCoro::Task<QString> ChatController::newConversation(QString profileId)
     const auto profile = co_await db->getProfile(profileId);
     const QDateTime now = QDateTime::currentDateTime();
     const QString id = newRowId();
-    ConversationsCompanion c = ConversationsCompanion::insert(id, profileId, now, now);
+    ConversationPatch c = ConversationPatch::insert(id, profileId, now, now);
     c.model = profile ? profile->defaultModel : std::optional<QString>();
     co_await db->insertConversation(c);
     co_return id;

@@ -140,10 +140,10 @@ private:
         std::optional<ChatUsage> usage;
     };
     // Ends the run's current row with the step's own text: the outcome's, else the run's live text.
-    QCoro::Task<> finish(RunPtr run, QString status, Finish details = {});
+    QCoro::Task<> finish(RunPtr run, MessageStatus status, Finish details = {});
     QCoro::Task<> fail(RunPtr run, QString text, std::optional<ChatUsage> usage = std::nullopt,
                        std::optional<QString> model = std::nullopt);
-    QCoro::Task<> writeEnd(QString conversationId, QString messageId, MessagesCompanion row, QString status,
+    QCoro::Task<> writeEnd(QString conversationId, QString messageId, MessagePatch row, MessageStatus status,
                            Finish details);
 
     // tools

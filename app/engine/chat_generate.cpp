@@ -89,8 +89,8 @@ QCoro::Task<> ChatController::failAnyway(RunPtr run, QString text)
     if (!failed)
         co_return;
     try {
-        MessagesCompanion row;
-        row.status = QStringLiteral("error");
+        MessagePatch row;
+        row.status = MessageStatus::Error;
         row.error = std::optional<QString>(text);
         row.updatedAt = QDateTime::currentDateTime();
         co_await database()->updateMessage(messageId, row);
@@ -103,7 +103,7 @@ QCoro::Task<bool> ChatController::endIfStopped(RunPtr run)
 {
     if (!run->stopped())
         co_return false;
-    co_await finish(run, QStringLiteral("stopped"));
+    co_await finish(run, MessageStatus::Stopped);
     co_return true;
 }
 
@@ -214,8 +214,8 @@ QCoro::Task<ChatRequest> ChatController::buildRequest(RunPtr run)
 
 QCoro::Task<> ChatController::resetRow(RunPtr run)
 {
-    MessagesCompanion reset;
-    reset.status = QStringLiteral("streaming");
+    MessagePatch reset;
+    reset.status = MessageStatus::Streaming;
     reset.error = std::optional<QString>();
     co_await database()->updateMessage(run->messageId(), reset);
     setLive(*run, LiveMessage{QString(), QString(), QDateTime::currentDateTime(), std::nullopt});
@@ -224,7 +224,7 @@ QCoro::Task<> ChatController::resetRow(RunPtr run)
 
 QCoro::Task<> ChatController::markStepBudget(QString messageId)
 {
-    MessagesCompanion marker;
+    MessagePatch marker;
     marker.error = std::optional<QString>(QStringLiteral("step-budget"));
     co_await database()->updateMessage(messageId, marker);
 }

@@ -51,7 +51,7 @@ QCoro::Task<bool> ChatController::loadModel(RunPtr run, QString profileId, QStri
     if (!self)
         co_return false;
     if (stopped) {
-        co_await finish(run, QStringLiteral("stopped"));
+        co_await finish(run, MessageStatus::Stopped);
         co_return false;
     }
     if (failure) {

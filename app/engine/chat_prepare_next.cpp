@@ -49,7 +49,7 @@ QCoro::Task<> ChatController::prepareNext(RunPtr run, QList<ChatMessageInput> se
         if (at < 0)
             co_return;
         for (qsizetype i = at + 1; i < messages.size(); ++i) {
-            if (messages[i].role == QLatin1String("user") || messages[i].role == QLatin1String("assistant"))
+            if (messages[i].role == MessageRole::User || messages[i].role == MessageRole::Assistant)
                 co_return;
         }
         const RequestBuilder::AttachmentMap attachments = co_await RequestBuilder::attachmentsOf(db, messages);

@@ -41,7 +41,7 @@ QCoro::Task<bool> ChatController::retry(RunPtr run, StepResult &result, ChatRequ
             if (!self)
                 co_return false;
             if (!waited) {
-                co_await finish(run, QStringLiteral("stopped"));
+                co_await finish(run, MessageStatus::Stopped);
                 co_return false;
             }
             co_await resetRow(run);
@@ -74,7 +74,7 @@ QCoro::Task<> ChatController::loop(RunPtr run)
             const QList<ToolCall> calls = outcome->toolCalls;
             Finish done;
             done.outcome = *outcome;
-            co_await finish(run, QStringLiteral("complete"), done);
+            co_await finish(run, MessageStatus::Complete, done);
             if (run->budgetUsed()) {
                 // The closing call still asked for tools: they stay stored in the row, not run.
                 co_await attachOutputs(run->messageId(), run);
@@ -112,7 +112,7 @@ QCoro::Task<> ChatController::loop(RunPtr run)
         done.outcome = *outcome;
         done.sources = run->sources();
         done.error = reason;
-        co_await finish(run, reason ? QStringLiteral("error") : QStringLiteral("complete"), done);
+        co_await finish(run, reason ? MessageStatus::Error : MessageStatus::Complete, done);
         if (run->budgetUsed() && !reason)
             co_await markStepBudget(run->messageId());
         co_await maybeAutoCompact(run, false, 0.0);

@@ -28,7 +28,7 @@ QCoro::Task<> flushStep(std::shared_ptr<AppDatabase> db, std::shared_ptr<StepSha
     if (!step->dirty)
         co_return;
     step->dirty = false;
-    MessagesCompanion text;
+    MessagePatch text;
     const StepAccumulator &acc = step->read->acc;
     text.content = acc.content();
     text.reasoning = acc.reasoning().isEmpty() ? std::optional<QString>() : acc.reasoning();
@@ -74,7 +74,7 @@ QCoro::Task<StepResult> ChatController::streamStep(RunPtr run, ChatRequest reque
     QPointer<ChatController> self(this);
     const QString messageId = run->messageId();
     if (run->stopped()) {
-        co_await finish(run, QStringLiteral("stopped"));
+        co_await finish(run, MessageStatus::Stopped);
         co_return StepResult{StepFailure{.stopped = true}};
     }
     const QDateTime start = run->step().live ? run->step().live->startedAt : QDateTime::currentDateTime();
@@ -116,7 +116,7 @@ QCoro::Task<StepResult> ChatController::streamStep(RunPtr run, ChatRequest reque
 
     const StepAccumulator &acc = step->read->acc;
     if (stream->cancelled()) {
-        co_await finish(run, QStringLiteral("stopped"));
+        co_await finish(run, MessageStatus::Stopped);
         co_return StepResult{StepFailure{.stopped = true}};
     }
     const std::exception_ptr failure = step->read->failure;
@@ -148,7 +148,7 @@ QCoro::Task<StepResult> ChatController::streamStep(RunPtr run, ChatRequest reque
     co_return StepResult{acc.outcome(messageId, QDateTime::currentDateTime())};
 }
 
-QCoro::Task<> ChatController::finish(RunPtr run, QString status, Finish details)
+QCoro::Task<> ChatController::finish(RunPtr run, MessageStatus status, Finish details)
 {
     // The step's own text: the outcome's, else what the run streamed into the row; a row already
     // ended keeps the text it has.
@@ -158,7 +158,7 @@ QCoro::Task<> ChatController::finish(RunPtr run, QString status, Finish details)
         text.reasoning = details.outcome->reasoning;
         run->step().live = text;
     }
-    MessagesCompanion row;
+    MessagePatch row;
     if (run->step().live) {
         row.content = run->step().live->content;
         row.reasoning = run->step().live->reasoning.isEmpty() ? std::optional<QString>() : run->step().live->reasoning;
@@ -167,7 +167,7 @@ QCoro::Task<> ChatController::finish(RunPtr run, QString status, Finish details)
     run->step().live.reset(); // only once written: a failure after a refused write still has the text
 }
 
-QCoro::Task<> ChatController::writeEnd(QString conversationId, QString messageId, MessagesCompanion row, QString status,
+QCoro::Task<> ChatController::writeEnd(QString conversationId, QString messageId, MessagePatch row, MessageStatus status,
                                        Finish details)
 {
     QPointer<ChatController> self(this);
@@ -223,7 +223,7 @@ QCoro::Task<> ChatController::fail(RunPtr run, QString text, std::optional<ChatU
     details.error = text;
     details.usage = usage;
     details.model = model;
-    co_await finish(run, QStringLiteral("error"), details);
+    co_await finish(run, MessageStatus::Error, details);
 }
 
 } // namespace kv

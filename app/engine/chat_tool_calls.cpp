@@ -132,7 +132,7 @@ QCoro::Task<> ChatController::attachOutputs(QString messageId, RunPtr run)
     auto db = database();
     const QDateTime now = QDateTime::currentDateTime();
     for (const ProducedFile &file : files) {
-        co_await db->insertAttachment(AttachmentsCompanion::insert(file.id, messageId, QStringLiteral("output"),
+        co_await db->insertAttachment(AttachmentPatch::insert(file.id, messageId, QStringLiteral("output"),
                                                                    file.filename, file.mime, file.size, file.path, now));
     }
 }
@@ -149,7 +149,7 @@ QCoro::Task<> ChatController::attachToolImages(QString toolMessageId, QList<Tool
             const QByteArray bytes = file.readAll();
             const PendingAttachment copy = co_await service->importBytes(bytes, image.filename, false);
             const QString kind = image.sendToModel ? QStringLiteral("tool_image_send") : QStringLiteral("tool_image");
-            co_await db->insertAttachment(AttachmentsCompanion::insert(copy.id, toolMessageId, kind, image.filename,
+            co_await db->insertAttachment(AttachmentPatch::insert(copy.id, toolMessageId, kind, image.filename,
                                                                        copy.mime, static_cast<qint64>(bytes.size()),
                                                                        copy.storedPath, QDateTime::currentDateTime()));
         } catch (...) {

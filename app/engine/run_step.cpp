@@ -26,8 +26,8 @@ QCoro::Task<QString> insertAssistantRow(std::shared_ptr<AppDatabase> db, QString
                                         std::optional<QString> model, QDateTime at)
 {
     const QString id = newRowId();
-    MessagesCompanion row = MessagesCompanion::insert(id, conversationId, -1, QStringLiteral("assistant"), at, at);
-    row.status = QStringLiteral("streaming");
+    MessagePatch row = MessagePatch::insert(id, conversationId, -1, MessageRole::Assistant, at, at);
+    row.status = MessageStatus::Streaming;
     row.model = model;
     (void)co_await db->insertMessageWithNextSeq(row);
     co_return id;
@@ -75,12 +75,12 @@ QCoro::Task<QString> ToolStep::insertRow(std::shared_ptr<AppDatabase> db, QStrin
                                          ToolResult result, QDateTime at)
 {
     const QString id = newRowId();
-    MessagesCompanion row = MessagesCompanion::insert(id, conversationId, -1, QStringLiteral("tool"), at, at);
+    MessagePatch row = MessagePatch::insert(id, conversationId, -1, MessageRole::Tool, at, at);
     row.content = result.content;
     row.toolCallId = std::optional<QString>(call.id);
     row.name = std::optional<QString>(call.name);
     row.toolMetaJson = std::optional<QString>(QString::fromStdString(result.meta.toJson().dump()));
-    row.status = result.isError ? QStringLiteral("error") : QStringLiteral("complete");
+    row.status = result.isError ? MessageStatus::Error : MessageStatus::Complete;
     (void)co_await db->insertMessageWithNextSeq(row);
     co_return id;
 }

@@ -41,7 +41,7 @@ private Q_SLOTS:
         m_server = std::make_unique<FakeModelServer>(FakeModelServer::Persona::openAi);
         m_profile = newId();
         const QDateTime now = QDateTime::currentDateTime();
-        ProfilesCompanion p = ProfilesCompanion::insert(m_profile, QStringLiteral("A"), m_server->baseUrl().toString(), now, now);
+        ProfilePatch p = ProfilePatch::insert(m_profile, QStringLiteral("A"), m_server->baseUrl().toString(), now, now);
         p.serverType = FakeModelServer::personaKey(FakeModelServer::Persona::openAi);
         waitTask(databaseProvider.read()->upsertProfile(p));
         ModelManagerFamily::interval = std::chrono::milliseconds(150);

@@ -80,7 +80,7 @@ public:
     {
         const QString id = newId();
         const QDateTime at = QDateTime::currentDateTime();
-        ProfilesCompanion p = ProfilesCompanion::insert(id, name, server.baseUrl().toString(), at, at);
+        ProfilePatch p = ProfilePatch::insert(id, name, server.baseUrl().toString(), at, at);
         p.serverType = FakeModelServer::personaKey(server.persona());
         waitTask(db()->upsertProfile(p));
         return id;
@@ -89,7 +89,7 @@ public:
     void setDefaultModel(const QString &profileId, const QString &model)
     {
         const Profile p = *waitTask(db()->getProfile(profileId));
-        waitTask(db()->upsertProfile(p.copyWith(std::optional<QString>(model)).toCompanion()));
+        waitTask(db()->upsertProfile(p.copyWith(std::optional<QString>(model)).toPatch()));
     }
 
     [[nodiscard]] AgentManager &manager() { return agentManagerProvider.notifier(); }

@@ -26,7 +26,7 @@ class TestAgentManager : public QObject {
             std::rethrow_exception(p->failure);
         return *p->outcome;
     }
-    bool waitStatus(const QString &task, const QString &status)
+    bool waitStatus(const QString &task, AgentStatus status)
     {
         return QTest::qWaitFor([&] { return f->live(task).status == status; }, 10000);
     }
@@ -66,19 +66,19 @@ private Q_SLOTS:
         fillA();
         f->a.setChatReply(AgentFixture::heldReply(QStringLiteral("a3")));
         auto third = f->spawn(QStringLiteral("a3"));
-        QVERIFY(waitStatus(QStringLiteral("a3"), QStringLiteral("queued")));
+        QVERIFY(waitStatus(QStringLiteral("a3"), AgentStatus::Queued));
         QCOMPARE(f->live(QStringLiteral("a3")).activity, QStringLiteral("Queued"));
         QCOMPARE(f->manager().state().activeCount(), 3);
         // Nothing starts while A is full: the placing pass ends with a3 still queued.
         QVERIFY(placed());
-        QCOMPARE(f->live(QStringLiteral("a3")).status, QStringLiteral("queued"));
+        QCOMPARE(f->live(QStringLiteral("a3")).status, AgentStatus::Queued);
         QCOMPARE(f->a.chatRequests().size(), 2);
         f->a.http().release(QStringLiteral("a1"));
-        QVERIFY(waitStatus(QStringLiteral("a3"), QStringLiteral("running")));
+        QVERIFY(waitStatus(QStringLiteral("a3"), AgentStatus::Running));
         QVERIFY(QTest::qWaitFor([this] { return f->a.chatRequests().size() == 3; }, 10000));
-        QCOMPARE(f->run(QStringLiteral("a1")).status, QStringLiteral("done"));
+        QCOMPARE(f->run(QStringLiteral("a1")).status, AgentStatus::Done);
         f->a.http().releaseAll();
-        QCOMPARE(outcomeOf(third).status, QStringLiteral("done"));
+        QCOMPARE(outcomeOf(third).status, AgentStatus::Done);
     }
 
     void overflowGoesToBAndAFourthWaits()
@@ -90,7 +90,7 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitFor([this] { return f->b.chatRequests().size() == 1; }, 10000));
         const AgentLiveState live = f->live(QStringLiteral("b1"));
         QCOMPARE(live.server, QStringLiteral("Router B"));
-        QCOMPARE(live.status, QStringLiteral("running"));
+        QCOMPARE(live.status, AgentStatus::Running);
         const AgentRun run = f->run(QStringLiteral("b1"));
         QCOMPARE(run.model, QStringLiteral("qwen3-8b")); // the router's first model
         const auto conversation = waitTask(f->db()->getConversation(run.conversationId));
@@ -98,10 +98,10 @@ private Q_SLOTS:
         QCOMPARE(str(f->b.chatRequests().first().json()["model"]), QStringLiteral("qwen3-8b"));
 
         f->spawn(QStringLiteral("b2"));
-        QVERIFY(waitStatus(QStringLiteral("b2"), QStringLiteral("queued")));
+        QVERIFY(waitStatus(QStringLiteral("b2"), AgentStatus::Queued));
         // The placing pass ends with b2 still queued: neither A nor B took it.
         QVERIFY(placed());
-        QCOMPARE(f->live(QStringLiteral("b2")).status, QStringLiteral("queued"));
+        QCOMPARE(f->live(QStringLiteral("b2")).status, AgentStatus::Queued);
         QCOMPARE(f->b.chatRequests().size(), 1);
         QCOMPARE(f->a.chatRequests().size(), 2);
     }
@@ -131,20 +131,20 @@ private Q_SLOTS:
         fillA();
         f->spawn(QStringLiteral("q1"));
         QVERIFY(QTest::qWaitFor([this] { return listings(f->b) == 1; }, 10000));
-        QVERIFY(waitStatus(QStringLiteral("q1"), QStringLiteral("queued")));
+        QVERIFY(waitStatus(QStringLiteral("q1"), AgentStatus::Queued));
         // The probe gave up: B rests for two minutes from the manager's now.
         QTRY_COMPARE_WITH_TIMEOUT(f->manager().pool().restingUntil(f->profileB), std::optional(f->now.addSecs(120)), 10000);
         QVERIFY(placed());
         f->spawn(QStringLiteral("q2"));
-        QVERIFY(waitStatus(QStringLiteral("q2"), QStringLiteral("queued")));
+        QVERIFY(waitStatus(QStringLiteral("q2"), AgentStatus::Queued));
         // The pass that placed nothing for q2 asked B nothing: a probe is awaited inside it.
         QVERIFY(placed());
-        QCOMPARE(f->live(QStringLiteral("q2")).status, QStringLiteral("queued"));
+        QCOMPARE(f->live(QStringLiteral("q2")).status, AgentStatus::Queued);
         QCOMPARE(listings(f->b), 1);
         f->now = f->now.addSecs(121);
         f->spawn(QStringLiteral("q3"));
         QVERIFY(QTest::qWaitFor([this] { return listings(f->b) == 2; }, 10000));
-        QCOMPARE(f->live(QStringLiteral("q1")).status, QStringLiteral("queued"));
+        QCOMPARE(f->live(QStringLiteral("q1")).status, AgentStatus::Queued);
     }
 
     void routerLoadsTheModelOnce_data()
@@ -177,7 +177,7 @@ private Q_SLOTS:
         QCOMPARE(f->b.http().requests(QStringLiteral("POST"), QStringLiteral("/models/load")).size(), loads);
         QVERIFY(listings(f->b, "/models") >= 3); // listed, then polled until loaded
         QCOMPARE(str(f->b.chatRequests().first().json()["model"]), QStringLiteral("gemma-3-4b"));
-        QCOMPARE(outcomeOf(pending).status, QStringLiteral("done"));
+        QCOMPARE(outcomeOf(pending).status, AgentStatus::Done);
     }
 
     void modelVanishingWhileLoadingFailsTheRun()
@@ -194,7 +194,7 @@ private Q_SLOTS:
         });
         fillA();
         const AgentOutcome out = outcomeOf(f->spawn(QStringLiteral("gone")));
-        QCOMPARE(out.status, QStringLiteral("failed"));
+        QCOMPARE(out.status, AgentStatus::Failed);
         QCOMPARE(out.result, QStringLiteral("Agent failed: Bad state: model disappeared from the server"));
         QCOMPARE(f->run(QStringLiteral("gone")).error, QStringLiteral("Bad state: model disappeared from the server"));
         QCOMPARE(f->live(QStringLiteral("gone")).activity, QStringLiteral("Bad state: model disappeared from the server"));
@@ -213,8 +213,8 @@ private Q_SLOTS:
         f->manager().cancel(f->run(QStringLiteral("loading")).id);
         QVERIFY(!pending->done); // the load runs on
         const AgentOutcome out = outcomeOf(pending);
-        QCOMPARE(out.status, QStringLiteral("cancelled"));
-        QCOMPARE(f->run(QStringLiteral("loading")).status, QStringLiteral("cancelled"));
+        QCOMPARE(out.status, AgentStatus::Cancelled);
+        QCOMPARE(f->run(QStringLiteral("loading")).status, AgentStatus::Cancelled);
         QCOMPARE(f->run(QStringLiteral("loading")).error, QStringLiteral("Cancelled"));
         QCOMPARE(f->b.chatRequests().size(), 0);
         QVERIFY(listings(f->b, "/models") >= 6);
@@ -224,13 +224,13 @@ private Q_SLOTS:
     {
         fillA();
         auto queued = f->spawn(QStringLiteral("q"));
-        QVERIFY(waitStatus(QStringLiteral("q"), QStringLiteral("queued")));
+        QVERIFY(waitStatus(QStringLiteral("q"), AgentStatus::Queued));
         f->manager().cancel(f->run(QStringLiteral("q")).id);
         const AgentOutcome out = outcomeOf(queued);
-        QCOMPARE(out.status, QStringLiteral("cancelled"));
+        QCOMPARE(out.status, AgentStatus::Cancelled);
         QCOMPARE(out.result, QStringLiteral("Agent cancelled."));
         const AgentRun run = f->run(QStringLiteral("q"));
-        QCOMPARE(run.status, QStringLiteral("cancelled"));
+        QCOMPARE(run.status, AgentStatus::Cancelled);
         QCOMPARE(run.error, QStringLiteral("Cancelled while queued"));
         QCOMPARE(f->live(QStringLiteral("q")).activity, QStringLiteral("Cancelled while queued"));
     }
@@ -249,7 +249,7 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitFor([&] { return c.chatRequests().size() == 1; }, 10000));
         r.task = QStringLiteral("second");
         auto second = f->spawn(r);
-        QVERIFY(waitStatus(QStringLiteral("second"), QStringLiteral("queued")));
+        QVERIFY(waitStatus(QStringLiteral("second"), AgentStatus::Queued));
         waitTask(f->db()->deleteProfile(profileC));
         c.http().releaseAll();
         const AgentOutcome out = outcomeOf(second);
@@ -313,13 +313,13 @@ private Q_SLOTS:
             all << f->spawn(r);
         }
         for (const auto &p : all)
-            QCOMPARE(outcomeOf(p).status, QStringLiteral("done"));
+            QCOMPARE(outcomeOf(p).status, AgentStatus::Done);
         for (const Case &c : cases) {
             const AgentRun run = f->run(QString::fromLatin1(c.task));
             QCOMPARE(run.stepLimit, c.limit);
             QCOMPARE(run.toolsJson, QString::fromLatin1(c.toolsJson));
             const auto conversation = waitTask(f->db()->getConversation(run.conversationId));
-            QCOMPARE(conversation->kind, QStringLiteral("agent"));
+            QCOMPARE(conversation->kind, ConversationKind::Agent);
             QCOMPARE(conversation->toolsEnabled, false);
         }
         // An empty list sends no tools; no list sends the agent's whole set.

@@ -118,12 +118,12 @@ private Q_SLOTS:
             const QString id = QString::number(n++);
             state = state.copyWith([&] {
                 auto runs = state.runs;
-                runs.insert(id, AgentLiveState{id, QString::fromLatin1(status), 0, 15, {}, 0, 0, {}});
+                runs.insert(id, AgentLiveState{id, fromWord<AgentStatus>(QString::fromLatin1(status)), 0, 15, {}, 0, 0, {}});
                 return runs;
             }());
         }
         QCOMPARE(state.activeCount(), 2);
-        const AgentLiveState live{QStringLiteral("r"), QStringLiteral("running"), 1, 5, QStringLiteral("x"), 1, 2,
+        const AgentLiveState live{QStringLiteral("r"), AgentStatus::Running, 1, 5, QStringLiteral("x"), 1, 2,
                                   QStringLiteral("B")};
         const AgentLiveState next = live.copyWith({.activity = QStringLiteral("y"), .step = 2});
         QCOMPARE(next.server, QStringLiteral("B")); // kept, never cleared

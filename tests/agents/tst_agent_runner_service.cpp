@@ -53,10 +53,10 @@ class TestAgentRunner : public QObject {
         s.runId = newId();
         s.conversationId = newId();
         const QDateTime now = QDateTime::currentDateTime();
-        ConversationsCompanion c = ConversationsCompanion::insert(s.conversationId, f->profileA, now, now);
-        c.kind = QStringLiteral("agent");
+        ConversationPatch c = ConversationPatch::insert(s.conversationId, f->profileA, now, now);
+        c.kind = ConversationKind::Agent;
         waitTask(f->db()->insertConversation(c));
-        waitTask(f->db()->insertAgentRun(AgentRunsCompanion::insert(s.runId, s.conversationId, task, now)));
+        waitTask(f->db()->insertAgentRun(AgentRunPatch::insert(s.runId, s.conversationId, task, now)));
         const auto client = waitTask(awaitProvider(clientProvider(f->profileA)));
         auto lives = s.lives;
         AgentRunner runner(f->db(), *client, {std::make_shared<ProbeTool>()}, nullptr, std::nullopt,
@@ -102,19 +102,19 @@ private Q_SLOTS:
         f->a.setChatReply(AgentFixture::textReply(QStringLiteral("  The answer.  ")));
         const Started s = start(5);
         const AgentOutcome out = finish(s);
-        QCOMPARE(out.status, QStringLiteral("done"));
+        QCOMPARE(out.status, AgentStatus::Done);
         QCOMPARE(out.result, QStringLiteral("The answer."));
         QCOMPARE(stepKinds(s), QStringList({"report"}));
         const AgentRun run = f->run(QStringLiteral("Find it"));
-        QCOMPARE(run.status, QStringLiteral("done"));
+        QCOMPARE(run.status, AgentStatus::Done);
         QCOMPARE(run.stepsUsed, 1);
         QCOMPARE(run.promptTokens, 12);
         QVERIFY(run.startedAt && run.finishedAt);
         QCOMPARE(s.lives->last().activity, QStringLiteral("Finished"));
         const QList<Message> rows = f->messages(s.conversationId);
         QCOMPARE(rows.size(), 2);
-        QCOMPARE(rows[0].role, QStringLiteral("user"));
-        QCOMPARE(rows[1].status, QStringLiteral("complete"));
+        QCOMPARE(rows[0].role, MessageRole::User);
+        QCOMPARE(rows[1].status, MessageStatus::Complete);
         QCOMPARE(rows[1].content, QStringLiteral("  The answer.  "));
         const Json body = bodies().first();
         QVERIFY(body.contains("tools"));
@@ -183,7 +183,7 @@ private Q_SLOTS:
         f->a.replyChat(calls({call(0, QStringLiteral("d"), QStringLiteral("probe"), same)})); // the fourth: stop
         f->a.setChatReply(AgentFixture::textReply(QStringLiteral("Done.")));
         const Started s = start(10);
-        QCOMPARE(finish(s).status, QStringLiteral("done"));
+        QCOMPARE(finish(s).status, AgentStatus::Done);
         const QList<Json> sent = bodies();
         QCOMPARE(sent.size(), 4);
         QVERIFY(!sent[3].contains("tools"));
@@ -225,10 +225,10 @@ private Q_SLOTS:
         f->a.replyChat(calls({call(0, QStringLiteral("bad"), QStringLiteral("probe"), QStringLiteral("{\"q\": "))}));
         f->a.setChatReply(AgentFixture::textReply(QStringLiteral("Still fine.")));
         const Started s = start(5);
-        QCOMPARE(finish(s).status, QStringLiteral("done"));
+        QCOMPARE(finish(s).status, AgentStatus::Done);
         const QList<Message> rows = f->messages(s.conversationId);
-        QCOMPARE(rows[2].role, QStringLiteral("tool"));
-        QCOMPARE(rows[2].status, QStringLiteral("error"));
+        QCOMPARE(rows[2].role, MessageRole::Tool);
+        QCOMPARE(rows[2].status, MessageStatus::Error);
         QVERIFY2(rows[2].content.startsWith(QStringLiteral("Error: ")), qPrintable(rows[2].content));
         QVERIFY(std::any_of(s.lives->cbegin(), s.lives->cend(),
                             [](const AgentLiveState &l) { return l.activity == QLatin1String("probe: "); }));
@@ -241,12 +241,12 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitFor([this] { return f->a.chatRequests().size() == 1; }, 10000));
         s.token->cancel();
         const AgentOutcome out = finish(s);
-        QCOMPARE(out.status, QStringLiteral("cancelled"));
+        QCOMPARE(out.status, AgentStatus::Cancelled);
         QCOMPARE(out.result, QString());
         const AgentRun run = f->run(QStringLiteral("Find it"));
-        QCOMPARE(run.status, QStringLiteral("cancelled"));
+        QCOMPARE(run.status, AgentStatus::Cancelled);
         QCOMPARE(run.error, QStringLiteral("Cancelled"));
-        QCOMPARE(f->messages(s.conversationId).last().status, QStringLiteral("stopped"));
+        QCOMPARE(f->messages(s.conversationId).last().status, MessageStatus::Stopped);
         QCOMPARE(s.lives->last().activity, QStringLiteral("Cancelled"));
         s.token->cancel(); // twice is harmless
     }
@@ -256,13 +256,13 @@ private Q_SLOTS:
         f->a.setChatReply(FakeReply::stream().event(FakeModelServer::contentChunk(QStringLiteral("par"))).abort());
         const Started s = start(5);
         const AgentOutcome out = finish(s);
-        QCOMPARE(out.status, QStringLiteral("failed"));
+        QCOMPARE(out.status, AgentStatus::Failed);
         QCOMPARE(out.result, QString());
         const AgentRun run = f->run(QStringLiteral("Find it"));
-        QCOMPARE(run.status, QStringLiteral("failed"));
+        QCOMPARE(run.status, AgentStatus::Failed);
         QVERIFY(run.error && !run.error->isEmpty());
         const Message row = f->messages(s.conversationId).last();
-        QCOMPARE(row.status, QStringLiteral("error"));
+        QCOMPARE(row.status, MessageStatus::Error);
         QCOMPARE(row.error, run.error);
         QCOMPARE(stepKinds(s), QStringList({"error"}));
         QCOMPARE(f->steps(s.runId).first().content, *run.error);

@@ -14,7 +14,7 @@ namespace {
 
 struct Recorder {
     QList<AgentRequest> requests;
-    AgentOutcome answer{QStringLiteral("done"), QStringLiteral("R"), {QStringLiteral("https://s.example/1")}};
+    AgentOutcome answer{AgentStatus::Done, QStringLiteral("R"), {QStringLiteral("https://s.example/1")}};
 };
 
 QString describe(const AgentRequest &r)
@@ -112,7 +112,7 @@ private Q_SLOTS:
         QFETCH(QString, result);
         QFETCH(QString, text);
         QFETCH(bool, error);
-        rec->answer = AgentOutcome{status, result, {QStringLiteral("https://s.example/1")}};
+        rec->answer = AgentOutcome{fromWord<AgentStatus>(status), result, {QStringLiteral("https://s.example/1")}};
         const ToolResult out = call(QStringLiteral("{\"task\":\"T\"}"));
         QCOMPARE(out.content, text);
         QCOMPARE(out.isError, error);
@@ -131,19 +131,19 @@ private Q_SLOTS:
         chat.server.replyChat(FakeModelServer::stream({ChatFixture::text(QStringLiteral("Agent findings")), ChatFixture::finish()}));
         chat.server.replyChat(FakeModelServer::stream({ChatFixture::text(QStringLiteral("Summary")), ChatFixture::finish()}));
         chat.send(QStringLiteral("look into X"));
-        QVERIFY(QTest::qWaitFor([&] { return chat.messages().size() == 4 && chat.messages().last().status == QLatin1String("complete"); }, 20000));
+        QVERIFY(QTest::qWaitFor([&] { return chat.messages().size() == 4 && chat.messages().last().status == MessageStatus::Complete; }, 20000));
 
         const QList<Message> rows = chat.messages();
         const Message &tool = rows[2];
-        QCOMPARE(tool.role, QStringLiteral("tool"));
+        QCOMPARE(tool.role, MessageRole::Tool);
         QCOMPARE(tool.content, QStringLiteral("Agent report:\nAgent findings"));
-        QCOMPARE(tool.status, QStringLiteral("complete"));
+        QCOMPARE(tool.status, MessageStatus::Complete);
         const auto run = waitTask(chat.db()->getAgentRunByToolCall(QStringLiteral("call_s")));
         QVERIFY(run);
         QCOMPARE(run->parentConversationId, chat.conversationId);
         QCOMPARE(run->parentMessageId, rows[1].id);
         QCOMPARE(run->toolsJson, QStringLiteral("[\"notes_read\"]"));
-        QCOMPARE(run->status, QStringLiteral("done"));
+        QCOMPARE(run->status, AgentStatus::Done);
 
         const QList<Json> bodies = chat.chatBodies();
         QCOMPARE(bodies.size(), 3);

@@ -166,12 +166,12 @@ private Q_SLOTS:
     {
         FakeCompanionServer fake;
         const auto client = clientOf(fake, fake.token());
-        QCOMPARE(waitTask(client.logs(QStringLiteral("ostrel"))), (QStringList{"started ostrel", "listening"}));
+        QCOMPARE(waitTask(client.logs(ServerEngine::Ostrel)), (QStringList{"started ostrel", "listening"}));
         QCOMPARE(fake.http().lastRequest().query, QStringLiteral("tail=200"));
         fake.http().on(QStringLiteral("GET"), QStringLiteral("/engines/router/logs")).replyOnce(FakeReply::json(200, Json::object()));
-        QVERIFY(waitTask(client.logs(QStringLiteral("router"))).isEmpty());
+        QVERIFY(waitTask(client.logs(ServerEngine::Router)).isEmpty());
         fake.http().on(QStringLiteral("GET"), QStringLiteral("/engines/router/logs")).replyOnce(FakeReply::json(200, Json{{"lines", "x"}}));
-        QVERIFY(failureOf(client.logs(QStringLiteral("router"))).startsWith(QStringLiteral("plain|")));
+        QVERIFY(failureOf(client.logs(ServerEngine::Router)).startsWith(QStringLiteral("plain|")));
 
         const companion::ServerMemory memory = waitTask(client.setMemoryLimit(true, 0));
         QCOMPARE(fake.http().lastRequest().body, QByteArray(R"({"automatic":true})"));
@@ -266,7 +266,7 @@ private Q_SLOTS:
         const auto client = clientOf(fake, fake.token());
         for (const Case &c : cases) {
             fake.http().on(QStringLiteral("POST"), QStringLiteral("/engines/ostrel/start")).replyOnce(c.reply);
-            QStringList got = waitTask(collect(client.start(QStringLiteral("ostrel"))));
+            QStringList got = waitTask(collect(client.start(ServerEngine::Ostrel)));
             // A transport failure's text is Qt's; only that it failed matters.
             for (QString &item : got) {
                 if (item.startsWith(QLatin1String("throw:")) && !QString(c.name).startsWith(QLatin1String("error status")))
@@ -281,18 +281,18 @@ private Q_SLOTS:
     {
         FakeCompanionServer fake;
         const auto client = clientOf(fake, fake.token());
-        const QStringList switched = waitTask(collect(client.switchModel(QStringLiteral("ostrel"), QStringLiteral("m"),
+        const QStringList switched = waitTask(collect(client.switchModel(ServerEngine::Ostrel, QStringLiteral("m"),
                                                                         {QStringLiteral("--language-only")})));
         QCOMPARE(fake.http().lastRequest().body, QByteArray(R"({"model":"m","flags":["--language-only"]})"));
         QCOMPARE(switched.last(), QStringLiteral(R"(result:{"engine":"ostrel","model":"m"})"));
-        (void)waitTask(collect(client.stop(QStringLiteral("ostrel"))));
+        (void)waitTask(collect(client.stop(ServerEngine::Ostrel)));
         QVERIFY(!fake.running(QStringLiteral("ostrel")));
         const QStringList rotated = waitTask(collect(client.rotate()));
         QCOMPARE(fake.keyVersion(), 2);
         QVERIFY(rotated.last().startsWith(QStringLiteral("result:")));
         const PairBundle bundle = PairBundle::fromJson(Json::parse(rotated.last().mid(7).toStdString()));
         QCOMPARE(bundle.keyVersion, 2);
-        QCOMPARE(bundle.engine(QStringLiteral("ostrel"))->key, std::optional<QString>(QStringLiteral("key-ostrel-2")));
+        QCOMPARE(bundle.engine(ServerEngine::Ostrel)->key, std::optional<QString>(QStringLiteral("key-ostrel-2")));
     }
 
     void droppingAStreamClosesItsConnection()
@@ -336,9 +336,9 @@ private Q_SLOTS:
         for (int i = 0; i < 6; ++i) {
             const CancellationTokenPtr token = CancellationToken::create();
             const ServerControlClient cancellable = client.cancelledBy(token);
-            QCoro::Task<QStringList> stream = collect(cancellable.start(QStringLiteral("ostrel")));
+            QCoro::Task<QStringList> stream = collect(cancellable.start(ServerEngine::Ostrel));
             QVERIFY(fake.http().waitForRequests(2 * i + 1, 10000));
-            QCoro::Task<QStringList> logs = cancellable.logs(QStringLiteral("ostrel"));
+            QCoro::Task<QStringList> logs = cancellable.logs(ServerEngine::Ostrel);
             QVERIFY(fake.http().waitForRequests(2 * i + 2, 10000));
             token->cancel();
             QCOMPARE(waitTask(std::move(stream)), QStringList{QStringLiteral("throw:Cancelled")});

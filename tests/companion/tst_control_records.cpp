@@ -47,7 +47,7 @@ private Q_SLOTS:
              [](const Json &j) {
                  const ServerStatus s = ServerStatus::fromJson(j);
                  return s.engines.size() == 1 && s.engines[0].key == "ostrel" && s.engines[0].title == "ostrel"
-                     && s.engines[0].running && !s.engine("searxng");
+                     && s.engines[0].running && !s.engine(ServerEngine::Searxng);
              }},
             {"paired list keeps only objects", R"({"paired":["x",{"name":"Ann Mac","pairedAt":"t"}]})",
              [](const Json &j) {
@@ -87,16 +87,16 @@ private Q_SLOTS:
              [](const Json &j) {
                  const PairBundle b = PairBundle::fromJson(j);
                  return b.name == "Server" && b.host.isEmpty() && b.keyVersion == 1 && b.controlUrl.isEmpty()
-                     && !b.token && b.engines.size() == 1 && b.engine("ostrel")->title == "ostrel"
-                     && !b.engine("ostrel")->enabled;
+                     && !b.token && b.engines.size() == 1 && b.engine(ServerEngine::Ostrel)->title == "ostrel"
+                     && !b.engine(ServerEngine::Ostrel)->enabled;
              }},
             {"bundle with server as a string fails", R"({"server":"x"})",
              [](const Json &j) { return fails([&] { (void)PairBundle::fromJson(j); }); }},
             {"bundle token and engine key", R"({"server":{"name":"Mini","keyVersion":3},"token":"t","engines":{"router":{"enabled":true,"key":"k","url":"u"}}})",
              [](const Json &j) {
                  const PairBundle b = PairBundle::fromJson(j);
-                 return b.name == "Mini" && b.keyVersion == 3 && b.token == "t" && b.engine("router")->key == "k"
-                     && b.engine("router")->enabled && b.engine("router")->url == "u";
+                 return b.name == "Mini" && b.keyVersion == 3 && b.token == "t" && b.engine(ServerEngine::Router)->key == "k"
+                     && b.engine(ServerEngine::Router)->enabled && b.engine(ServerEngine::Router)->url == "u";
              }},
             {"limit: canSet absent, blank reason", R"({"limit":{"cannotSetReason":"   "}})",
              [](const Json &j) {

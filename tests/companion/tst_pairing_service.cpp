@@ -95,7 +95,7 @@ private Q_SLOTS:
         QCOMPARE(ps[0].sortOrder, 0);
         QCOMPARE(ps[0].baseUrl, QStringLiteral("https://mini.tail1234.ts.net:8443/v1"));
         QCOMPARE(ps[0].defaultModel, std::optional<QString>(QStringLiteral("mlx-community/Qwen3-8B-4bit")));
-        QCOMPARE(ps[0].serverEngine, std::optional<QString>(QStringLiteral("ostrel")));
+        QCOMPARE(ps[0].serverEngine, std::optional<ServerEngine>(ServerEngine::Ostrel));
         QCOMPARE(ps[1].name, QStringLiteral("Studio · llama.cpp router"));
         QCOMPARE(ps[1].serverType, QStringLiteral("llamaCpp"));
         QCOMPARE(ps[1].sortOrder, 1);
@@ -133,7 +133,7 @@ private Q_SLOTS:
             ctx.execute(QStringLiteral("UPDATE servers SET name = 'Mini upstairs' WHERE id = ?"), {serverId});
         }));
         Profile ostrel = profiles()[0];
-        ProfilesCompanion edit = ostrel.toCompanion();
+        ProfilePatch edit = ostrel.toPatch();
         edit.name = QStringLiteral("Fast one");
         edit.defaultModel = std::optional<QString>(QStringLiteral("my-model"));
         edit.sortOrder = 7;
@@ -175,11 +175,11 @@ private Q_SLOTS:
         // A key-less engine keeps its stored key; a disabled engine's existing profile is still updated;
         // a chosen search provider stays while the SearXNG address is updated.
         const QString ostrelId = outcome.profileIds[0];
-        ProfilesCompanion router = ProfilesCompanion::insert(QStringLiteral("router-profile"), QStringLiteral("R"),
+        ProfilePatch router = ProfilePatch::insert(QStringLiteral("router-profile"), QStringLiteral("R"),
                                                              QStringLiteral("https://old/v1"), QDateTime::currentDateTime(),
                                                              QDateTime::currentDateTime());
         router.serverId = std::optional<QString>(outcome.server.id);
-        router.serverEngine = std::optional<QString>(QStringLiteral("router"));
+        router.serverEngine = std::optional<ServerEngine>(ServerEngine::Router);
         waitTask(m_db->upsertProfile(router));
         fake.rotateKeys();
         fake.patchBundleEngines(Json{{"ostrel", {{"title", "Ostrel"}, {"enabled", true}, {"url", "https://o/v1"}, {"key", nullptr}}},

@@ -59,7 +59,7 @@ private:
 
     QCoro::Task<> setSetting(QString key, QString value)
     {
-        return m_db->run([key, value](DbContext &ctx) { ctx.upsert(SettingsCompanion::insert(key, value)); });
+        return m_db->run([key, value](DbContext &ctx) { ctx.upsert(SettingPatch::insert(key, value)); });
     }
 
 private Q_SLOTS:
@@ -94,7 +94,7 @@ private Q_SLOTS:
         QString message;
         auto task = [](AppDatabase *db, int *code, QString *message) -> QCoro::Task<> {
             try {
-                co_await db->run([](DbContext &ctx) { ctx.insert(SettingsCompanion::insert(QStringLiteral("a"), QStringLiteral("2"))); });
+                co_await db->run([](DbContext &ctx) { ctx.insert(SettingPatch::insert(QStringLiteral("a"), QStringLiteral("2"))); });
             } catch (const DatabaseException &e) {
                 *code = e.sqliteCode();
                 *message = e.message();
@@ -123,10 +123,10 @@ private Q_SLOTS:
         // Writes to other tables, and a rolled-back transaction, deliver nothing.
         const QString p = newId();
         run([p](DbContext &ctx) {
-            ctx.insert(ProfilesCompanion::insert(p, QStringLiteral("P"), QStringLiteral("u"), kT0, kT0));
+            ctx.insert(ProfilePatch::insert(p, QStringLiteral("P"), QStringLiteral("u"), kT0, kT0));
         });
         const QString failure = failureOf(m_db->transaction([](DbContext &ctx) {
-            ctx.upsert(SettingsCompanion::insert(QStringLiteral("b"), QStringLiteral("2")));
+            ctx.upsert(SettingPatch::insert(QStringLiteral("b"), QStringLiteral("2")));
             ctx.execute(QStringLiteral("INSERT INTO no_such_table VALUES (1)"));
         }));
         QVERIFY(failure.contains(QLatin1String("no such table")));
@@ -188,16 +188,16 @@ private Q_SLOTS:
     {
         const QString p = newId(), c = newId(), m = newId(), a = newId(), r = newId(), s = newId(), srv = newId();
         const auto [afterUpdates, outbox] = run([=](DbContext &ctx) {
-            ctx.insert(ProfilesCompanion::insert(p, QStringLiteral("P"), QStringLiteral("u"), kT0, kT0));
-            ctx.insert(ConversationsCompanion::insert(c, p, kT0, kT0));
-            ctx.insert(MessagesCompanion::insert(m, c, 0, QStringLiteral("user"), kT0, kT0));
-            ctx.insert(AttachmentsCompanion::insert(a, m, QStringLiteral("file"), QStringLiteral("n"), QStringLiteral("t"), 1,
+            ctx.insert(ProfilePatch::insert(p, QStringLiteral("P"), QStringLiteral("u"), kT0, kT0));
+            ctx.insert(ConversationPatch::insert(c, p, kT0, kT0));
+            ctx.insert(MessagePatch::insert(m, c, 0, MessageRole::User, kT0, kT0));
+            ctx.insert(AttachmentPatch::insert(a, m, QStringLiteral("file"), QStringLiteral("n"), QStringLiteral("t"), 1,
                                                     QStringLiteral("x"), kT0));
-            ctx.insert(AgentRunsCompanion::insert(r, c, QStringLiteral("t"), kT0));
-            ctx.insert(AgentStepsCompanion::insert(s, r, 0, QStringLiteral("model"), kT0));
+            ctx.insert(AgentRunPatch::insert(r, c, QStringLiteral("t"), kT0));
+            ctx.insert(AgentStepPatch::insert(s, r, 0, QStringLiteral("model"), kT0));
             // Not synced: servers and settings.
-            ctx.insert(ServersCompanion::insert(srv, QStringLiteral("S"), QStringLiteral("h"), QStringLiteral("c"), kT0, kT0, kT0));
-            ctx.upsert(SettingsCompanion::insert(QStringLiteral("x"), QStringLiteral("y")));
+            ctx.insert(ServerPatch::insert(srv, QStringLiteral("S"), QStringLiteral("h"), QStringLiteral("c"), kT0, kT0, kT0));
+            ctx.upsert(SettingPatch::insert(QStringLiteral("x"), QStringLiteral("y")));
             // An update that changes nothing still counts.
             for (const char *t : {"profiles", "conversations", "messages", "attachments", "agent_runs", "agent_steps"})
                 ctx.execute(QStringLiteral("UPDATE %1 SET id = id").arg(QLatin1String(t)));
@@ -238,7 +238,7 @@ private Q_SLOTS:
         const QString p = newId();
         const QStringList ops = run([=](DbContext &ctx) {
             if (!flag.isEmpty())
-                ctx.upsert(SettingsCompanion::insert(QStringLiteral("sync.importing"), flag));
+                ctx.upsert(SettingPatch::insert(QStringLiteral("sync.importing"), flag));
             auto opsNow = [&ctx] {
                 QStringList out;
                 SqlStatement st(ctx.connection(), QStringLiteral("SELECT op FROM sync_outbox ORDER BY id"));
@@ -247,7 +247,7 @@ private Q_SLOTS:
                 return out.join(QLatin1Char(' '));
             };
             QStringList out;
-            ctx.insert(ProfilesCompanion::insert(p, QStringLiteral("P"), QStringLiteral("u"), kT0, kT0));
+            ctx.insert(ProfilePatch::insert(p, QStringLiteral("P"), QStringLiteral("u"), kT0, kT0));
             ctx.execute(QStringLiteral("UPDATE profiles SET name = 'Q'"));
             out << opsNow();
             ctx.execute(QStringLiteral("DELETE FROM profiles"));

@@ -52,8 +52,8 @@ private Q_SLOTS:
         m_db = std::make_unique<AppDatabase>(m_dir.filePath(newId()));
         m_profile = newId();
         m_chat = newId();
-        wait(m_db->upsertProfile(ProfilesCompanion::insert(m_profile, QStringLiteral("P"), QStringLiteral("u"), at(0), at(0))));
-        wait(m_db->insertConversation(ConversationsCompanion::insert(m_chat, m_profile, at(0), at(0))));
+        wait(m_db->upsertProfile(ProfilePatch::insert(m_profile, QStringLiteral("P"), QStringLiteral("u"), at(0), at(0))));
+        wait(m_db->insertConversation(ConversationPatch::insert(m_chat, m_profile, at(0), at(0))));
         clearOutbox();
     }
     void cleanup() { m_db.reset(); }
@@ -61,10 +61,10 @@ private Q_SLOTS:
     void operationsAreCaptured()
     {
         const QString m = newId(), a = newId();
-        wait(m_db->insertMessage(MessagesCompanion::insert(m, m_chat, 0, QStringLiteral("user"), at(0), at(0))));
-        wait(m_db->insertAttachment(AttachmentsCompanion::insert(a, m, QStringLiteral("file"), QStringLiteral("n"),
+        wait(m_db->insertMessage(MessagePatch::insert(m, m_chat, 0, MessageRole::User, at(0), at(0))));
+        wait(m_db->insertAttachment(AttachmentPatch::insert(a, m, QStringLiteral("file"), QStringLiteral("n"),
                                                                  QStringLiteral("t"), 1, QStringLiteral("s"), at(0))));
-        ConversationsCompanion same;
+        ConversationPatch same;
         same.title = QStringLiteral("New chat"); // equal to the stored value: still captured
         QCOMPARE(wait(m_db->updateConversation(m_chat, same)), 1);
         wait(m_db->deleteConversation(m_chat));
@@ -77,9 +77,9 @@ private Q_SLOTS:
     void pendingChangesFold()
     {
         const QString m = newId(), other = newId();
-        wait(m_db->insertMessage(MessagesCompanion::insert(m, m_chat, 0, QStringLiteral("user"), at(0), at(0))));
-        wait(m_db->insertMessage(MessagesCompanion::insert(other, m_chat, 1, QStringLiteral("user"), at(0), at(0))));
-        MessagesCompanion c;
+        wait(m_db->insertMessage(MessagePatch::insert(m, m_chat, 0, MessageRole::User, at(0), at(0))));
+        wait(m_db->insertMessage(MessagePatch::insert(other, m_chat, 1, MessageRole::User, at(0), at(0))));
+        MessagePatch c;
         c.content = QStringLiteral("x");
         QCOMPARE(wait(m_db->updateMessage(m, c)), 1);
         wait(m_db->deleteMessage(m));
@@ -199,9 +199,9 @@ private Q_SLOTS:
     void longReplyKeepsTwoEntriesAndLaterOnesSurviveTheClear()
     {
         const QString m = newId(), other = newId();
-        wait(m_db->insertMessage(MessagesCompanion::insert(m, m_chat, 0, QStringLiteral("assistant"), at(0), at(0))));
+        wait(m_db->insertMessage(MessagePatch::insert(m, m_chat, 0, MessageRole::Assistant, at(0), at(0))));
         for (int i = 0; i < 1000; ++i) {
-            MessagesCompanion flush;
+            MessagePatch flush;
             flush.content = QStringLiteral("token ").repeated(i);
             QCOMPARE(wait(m_db->updateMessage(m, flush)), 1);
         }
@@ -211,8 +211,8 @@ private Q_SLOTS:
         QCOMPARE(read[0].op, QStringLiteral("upsert"));
 
         // Written while the export runs: kept by the clear, the row's last op counting.
-        wait(m_db->insertMessage(MessagesCompanion::insert(other, m_chat, 1, QStringLiteral("user"), at(0), at(0))));
-        MessagesCompanion flush;
+        wait(m_db->insertMessage(MessagePatch::insert(other, m_chat, 1, MessageRole::User, at(0), at(0))));
+        MessagePatch flush;
         flush.content = QStringLiteral("more");
         QCOMPARE(wait(m_db->updateMessage(m, flush)), 1);
         QCOMPARE(wait(m_db->updateMessage(m, flush)), 1);
@@ -267,7 +267,7 @@ private Q_SLOTS:
     {
         QCOMPARE(wait(m_db->syncRowJson(QStringLiteral("messages"), newId())), std::nullopt);
         const QString run = newId(), step = newId();
-        wait(m_db->insertAgentRun(AgentRunsCompanion::insert(run, m_chat, QStringLiteral("t"), at(0))));
+        wait(m_db->insertAgentRun(AgentRunPatch::insert(run, m_chat, QStringLiteral("t"), at(0))));
         json row = {{"id", step.toStdString()}, {"run_id", run.toStdString()}, {"index", 0},
                     {"kind", "model"},          {"created_at", 1700000000}};
         wait(m_db->upsertSyncRow(QStringLiteral("agent_steps"), row));

@@ -35,27 +35,27 @@ private:
     QString addProfile(QString name, qint64 sort, qint64 created, std::optional<QString> model = std::nullopt)
     {
         const QString id = newId();
-        auto c = ProfilesCompanion::insert(id, name, QStringLiteral("http://h"), at(created), at(created));
+        auto c = ProfilePatch::insert(id, name, QStringLiteral("http://h"), at(created), at(created));
         c.sortOrder = sort;
         c.defaultModel = model;
         wait(m_db->upsertProfile(c));
         return id;
     }
-    QString addChat(const QString &profile, qint64 updated = 0, QString kind = QStringLiteral("chat"))
+    QString addChat(const QString &profile, qint64 updated = 0, ConversationKind kind = ConversationKind::Chat)
     {
         const QString id = newId();
-        auto c = ConversationsCompanion::insert(id, profile, at(0), at(updated));
+        auto c = ConversationPatch::insert(id, profile, at(0), at(updated));
         c.kind = kind;
         c.model = QStringLiteral("old-model");
         c.systemPrompt = QStringLiteral("be brief");
         wait(m_db->insertConversation(c));
         return id;
     }
-    QString addMessage(const QString &chat, qint64 seq, QString role = QStringLiteral("user"),
-                       QString status = QStringLiteral("complete"), qint64 created = 0)
+    QString addMessage(const QString &chat, qint64 seq, MessageRole role = MessageRole::User,
+                       MessageStatus status = MessageStatus::Complete, qint64 created = 0)
     {
         const QString id = newId();
-        auto c = MessagesCompanion::insert(id, chat, seq, role, at(created), at(created));
+        auto c = MessagePatch::insert(id, chat, seq, role, at(created), at(created));
         c.status = status;
         wait(m_db->insertMessage(c));
         return id;
@@ -63,16 +63,16 @@ private:
     QString addAttachment(const QString &message)
     {
         const QString id = newId();
-        wait(m_db->insertAttachment(AttachmentsCompanion::insert(id, message, QStringLiteral("file"), QStringLiteral("a.txt"),
+        wait(m_db->insertAttachment(AttachmentPatch::insert(id, message, QStringLiteral("file"), QStringLiteral("a.txt"),
                                                                  QStringLiteral("text/plain"), 3, id + QStringLiteral(".txt"),
                                                                  at(0))));
         return id;
     }
     // An attachment row whose message id the user turn must replace with its own.
-    static AttachmentsCompanion attachmentFor(const QString &messageId)
+    static AttachmentPatch attachmentFor(const QString &messageId)
     {
         const QString id = newId();
-        return AttachmentsCompanion::insert(id, messageId, QStringLiteral("file"), QStringLiteral("a.txt"),
+        return AttachmentPatch::insert(id, messageId, QStringLiteral("file"), QStringLiteral("a.txt"),
                                             QStringLiteral("text/plain"), 3, id + QStringLiteral(".txt"), at(0));
     }
     qint64 countRows(const QString &table)
@@ -166,16 +166,16 @@ private Q_SLOTS:
     {
         const QString a = addProfile(QStringLiteral("A"), 0, 0);
         const QString chat = addChat(a);
-        const QString agentChat = addChat(a, 0, QStringLiteral("agent"));
+        const QString agentChat = addChat(a, 0, ConversationKind::Agent);
         const QString m = addMessage(chat, 0);
         addAttachment(m);
         addMessage(agentChat, 0);
         // A run whose conversation is the agent chat, started from the chat, with a step.
         const QString run = newId();
-        auto rc = AgentRunsCompanion::insert(run, agentChat, QStringLiteral("t"), at(0));
+        auto rc = AgentRunPatch::insert(run, agentChat, QStringLiteral("t"), at(0));
         rc.parentConversationId = chat;
         wait(m_db->insertAgentRun(rc));
-        wait(m_db->insertAgentStep(AgentStepsCompanion::insert(newId(), run, 0, QStringLiteral("model"), at(0))));
+        wait(m_db->insertAgentStep(AgentStepPatch::insert(newId(), run, 0, QStringLiteral("model"), at(0))));
 
         wait(m_db->deleteProfile(a));
         for (const char *t : {"profiles", "conversations", "messages", "attachments", "agent_runs", "agent_steps"})
@@ -186,18 +186,18 @@ private Q_SLOTS:
     void forgettingAServerUnbindsItsProfiles()
     {
         const QString server = newId();
-        wait(m_db->upsertServer(ServersCompanion::insert(server, QStringLiteral("S"), QStringLiteral("mac.local"),
+        wait(m_db->upsertServer(ServerPatch::insert(server, QStringLiteral("S"), QStringLiteral("mac.local"),
                                                          QStringLiteral("https://mac:8446"), at(0), at(0), at(0))));
         QStringList bound;
-        for (const char *engine : {"ostrel", "router"}) {
+        for (const ServerEngine engine : {ServerEngine::Ostrel, ServerEngine::Router}) {
             const QString id = newId();
-            auto c = ProfilesCompanion::insert(id, QLatin1String(engine), QStringLiteral("http://h"), at(0), at(3));
+            auto c = ProfilePatch::insert(id, wordOf(engine), QStringLiteral("http://h"), at(0), at(3));
             c.serverId = server;
-            c.serverEngine = QLatin1String(engine);
+            c.serverEngine = engine;
             wait(m_db->upsertProfile(c));
             bound << id;
         }
-        QCOMPARE(wait(m_db->profileForEngine(server, QStringLiteral("router")))->id, bound[1]);
+        QCOMPARE(wait(m_db->profileForEngine(server, ServerEngine::Router))->id, bound[1]);
         QCOMPARE(wait(m_db->getServerByHost(QStringLiteral("mac.local")))->id, server);
         auto servers = m_db->watchServers();
         QTRY_COMPARE(servers->deliveries(), 1);
@@ -220,7 +220,7 @@ private Q_SLOTS:
         const QString older = addChat(p, 1);
         const QString newer = addChat(p, 2);
         const QString newest = addChat(p, 3);
-        addChat(p, 9, QStringLiteral("agent"));
+        addChat(p, 9, ConversationKind::Agent);
         auto live = m_db->watchAllConversations();
         auto ids = [&] {
             QStringList out;
@@ -241,7 +241,7 @@ private Q_SLOTS:
         QCOMPARE(ids(), (QStringList{older, newer, newest}));
         QVERIFY(wait(m_db->getConversation(newer))->updatedAt > at(100));
 
-        ConversationsCompanion onlyTitle;
+        ConversationPatch onlyTitle;
         onlyTitle.title = QStringLiteral("x");
         QCOMPARE(wait(m_db->updateConversation(newest, onlyTitle)), 1);
         QCOMPARE(wait(m_db->getConversation(newest))->updatedAt, at(3));
@@ -293,7 +293,7 @@ private Q_SLOTS:
         for (qint64 s : present)
             addMessage(chat, s);
         QCOMPARE(wait(m_db->nextSeq(chat)), next);
-        auto c = MessagesCompanion::insert(newId(), chat, -1, QStringLiteral("user"), at(0), at(0));
+        auto c = MessagePatch::insert(newId(), chat, -1, MessageRole::User, at(0), at(0));
         QCOMPARE(wait(m_db->insertMessageWithNextSeq(c)), next);
     }
 
@@ -303,7 +303,7 @@ private Q_SLOTS:
         std::vector<QCoro::Task<qint64>> tasks;
         for (int i = 0; i < 20; ++i)
             tasks.push_back(m_db->insertMessageWithNextSeq(
-                MessagesCompanion::insert(newId(), chat, -1, QStringLiteral("user"), at(0), at(0))));
+                MessagePatch::insert(newId(), chat, -1, MessageRole::User, at(0), at(0))));
         QSet<qint64> seqs;
         for (auto &t : tasks)
             seqs.insert(waitTask(std::move(t)));
@@ -322,11 +322,11 @@ private Q_SLOTS:
             const QString id = newId();
             if (i % 3 == 0) {
                 turns << id;
-                tasks.push_back(m_db->insertUserTurn(MessagesCompanion::insert(id, chat, -1, QStringLiteral("user"), at(i), at(i)),
+                tasks.push_back(m_db->insertUserTurn(MessagePatch::insert(id, chat, -1, MessageRole::User, at(i), at(i)),
                                                      {attachmentFor(QStringLiteral("elsewhere")), attachmentFor(QString())}));
             } else {
-                const QString role = i % 3 == 1 ? QStringLiteral("assistant") : QStringLiteral("tool");
-                tasks.push_back(m_db->insertMessageWithNextSeq(MessagesCompanion::insert(id, chat, -1, role, at(i), at(i))));
+                const MessageRole role = i % 3 == 1 ? MessageRole::Assistant : MessageRole::Tool;
+                tasks.push_back(m_db->insertMessageWithNextSeq(MessagePatch::insert(id, chat, -1, role, at(i), at(i))));
             }
         }
         QList<qint64> seqs;
@@ -349,12 +349,12 @@ private Q_SLOTS:
         const QString chat = addChat(addProfile(QStringLiteral("P"), 0, 0));
         const QString first = addMessage(chat, 0);
         const QString taken = addAttachment(first);
-        AttachmentsCompanion clash = attachmentFor(QString());
+        AttachmentPatch clash = attachmentFor(QString());
         clash.id = taken;
         const QString turn = newId();
-        const AttachmentsCompanion fresh = attachmentFor(QString());
+        const AttachmentPatch fresh = attachmentFor(QString());
         const QString failure = failureOf(m_db->insertUserTurn(
-            MessagesCompanion::insert(turn, chat, -1, QStringLiteral("user"), at(9), at(9)), {fresh, clash}));
+            MessagePatch::insert(turn, chat, -1, MessageRole::User, at(9), at(9)), {fresh, clash}));
         QVERIFY(!failure.isEmpty());
         const QList<Message> rows = wait(m_db->getMessages(chat));
         QCOMPARE(rows.size(), 1);
@@ -368,8 +368,8 @@ private Q_SLOTS:
     void transcriptOrderAndPatching()
     {
         const QString chat = addChat(addProfile(QStringLiteral("P"), 0, 0));
-        const QString late = addMessage(chat, 1, QStringLiteral("user"), QStringLiteral("complete"), 5);
-        const QString early = addMessage(chat, 1, QStringLiteral("user"), QStringLiteral("complete"), 2);
+        const QString late = addMessage(chat, 1, MessageRole::User, MessageStatus::Complete, 5);
+        const QString early = addMessage(chat, 1, MessageRole::User, MessageStatus::Complete, 2);
         const QString first = addMessage(chat, 0);
         const QString other = addMessage(addChat(addProfile(QStringLiteral("Q"), 0, 0)), 0);
         auto live = m_db->watchMessages(chat);
@@ -383,7 +383,7 @@ private Q_SLOTS:
         QCOMPARE(ids(), (QStringList{first, early, late}));
 
         // A streaming flush: one updated row, patched in place.
-        MessagesCompanion flush;
+        MessagePatch flush;
         flush.content = QStringLiteral("partial text");
         flush.updatedAt = at(50);
         QCOMPARE(wait(m_db->updateMessage(early, flush)), 1);
@@ -428,7 +428,7 @@ private Q_SLOTS:
     {
         const QString chat = addChat(addProfile(QStringLiteral("P"), 0, 0));
         const QString m0 = addMessage(chat, 0), m1 = addMessage(chat, 1), keep = addMessage(chat, 2);
-        const QString summary = addMessage(chat, 3, QStringLiteral("summary"));
+        const QString summary = addMessage(chat, 3, MessageRole::Summary);
         QCOMPARE(wait(m_db->markCompacted({m0, m1}, summary)), 2);
         QHash<QString, QDateTime> marked;
         for (const Message &m : wait(m_db->getMessages(chat))) {
@@ -450,7 +450,7 @@ private Q_SLOTS:
                 QVERIFY(m.updatedAt > marked.value(m.id));
         }
         // A summary with nothing folded into it is deleted all the same.
-        const QString lone = addMessage(chat, 4, QStringLiteral("summary"));
+        const QString lone = addMessage(chat, 4, MessageRole::Summary);
         wait(m_db->undoCompaction(lone));
         QCOMPARE(wait(m_db->getMessages(chat)).size(), 3);
     }
@@ -459,16 +459,16 @@ private Q_SLOTS:
     {
         const QString p = addProfile(QStringLiteral("P"), 0, 0);
         const QString q = addProfile(QStringLiteral("Q"), 0, 0);
-        const QString chat = addChat(p), agent = addChat(p, 0, QStringLiteral("agent")), foreign = addChat(q);
+        const QString chat = addChat(p), agent = addChat(p, 0, ConversationKind::Agent), foreign = addChat(q);
         const QDateTime since = at(100).addMSecs(400);
         QStringList expected;
         for (const char *status : {"streaming", "error", "stopped", "interrupted"})
-            addMessage(chat, 0, QStringLiteral("assistant"), QLatin1String(status), 200);
-        addMessage(chat, 0, QStringLiteral("assistant"), QStringLiteral("complete"), 100); // exactly at since
-        addMessage(chat, 0, QStringLiteral("user"), QStringLiteral("complete"), 200);
-        addMessage(foreign, 0, QStringLiteral("assistant"), QStringLiteral("complete"), 200);
-        expected << addMessage(agent, 0, QStringLiteral("assistant"), QStringLiteral("complete"), 300);
-        expected << addMessage(chat, 0, QStringLiteral("assistant"), QStringLiteral("complete"), 101);
+            addMessage(chat, 0, MessageRole::Assistant, fromWord<MessageStatus>(QString::fromLatin1(status)), 200);
+        addMessage(chat, 0, MessageRole::Assistant, MessageStatus::Complete, 100); // exactly at since
+        addMessage(chat, 0, MessageRole::User, MessageStatus::Complete, 200);
+        addMessage(foreign, 0, MessageRole::Assistant, MessageStatus::Complete, 200);
+        expected << addMessage(agent, 0, MessageRole::Assistant, MessageStatus::Complete, 300);
+        expected << addMessage(chat, 0, MessageRole::Assistant, MessageStatus::Complete, 101);
         QStringList got;
         for (const Message &m : wait(m_db->recentAssistantMessages(p, since)))
             got << m.id;
@@ -476,7 +476,7 @@ private Q_SLOTS:
 
         wait(m_db->run([chat](DbContext &ctx) {
             for (int i = 0; i < 250; ++i)
-                ctx.insert(MessagesCompanion::insert(newId(), chat, i, QStringLiteral("assistant"), at(1000 + i), at(0)));
+                ctx.insert(MessagePatch::insert(newId(), chat, i, MessageRole::Assistant, at(1000 + i), at(0)));
         }));
         const QList<Message> capped = wait(m_db->recentAssistantMessages(p, since));
         QCOMPARE(capped.size(), 200);
@@ -494,8 +494,8 @@ private Q_SLOTS:
         QTRY_COMPARE(live->deliveries(), 2);
         QCOMPARE(live->value()->size(), 1);
         // A write to messages alone delivers the list again.
-        MessagesCompanion c;
-        c.status = QStringLiteral("stopped");
+        MessagePatch c;
+        c.status = MessageStatus::Stopped;
         wait(m_db->updateMessage(m, c));
         QTRY_COMPARE(live->deliveries(), 3);
         QCOMPARE(live->value()->size(), 1);
@@ -503,10 +503,10 @@ private Q_SLOTS:
 
     void agentRuns()
     {
-        const QString chat = addChat(addProfile(QStringLiteral("P"), 0, 0), 0, QStringLiteral("agent"));
+        const QString chat = addChat(addProfile(QStringLiteral("P"), 0, 0), 0, ConversationKind::Agent);
         wait(m_db->run([chat](DbContext &ctx) {
             for (int i = 0; i < 250; ++i) {
-                auto c = AgentRunsCompanion::insert(QStringLiteral("run-%1").arg(i, 3, 10, QLatin1Char('0')), chat,
+                auto c = AgentRunPatch::insert(QStringLiteral("run-%1").arg(i, 3, 10, QLatin1Char('0')), chat,
                                                     QStringLiteral("t"), at(i));
                 c.toolCallId = QStringLiteral("call-%1").arg(i);
                 c.toolsJson = QStringLiteral("[\"web_search\",\"fetch_url\"]");
@@ -519,19 +519,19 @@ private Q_SLOTS:
         QCOMPARE(live->value()->first().id, QStringLiteral("run-249"));
         QCOMPARE(live->value()->last().id, QStringLiteral("run-050"));
 
-        AgentRunsCompanion done;
-        done.status = QStringLiteral("done");
+        AgentRunPatch done;
+        done.status = AgentStatus::Done;
         done.finishedAt = at(999);
         QCOMPARE(wait(m_db->updateAgentRun(QStringLiteral("run-249"), done)), 1);
         QTRY_COMPARE(live->deliveries(), 2);
-        QCOMPARE(live->value()->first().status, QStringLiteral("done"));
+        QCOMPARE(live->value()->first().status, AgentStatus::Done);
         const auto byCall = wait(m_db->getAgentRunByToolCall(QStringLiteral("call-7")));
         QCOMPARE(byCall->id, QStringLiteral("run-007"));
         QCOMPARE(byCall->toolsJson, QStringLiteral("[\"web_search\",\"fetch_url\"]"));
         QCOMPARE(wait(m_db->getAgentRunByToolCall(QStringLiteral("none"))), std::nullopt);
 
         // A conversation that a run refers to can be deleted: its runs and steps go first.
-        wait(m_db->insertAgentStep(AgentStepsCompanion::insert(newId(), QStringLiteral("run-001"), 0,
+        wait(m_db->insertAgentStep(AgentStepPatch::insert(newId(), QStringLiteral("run-001"), 0,
                                                                QStringLiteral("report"), at(0))));
         wait(m_db->deleteConversation(chat));
         QCOMPARE(countRows(QStringLiteral("agent_runs")), 0);
@@ -543,7 +543,7 @@ private Q_SLOTS:
         const QString p = addProfile(QStringLiteral("P"), 0, 0);
         const QString chat = addChat(p);
         addAttachment(addMessage(chat, 0));
-        wait(m_db->upsertServer(ServersCompanion::insert(newId(), QStringLiteral("S"), QStringLiteral("h"), QStringLiteral("c"),
+        wait(m_db->upsertServer(ServerPatch::insert(newId(), QStringLiteral("S"), QStringLiteral("h"), QStringLiteral("c"),
                                                          at(0), at(0), at(0))));
         wait(m_db->setSetting(QStringLiteral("sync.enabled"), QStringLiteral("1")));
         auto settings = m_db->watchAllSettings();

@@ -36,8 +36,8 @@ private Q_SLOTS:
         m_profile = newId();
         m_chat = newId();
         run([p = m_profile, c = m_chat](DbContext &ctx) {
-            ctx.insert(ProfilesCompanion::insert(p, QStringLiteral("P"), QStringLiteral("http://h"), kT0, kT0));
-            ctx.insert(ConversationsCompanion::insert(c, p, kT0, kT0));
+            ctx.insert(ProfilePatch::insert(p, QStringLiteral("P"), QStringLiteral("http://h"), kT0, kT0));
+            ctx.insert(ConversationPatch::insert(c, p, kT0, kT0));
         });
     }
 
@@ -47,10 +47,10 @@ private Q_SLOTS:
     {
         const QString p = m_profile, c = m_chat, m = newId(), r = newId(), s = newId(), srv = newId();
         run([=](DbContext &ctx) {
-            ctx.insert(MessagesCompanion::insert(m, c, 0, QStringLiteral("user"), kT0, kT0));
-            ctx.insert(AgentRunsCompanion::insert(r, c, QStringLiteral("task"), kT0));
-            ctx.insert(AgentStepsCompanion::insert(s, r, 0, QStringLiteral("model"), kT0));
-            ctx.insert(ServersCompanion::insert(srv, QStringLiteral("S"), QString(), QStringLiteral("https://x"), kT0,
+            ctx.insert(MessagePatch::insert(m, c, 0, MessageRole::User, kT0, kT0));
+            ctx.insert(AgentRunPatch::insert(r, c, QStringLiteral("task"), kT0));
+            ctx.insert(AgentStepPatch::insert(s, r, 0, QStringLiteral("model"), kT0));
+            ctx.insert(ServerPatch::insert(srv, QStringLiteral("S"), QString(), QStringLiteral("https://x"), kT0,
                                                 kT0, kT0));
         });
         const auto profile = run([=](DbContext &ctx) {
@@ -65,7 +65,7 @@ private Q_SLOTS:
             return *ctx.selectOne<Conversation>(QStringLiteral("SELECT * FROM conversations WHERE id = ?"), {c});
         });
         QCOMPARE(conv.title, QStringLiteral("New chat"));
-        QCOMPARE(conv.kind, QStringLiteral("chat"));
+        QCOMPARE(conv.kind, ConversationKind::Chat);
         QVERIFY(conv.thinkingEnabled && conv.toolsEnabled && !conv.pinned);
         QVERIFY(!conv.systemPrompt && !conv.model && !conv.temperature && !conv.maxTokens && !conv.reasoningEffort
                 && !conv.contextLimit && !conv.projectPath && !conv.projectBookmark);
@@ -74,13 +74,13 @@ private Q_SLOTS:
             return *ctx.selectOne<Message>(QStringLiteral("SELECT * FROM messages WHERE id = ?"), {m});
         });
         QCOMPARE(msg.content, QString());
-        QCOMPARE(msg.status, QStringLiteral("complete"));
+        QCOMPARE(msg.status, MessageStatus::Complete);
         QVERIFY(!msg.compacted);
 
         const auto runRow = run([=](DbContext &ctx) {
             return *ctx.selectOne<AgentRun>(QStringLiteral("SELECT * FROM agent_runs WHERE id = ?"), {r});
         });
-        QCOMPARE(runRow.status, QStringLiteral("queued"));
+        QCOMPARE(runRow.status, AgentStatus::Queued);
         QCOMPARE(runRow.toolsJson, QStringLiteral("[]"));
         QCOMPARE(runRow.stepLimit, 15);
         QCOMPARE(runRow.stepsUsed + runRow.promptTokens + runRow.completionTokens, 0);
@@ -116,24 +116,24 @@ private Q_SLOTS:
         QFETCH(int, which);
         QFETCH(QString, expected);
         const QString c = m_chat, m = newId();
-        run([=](DbContext &ctx) { ctx.insert(MessagesCompanion::insert(m, c, 0, QStringLiteral("user"), kT0, kT0)); });
+        run([=](DbContext &ctx) { ctx.insert(MessagePatch::insert(m, c, 0, MessageRole::User, kT0, kT0)); });
         const qint64 outboxBefore = run([](DbContext &ctx) {
             return std::get<qint64>(ctx.scalar(QStringLiteral("SELECT count(*) FROM sync_outbox")));
         });
         const QString failure = failureOf(m_db->run([=](DbContext &ctx) -> qint64 {
             switch (which) {
             case 0: {
-                MessagesCompanion mc;
+                MessagePatch mc;
                 mc.id = newId();
                 mc.conversationId = c;
-                mc.role = QStringLiteral("user");
+                mc.role = MessageRole::User;
                 mc.createdAt = kT0;
                 mc.updatedAt = kT0;
                 ctx.insert(mc);
                 return 1;
             }
             case 1: {
-                AgentStepsCompanion sc;
+                AgentStepPatch sc;
                 sc.id = newId();
                 sc.runId = QStringLiteral("r");
                 sc.kind = QStringLiteral("model");
@@ -142,14 +142,14 @@ private Q_SLOTS:
                 return 1;
             }
             case 2: {
-                SettingsCompanion s;
+                SettingPatch s;
                 s.key = QStringLiteral("k");
                 ctx.insert(s);
                 return 1;
             }
             case 3: {
-                MessagesCompanion u;
-                u.status = QStringLiteral("stopped");
+                MessagePatch u;
+                u.status = MessageStatus::Stopped;
                 return ctx.updateByKey(u, m);
             }
             case 4: {
@@ -158,7 +158,7 @@ private Q_SLOTS:
                 return 1;
             }
             default:
-                return ctx.updateByKey(MessagesCompanion{}, m);
+                return ctx.updateByKey(MessagePatch{}, m);
             }
         }));
         if (expected.isEmpty()) {
@@ -171,7 +171,7 @@ private Q_SLOTS:
         const Message row = run([=](DbContext &ctx) {
             return *ctx.selectOne<Message>(QStringLiteral("SELECT * FROM messages WHERE id = ?"), {m});
         });
-        QCOMPARE(row.status, which == 3 ? QStringLiteral("stopped") : QStringLiteral("complete"));
+        QCOMPARE(row.status, which == 3 ? MessageStatus::Stopped : MessageStatus::Complete);
         QCOMPARE(row.updatedAt, kT0);
         const qint64 outboxAfter = run([](DbContext &ctx) {
             return std::get<qint64>(ctx.scalar(QStringLiteral("SELECT count(*) FROM sync_outbox")));
@@ -181,7 +181,7 @@ private Q_SLOTS:
 
     void allFailuresNamedAtOnce()
     {
-        const QString failure = failureOf(m_db->run([](DbContext &ctx) { ctx.insert(AttachmentsCompanion{}); }));
+        const QString failure = failureOf(m_db->run([](DbContext &ctx) { ctx.insert(AttachmentPatch{}); }));
         for (const char *f : {"id", "messageId", "kind", "name", "mime", "sizeBytes", "storedPath", "createdAt"})
             QVERIFY2(failure.contains(QLatin1String(f) + QLatin1String(": required")), qPrintable(failure));
         QVERIFY(!failure.contains(QLatin1String("textTruncated")));
@@ -191,7 +191,7 @@ private Q_SLOTS:
     {
         const QDateTime written = QDateTime(QDate(2024, 3, 5), QTime(12, 0, 0, 999));
         const QString c = m_chat, m = newId();
-        run([=](DbContext &ctx) { ctx.insert(MessagesCompanion::insert(m, c, 0, QStringLiteral("user"), written, written)); });
+        run([=](DbContext &ctx) { ctx.insert(MessagePatch::insert(m, c, 0, MessageRole::User, written, written)); });
         const Message row = run([=](DbContext &ctx) {
             return *ctx.selectOne<Message>(QStringLiteral("SELECT * FROM messages WHERE id = ?"), {m});
         });
@@ -206,7 +206,7 @@ private Q_SLOTS:
     {
         const QString c = m_chat, m = newId();
         run([=](DbContext &ctx) {
-            auto mc = MessagesCompanion::insert(m, c, 3, QStringLiteral("assistant"), kT0, kT0);
+            auto mc = MessagePatch::insert(m, c, 3, MessageRole::Assistant, kT0, kT0);
             mc.tokensPerSecond = 42.0;
             ctx.insert(mc);
             // An integer stored in a REAL column still reads as a double.
@@ -223,7 +223,7 @@ private Q_SLOTS:
             return ctx.select<Message>(sql, {m}, QStringLiteral("messages")).first();
         });
         QCOMPARE(row.seq, 3);
-        QCOMPARE(row.role, QStringLiteral("assistant"));
+        QCOMPARE(row.role, MessageRole::Assistant);
         QCOMPARE(*row.tokensPerSecond, 7.0);
         // Without the prefix the NOT NULL columns are missing: the read fails.
         const QString failure = failureOf(m_db->run([=](DbContext &ctx) { return ctx.select<Message>(sql, {m}).size(); }));
@@ -256,9 +256,9 @@ private Q_SLOTS:
         QVERIFY(p.toString().contains(QLatin1String("detectedType: null, defaultModel: null")));
         QCOMPARE(j["createdAt"].get<qint64>(), 1700000000000LL);
 
-        SettingsCompanion sc;
+        SettingPatch sc;
         sc.key = QStringLiteral("k");
-        QCOMPARE(sc.toString(), QStringLiteral("SettingsCompanion(key: Value(k), value: Value.absent(), rowid: Value.absent())"));
+        QCOMPARE(sc.toString(), QStringLiteral("SettingPatch(key: Value(k), value: Value.absent(), rowid: Value.absent())"));
 
         // Equality and hash cover every field.
         Profile q = p;
@@ -268,7 +268,7 @@ private Q_SLOTS:
         QVERIFY(!(q == p));
     }
 
-    void profileCopyAndCompanion()
+    void profileCopyAndPatch()
     {
         Profile p;
         p.id = QStringLiteral("a");
@@ -277,7 +277,7 @@ private Q_SLOTS:
         QCOMPARE(p.copyWith(std::optional<QString>()).defaultModel, std::nullopt);
         QCOMPARE(p.copyWith(QStringLiteral("m2")).defaultModel, std::optional<QString>(QStringLiteral("m2")));
 
-        // A profile without a detected type: the upsert from its companion keeps the stored one.
+        // A profile without a detected type: the upsert from its patch keeps the stored one.
         const QString id = m_profile;
         run([=](DbContext &ctx) {
             ctx.execute(QStringLiteral("UPDATE profiles SET detected_type = 'ollama' WHERE id = ?"), {id});
@@ -287,13 +287,66 @@ private Q_SLOTS:
         });
         stale.detectedType = std::nullopt;
         stale = stale.copyWith(QStringLiteral("new-model"));
-        QVERIFY(!stale.toCompanion().detectedType.present());
-        run([c = stale.toCompanion()](DbContext &ctx) { ctx.upsert(c); });
+        QVERIFY(!stale.toPatch().detectedType.present());
+        run([c = stale.toPatch()](DbContext &ctx) { ctx.upsert(c); });
         const Profile after = run([=](DbContext &ctx) {
             return *ctx.selectOne<Profile>(QStringLiteral("SELECT * FROM profiles WHERE id = ?"), {id});
         });
         QCOMPARE(after.detectedType, std::optional<QString>(QStringLiteral("ollama")));
         QCOMPARE(after.defaultModel, std::optional<QString>(QStringLiteral("new-model")));
+    }
+
+    // Words a newer version stored: the rows still read, each word as Unknown, and nothing this
+    // version writes replaces them.
+    void unknownStoredWordsReadAsUnknown()
+    {
+        const QString p = m_profile, c = m_chat, m = newId(), r = newId();
+        run([=](DbContext &ctx) {
+            ctx.insert(MessagePatch::insert(m, c, 0, MessageRole::User, kT0, kT0));
+            ctx.insert(AgentRunPatch::insert(r, c, QStringLiteral("task"), kT0));
+            ctx.execute(QStringLiteral("UPDATE messages SET role = 'narrator', status = 'paused' WHERE id = ?"), {m});
+            ctx.execute(QStringLiteral("UPDATE agent_runs SET status = 'sleeping' WHERE id = ?"), {r});
+            ctx.execute(QStringLiteral("UPDATE conversations SET kind = 'notebook' WHERE id = ?"), {c});
+            ctx.execute(QStringLiteral("UPDATE profiles SET server_engine = 'vllm' WHERE id = ?"), {p});
+        });
+        // Through the store's own queries, from the file.
+        const QList<Message> messages = waitTask(m_db->getMessages(c));
+        QCOMPARE(messages.size(), 1);
+        QCOMPARE(messages[0].role, MessageRole::Unknown);
+        QCOMPARE(messages[0].status, MessageStatus::Unknown);
+        QVERIFY(messages[0].role != MessageRole::User && messages[0].status != MessageStatus::Complete);
+        QCOMPARE(messages[0].toString().contains(QLatin1String("role: unknown, ")), true);
+        const std::optional<Conversation> conversation = waitTask(m_db->getConversation(c));
+        QVERIFY(conversation);
+        QCOMPARE(conversation->kind, ConversationKind::Unknown);
+        const auto runRow = run([=](DbContext &ctx) {
+            return ctx.selectOne<AgentRun>(QStringLiteral("SELECT * FROM agent_runs WHERE id = ?"), {r});
+        });
+        QVERIFY(runRow);
+        QCOMPARE(runRow->status, AgentStatus::Unknown);
+        const std::optional<Profile> profile = waitTask(m_db->getProfile(p));
+        QVERIFY(profile);
+        QCOMPARE(profile->serverEngine, std::optional<ServerEngine>(ServerEngine::Unknown));
+
+        // Other columns change; the words stay as stored.
+        MessagePatch edit;
+        edit.content = QStringLiteral("edited");
+        QCOMPARE(waitTask(m_db->updateMessage(m, edit)), 1);
+        run([c = profile->copyWith(QStringLiteral("m2")).toPatch()](DbContext &ctx) { ctx.upsert(c); });
+        // Writing Unknown itself is refused before any SQL runs.
+        MessagePatch unknown;
+        unknown.status = MessageStatus::Unknown;
+        const QString failure = failureOf(m_db->updateMessage(m, unknown));
+        QVERIFY2(failure.contains(QLatin1String("unknown")), qPrintable(failure));
+        const auto stored = run([=](DbContext &ctx) {
+            return ctx.select<Setting>(
+                QStringLiteral("SELECT role AS key, status AS value FROM messages WHERE id = ? UNION ALL "
+                               "SELECT server_engine, default_model FROM profiles WHERE id = ?"),
+                {m, p});
+        });
+        QCOMPARE(stored.size(), 2);
+        QCOMPARE(stored[0], (Setting{QStringLiteral("narrator"), QStringLiteral("paused")}));
+        QCOMPARE(stored[1], (Setting{QStringLiteral("vllm"), QStringLiteral("m2")}));
     }
 
     void constraintsFailWithSqliteMessage()

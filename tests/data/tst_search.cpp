@@ -17,19 +17,19 @@ private:
     std::unique_ptr<AppDatabase> m_db;
     QString m_profile;
 
-    QString addChat(QString title, QString kind = QStringLiteral("chat"))
+    QString addChat(QString title, ConversationKind kind = ConversationKind::Chat)
     {
         const QString id = newId();
-        auto c = ConversationsCompanion::insert(id, m_profile, QDateTime::currentDateTime(), QDateTime::currentDateTime());
+        auto c = ConversationPatch::insert(id, m_profile, QDateTime::currentDateTime(), QDateTime::currentDateTime());
         c.title = title;
         c.kind = kind;
         waitTask(m_db->insertConversation(c));
         return id;
     }
-    QString addMessage(const QString &chat, QString content, QString role = QStringLiteral("user"), bool compacted = false)
+    QString addMessage(const QString &chat, QString content, MessageRole role = MessageRole::User, bool compacted = false)
     {
         const QString id = newId();
-        auto c = MessagesCompanion::insert(id, chat, 0, role, QDateTime::currentDateTime(), QDateTime::currentDateTime());
+        auto c = MessagePatch::insert(id, chat, 0, role, QDateTime::currentDateTime(), QDateTime::currentDateTime());
         c.content = content;
         c.compacted = compacted;
         waitTask(m_db->insertMessageWithNextSeq(c));
@@ -51,7 +51,7 @@ private Q_SLOTS:
     {
         m_db = std::make_unique<AppDatabase>(m_dir.filePath(newId()));
         m_profile = newId();
-        waitTask(m_db->upsertProfile(ProfilesCompanion::insert(m_profile, QStringLiteral("P"), QStringLiteral("u"),
+        waitTask(m_db->upsertProfile(ProfilePatch::insert(m_profile, QStringLiteral("P"), QStringLiteral("u"),
                                                                      QDateTime::currentDateTime(),
                                                                      QDateTime::currentDateTime())));
     }
@@ -120,15 +120,15 @@ private Q_SLOTS:
 
     void kindsRolesAndCompactedRows()
     {
-        const QString agent = addChat(QStringLiteral("zebra agent"), QStringLiteral("agent"));
+        const QString agent = addChat(QStringLiteral("zebra agent"), ConversationKind::Agent);
         addMessage(agent, QStringLiteral("zebra"));
         QVERIFY(search(QStringLiteral("zebra")).isEmpty());
         const QString tool = addChat(QStringLiteral("t"));
-        addMessage(tool, QStringLiteral("zebra from a tool"), QStringLiteral("tool"));
+        addMessage(tool, QStringLiteral("zebra from a tool"), MessageRole::Tool);
         const QString summary = addChat(QStringLiteral("s"));
-        addMessage(summary, QStringLiteral("zebra summary"), QStringLiteral("summary"));
+        addMessage(summary, QStringLiteral("zebra summary"), MessageRole::Summary);
         const QString compacted = addChat(QStringLiteral("c"));
-        addMessage(compacted, QStringLiteral("an old zebra"), QStringLiteral("user"), true);
+        addMessage(compacted, QStringLiteral("an old zebra"), MessageRole::User, true);
         QCOMPARE(search(QStringLiteral("zebra")).size(), 3);
         const QString titled = addChat(QStringLiteral("Zebra crossing"));
         const QList<SearchHit> hits = search(QStringLiteral("crossing"));
@@ -142,7 +142,7 @@ private Q_SLOTS:
         const QString busy = addChat(QStringLiteral("busy"));
         waitTask(m_db->run([busy](DbContext &ctx) {
             for (int i = 0; i < 400; ++i) {
-                auto c = MessagesCompanion::insert(newId(), busy, i, QStringLiteral("user"), QDateTime::currentDateTime(),
+                auto c = MessagePatch::insert(newId(), busy, i, MessageRole::User, QDateTime::currentDateTime(),
                                                    QDateTime::currentDateTime());
                 c.content = QStringLiteral("kettle kettle kettle kettle");
                 ctx.insert(c);
@@ -189,7 +189,7 @@ private Q_SLOTS:
             int n = 0;
             for (const QString &chat : chats)
                 for (int i = 0; i < 110; ++i, ++n) {
-                    auto c = MessagesCompanion::insert(newId(), chat, i, QStringLiteral("user"),
+                    auto c = MessagePatch::insert(newId(), chat, i, MessageRole::User,
                                                        QDateTime::currentDateTime(), QDateTime::currentDateTime());
                     QString text = QStringLiteral("everywhere filler words");
                     if (n % 7 == 0)
@@ -223,7 +223,7 @@ private Q_SLOTS:
         waitTask(m_db->run([chats](DbContext &ctx) {
             for (const QString &chat : chats)
                 for (int i = 0; i < 12; ++i) {
-                    auto c = MessagesCompanion::insert(newId(), chat, i, QStringLiteral("user"),
+                    auto c = MessagePatch::insert(newId(), chat, i, MessageRole::User,
                                                        QDateTime::currentDateTime(), QDateTime::currentDateTime());
                     c.content = QStringLiteral("a message that names the zephyr once among other words %1").arg(i);
                     ctx.insert(c);

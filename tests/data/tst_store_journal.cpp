@@ -22,9 +22,9 @@ const QDateTime kT0 = QDateTime::fromSecsSinceEpoch(1700000000);
 constexpr int kCommits = 25;
 const char *const kWriterVariable = "KV_CRASHING_WRITER_STORE";
 
-ProfilesCompanion profile(int i)
+ProfilePatch profile(int i)
 {
-    return ProfilesCompanion::insert(QStringLiteral("00000000-0000-4000-8000-%1").arg(i, 12, 10, QLatin1Char('0')),
+    return ProfilePatch::insert(QStringLiteral("00000000-0000-4000-8000-%1").arg(i, 12, 10, QLatin1Char('0')),
                                      QStringLiteral("P%1").arg(i), QStringLiteral("http://h:1"), kT0, kT0);
 }
 

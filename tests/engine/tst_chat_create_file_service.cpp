@@ -25,7 +25,7 @@ QStringList roles(const QList<Message> &rows)
 {
     QStringList out;
     for (const Message &m : rows)
-        out << m.role;
+        out << wordOf(m.role);
     return out;
 }
 
@@ -55,7 +55,7 @@ private Q_SLOTS:
         QVERIFY(offeredTools(chat.chatBodies().first()).contains(QStringLiteral("create_file")));
         const QList<Message> rows = chat.messages();
         QCOMPARE(roles(rows), (QStringList{"user", "assistant", "tool", "assistant"}));
-        QCOMPARE(rows[2].status, QStringLiteral("complete"));
+        QCOMPARE(rows[2].status, MessageStatus::Complete);
         QVERIFY2(rows[2].content.startsWith(QStringLiteral("Created report.pdf (")), qPrintable(rows[2].content));
 
         QCOMPARE(waitTask(chat.db()->getAttachments(rows[1].id)).size(), 0);
@@ -78,8 +78,8 @@ private Q_SLOTS:
     void agentConversationIsNotOfferedTheTool()
     {
         ChatFixture chat;
-        ConversationsCompanion change;
-        change.kind = QStringLiteral("agent");
+        ConversationPatch change;
+        change.kind = ConversationKind::Agent;
         chat.editConversation(change);
         chat.server.replyChat(answer(QStringLiteral("ok")));
         chat.send(QStringLiteral("hello"));

@@ -21,7 +21,7 @@ int hits(ChatFixture &chat, const char *method, const char *path)
 
 void useModel(ChatFixture &chat, const QString &model)
 {
-    ConversationsCompanion change;
+    ConversationPatch change;
     change.model = std::optional<QString>(model);
     chat.editConversation(change);
 }
@@ -86,7 +86,7 @@ private Q_SLOTS:
         const QList<Json> bodies = chat.chatBodies();
         QCOMPARE(bodies.size(), 1);
         QVERIFY(bodies[0]["model"] == Json(model.toStdString()));
-        QCOMPARE(chat.messages().last().status, QStringLiteral("complete"));
+        QCOMPARE(chat.messages().last().status, MessageStatus::Complete);
         if (loads)
             QVERIFY(chat.server.http().requests(QStringLiteral("POST"), QStringLiteral("/models/load")).first().json()
                     == Json({{"model", model.toStdString()}}));
@@ -99,7 +99,7 @@ private Q_SLOTS:
         useModel(chat, QStringLiteral("gemma-3-4b"));
         chat.send(QStringLiteral("hello"));
         const Message row = chat.messages().last();
-        QCOMPARE(row.status, QStringLiteral("error"));
+        QCOMPARE(row.status, MessageStatus::Error);
         const QString error = row.error.value_or(QString());
         QVERIFY2(error.startsWith(QStringLiteral("Could not load gemma-3-4b: ")) && error.contains(QStringLiteral("not enough memory")),
                  qPrintable(error));
@@ -116,7 +116,7 @@ private Q_SLOTS:
         QTRY_VERIFY(chat.controller().state().modelLoading.contains(chat.conversationId));
         chat.controller().stop(chat.conversationId);
         waitTask(std::move(task));
-        QCOMPARE(chat.messages().last().status, QStringLiteral("stopped"));
+        QCOMPARE(chat.messages().last().status, MessageStatus::Stopped);
         QVERIFY(chat.controller().state().modelLoading.isEmpty());
         QVERIFY(!chat.controller().isBusy(chat.conversationId));
         QCOMPARE(chat.server.chatRequests().size(), 0);
@@ -156,7 +156,7 @@ private Q_SLOTS:
         big.close();
         ChatFixture chat(persona);
         chat.setSetting(QStringLiteral("context.verbatimTurns"), QStringLiteral("1"));
-        ConversationsCompanion change;
+        ConversationPatch change;
         change.projectPath = std::optional<QString>(project.path());
         chat.editConversation(change);
         chat.server.replyChat(FakeModelServer::stream(
@@ -204,7 +204,7 @@ private Q_SLOTS:
         chat.server.replyChat(FakeModelServer::stream({ChatFixture::text(QString(7000, QLatin1Char('y')))}));
         chat.server.setChatReply(FakeModelServer::stream({ChatFixture::text(QStringLiteral("."))}));
         chat.send(QStringLiteral("decide"));
-        QCOMPARE(chat.messages()[2].status, QStringLiteral("complete")); // the note was written
+        QCOMPARE(chat.messages()[2].status, MessageStatus::Complete); // the note was written
         QTRY_COMPARE(chat.server.chatRequests().size(), 3);
 
         const auto system = [](const Json &body) { return QString::fromStdString(body["messages"][0]["content"].get<std::string>()); };

@@ -60,9 +60,9 @@ private Q_SLOTS:
 
         const QList<Message> rows = chat.messages();
         QCOMPARE(rows.size(), 2);
-        QCOMPARE(rows[0].role, QStringLiteral("user"));
-        QCOMPARE(rows[1].role, QStringLiteral("assistant"));
-        QCOMPARE(rows[1].status, QStringLiteral("complete"));
+        QCOMPARE(rows[0].role, MessageRole::User);
+        QCOMPARE(rows[1].role, MessageRole::Assistant);
+        QCOMPARE(rows[1].status, MessageStatus::Complete);
         QVERIFY(rows[1].content.startsWith(QStringLiteral("w0 w1 ")));
         QVERIFY(rows[1].content.endsWith(QStringLiteral("w19 ")));
         QCOMPARE(rows[1].reasoning, std::optional<QString>());
@@ -109,7 +109,7 @@ private Q_SLOTS:
 
         const QList<Message> rows = chat.messages();
         QCOMPARE(rows.size(), 2);
-        QCOMPARE(rows.last().status, QStringLiteral("stopped"));
+        QCOMPARE(rows.last().status, MessageStatus::Stopped);
         QCOMPARE(rows.last().content, QStringLiteral("partial "));
         QCOMPARE(rows.last().error, std::optional<QString>());
         QCOMPARE(chat.server.chatRequests().size(), 1);
@@ -119,7 +119,7 @@ private Q_SLOTS:
         chat.server.replyChat(FakeModelServer::stream({ChatFixture::text(QStringLiteral("again"))}));
         chat.send(QStringLiteral("next"));
         QCOMPARE(chat.messages().last().content, QStringLiteral("again"));
-        QCOMPARE(chat.messages().last().status, QStringLiteral("complete"));
+        QCOMPARE(chat.messages().last().status, MessageStatus::Complete);
     }
 
     // Stop before the server has even answered: nothing arrived, nothing is retried.
@@ -132,7 +132,7 @@ private Q_SLOTS:
         QTRY_COMPARE(chat.server.chatRequests().size(), 1);
         chat.controller().stop(chat.conversationId);
         waitTask(std::move(task));
-        QCOMPARE(chat.messages().last().status, QStringLiteral("stopped"));
+        QCOMPARE(chat.messages().last().status, MessageStatus::Stopped);
         QVERIFY(chat.server.http().waitForClientDisconnects(1));
         QCOMPARE(chat.server.chatRequests().size(), 1);
     }
@@ -181,7 +181,7 @@ private Q_SLOTS:
         chat.send(QStringLiteral("go"));
         const QList<Message> rows = chat.messages();
         QCOMPARE(rows.size(), 2);
-        QCOMPARE(rows.last().status, status);
+        QCOMPARE(rows.last().status, fromWord<MessageStatus>(status));
         QCOMPARE(rows.last().content, content);
         QCOMPARE(rows.last().error.value_or(QString()), error);
         QCOMPARE(chat.server.chatRequests().size(), requests);
@@ -192,12 +192,12 @@ private Q_SLOTS:
     void unreachableServerEndsAsAnError()
     {
         ChatFixture chat;
-        ProfilesCompanion change = waitTask(chat.db()->getProfile(chat.profileId))->toCompanion();
+        ProfilePatch change = waitTask(chat.db()->getProfile(chat.profileId))->toPatch();
         change.baseUrl = QStringLiteral("http://127.0.0.1:1");
         waitTask(chat.db()->upsertProfile(change));
         chat.send(QStringLiteral("go"));
         const Message row = chat.messages().last();
-        QCOMPARE(row.status, QStringLiteral("error"));
+        QCOMPARE(row.status, MessageStatus::Error);
         QVERIFY(!row.error.value_or(QString()).isEmpty());
         QVERIFY(!chat.controller().isBusy(chat.conversationId));
     }
@@ -205,7 +205,7 @@ private Q_SLOTS:
     void effortRejectionRetriesWithoutEffortAndRemembers()
     {
         ChatFixture chat;
-        ConversationsCompanion effort;
+        ConversationPatch effort;
         effort.reasoningEffort = std::optional<QString>(QStringLiteral("high"));
         chat.editConversation(effort);
         chat.server.replyChat(
@@ -216,7 +216,7 @@ private Q_SLOTS:
         QCOMPARE(bodies.size(), 2);
         QCOMPARE(bodies[0].value("reasoning_effort", ""), std::string("high"));
         QVERIFY(!bodies[1].contains("reasoning_effort"));
-        QCOMPARE(chat.messages().last().status, QStringLiteral("complete"));
+        QCOMPARE(chat.messages().last().status, MessageStatus::Complete);
         QCOMPARE(chat.messages().last().error, std::optional<QString>());
 
         chat.send(QStringLiteral("two"));
@@ -238,7 +238,7 @@ private Q_SLOTS:
             {ChatFixture::text(QStringLiteral("fine ")), ChatFixture::text(QStringLiteral("boom"))}, 300));
         chat.send(QStringLiteral("go"));
         const Message row = chat.messages().last();
-        QCOMPARE(row.status, QStringLiteral("error"));
+        QCOMPARE(row.status, MessageStatus::Error);
         QVERIFY2(row.error.value_or(QString()).contains(QStringLiteral("disk says no")), qPrintable(row.error.value_or(QString())));
         QVERIFY(!chat.controller().isBusy(chat.conversationId));
         QVERIFY(chat.controller().state().live.isEmpty());
@@ -278,12 +278,12 @@ private Q_SLOTS:
         QVERIFY(carriesImage(bodies[0]));
         if (!retried) {
             QCOMPARE(bodies.size(), 1);
-            QCOMPARE(chat.messages().last().status, QStringLiteral("error"));
+            QCOMPARE(chat.messages().last().status, MessageStatus::Error);
             return;
         }
         QCOMPARE(bodies.size(), 2);
         QVERIFY(!carriesImage(bodies[1]));
-        QCOMPARE(chat.messages().last().status, QStringLiteral("complete"));
+        QCOMPARE(chat.messages().last().status, MessageStatus::Complete);
         // Remembered for the profile: the next reply sends no image from the start.
         chat.send(QStringLiteral("again"));
         bodies = chat.chatBodies();
@@ -319,7 +319,7 @@ private Q_SLOTS:
         const QString body = QString::fromStdString(chat.chatBodies().first().dump());
         QVERIFY2(body.contains(QStringLiteral("Its contents could not be read")), qPrintable(body));
         QVERIFY(!body.contains(QStringLiteral("image_url")));
-        QCOMPARE(chat.messages().last().status, QStringLiteral("complete"));
+        QCOMPARE(chat.messages().last().status, MessageStatus::Complete);
         chat.send(QStringLiteral("next"));
         QCOMPARE(chat.messages().size(), 4);
     }
@@ -344,19 +344,19 @@ private Q_SLOTS:
         QCOMPARE(rows.size(), 4);
         QCOMPARE(rows[0].content, QStringLiteral("one"));
         QCOMPARE(rows[2].content, QStringLiteral("two, better"));
-        QCOMPARE(rows[3].role, QStringLiteral("assistant"));
+        QCOMPARE(rows[3].role, MessageRole::Assistant);
     }
 
     // A profile whose client cannot be built: the row says why and nothing is sent.
     void clientFailureEndsTheRow()
     {
         ChatFixture chat;
-        ProfilesCompanion change = waitTask(chat.db()->getProfile(chat.profileId))->toCompanion();
+        ProfilePatch change = waitTask(chat.db()->getProfile(chat.profileId))->toPatch();
         change.baseUrl = QStringLiteral("no url at all");
         waitTask(chat.db()->upsertProfile(change));
         chat.send(QStringLiteral("go"));
         const Message row = chat.messages().last();
-        QCOMPARE(row.status, QStringLiteral("error"));
+        QCOMPARE(row.status, MessageStatus::Error);
         QVERIFY(!row.error.value_or(QString()).isEmpty());
         QCOMPARE(chat.server.http().requestCount(), 0);
         QVERIFY(!chat.controller().isBusy(chat.conversationId));
@@ -385,7 +385,7 @@ private Q_SLOTS:
         if (retryWait) {
             const auto failedOnce = [&chat] {
                 const QList<Message> rows = chat.messages();
-                return rows.size() == 2 && rows.last().status == QLatin1String("error");
+                return rows.size() == 2 && rows.last().status == MessageStatus::Error;
             };
             QTRY_VERIFY(failedOnce());
             QVERIFY(chat.controller().state().isStreaming(chat.conversationId));
@@ -396,7 +396,7 @@ private Q_SLOTS:
         QTRY_VERIFY(!chat.controller().isBusy(chat.conversationId));
         waitTask(std::move(task));
         const Message row = chat.messages().last();
-        QCOMPARE(row.status, QStringLiteral("stopped"));
+        QCOMPARE(row.status, MessageStatus::Stopped);
         QCOMPARE(row.error, std::optional<QString>());
         QCOMPARE(chat.server.chatRequests().size(), retryWait ? 1 : 0);
     }
@@ -424,7 +424,7 @@ private Q_SLOTS:
 
         chat.controller().stop(chat.conversationId);
         waitTask(std::move(stopped));
-        QCOMPARE(chat.messages().last().status, QStringLiteral("stopped"));
+        QCOMPARE(chat.messages().last().status, MessageStatus::Stopped);
         QVERIFY(chat.controller().isBusy(other));
         QVERIFY(chat.controller().state().isStreaming(other));
         QVERIFY(showsText(other));
@@ -432,7 +432,7 @@ private Q_SLOTS:
         chat.server.http().release(QStringLiteral("b"));
         waitTask(std::move(goesOn));
         const Message theirs = waitTask(chat.db()->getMessages(other)).last();
-        QCOMPARE(theirs.status, QStringLiteral("complete"));
+        QCOMPARE(theirs.status, MessageStatus::Complete);
         QCOMPARE(theirs.content, QStringLiteral("theirs to the end"));
         QVERIFY(!chat.controller().isBusy(other));
     }
@@ -445,7 +445,7 @@ private Q_SLOTS:
         chat.server.replyChat(FakeReply::error(503, QStringLiteral("busy")));
         chat.server.replyChat(FakeReply::error(503, QStringLiteral("still busy")));
         chat.send(QStringLiteral("one"));
-        QCOMPARE(chat.messages().last().status, QStringLiteral("error"));
+        QCOMPARE(chat.messages().last().status, MessageStatus::Error);
         QCOMPARE(chat.server.chatRequests().size(), 2);
 
         chat.server.replyChat(FakeReply::error(503, QStringLiteral("busy again")));
@@ -453,7 +453,7 @@ private Q_SLOTS:
         chat.send(QStringLiteral("two"));
         QCOMPARE(chat.server.chatRequests().size(), 4);
         const Message row = chat.messages().last();
-        QCOMPARE(row.status, QStringLiteral("complete"));
+        QCOMPARE(row.status, MessageStatus::Complete);
         QCOMPARE(row.content, QStringLiteral("back"));
         QCOMPARE(row.error, std::optional<QString>());
     }

@@ -62,7 +62,7 @@ QStringList roles(const QList<Message> &rows)
 {
     QStringList out;
     for (const Message &m : rows)
-        out << m.role;
+        out << wordOf(m.role);
     return out;
 }
 
@@ -80,7 +80,7 @@ private Q_SLOTS:
         QTemporaryDir project;
         const QString root = makeProject(project);
         ChatFixture chat;
-        ConversationsCompanion change;
+        ConversationPatch change;
         change.projectPath = std::optional<QString>(root);
         chat.editConversation(change);
         chat.server.replyChat(callReply({{QStringLiteral("call_a"), {}}, {QStringLiteral("call_b"), {}}}));
@@ -89,18 +89,18 @@ private Q_SLOTS:
 
         const QList<Message> rows = chat.messages();
         QCOMPARE(roles(rows), (QStringList{"user", "assistant", "tool", "tool", "assistant"}));
-        QCOMPARE(rows[1].status, QStringLiteral("complete"));
+        QCOMPARE(rows[1].status, MessageStatus::Complete);
         const Json calls = Json::parse(rows[1].toolCallsJson.value_or(QStringLiteral("[]")).toStdString());
         QCOMPARE(calls.size(), size_t(2));
         QCOMPARE(rows[2].toolCallId, std::optional<QString>(QStringLiteral("call_a")));
         QCOMPARE(rows[3].toolCallId, std::optional<QString>(QStringLiteral("call_b")));
         QCOMPARE(rows[2].name, std::optional<QString>(QStringLiteral("list_files")));
-        QCOMPARE(rows[2].status, QStringLiteral("complete"));
+        QCOMPARE(rows[2].status, MessageStatus::Complete);
         QVERIFY2(rows[2].content.contains(QStringLiteral("alpha.txt")), qPrintable(rows[2].content));
         QCOMPARE(rows[3].content, rows[2].content);
         QVERIFY(rows[2].toolMetaJson.has_value());
         QCOMPARE(rows[4].content, QStringLiteral("done"));
-        QCOMPARE(rows[4].status, QStringLiteral("complete"));
+        QCOMPARE(rows[4].status, MessageStatus::Complete);
 
         const QList<Json> bodies = chat.chatBodies();
         QCOMPARE(bodies.size(), 2);
@@ -137,8 +137,8 @@ private Q_SLOTS:
         QVERIFY(QString::fromStdString(last["content"].get<std::string>())
                     .startsWith(QStringLiteral("You have used the tool step budget for this reply (1 steps).")));
         const Message row = chat.messages().last();
-        QCOMPARE(row.role, QStringLiteral("assistant"));
-        QCOMPARE(row.status, QStringLiteral("complete"));
+        QCOMPARE(row.role, MessageRole::Assistant);
+        QCOMPARE(row.status, MessageStatus::Complete);
         QCOMPARE(row.error, std::optional<QString>(QStringLiteral("step-budget")));
     }
 
@@ -167,8 +167,8 @@ private Q_SLOTS:
         chat.send(QStringLiteral("loop"));
         const QList<Message> rows = chat.messages();
         const Message last = rows.last();
-        QCOMPARE(last.role, QStringLiteral("assistant"));
-        QCOMPARE(last.status, QStringLiteral("error"));
+        QCOMPARE(last.role, MessageRole::Assistant);
+        QCOMPARE(last.status, MessageStatus::Error);
         const ToolCall call{QStringLiteral("call_1"), QStringLiteral("notes_read"),
                             QStringLiteral("{\"scope\":\"global\",\"topic\":\"x\"}")};
         LoopGuard guard;
@@ -187,7 +187,7 @@ private Q_SLOTS:
         QTemporaryDir project;
         const QString root = makeProject(project);
         ChatFixture chat;
-        ConversationsCompanion change;
+        ConversationPatch change;
         change.projectPath = std::optional<QString>(root);
         chat.editConversation(change);
         chat.server.replyChat(callReply({{QStringLiteral("call_cmd"), QStringLiteral("run_command")}}, {},
@@ -200,7 +200,7 @@ private Q_SLOTS:
 
         const QList<Message> rows = chat.messages();
         QCOMPARE(roles(rows), (QStringList{"user", "assistant", "tool"}));
-        QCOMPARE(rows[2].status, QStringLiteral("error"));
+        QCOMPARE(rows[2].status, MessageStatus::Error);
         QVERIFY2(rows[2].content.startsWith(QStringLiteral("Error: ")), qPrintable(rows[2].content));
         QCOMPARE(chat.server.chatRequests().size(), 1);
         QVERIFY(!chat.controller().isBusy(chat.conversationId));
@@ -217,19 +217,19 @@ private Q_SLOTS:
         git.write("gitdir: \xff\xfe\n");
         git.close();
         ChatFixture chat;
-        ConversationsCompanion change;
+        ConversationPatch change;
         change.projectPath = std::optional<QString>(project.path());
         chat.editConversation(change);
         chat.send(QStringLiteral("hi"));
         const Message row = chat.messages().last();
-        QCOMPARE(row.status, QStringLiteral("error"));
+        QCOMPARE(row.status, MessageStatus::Error);
         QVERIFY2(row.error.value_or(QString()).contains(QStringLiteral(".git")), qPrintable(row.error.value_or(QString())));
         QCOMPARE(chat.server.chatRequests().size(), 0);
         QVERIFY(!chat.controller().isBusy(chat.conversationId));
 
         QVERIFY(QFile::remove(project.filePath(QStringLiteral(".git"))));
         chat.send(QStringLiteral("again"));
-        QCOMPARE(chat.messages().last().status, QStringLiteral("complete"));
+        QCOMPARE(chat.messages().last().status, MessageStatus::Complete);
     }
 
     // The folder the tools work in: the stored path, or where the host says the bookmark points.
@@ -257,7 +257,7 @@ private Q_SLOTS:
         channel.setMethodCallHandler(bookmarkHost);
 
         ChatFixture chat;
-        ConversationsCompanion change;
+        ConversationPatch change;
         change.projectPath = std::optional<QString>(root);
         if (bookmark != QLatin1String("-"))
             change.projectBookmark = std::optional<QString>(bookmark);
@@ -284,7 +284,7 @@ private Q_SLOTS:
         beta.write("beta lines\n");
         beta.close();
         ChatFixture chat;
-        ConversationsCompanion change;
+        ConversationPatch change;
         change.projectPath = std::optional<QString>(root);
         chat.editConversation(change);
         chat.server.replyChat(FakeModelServer::stream(
@@ -336,7 +336,7 @@ private Q_SLOTS:
     void toolsOffSendsNoTools()
     {
         ChatFixture chat;
-        ConversationsCompanion change;
+        ConversationPatch change;
         change.toolsEnabled = false;
         chat.editConversation(change);
         chat.server.replyChat(answer(QStringLiteral("plain")));

@@ -65,9 +65,9 @@ QByteArray dataUriBytes(const Json &part, QString *mime)
 
 // One message row as the chat controller would store it.
 struct Row {
-    QString role;
+    MessageRole role{};
     QString content;
-    QString status = QStringLiteral("complete");
+    MessageStatus status = MessageStatus::Complete;
     bool compacted = false;
     std::optional<QString> toolCallsJson;
     std::optional<QString> toolCallId;
@@ -106,7 +106,7 @@ class TestRequestBuilder : public QObject {
         const QString chat = m_chat;
         const qint64 seq = m_seq++;
         run([=](DbContext &ctx) {
-            MessagesCompanion c = MessagesCompanion::insert(id, chat, seq, r.role, kT0.addSecs(seq), kT0.addSecs(seq));
+            MessagePatch c = MessagePatch::insert(id, chat, seq, r.role, kT0.addSecs(seq), kT0.addSecs(seq));
             c.content = r.content;
             c.status = r.status;
             c.compacted = r.compacted;
@@ -120,8 +120,8 @@ class TestRequestBuilder : public QObject {
     void addTurns(int n)
     {
         for (int i = 0; i < n; ++i) {
-            add({"user", QStringLiteral("next %1").arg(i)});
-            add({"assistant", QStringLiteral("ok %1").arg(i)});
+            add({MessageRole::User, QStringLiteral("next %1").arg(i)});
+            add({MessageRole::Assistant, QStringLiteral("ok %1").arg(i)});
         }
     }
 
@@ -129,7 +129,7 @@ class TestRequestBuilder : public QObject {
     void attach(const QString &messageId, const PendingAttachment &p, const QString &kind = {})
     {
         run([=](DbContext &ctx) {
-            AttachmentsCompanion c = AttachmentsCompanion::insert(p.id, messageId, kind.isEmpty() ? p.kind : kind, p.name,
+            AttachmentPatch c = AttachmentPatch::insert(p.id, messageId, kind.isEmpty() ? p.kind : kind, p.name,
                                                                   p.mime, p.sizeBytes, p.storedPath, kT0);
             c.extractedText = p.extractedText;
             c.textTruncated = p.truncated;
@@ -198,19 +198,22 @@ private Q_SLOTS:
         m_loads = 0;
         const QString profile = newId(), chat = m_chat;
         run([=](DbContext &ctx) {
-            ctx.insert(ProfilesCompanion::insert(profile, QStringLiteral("P"), QStringLiteral("http://h"), kT0, kT0));
-            ctx.insert(ConversationsCompanion::insert(chat, profile, kT0, kT0));
+            ctx.insert(ProfilePatch::insert(profile, QStringLiteral("P"), QStringLiteral("http://h"), kT0, kT0));
+            ctx.insert(ConversationPatch::insert(chat, profile, kT0, kT0));
         });
     }
 
     void rowsRolesAndSystemPrompt()
     {
-        add({"summary", "Earlier we set up the parser."});
-        add({"user", "old question", "complete", true});
-        add({"user", "hello"});
-        add({"assistant", ""});
-        add({"assistant", "  "});
-        add({"assistant", "half a repl", "streaming"});
+        add({MessageRole::Summary, "Earlier we set up the parser."});
+        add({MessageRole::User, "old question", MessageStatus::Complete, true});
+        add({MessageRole::User, "hello"});
+        add({MessageRole::Assistant, ""});
+        add({MessageRole::Assistant, "  "});
+        add({MessageRole::Assistant, "half a repl", MessageStatus::Streaming});
+        // A role a newer version stored has nothing to be sent as.
+        const QString newer = add({MessageRole::User, "from a newer version"});
+        run([=](DbContext &ctx) { ctx.execute(QStringLiteral("UPDATE messages SET role = 'narrator' WHERE id = ?"), {newer}); });
         const Json expected = Json::array({
             Json{{"role", "system"}, {"content", "Be brief."}},
             Json{{"role", "system"}, {"content", "Earlier we set up the parser."}},
@@ -249,13 +252,13 @@ private Q_SLOTS:
         QFETCH(bool, streamingUser);
         QFETCH(QString, expected);
         const QString args = QStringLiteral("{\"path\":\"a.txt\"}");
-        add({"user", "read it"});
-        add({"assistant", "", "complete", false, toolCalls({{"call_1", args}})});
+        add({MessageRole::User, "read it"});
+        add({MessageRole::Assistant, "", MessageStatus::Complete, false, toolCalls({{"call_1", args}})});
         const QString result(length, QLatin1Char('r'));
-        add({"tool", result, "complete", false, std::nullopt, QStringLiteral("call_1"), QStringLiteral("read_file")});
+        add({MessageRole::Tool, result, MessageStatus::Complete, false, std::nullopt, QStringLiteral("call_1"), QStringLiteral("read_file")});
         addTurns(laterTurns);
         if (streamingUser)
-            add({"user", "typing", "streaming"});
+            add({MessageRole::User, "typing", MessageStatus::Streaming});
         const Json out = wire(build({agedBy, {}, trimStale, 2}));
         const Json tool = out[2];
         JCOMPARE(tool, (Json{{"role", "tool"}, {"content", (expected.isEmpty() ? result : expected).toStdString()},
@@ -265,8 +268,8 @@ private Q_SLOTS:
 
     void unnamedToolResultPlaceholder()
     {
-        add({"user", "go"});
-        add({"tool", QString(450, QLatin1Char('x')), "complete", false, std::nullopt, QStringLiteral("c")});
+        add({MessageRole::User, "go"});
+        add({MessageRole::Tool, QString(450, QLatin1Char('x')), MessageStatus::Complete, false, std::nullopt, QStringLiteral("c")});
         addTurns(2);
         QCOMPARE(str(wire(build({0, {}, true, 2}))[1]["content"]),
                  QStringLiteral("[tool result from an earlier turn trimmed to save context: 450 characters. Run the "
@@ -288,7 +291,7 @@ private Q_SLOTS:
         QFETCH(int, verbatim);
         QFETCH(int, laterTurns);
         QFETCH(bool, trimmed);
-        const QString m = add({"user", "  look at these  "});
+        const QString m = add({MessageRole::User, "  look at these  "});
         attach(m, described(QStringLiteral("report.pdf"), QStringLiteral("application/pdf"), 1258291));
         attach(m, described(QStringLiteral("b.txt"), QStringLiteral("text/plain"), 10, QStringLiteral("ten chars!")));
         addTurns(laterTurns);
@@ -308,7 +311,7 @@ private Q_SLOTS:
 
     void attachmentParts()
     {
-        const QString m = add({"user", "see these"});
+        const QString m = add({MessageRole::User, "see these"});
         const PendingAttachment big = stored(image(2000, 1000, "png"), QStringLiteral("big.png"));
         const PendingAttachment small = stored(image(40, 30, "jpg"), QStringLiteral("small.jpg"));
         const PendingAttachment pdf = stored("%PDF-1.4\n%%EOF\n", QStringLiteral("doc.pdf"));
@@ -362,7 +365,7 @@ private Q_SLOTS:
 
     void onlyAnImage()
     {
-        const QString m = add({"user", ""});
+        const QString m = add({MessageRole::User, ""});
         attach(m, stored(image(10, 10, "png"), QStringLiteral("dot.png")));
         const Json parts = wire(build())[0]["content"];
         QCOMPARE(parts.size(), size_t(2));
@@ -373,7 +376,7 @@ private Q_SLOTS:
     // A file that is gone (or a stored name that is not one of ours) is described, not fatal to the request.
     void unreadableFilesBecomeText()
     {
-        const QString m = add({"user", "here"});
+        const QString m = add({MessageRole::User, "here"});
         const PendingAttachment gone = stored(image(10, 10, "png"), QStringLiteral("gone.png"));
         test::waitTask(m_service->deleteStored(gone.storedPath));
         attach(m, gone);
@@ -425,13 +428,13 @@ private Q_SLOTS:
 
     void assistantToolCallsAndUnansweredCalls()
     {
-        add({"user", "do two things"});
-        add({"assistant", "", "complete", false,
+        add({MessageRole::User, "do two things"});
+        add({MessageRole::Assistant, "", MessageStatus::Complete, false,
              toolCalls({{"call_a", QStringLiteral("{}")}, {"call_b", QStringLiteral("{}")}})});
-        add({"tool", "done a", "complete", false, std::nullopt, QStringLiteral("call_a"), QStringLiteral("read_file")});
+        add({MessageRole::Tool, "done a", MessageStatus::Complete, false, std::nullopt, QStringLiteral("call_a"), QStringLiteral("read_file")});
         // the reply ended before call_b ran; then a later reply stopped before its only call ran
-        add({"user", "and?"});
-        add({"assistant", "Let me look.", "complete", false, toolCalls({{"call_c", QStringLiteral("{}")}})});
+        add({MessageRole::User, "and?"});
+        add({MessageRole::Assistant, "Let me look.", MessageStatus::Complete, false, toolCalls({{"call_c", QStringLiteral("{}")}})});
         const Json out = wire(build());
         QCOMPARE(out.size(), size_t(7));
         JCOMPARE(out[1]["content"], Json(""));
@@ -445,13 +448,13 @@ private Q_SLOTS:
 
     void storedToolCallForms()
     {
-        add({"assistant", "x", "complete", false, QStringLiteral("{\"not\":\"a list\"}")});
-        add({"assistant", "y", "complete", false, QStringLiteral("[1, {\"id\":\"k\",\"function\":{}}, \"s\"]")});
-        add({"tool", "r", "complete", false, std::nullopt, QStringLiteral("k")});
+        add({MessageRole::Assistant, "x", MessageStatus::Complete, false, QStringLiteral("{\"not\":\"a list\"}")});
+        add({MessageRole::Assistant, "y", MessageStatus::Complete, false, QStringLiteral("[1, {\"id\":\"k\",\"function\":{}}, \"s\"]")});
+        add({MessageRole::Tool, "r", MessageStatus::Complete, false, std::nullopt, QStringLiteral("k")});
         const Json out = wire(build());
         QVERIFY(!out[0].contains("tool_calls"));
         JCOMPARE(out[1]["tool_calls"], Json::array({Json{{"id", "k"}, {"function", Json::object()}}}));
-        add({"assistant", "z", "complete", false, QStringLiteral("[{")});
+        add({MessageRole::Assistant, "z", MessageStatus::Complete, false, QStringLiteral("[{")});
         QVERIFY_THROWS_EXCEPTION(std::exception, build());
     }
 
@@ -503,9 +506,9 @@ private Q_SLOTS:
         QFETCH(bool, images);
         QFETCH(int, laterTurns);
         QFETCH(bool, sent);
-        add({"user", "check the page"});
-        add({"assistant", "", "complete", false, toolCalls({{"s1", QStringLiteral("{}")}})});
-        const QString tool = add({"tool", "Saved a screenshot.", "complete", false, std::nullopt, QStringLiteral("s1"),
+        add({MessageRole::User, "check the page"});
+        add({MessageRole::Assistant, "", MessageStatus::Complete, false, toolCalls({{"s1", QStringLiteral("{}")}})});
+        const QString tool = add({MessageRole::Tool, "Saved a screenshot.", MessageStatus::Complete, false, std::nullopt, QStringLiteral("s1"),
                                   QStringLiteral("browser_screenshot")});
         attach(tool, stored(image(20, 20, "png"), QStringLiteral("shot.png"), false), QStringLiteral("tool_image_send"));
         attach(tool, stored(image(20, 20, "png"), QStringLiteral("seen.png"), false), QStringLiteral("tool_image"));

@@ -30,8 +30,8 @@ public:
         c.limits.prepareDelay = std::chrono::milliseconds(50);
         profileId = newId();
         const QDateTime now = QDateTime::currentDateTime();
-        ProfilesCompanion p =
-            ProfilesCompanion::insert(profileId, QStringLiteral("Fake"), server.baseUrl().toString(), now, now);
+        ProfilePatch p =
+            ProfilePatch::insert(profileId, QStringLiteral("Fake"), server.baseUrl().toString(), now, now);
         p.serverType = FakeModelServer::personaKey(persona);
         waitTask(db()->upsertProfile(p));
         conversationId = waitTask(c.newConversation(profileId));
@@ -48,7 +48,7 @@ public:
     [[nodiscard]] Conversation conversation() { return *waitTask(db()->getConversation(conversationId)); }
     void send(const QString &text) { waitTask(controller().send(conversationId, text)); }
     void setSetting(const QString &key, const QString &value) { waitTask(db()->setSetting(key, value)); }
-    void editConversation(ConversationsCompanion change) { waitTask(db()->updateConversation(conversationId, change)); }
+    void editConversation(ConversationPatch change) { waitTask(db()->updateConversation(conversationId, change)); }
 
     // Chat request bodies in the order they arrived.
     [[nodiscard]] QList<Json> chatBodies() const

@@ -24,11 +24,11 @@ public:
         : server(persona)
     {
         const QDateTime now = QDateTime::currentDateTime();
-        ProfilesCompanion p = ProfilesCompanion::insert(QStringLiteral("p1"), QStringLiteral("Fake"),
+        ProfilePatch p = ProfilePatch::insert(QStringLiteral("p1"), QStringLiteral("Fake"),
                                                         server.baseUrl().toString(), now, now);
         p.serverType = serverType.isEmpty() ? FakeModelServer::personaKey(persona) : serverType;
         waitTask(db()->upsertProfile(p));
-        ConversationsCompanion c = ConversationsCompanion::insert(conversationId, QStringLiteral("p1"), rowTime(0), rowTime(0));
+        ConversationPatch c = ConversationPatch::insert(conversationId, QStringLiteral("p1"), rowTime(0), rowTime(0));
         c.model = std::optional<QString>(QStringLiteral("chat-model"));
         c.toolsEnabled = false;
         waitTask(db()->insertConversation(c));
@@ -54,7 +54,7 @@ public:
     }
     [[nodiscard]] QList<Message> messages() const { return waitTask(db()->getMessages(conversationId)); }
     [[nodiscard]] Conversation conversation() const { return *waitTask(db()->getConversation(conversationId)); }
-    void edit(ConversationsCompanion change) const { waitTask(db()->updateConversation(conversationId, change)); }
+    void edit(ConversationPatch change) const { waitTask(db()->updateConversation(conversationId, change)); }
     void setSetting(const QString &key, const QString &value) const { waitTask(db()->setSetting(key, value)); }
     void add(const QList<Message> &rows) const
     {
@@ -69,8 +69,8 @@ public:
     {
         QList<Message> rows;
         for (int i = 0; i < count; ++i) {
-            rows.append(row(QStringLiteral("user"), QStringLiteral("question %1 ").arg(i) + chars(charsEach), 2 * i + 1));
-            rows.append(row(QStringLiteral("assistant"), QStringLiteral("answer %1 ").arg(i) + chars(charsEach), 2 * i + 2));
+            rows.append(row(MessageRole::User, QStringLiteral("question %1 ").arg(i) + chars(charsEach), 2 * i + 1));
+            rows.append(row(MessageRole::Assistant, QStringLiteral("answer %1 ").arg(i) + chars(charsEach), 2 * i + 2));
         }
         add(rows);
     }

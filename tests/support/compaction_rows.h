@@ -12,23 +12,23 @@ inline QDateTime rowTime(qint64 seq)
     return QDateTime::fromSecsSinceEpoch(1'700'000'000 + seq * 10);
 }
 
-inline Message row(QString role, QString content, qint64 seq, QString conversationId = QStringLiteral("c1"))
+inline Message row(MessageRole role, QString content, qint64 seq, QString conversationId = QStringLiteral("c1"))
 {
     Message m;
     m.id = newId();
     m.conversationId = std::move(conversationId);
     m.seq = seq;
-    m.role = std::move(role);
+    m.role = role;
     m.content = std::move(content);
-    m.status = QStringLiteral("complete");
+    m.status = MessageStatus::Complete;
     m.createdAt = rowTime(seq);
     m.updatedAt = m.createdAt;
     return m;
 }
 
-inline MessagesCompanion companionOf(const Message &m)
+inline MessagePatch companionOf(const Message &m)
 {
-    MessagesCompanion c = MessagesCompanion::insert(m.id, m.conversationId, m.seq, m.role, m.createdAt, m.updatedAt);
+    MessagePatch c = MessagePatch::insert(m.id, m.conversationId, m.seq, m.role, m.createdAt, m.updatedAt);
     c.content = m.content;
     c.reasoning = m.reasoning;
     c.toolCallsJson = m.toolCallsJson;

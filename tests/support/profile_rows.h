@@ -14,7 +14,7 @@ inline QString addProfile(AppDatabase &db, const QString &name, const QString &b
 {
     const QString id = newId();
     const QDateTime now = QDateTime::currentDateTime();
-    ProfilesCompanion p = ProfilesCompanion::insert(id, name, baseUrl, now, now);
+    ProfilePatch p = ProfilePatch::insert(id, name, baseUrl, now, now);
     p.serverType = serverType;
     p.sortOrder = sortOrder;
     waitTask(db.upsertProfile(p));
@@ -26,9 +26,9 @@ inline std::optional<Profile> storedProfile(AppDatabase &db, const QString &id)
     return waitTask(db.getProfile(id));
 }
 
-inline void changeProfile(AppDatabase &db, const QString &id, const std::function<void(ProfilesCompanion &)> &edit)
+inline void changeProfile(AppDatabase &db, const QString &id, const std::function<void(ProfilePatch &)> &edit)
 {
-    ProfilesCompanion c = storedProfile(db, id)->toCompanion();
+    ProfilePatch c = storedProfile(db, id)->toPatch();
     edit(c);
     waitTask(db.upsertProfile(c));
 }

@@ -21,10 +21,10 @@ inline void openProjectChat(AppDatabase &db, QString &profile, const std::option
     if (profile.isEmpty()) {
         profile = newId();
         waitTask(db.upsertProfile(
-            ProfilesCompanion::insert(profile, QStringLiteral("P"), QStringLiteral("http://127.0.0.1:9"), now, now)));
+            ProfilePatch::insert(profile, QStringLiteral("P"), QStringLiteral("http://127.0.0.1:9"), now, now)));
     }
     const QString id = newId();
-    ConversationsCompanion c = ConversationsCompanion::insert(id, profile, now, now);
+    ConversationPatch c = ConversationPatch::insert(id, profile, now, now);
     if (folder)
         c.projectPath = folder;
     waitTask(db.insertConversation(c));

@@ -54,19 +54,19 @@ Chat makeChat(SyncMachine &m)
     Chat c{newId(), newId(), newId(), newId(), newId(), QString()};
     c.storedName = newId() + QStringLiteral(".txt");
     waitTask(m.db->upsertProfile(
-        ProfilesCompanion::insert(c.profile, QStringLiteral("Lab"), QStringLiteral("http://10.0.0.5:8080"), atSecs(0), atSecs(0))));
-    ConversationsCompanion conv = ConversationsCompanion::insert(c.conversation, c.profile, atSecs(1), atSecs(1));
+        ProfilePatch::insert(c.profile, QStringLiteral("Lab"), QStringLiteral("http://10.0.0.5:8080"), atSecs(0), atSecs(0))));
+    ConversationPatch conv = ConversationPatch::insert(c.conversation, c.profile, atSecs(1), atSecs(1));
     conv.title = QStringLiteral("Plans");
     conv.projectBookmark = QStringLiteral("bookmark-of-this-machine");
     waitTask(m.db->insertConversation(conv));
-    MessagesCompanion q = MessagesCompanion::insert(c.question, c.conversation, 0, QStringLiteral("user"), atSecs(2), atSecs(2));
+    MessagePatch q = MessagePatch::insert(c.question, c.conversation, 0, MessageRole::User, atSecs(2), atSecs(2));
     q.content = QStringLiteral("What is in the file?");
     waitTask(m.db->insertMessage(q));
-    MessagesCompanion a = MessagesCompanion::insert(c.answer, c.conversation, 1, QStringLiteral("assistant"), atSecs(3), atSecs(3));
+    MessagePatch a = MessagePatch::insert(c.answer, c.conversation, 1, MessageRole::Assistant, atSecs(3), atSecs(3));
     a.content = QStringLiteral("A list.");
     waitTask(m.db->insertMessage(a));
     m.data.write(QStringLiteral("attachments/") + c.storedName, "milk\neggs\n");
-    waitTask(m.db->insertAttachment(AttachmentsCompanion::insert(c.attachment, c.question, QStringLiteral("file"),
+    waitTask(m.db->insertAttachment(AttachmentPatch::insert(c.attachment, c.question, QStringLiteral("file"),
                                                                  QStringLiteral("list.txt"), QStringLiteral("text/plain"),
                                                                  10, c.storedName, atSecs(2))));
     return c;
@@ -173,11 +173,11 @@ private Q_SLOTS:
         QVERIFY(b.importFrom(shared.path()).isEmpty());
 
         // B edits the answer, renames the chat and deletes the question with its attachment.
-        MessagesCompanion edit;
+        MessagePatch edit;
         edit.content = QStringLiteral("A shopping list.");
         edit.updatedAt = atSecs(50);
         QCOMPARE(waitTask(b.db->updateMessage(c.answer, edit)), 1);
-        ConversationsCompanion rename;
+        ConversationPatch rename;
         rename.title = QStringLiteral("Shopping");
         rename.updatedAt = atSecs(50);
         QCOMPARE(waitTask(b.db->updateConversation(c.conversation, rename)), 1);
@@ -203,8 +203,8 @@ private Q_SLOTS:
         SyncMachine a, b;
         const Chat c = makeChat(a);
         const QString run = newId(), step = newId();
-        waitTask(a.db->insertAgentRun(AgentRunsCompanion::insert(run, c.conversation, QStringLiteral("t"), atSecs(4))));
-        waitTask(a.db->insertAgentStep(AgentStepsCompanion::insert(step, run, 0, QStringLiteral("tool"), atSecs(5))));
+        waitTask(a.db->insertAgentRun(AgentRunPatch::insert(run, c.conversation, QStringLiteral("t"), atSecs(4))));
+        waitTask(a.db->insertAgentStep(AgentStepPatch::insert(step, run, 0, QStringLiteral("tool"), atSecs(5))));
         (void)a.exportTo(shared.path());
         QCOMPARE(b.importFrom(shared.path()).received, 7);
         QVERIFY(b.row(QStringLiteral("agent_steps"), step));
@@ -232,7 +232,7 @@ private Q_SLOTS:
         // B writes into the chat while A deletes it; B's pending insert has no row left to send.
         const QString note = newId();
         waitTask(b.db->insertMessage(
-            MessagesCompanion::insert(note, c.conversation, 2, QStringLiteral("user"), atSecs(40), atSecs(40))));
+            MessagePatch::insert(note, c.conversation, 2, MessageRole::User, atSecs(40), atSecs(40))));
         waitTask(a.db->deleteConversation(c.conversation));
         (void)a.exportTo(shared.path());
         QCOMPARE(b.importFrom(shared.path()).deleted, 4);
@@ -252,7 +252,7 @@ private Q_SLOTS:
         SyncMachine a, b;
         const Chat c = makeChat(a);
         const QString heir = newId();
-        waitTask(a.db->upsertProfile(ProfilesCompanion::insert(heir, QStringLiteral("Heir"),
+        waitTask(a.db->upsertProfile(ProfilePatch::insert(heir, QStringLiteral("Heir"),
                                                                QStringLiteral("http://10.0.0.7:8080"), atSecs(1), atSecs(1))));
         (void)a.exportTo(shared.path());
         (void)b.importFrom(shared.path());
@@ -294,7 +294,7 @@ private Q_SLOTS:
         (void)b.importFrom(shared.path());
 
         for (auto [m, title, version] : {std::tuple{&a, titleA, versionA}, std::tuple{&b, titleB, versionB}}) {
-            ConversationsCompanion edit;
+            ConversationPatch edit;
             edit.title = title;
             edit.updatedAt = atSecs(version);
             QCOMPARE(waitTask(m->db->updateConversation(c.conversation, edit)), 1);
@@ -382,12 +382,12 @@ private Q_SLOTS:
         (void)a.exportTo(shared.path());
         QCOMPARE(b.importFrom(shared.path()).received, 5);
 
-        ConversationsCompanion rename;
+        ConversationPatch rename;
         rename.title = QStringLiteral("Renamed on A");
         rename.updatedAt = atSecs(10);
         QCOMPARE(waitTask(a.db->updateConversation(c.conversation, rename)), 1);
         QCOMPARE(a.exportTo(shared.path()).sent, 1);
-        MessagesCompanion edit;
+        MessagePatch edit;
         edit.content = QStringLiteral("Edited later on A");
         edit.updatedAt = atSecs(11);
         QCOMPARE(waitTask(a.db->updateMessage(c.answer, edit)), 1);
@@ -433,7 +433,7 @@ private Q_SLOTS:
         SyncMachine a, b;
         const Chat c = makeChat(a);
         const QString summary = newId();
-        MessagesCompanion s = MessagesCompanion::insert(summary, c.conversation, 2, QStringLiteral("summary"), atSecs(4), atSecs(4));
+        MessagePatch s = MessagePatch::insert(summary, c.conversation, 2, MessageRole::Summary, atSecs(4), atSecs(4));
         s.content = QStringLiteral("They talked about a list.");
         waitTask(a.db->insertMessage(s));
         QCOMPARE(waitTask(a.db->markCompacted({c.question, c.answer}, summary)), 2);
@@ -464,12 +464,12 @@ private Q_SLOTS:
         const QString heirOnA = QStringLiteral("00000000-0000-4000-8000-000000000001");
         const QString heirOnB = QStringLiteral("00000000-0000-4000-8000-000000000002");
         for (const QString &id : {leaving, heirOnA, heirOnB}) {
-            ProfilesCompanion p = ProfilesCompanion::insert(id, id.left(4), QStringLiteral("http://10.0.0.5:8080"), atSecs(0), atSecs(0));
+            ProfilePatch p = ProfilePatch::insert(id, id.left(4), QStringLiteral("http://10.0.0.5:8080"), atSecs(0), atSecs(0));
             p.defaultModel = QStringLiteral("model-") + id.right(1);
             waitTask(a.db->upsertProfile(p));
         }
         const QString chat = newId();
-        waitTask(a.db->insertConversation(ConversationsCompanion::insert(chat, leaving, atSecs(1), atSecs(1))));
+        waitTask(a.db->insertConversation(ConversationPatch::insert(chat, leaving, atSecs(1), atSecs(1))));
         (void)a.exportTo(shared.path());
         QCOMPARE(b.importFrom(shared.path()).received, 4);
         // Which profile is active is each machine's own choice, so the heirs differ.
@@ -509,7 +509,7 @@ private Q_SLOTS:
         QCOMPARE(b.importFrom(shared.path()).received, 5);
 
         a.clock.advance(std::chrono::hours(-1));
-        MessagesCompanion edit;
+        MessagePatch edit;
         edit.content = QStringLiteral("written after the clock went back");
         edit.updatedAt = atSecs(60);
         QCOMPARE(waitTask(a.db->updateMessage(c.answer, edit)), 1);
@@ -531,11 +531,11 @@ private Q_SLOTS:
         // A reply still streaming, with a file one of its tools produced.
         const QString reply = newId(), produced = newId();
         const QString storedName = newId() + QStringLiteral(".pdf");
-        MessagesCompanion m = MessagesCompanion::insert(reply, c.conversation, 2, QStringLiteral("assistant"), atSecs(9), atSecs(9));
-        m.status = QStringLiteral("streaming");
+        MessagePatch m = MessagePatch::insert(reply, c.conversation, 2, MessageRole::Assistant, atSecs(9), atSecs(9));
+        m.status = MessageStatus::Streaming;
         waitTask(a.db->insertMessage(m));
         a.data.write(QStringLiteral("attachments/") + storedName, "%PDF-1.4");
-        waitTask(a.db->insertAttachment(AttachmentsCompanion::insert(produced, reply, QStringLiteral("file"),
+        waitTask(a.db->insertAttachment(AttachmentPatch::insert(produced, reply, QStringLiteral("file"),
                                                                      QStringLiteral("report.pdf"),
                                                                      QStringLiteral("application/pdf"), 8, storedName,
                                                                      atSecs(9))));
@@ -544,8 +544,8 @@ private Q_SLOTS:
         QCOMPARE(waiting.skipped, 2);
         QCOMPARE(a.outboxSize(), 2);
 
-        MessagesCompanion done;
-        done.status = QStringLiteral("complete");
+        MessagePatch done;
+        done.status = MessageStatus::Complete;
         done.updatedAt = atSecs(10);
         QCOMPARE(waitTask(a.db->updateMessage(reply, done)), 1);
         QCOMPARE(a.exportTo(shared.path()).sent, 2);
@@ -563,13 +563,13 @@ private Q_SLOTS:
         (void)b.importFrom(shared.path());
 
         // The chat's own change comes first in the outbox, the new profile after it.
-        ConversationsCompanion rename;
+        ConversationPatch rename;
         rename.title = QStringLiteral("Moved");
         rename.updatedAt = atSecs(20);
         QCOMPARE(waitTask(a.db->updateConversation(c.conversation, rename)), 1);
         const QString fresh = newId();
         waitTask(a.db->upsertProfile(
-            ProfilesCompanion::insert(fresh, QStringLiteral("New"), QStringLiteral("http://10.0.0.6:8080"), atSecs(21), atSecs(21))));
+            ProfilePatch::insert(fresh, QStringLiteral("New"), QStringLiteral("http://10.0.0.6:8080"), atSecs(21), atSecs(21))));
         waitTask(a.db->moveConversation(c.conversation, fresh));
         QCOMPARE(a.exportTo(shared.path()).sent, 2);
 
@@ -591,7 +591,7 @@ private Q_SLOTS:
         (void)b.importFrom(shared.path());
         const QString reply = newId();
         waitTask(b.db->insertMessage(
-            MessagesCompanion::insert(reply, chat.conversation, 2, QStringLiteral("user"), atSecs(30), atSecs(30))));
+            MessagePatch::insert(reply, chat.conversation, 2, MessageRole::User, atSecs(30), atSecs(30))));
         QCOMPARE(b.exportTo(shared.path()).sent, 1);
 
         const SyncReport first = c.importFrom(shared.path());

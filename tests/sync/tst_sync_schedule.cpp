@@ -166,7 +166,7 @@ private Q_SLOTS:
         TempDir shared;
         SyncMachine a;
         const QString profile = newId();
-        waitTask(a.db->upsertProfile(ProfilesCompanion::insert(profile, QStringLiteral("Lab"),
+        waitTask(a.db->upsertProfile(ProfilePatch::insert(profile, QStringLiteral("Lab"),
                                                                QStringLiteral("http://10.0.0.5:8080"), atSecs(0), atSecs(0))));
         (void)a.exportTo(shared.path());
         const QString broken = newId();
@@ -175,7 +175,7 @@ private Q_SLOTS:
 
         Subject s;
         // A row this machine cannot name a change file after.
-        waitTask(s.machine.db->upsertProfile(ProfilesCompanion::insert(
+        waitTask(s.machine.db->upsertProfile(ProfilePatch::insert(
             QStringLiteral("not-a-uuid"), QStringLiteral("Odd"), QStringLiteral("http://h"), atSecs(0), atSecs(0))));
         s.enable(shared.path());
         QVERIFY(s.settled(1));
@@ -191,7 +191,7 @@ private Q_SLOTS:
         // Export clean, import still failing on the one file: that file's line.
         waitTask(s.machine.db->run([](DbContext &ctx) { ctx.execute(QStringLiteral("DELETE FROM sync_outbox")); }));
         waitTask(s.machine.db->insertConversation(
-            ConversationsCompanion::insert(newId(), profile, atSecs(5), atSecs(5))));
+            ConversationPatch::insert(newId(), profile, atSecs(5), atSecs(5))));
         s.fireTimer();
         QVERIFY(s.settled(2));
         status = s.service->status();

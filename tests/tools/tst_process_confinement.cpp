@@ -10,7 +10,7 @@
 #include "core/process/process_reaper.h"
 #include "tools/process_runner.h"
 #include "tools/project/run_command_tool.h"
-#include "tools/tests/test_runner_tool.h"
+#include "tools/test_runner/test_runner_tool.h"
 #include "tools/tool_registry.h"
 #include "wait_task.h"
 

@@ -175,14 +175,14 @@ QCoro::Task<AgentOutcome> AgentManager::spawn(AgentRequest request)
     const int stepLimit = std::clamp(request.maxSteps.value_or(settings.maxSteps), 1, 100);
     const std::optional<QString> model = request.model ? request.model : settings.model;
 
-    ConversationsCompanion conversation = ConversationsCompanion::insert(conversationId, request.profileId, now, now);
+    ConversationPatch conversation = ConversationPatch::insert(conversationId, request.profileId, now, now);
     conversation.title = title(request.task);
-    conversation.kind = QStringLiteral("agent");
+    conversation.kind = ConversationKind::Agent;
     conversation.toolsEnabled = false;
     conversation.model = model;
     co_await db->insertConversation(conversation);
 
-    AgentRunsCompanion run = AgentRunsCompanion::insert(runId, conversationId, request.task, now);
+    AgentRunPatch run = AgentRunPatch::insert(runId, conversationId, request.task, now);
     run.parentConversationId = request.parentConversationId;
     run.parentMessageId = request.parentMessageId;
     run.toolCallId = request.toolCallId;
@@ -196,7 +196,7 @@ QCoro::Task<AgentOutcome> AgentManager::spawn(AgentRequest request)
     if (!self)
         throw std::runtime_error("the agent manager has closed");
 
-    setLive(AgentLiveState{runId, QStringLiteral("queued"), 0, stepLimit, QStringLiteral("Queued"), 0, 0, std::nullopt});
+    setLive(AgentLiveState{runId, AgentStatus::Queued, 0, stepLimit, QStringLiteral("Queued"), 0, 0, std::nullopt});
     auto completer = std::make_shared<Completion>();
     m_queue.append(Queued{runId, conversationId, std::move(request), stepLimit, model, completer});
     (void)pump();
@@ -231,8 +231,8 @@ QCoro::Task<> AgentManager::finishCancelled(Queued queued, QString reason)
 {
     QPointer<AgentManager> self(this);
     auto db = databaseProvider.read();
-    AgentRunsCompanion row;
-    row.status = QStringLiteral("cancelled");
+    AgentRunPatch row;
+    row.status = AgentStatus::Cancelled;
     row.error = std::optional<QString>(reason);
     row.finishedAt = std::optional<QDateTime>(timing.now());
     try {
@@ -242,9 +242,9 @@ QCoro::Task<> AgentManager::finishCancelled(Queued queued, QString reason)
     }
     if (self) {
         const AgentLiveState live = state().runs.value(queued.runId);
-        setLive(live.copyWith({.activity = reason, .status = QStringLiteral("cancelled")}));
+        setLive(live.copyWith({.activity = reason, .status = AgentStatus::Cancelled}));
     }
-    queued.completer->complete(AgentOutcome{QStringLiteral("cancelled"), QStringLiteral("Agent cancelled."), {}});
+    queued.completer->complete(AgentOutcome{AgentStatus::Cancelled, QStringLiteral("Agent cancelled."), {}});
 }
 
 QCoro::Task<> AgentManager::pump()
@@ -355,11 +355,11 @@ QCoro::Task<> AgentManager::execute(Queued queued, QString profileId, std::optio
         const std::optional<QString> model = away ? away->model : queued.model;
         std::optional<OpenAiClient> client;
         if (away) {
-            ConversationsCompanion moved;
+            ConversationPatch moved;
             moved.profileId = profileId;
             moved.model = model;
             (void)co_await db->updateConversation(queued.conversationId, moved);
-            AgentRunsCompanion runModel;
+            AgentRunPatch runModel;
             runModel.model = model;
             (void)co_await db->updateAgentRun(runId, runModel);
             setLiveIf(liveNow().copyWith({.activity = QStringLiteral("Starting on ") + away->label, .server = away->label}));
@@ -372,14 +372,14 @@ QCoro::Task<> AgentManager::execute(Queued queued, QString profileId, std::optio
             client = *own;
         }
         if (!client) {
-            AgentRunsCompanion row;
-            row.status = QStringLiteral("failed");
+            AgentRunPatch row;
+            row.status = AgentStatus::Failed;
             row.error = std::optional<QString>(QStringLiteral("No connection profile"));
             row.finishedAt = std::optional<QDateTime>(QDateTime::currentDateTime());
             (void)co_await db->updateAgentRun(runId, row);
-            setLiveIf(liveNow().copyWith({.activity = QStringLiteral("No connection profile"), .status = QStringLiteral("failed")}));
+            setLiveIf(liveNow().copyWith({.activity = QStringLiteral("No connection profile"), .status = AgentStatus::Failed}));
             queued.completer->complete(
-                AgentOutcome{QStringLiteral("failed"), QStringLiteral("Agent failed: no connection profile."), {}});
+                AgentOutcome{AgentStatus::Failed, QStringLiteral("Agent failed: no connection profile."), {}});
         } else {
             ToolSetOptions options;
             if (queued.request.tools) {
@@ -414,16 +414,16 @@ QCoro::Task<> AgentManager::execute(Queued queued, QString profileId, std::optio
         const QString text = exceptionMessage(failure);
         std::exception_ptr writeFailure;
         try {
-            AgentRunsCompanion row;
-            row.status = QStringLiteral("failed");
+            AgentRunPatch row;
+            row.status = AgentStatus::Failed;
             row.error = std::optional<QString>(text);
             row.finishedAt = std::optional<QDateTime>(QDateTime::currentDateTime());
             (void)co_await db->updateAgentRun(runId, row);
         } catch (...) {
             writeFailure = std::current_exception();
         }
-        setLiveIf(liveNow().copyWith({.activity = text, .status = QStringLiteral("failed")}));
-        queued.completer->complete(AgentOutcome{QStringLiteral("failed"), QStringLiteral("Agent failed: ") + text, {}});
+        setLiveIf(liveNow().copyWith({.activity = text, .status = AgentStatus::Failed}));
+        queued.completer->complete(AgentOutcome{AgentStatus::Failed, QStringLiteral("Agent failed: ") + text, {}});
         if (self)
             m_tokens.remove(runId);
         if (writeFailure)

@@ -59,9 +59,9 @@ struct AgentPolicy {
     }
 
     // The reply's row, written once now that it has ended.
-    [[nodiscard]] MessagesCompanion endedRow(const StepOutcome &reply) const
+    [[nodiscard]] MessagePatch endedRow(const StepOutcome &reply) const
     {
-        MessagesCompanion done;
+        MessagePatch done;
         done.content = reply.content;
         done.reasoning = reply.reasoning.isEmpty() ? std::optional<QString>() : std::optional<QString>(reply.reasoning);
         if (!reply.toolCalls.isEmpty()) {
@@ -70,7 +70,7 @@ struct AgentPolicy {
                 calls.push_back(c.toJson());
             done.toolCallsJson = std::optional<QString>(QString::fromStdString(calls.dump()));
         }
-        done.status = QStringLiteral("complete");
+        done.status = MessageStatus::Complete;
         done.model = reply.model ? reply.model : model;
         done.promptTokens = reply.usage ? std::optional<qint64>(reply.usage->promptTokens) : std::optional<qint64>();
         done.completionTokens =
@@ -106,8 +106,8 @@ using RunPtr = std::shared_ptr<RunState>;
 
 QCoro::Task<> recordStep(RunPtr run, QString kind, QString title, QString content, std::optional<ChatUsage> usage)
 {
-    AgentStepsCompanion row =
-        AgentStepsCompanion::insert(newRowId(), run->runId, run->stepIndex++, kind, QDateTime::currentDateTime());
+    AgentStepPatch row =
+        AgentStepPatch::insert(newRowId(), run->runId, run->stepIndex++, kind, QDateTime::currentDateTime());
     row.title = std::optional<QString>(title);
     row.content = content;
     if (usage) {
@@ -117,9 +117,9 @@ QCoro::Task<> recordStep(RunPtr run, QString kind, QString title, QString conten
     co_await run->db().insertAgentStep(row);
 }
 
-QCoro::Task<AgentOutcome> finish(RunPtr run, QString status, QString result, std::optional<QString> error)
+QCoro::Task<AgentOutcome> finish(RunPtr run, AgentStatus status, QString result, std::optional<QString> error)
 {
-    AgentRunsCompanion row;
+    AgentRunPatch row;
     row.status = status;
     row.stepsUsed = static_cast<qint64>(run->live.step);
     row.promptTokens = run->promptTokens;
@@ -130,7 +130,7 @@ QCoro::Task<AgentOutcome> finish(RunPtr run, QString status, QString result, std
     (void)co_await run->db().updateAgentRun(run->runId, row);
     (void)co_await run->db().touchConversation(run->conversationId);
     const QString activity =
-        error ? *error : (status == QLatin1String("done") ? QStringLiteral("Finished") : status);
+        error ? *error : (status == AgentStatus::Done ? QStringLiteral("Finished") : wordOf(status));
     run->publish(run->live.copyWith({.activity = activity, .status = status}));
     co_return AgentOutcome{status, result, run->sources};
 }
@@ -164,7 +164,7 @@ QCoro::Task<std::optional<AgentOutcome>> runCalls(RunPtr run, StepOutcome reply)
     const auto db = run->policy.setup->db;
     for (const ToolCall &call : reply.toolCalls) {
         if (run->cancel->cancelled())
-            co_return co_await finish(run, QStringLiteral("cancelled"), QString(), QStringLiteral("Cancelled"));
+            co_return co_await finish(run, AgentStatus::Cancelled, QString(), QStringLiteral("Cancelled"));
         run->publish(run->live.copyWith({.activity = activityFor(reply, call)}));
         co_await recordStep(run, QStringLiteral("tool_call"), call.name, call.arguments, std::nullopt);
         bool stop = false;
@@ -205,18 +205,18 @@ QCoro::Task<std::optional<AgentOutcome>> runStep(RunPtr run, int i, bool last)
     (void)co_await readStep(step, std::move(chunks));
     if (step->failure) {
         // The row shows what went wrong instead of looking alive.
-        MessagesCompanion failed;
-        failed.status = QStringLiteral("error");
+        MessagePatch failed;
+        failed.status = MessageStatus::Error;
         failed.error = std::optional<QString>(exceptionMessage(step->failure));
         failed.updatedAt = QDateTime::currentDateTime();
         (void)co_await run->db().updateMessage(messageId, failed);
         std::rethrow_exception(step->failure);
     }
     if (run->cancel->cancelled()) {
-        MessagesCompanion stopped;
-        stopped.status = QStringLiteral("stopped");
+        MessagePatch stopped;
+        stopped.status = MessageStatus::Stopped;
         (void)co_await run->db().updateMessage(messageId, stopped);
-        co_return co_await finish(run, QStringLiteral("cancelled"), QString(), QStringLiteral("Cancelled"));
+        co_return co_await finish(run, AgentStatus::Cancelled, QString(), QStringLiteral("Cancelled"));
     }
 
     const StepOutcome reply = step->acc.outcome(messageId, QDateTime::currentDateTime());
@@ -230,7 +230,7 @@ QCoro::Task<std::optional<AgentOutcome>> runStep(RunPtr run, int i, bool last)
     if (reply.toolCalls.isEmpty() || last) {
         const QString report = reply.content.trimmed();
         co_await recordStep(run, QStringLiteral("report"), QStringLiteral("Final report"), report, reply.usage);
-        MessagesCompanion sources;
+        MessagePatch sources;
         if (run->sources.isEmpty()) {
             sources.sourcesJson = std::optional<QString>();
         } else {
@@ -241,7 +241,7 @@ QCoro::Task<std::optional<AgentOutcome>> runStep(RunPtr run, int i, bool last)
         }
         (void)co_await run->db().updateMessage(messageId, sources);
         const QString result = report.isEmpty() ? AgentRunner::noReport : report;
-        co_return co_await finish(run, QStringLiteral("done"), result, std::nullopt);
+        co_return co_await finish(run, AgentStatus::Done, result, std::nullopt);
     }
 
     QStringList names;
@@ -261,14 +261,14 @@ QCoro::Task<AgentOutcome> failed(RunPtr run, std::exception_ptr failure)
     AgentOutcome outcome;
     try {
         co_await recordStep(run, QStringLiteral("error"), QStringLiteral("Error"), text, std::nullopt);
-        outcome = co_await finish(run, QStringLiteral("failed"), QString(), text);
+        outcome = co_await finish(run, AgentStatus::Failed, QString(), text);
         written = true;
     } catch (...) {
     }
     if (written)
         co_return outcome;
-    run->publish(run->live.copyWith({.activity = text, .status = QStringLiteral("failed")}));
-    co_return AgentOutcome{QStringLiteral("failed"), QString(), run->sources};
+    run->publish(run->live.copyWith({.activity = text, .status = AgentStatus::Failed}));
+    co_return AgentOutcome{AgentStatus::Failed, QString(), run->sources};
 }
 
 } // namespace
@@ -315,14 +315,14 @@ QCoro::Task<AgentOutcome> AgentRunner::run(CancellationTokenPtr cancel, QString 
     run->cancel = cancel;
     run->conversationId = conversationId;
     run->runId = runId;
-    run->live = AgentLiveState{runId, QStringLiteral("running"), 0, stepLimit, QStringLiteral("Starting"), 0, 0, server};
+    run->live = AgentLiveState{runId, AgentStatus::Running, 0, stepLimit, QStringLiteral("Starting"), 0, 0, server};
 
     const QDateTime start = QDateTime::currentDateTime();
-    AgentRunsCompanion running;
-    running.status = QStringLiteral("running");
+    AgentRunPatch running;
+    running.status = AgentStatus::Running;
     running.startedAt = std::optional<QDateTime>(start);
     (void)co_await run->db().updateAgentRun(runId, running);
-    MessagesCompanion user = MessagesCompanion::insert(newRowId(), conversationId, -1, QStringLiteral("user"), start, start);
+    MessagePatch user = MessagePatch::insert(newRowId(), conversationId, -1, MessageRole::User, start, start);
     user.content = task;
     (void)co_await run->db().insertMessageWithNextSeq(user);
     run->publish(run->live);
@@ -351,7 +351,7 @@ QCoro::Task<AgentOutcome> AgentRunner::run(CancellationTokenPtr cancel, QString 
             co_return co_await failed(run, failure);
     }
     try {
-        co_return co_await finish(run, QStringLiteral("cancelled"), QString(), QStringLiteral("Cancelled"));
+        co_return co_await finish(run, AgentStatus::Cancelled, QString(), QStringLiteral("Cancelled"));
     } catch (...) {
         failure = std::current_exception();
     }

@@ -140,7 +140,7 @@ QCoro::Task<> maybeAutoCompactIn(SharedPtr s, QString conversationId, double atL
     const QList<Message> rows = co_await db->getMessages(conversationId);
     QStringList ids;
     for (const Message &m : rows) {
-        if (!m.compacted && m.role != QLatin1String("assistant"))
+        if (!m.compacted && m.role != MessageRole::Assistant)
             ids.append(m.id);
     }
     const QList<Attachment> attachments = co_await db->getAttachmentsForMessages(ids);

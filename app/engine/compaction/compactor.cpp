@@ -50,16 +50,16 @@ CompactionPlan planFor(const QList<Message> &rest, const QList<qsizetype> &userP
 
 QString labelOf(const Message &row)
 {
-    if (row.role == QLatin1String("user"))
+    if (row.role == MessageRole::User)
         return QStringLiteral("User");
-    if (row.role == QLatin1String("assistant"))
+    if (row.role == MessageRole::Assistant)
         return QStringLiteral("Assistant");
-    if (row.role == QLatin1String("tool")) {
+    if (row.role == MessageRole::Tool) {
         if (row.name)
             return QStringLiteral("Tool result (") + *row.name + QLatin1Char(')');
         return QStringLiteral("Tool result");
     }
-    return row.role;
+    return wordOf(row.role);
 }
 
 QString transcriptText(const QString &content)
@@ -91,16 +91,16 @@ CompactionPlan Compactor::plan(const QList<Message> &rows, int keepTurns, qint64
     QList<Message> summaries;
     QList<Message> rest;
     for (const Message &m : rows) {
-        if (m.compacted || m.status == QLatin1String("streaming"))
+        if (m.compacted || m.status == MessageStatus::Streaming)
             continue;
-        if (m.role == QLatin1String("summary"))
+        if (m.role == MessageRole::Summary)
             summaries.append(m);
         else
             rest.append(m);
     }
     QList<qsizetype> userPositions;
     for (qsizetype i = 0; i < rest.size(); ++i) {
-        if (rest[i].role == QLatin1String("user"))
+        if (rest[i].role == MessageRole::User)
             userPositions.append(i);
     }
     int k = std::clamp(keepTurns, 1, 1000);
@@ -202,10 +202,10 @@ QCoro::Task<std::optional<QString>> Compactor::compact(QString conversationId, q
 
     const QString id = newRowId();
     const QDateTime now = QDateTime::currentDateTime();
-    MessagesCompanion row = MessagesCompanion::insert(id, conversationId, p.toCompact.last().seq,
-                                                      QStringLiteral("summary"), now, now);
+    MessagePatch row = MessagePatch::insert(id, conversationId, p.toCompact.last().seq,
+                                                      MessageRole::Summary, now, now);
     row.content = kSummaryLead + QLatin1Char('\n') + summary;
-    row.status = QStringLiteral("complete");
+    row.status = MessageStatus::Complete;
     row.model = result.model ? result.model : model;
     if (result.usage) {
         row.promptTokens = std::optional<qint64>(result.usage->promptTokens);
@@ -219,7 +219,7 @@ QCoro::Task<std::optional<QString>> Compactor::compact(QString conversationId, q
         marked.append(s.id);
     const auto write = [row, marked, id, now](DbContext &ctx) {
         ctx.insert(row);
-        MessagesCompanion mark;
+        MessagePatch mark;
         mark.compacted = true;
         mark.compactedInto = std::optional<QString>(id);
         mark.updatedAt = now;

@@ -12,13 +12,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-const QString kUser = QStringLiteral("user");
-const QString kAssistant = QStringLiteral("assistant");
-const QString kTool = QStringLiteral("tool");
-const QString kSummary = QStringLiteral("summary");
-const QString kStreaming = QStringLiteral("streaming");
-const QString kComplete = QStringLiteral("complete");
-
 constexpr qint64 kImageChars = 4000;
 constexpr qint64 kStaleAttachmentTokens = 30;
 constexpr qint64 kSummaryOverhead = 8;
@@ -87,7 +80,8 @@ ContextUsage ContextTracker::compute(const Input &in)
 {
     QList<const Message *> rows;
     for (const Message &m : in.rows) {
-        if (!m.compacted && m.status != kStreaming)
+        // The rows the request builder sends.
+        if (!m.compacted && m.status != MessageStatus::Streaming && m.role != MessageRole::Unknown)
             rows.append(&m);
     }
 
@@ -95,7 +89,7 @@ ContextUsage ContextTracker::compute(const Input &in)
     int counter = 0;
     for (qsizetype i = rows.size() - 1; i >= 0; --i) {
         ages[size_t(i)] = counter;
-        if (rows[i]->role == kUser)
+        if (rows[i]->role == MessageRole::User)
             ++counter;
     }
 
@@ -103,9 +97,9 @@ ContextUsage ContextTracker::compute(const Input &in)
     const Message *newestSummary = nullptr;
     for (qsizetype i = 0; i < rows.size(); ++i) {
         const Message &row = *rows[i];
-        if (row.role == kAssistant && row.promptTokens && row.status == kComplete)
+        if (row.role == MessageRole::Assistant && row.promptTokens && row.status == MessageStatus::Complete)
             anchor = i;
-        if (row.role == kSummary && (!newestSummary || row.createdAt > newestSummary->createdAt))
+        if (row.role == MessageRole::Summary && (!newestSummary || row.createdAt > newestSummary->createdAt))
             newestSummary = &row;
     }
     // A reported prompt size from before the latest compaction no longer describes the rows.
@@ -130,7 +124,7 @@ ContextUsage ContextTracker::compute(const Input &in)
         const int age = ages[size_t(i)];
         const bool stale = in.trimStale && age >= verbatim;
 
-        if (row.role == kTool && stale && row.content.size() > RequestBuilder::trimLimit)
+        if (row.role == MessageRole::Tool && stale && row.content.size() > RequestBuilder::trimLimit)
             tokens += estimateTokens(trimmedToolText(row));
         else
             tokens += estimateTokens(row.content);
@@ -144,7 +138,7 @@ ContextUsage ContextTracker::compute(const Input &in)
         if (row.toolCallsJson)
             tokens += estimateTokens(stale ? stubbedToolCallsJson(*row.toolCallsJson) : *row.toolCallsJson);
 
-        if (row.role == kSummary)
+        if (row.role == MessageRole::Summary)
             tokens += kSummaryOverhead;
     }
 

@@ -126,7 +126,7 @@ QList<Message> ChatCompaction::recentWindow(const QList<Message> &rows)
         if (row.compacted)
             continue;
         const qint64 cost = estimateTokens(row.content) + kRowOverhead;
-        const bool summary = row.role == QLatin1String("summary");
+        const bool summary = row.role == MessageRole::Summary;
         if (!window.isEmpty() && total + cost > kWindowTokens && !summary)
             break;
         window.prepend(row);

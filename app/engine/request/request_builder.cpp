@@ -99,7 +99,7 @@ std::optional<std::vector<Json>> decodeToolCalls(const std::optional<QString> &s
 QStringList unansweredIds(const std::vector<Json> &calls, const QList<const Message *> &rows, qsizetype assistantIndex)
 {
     QSet<QString> answered;
-    for (qsizetype i = assistantIndex + 1; i < rows.size() && rows[i]->role == QLatin1String("tool"); ++i) {
+    for (qsizetype i = assistantIndex + 1; i < rows.size() && rows[i]->role == MessageRole::Tool; ++i) {
         if (rows[i]->toolCallId)
             answered.insert(*rows[i]->toolCallId);
     }
@@ -303,14 +303,15 @@ QCoro::Task<QList<ChatMessageInput>> RequestBuilder::build(AttachmentMap attachm
 
     QList<const Message *> rows;
     for (const Message &m : messages) {
-        if (!m.compacted && m.status != QLatin1String("streaming"))
+        // A role this version cannot read has no role to send it under.
+        if (!m.compacted && m.status != MessageStatus::Streaming && m.role != MessageRole::Unknown)
             rows.append(&m);
     }
     std::vector<int> ages(size_t(rows.size()));
     int counter = options.agedBy;
     for (qsizetype i = rows.size() - 1; i >= 0; --i) {
         ages[size_t(i)] = counter;
-        if (rows[i]->role == QLatin1String("user"))
+        if (rows[i]->role == MessageRole::User)
             ++counter;
     }
 
@@ -321,10 +322,10 @@ QCoro::Task<QList<ChatMessageInput>> RequestBuilder::build(AttachmentMap attachm
         const QList<Attachment> rowAttachments = attachments.value(row.id);
         const bool attachmentsStale = options.trimStale && age >= 3 * verbatim;
 
-        if (row.role == QLatin1String("assistant") && row.content.isEmpty() && !row.toolCallsJson)
+        if (row.role == MessageRole::Assistant && row.content.isEmpty() && !row.toolCallsJson)
             continue;
 
-        if (row.role == QLatin1String("user") && !rowAttachments.isEmpty()) {
+        if (row.role == MessageRole::User && !rowAttachments.isEmpty()) {
             ChatMessageInput input{QStringLiteral("user"), {}, {}, {}, {}, {}};
             if (attachmentsStale) {
                 QStringList stubs;
@@ -341,7 +342,7 @@ QCoro::Task<QList<ChatMessageInput>> RequestBuilder::build(AttachmentMap attachm
             continue;
         }
 
-        if (row.role == QLatin1String("tool") && options.trimStale && age >= verbatim
+        if (row.role == MessageRole::Tool && options.trimStale && age >= verbatim
             && row.content.size() > trimLimit) {
             out.append(ChatMessageInput{QStringLiteral("tool"),
                                         QLatin1Char('[') + row.name.value_or(QStringLiteral("tool"))
@@ -355,16 +356,16 @@ QCoro::Task<QList<ChatMessageInput>> RequestBuilder::build(AttachmentMap attachm
         std::optional<std::vector<Json>> toolCalls = decodeToolCalls(row.toolCallsJson);
         if (toolCalls && options.trimStale && age >= verbatim)
             toolCalls = stubToolCalls(*toolCalls);
-        const QString role = row.role == QLatin1String("summary") ? QStringLiteral("system") : row.role;
+        const QString role = row.role == MessageRole::Summary ? QStringLiteral("system") : wordOf(row.role);
         out.append(ChatMessageInput{role, row.content, {}, toolCalls, row.toolCallId, row.name});
 
         // Calls of a reply that ended before they ran still need an answer, or strict servers refuse the request.
-        if (toolCalls && row.role == QLatin1String("assistant")) {
+        if (toolCalls && row.role == MessageRole::Assistant) {
             for (const QString &id : unansweredIds(*toolCalls, rows, i))
                 out.append(ChatMessageInput{QStringLiteral("tool"), notRunText, {}, {}, id, {}});
         }
 
-        if (row.role == QLatin1String("tool") && options.capabilities.acceptsImages && !attachmentsStale) {
+        if (row.role == MessageRole::Tool && options.capabilities.acceptsImages && !attachmentsStale) {
             QList<Attachment> screenshots;
             for (const Attachment &a : rowAttachments) {
                 if (a.kind == QLatin1String("tool_image_send")) {

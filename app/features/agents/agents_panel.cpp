@@ -101,28 +101,28 @@ RunCardView RunCardView::of(const AgentRun &run, const std::optional<AgentLiveSt
     v.step = live ? live->step : static_cast<int>(run.stepsUsed);
     v.stepLimit = live ? live->stepLimit : static_cast<int>(run.stepLimit);
     const qint64 tokens = live ? live->promptTokens + live->completionTokens : run.promptTokens + run.completionTokens;
-    v.active = v.status == QLatin1String("running") || v.status == QLatin1String("queued");
-    if (v.status == QLatin1String("done") || v.status == QLatin1String("running"))
+    v.active = v.status == AgentStatus::Running || v.status == AgentStatus::Queued;
+    if (v.status == AgentStatus::Done || v.status == AgentStatus::Running)
         v.dotRole = QStringLiteral("ok");
-    else if (v.status == QLatin1String("queued"))
+    else if (v.status == AgentStatus::Queued)
         v.dotRole = QStringLiteral("warn");
-    else if (v.status == QLatin1String("cancelled"))
+    else if (v.status == AgentStatus::Cancelled)
         v.dotRole = QStringLiteral("muted");
     else
         v.dotRole = QStringLiteral("danger");
     if (v.active && v.stepLimit > 0)
         v.progress = std::clamp(static_cast<double>(v.step) / v.stepLimit, 0.0, 1.0);
-    v.failedLine = v.status == QLatin1String("failed");
+    v.failedLine = v.status == AgentStatus::Failed;
     if (v.active) {
         if (live) {
             v.statusLine = (live->server ? QStringLiteral("On ") + *live->server + QStringLiteral(" · ") : QString())
                 + live->activity;
         }
-    } else if (v.status == QLatin1String("done")) {
+    } else if (v.status == AgentStatus::Done) {
         v.statusLine = QStringLiteral("Done · ") + formatTokens(tokens) + QStringLiteral(" tokens");
         if (const auto e = elapsed(run, now))
             v.statusLine += QStringLiteral(" · ") + *e;
-    } else if (v.status == QLatin1String("cancelled")) {
+    } else if (v.status == AgentStatus::Cancelled) {
         v.statusLine = QStringLiteral("Cancelled");
     } else {
         v.statusLine = run.error.value_or(QStringLiteral("Failed"));
@@ -140,7 +140,7 @@ AgentRunsModel::AgentRunsModel(QObject *parent) : QAbstractListModel(parent)
     AgentManager &manager = agentManagerProvider.notifier();
     connect(&manager, &AgentManager::stateChanged, this, &AgentRunsModel::setLive);
     m_live = manager.state();
-    transcriptPanelProvider.listen(this, [this](const std::optional<QString> &id) { setSelected(id); }, true);
+    transcriptStateProvider.listen(this, [this](const std::optional<QString> &id) { setSelected(id); }, true);
 }
 
 int AgentRunsModel::rowCount(const QModelIndex &parent) const
@@ -562,7 +562,7 @@ void AgentsPanel::clickCard(int row, QPoint pos)
         agentManagerProvider.notifier().cancel(run.id);
         return;
     }
-    TranscriptPanel &rail = transcriptPanelProvider.notifier();
+    TranscriptState &rail = transcriptStateProvider.notifier();
     if (rail.state() == run.conversationId)
         rail.close();
     else

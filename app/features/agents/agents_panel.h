@@ -23,7 +23,7 @@ class IconButton;
 // One run card's texts and colours, from the stored row and, when the run has one in this
 // process, its live state.
 struct KV_APP_EXPORT RunCardView {
-    QString status;
+    AgentStatus status{};
     int step = 0;
     int stepLimit = 0;
     bool active = false;     // running or queued: a stop control and a progress bar

@@ -68,7 +68,7 @@ TranscriptRail::TranscriptRail(QString conversationId, QWidget *parent)
     m_screen->setObjectName(QStringLiteral("transcript-") + m_conversationId);
     column->addWidget(m_screen, 1);
 
-    connect(m_close, &QAbstractButton::clicked, this, [] { transcriptPanelProvider.notifier().close(); });
+    connect(m_close, &QAbstractButton::clicked, this, [] { transcriptStateProvider.notifier().close(); });
     conversationProvider(m_conversationId)
         .listen(
             this,
@@ -92,7 +92,7 @@ TranscriptRailSlot::TranscriptRailSlot(QWidget *parent) : QWidget(parent)
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
     row->addWidget(new Divider(this));
-    transcriptPanelProvider.listen(this, [this](const std::optional<QString> &id) { follow(id); }, true);
+    transcriptStateProvider.listen(this, [this](const std::optional<QString> &id) { follow(id); }, true);
 }
 
 void TranscriptRailSlot::follow(const std::optional<QString> &conversationId)

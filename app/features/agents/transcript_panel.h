@@ -35,7 +35,7 @@ private:
     ChatScreen *m_screen;
 };
 
-// The rail's place in the workspace: a 1 px divider and the rail of transcriptPanelProvider's
+// The rail's place in the workspace: a 1 px divider and the rail of transcriptStateProvider's
 // conversation, hidden while there is none; a new conversation gets a new rail.
 class KV_APP_EXPORT TranscriptRailSlot : public QWidget {
     Q_OBJECT

@@ -36,7 +36,7 @@ void AgentRunWatch::runsChanged()
     bool running = false;
     for (const AgentRun &run : m_runs->value().value_or(QList<AgentRun>())) {
         if (run.conversationId == m_conversationId) {
-            running = run.status == QLatin1String("running");
+            running = run.status == AgentStatus::Running;
             break;
         }
     }

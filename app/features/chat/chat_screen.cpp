@@ -240,7 +240,7 @@ ChatScreen::ChatScreen(QString conversationId, bool readOnly, QWidget *parent)
     actions.call.openPath = [](const QString &path) { (void)openPath(path, false); };
     actions.call.revealPath = [](const QString &path) { (void)openPath(path, true); };
     actions.call.database = databaseProvider.read();
-    actions.call.openTranscript = [](const QString &conversation) { transcriptPanelProvider.notifier().show(conversation); };
+    actions.call.openTranscript = [](const QString &conversation) { transcriptStateProvider.notifier().show(conversation); };
     actions.call.files = AttachmentFiles::fromProviders();
     m_source = std::make_unique<ChatTranscriptSource>(ChatColors::current(), std::move(actions));
 
@@ -390,7 +390,7 @@ void ChatScreen::conversationChanged()
             m_composer->setConversation(*m_conversation);
         }
     }
-    if (m_conversation->kind == QLatin1String("agent"))
+    if (m_conversation->kind == ConversationKind::Agent)
         watchAgent();
     updateBanner();
     effortChanged();
@@ -458,7 +458,7 @@ void ChatScreen::noteOpenRequest()
 
 void ChatScreen::updateBanner()
 {
-    const bool agent = m_conversation && m_conversation->kind == QLatin1String("agent");
+    const bool agent = m_conversation && m_conversation->kind == ConversationKind::Agent;
     m_banner->setVisible(agent && !m_readOnly);
     m_backButton->setVisible(m_parentId.has_value());
 }
@@ -523,7 +523,7 @@ ConversationActivity ChatScreen::activity() const
         // The latest reply of a running agent is the one whose calls run.
         const QList<Message> &rows = m_source->rows();
         for (auto it = rows.crbegin(); it != rows.crend(); ++it) {
-            if (it->role == QLatin1String("assistant")) {
+            if (it->role == MessageRole::Assistant) {
                 a.activeReply = it->id;
                 break;
             }

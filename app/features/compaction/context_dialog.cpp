@@ -207,7 +207,7 @@ QString ContextDialog::explanation(const ContextUsage &usage, const QList<Messag
     for (const Message &m : messages) {
         if (m.compacted)
             ++compacted;
-        else if (m.role == QLatin1String("summary"))
+        else if (m.role == MessageRole::Summary)
             ++summaries;
     }
     if (compacted > 0)
@@ -512,7 +512,7 @@ void ContextDialog::submitChatLimit()
     // Only a whole number above 0 is a limit; an empty field clears the override. A 0 would stop
     // automatic compaction without a word and a negative limit gives negative shares, so any
     // other text writes nothing.
-    ConversationsCompanion change;
+    ConversationPatch change;
     const QString text = m_chatLimit->text().trimmed();
     if (text.isEmpty()) {
         change.contextLimit = std::optional<qint64>();

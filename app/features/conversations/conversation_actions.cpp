@@ -39,7 +39,7 @@ QCoro::Task<> ConversationActions::setPinned(QString conversationId, bool pinned
 QCoro::Task<> ConversationActions::setProject(QString conversationId, std::optional<QString> path,
                                               std::optional<QString> bookmark)
 {
-    ConversationsCompanion change;
+    ConversationPatch change;
     change.projectPath = Value<std::optional<QString>>(path);
     change.projectBookmark = Value<std::optional<QString>>(bookmark);
     (void)co_await databaseProvider.read()->updateConversation(conversationId, change);

@@ -42,17 +42,17 @@ ordered_json valueOrNull(const std::optional<T> &v)
     return orNull(v, [](const T &x) { return x; });
 }
 
-QString roleLabel(const QString &role)
+QString roleLabel(MessageRole role)
 {
-    if (role == QLatin1String("user"))
+    if (role == MessageRole::User)
         return QStringLiteral("You");
-    if (role == QLatin1String("assistant"))
+    if (role == MessageRole::Assistant)
         return QStringLiteral("Assistant");
-    if (role == QLatin1String("summary"))
+    if (role == MessageRole::Summary)
         return QStringLiteral("Summary");
-    if (role == QLatin1String("tool"))
+    if (role == MessageRole::Tool)
         return QStringLiteral("Tool result");
-    return role;
+    return wordOf(role);
 }
 
 // A stored list that is not JSON is kept as its text, so the export still has it.
@@ -72,7 +72,7 @@ ordered_json conversationObject(const Conversation &c)
     ordered_json o = ordered_json::object();
     o["id"] = utf8(c.id);
     o["title"] = utf8(c.title);
-    o["kind"] = utf8(c.kind);
+    o["kind"] = utf8(wordOf(c.kind));
     o["model"] = textOrNull(c.model);
     o["systemPrompt"] = textOrNull(c.systemPrompt);
     o["temperature"] = valueOrNull(c.temperature);
@@ -100,12 +100,12 @@ ordered_json messageObject(const Message &m, const QList<Attachment> &attachment
     ordered_json o = ordered_json::object();
     o["id"] = utf8(m.id);
     o["seq"] = m.seq;
-    o["role"] = utf8(m.role);
+    o["role"] = utf8(wordOf(m.role));
     o["content"] = utf8(m.content);
     o["reasoning"] = textOrNull(m.reasoning);
     o["toolCalls"] = toolCalls(m.toolCallsJson);
     o["toolCallId"] = textOrNull(m.toolCallId);
-    o["status"] = utf8(m.status);
+    o["status"] = utf8(wordOf(m.status));
     o["error"] = textOrNull(m.error);
     o["model"] = textOrNull(m.model);
     if (m.promptTokens) {
@@ -183,8 +183,8 @@ QString ConversationExporter::markdown(const AttachmentsByMessage &attachments, 
         if (!m.content.isEmpty())
             line(m.content.trimmed());
         QStringList figures;
-        if (m.status != QLatin1String("complete"))
-            figures << m.status;
+        if (m.status != MessageStatus::Complete)
+            figures << wordOf(m.status);
         // A server that reports only the prompt count leaves the other one unknown.
         if (m.promptTokens)
             figures << QStringLiteral("%1 in / %2 out")

@@ -12,7 +12,7 @@
 
 namespace kv {
 
-ProfilesCompanion ProfileService::rowFor(const ProfileDraft &draft, const QString &id, const QDateTime &now)
+ProfilePatch ProfileService::rowFor(const ProfileDraft &draft, const QString &id, const QDateTime &now)
 {
     const std::optional<Profile> &profile = draft.profile;
     const ServerType chosen = draft.serverType;
@@ -24,7 +24,7 @@ ProfilesCompanion ProfileService::rowFor(const ProfileDraft &draft, const QStrin
     if (!defaultModel && draft.lastResult && draft.lastResult->models.size() == 1)
         defaultModel = draft.lastResult->models.constFirst().id;
 
-    ProfilesCompanion row;
+    ProfilePatch row;
     row.id = id;
     row.name = draft.name;
     row.baseUrl = draft.baseUrl;
@@ -41,7 +41,7 @@ QCoro::Task<std::optional<QString>> ProfileService::save(ProfileDraft draft)
 {
     const bool creating = !draft.profile;
     const QString id = creating ? newRowId() : draft.profile->id;
-    const ProfilesCompanion row = rowFor(draft, id, QDateTime::currentDateTime());
+    const ProfilePatch row = rowFor(draft, id, QDateTime::currentDateTime());
     const auto db = databaseProvider.read();
     const auto store = secretStoreProvider.read();
     try {

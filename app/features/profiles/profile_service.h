@@ -41,7 +41,7 @@ struct KV_APP_EXPORT ProfileTest {
 class KV_APP_EXPORT ProfileService {
 public:
     // The row a draft becomes, with the id it is stored under and the time of the save.
-    [[nodiscard]] static ProfilesCompanion rowFor(const ProfileDraft &draft, const QString &id, const QDateTime &now);
+    [[nodiscard]] static ProfilePatch rowFor(const ProfileDraft &draft, const QString &id, const QDateTime &now);
 
     // Writes the row and the key, makes everything that read the old connection read it again
     // and, for a new profile, makes it the active one.

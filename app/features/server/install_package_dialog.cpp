@@ -1,6 +1,7 @@
 #include "features/server/install_package_dialog.h"
 
 #include "companion/remote_shell.h"
+#include "data/vocabulary.h"
 #include "features/server/pair_dialog.h"
 #include "features/server/package_install.h"
 #include "ui/arc_spinner.h"
@@ -55,11 +56,11 @@ QStringList InstallPackageDialog::installArgs(const Choices &choices)
 {
     QStringList engines;
     if (choices.ostrel)
-        engines << QStringLiteral("ostrel");
+        engines << wordOf(ServerEngine::Ostrel);
     if (choices.router)
-        engines << QStringLiteral("router");
+        engines << wordOf(ServerEngine::Router);
     if (choices.searxng)
-        engines << QStringLiteral("searxng");
+        engines << wordOf(ServerEngine::Searxng);
     QStringList args{QStringLiteral("--yes"), QStringLiteral("--skip-sysctl"), QStringLiteral("--with"), engines.join(QLatin1Char(','))};
     if (const QString model = choices.model.trimmed(); !model.isEmpty())
         args << QStringLiteral("--model") << model;

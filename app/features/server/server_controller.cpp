@@ -179,31 +179,40 @@ void ServerController::cancel()
     serverStatusProvider(m_serverId).invalidate();
 }
 
-QCoro::Task<> ServerController::engineAction(QString key, QString title, QString verb)
+QCoro::Task<> ServerController::engineAction(ServerEngine key, QString title, EngineVerb verb)
 {
     Op op;
-    if (verb == QLatin1String("Start"))
+    QString label;
+    switch (verb) {
+    case EngineVerb::Start:
         op = [key](ServerControlClient c) { return c.start(key); };
-    else if (verb == QLatin1String("Stop"))
+        label = QStringLiteral("Start");
+        break;
+    case EngineVerb::Stop:
         op = [key](ServerControlClient c) { return c.stop(key); };
-    else
+        label = QStringLiteral("Stop");
+        break;
+    case EngineVerb::Restart:
         op = [key](ServerControlClient c) { return c.restart(key); };
-    (void)co_await run(verb + QLatin1Char(' ') + title, std::move(op));
+        label = QStringLiteral("Restart");
+        break;
+    }
+    (void)co_await run(label + QLatin1Char(' ') + title, std::move(op));
 }
 
-QCoro::Task<> ServerController::removeModel(QString key, QString id)
+QCoro::Task<> ServerController::removeModel(ServerEngine key, QString id)
 {
     Op op = [key, id](ServerControlClient c) { return c.removeModel(key, id); };
     (void)co_await run(QStringLiteral("Remove ") + id, std::move(op));
 }
 
-QCoro::Task<> ServerController::switchModel(QString key, QString title, QString model, QStringList flags)
+QCoro::Task<> ServerController::switchModel(ServerEngine key, QString title, QString model, QStringList flags)
 {
     Op op = [key, model, flags](ServerControlClient c) { return c.switchModel(key, model, flags); };
     (void)co_await run(QStringLiteral("Switch ") + title + QStringLiteral(" to ") + model, std::move(op));
 }
 
-QCoro::Task<> ServerController::installModel(QString key, QString model)
+QCoro::Task<> ServerController::installModel(ServerEngine key, QString model)
 {
     Op op = [key, model](ServerControlClient c) { return c.installModel(key, model); };
     (void)co_await run(QStringLiteral("Install ") + model, std::move(op));
@@ -281,7 +290,7 @@ QCoro::Task<std::optional<PairingCode>> ServerController::newPairingCode()
     co_return code;
 }
 
-QCoro::Task<ServerLogs> ServerController::logs(QString key)
+QCoro::Task<ServerLogs> ServerController::logs(ServerEngine key)
 {
     const auto keep = shared_from_this();
     ServerLogs out;

@@ -63,11 +63,11 @@ public:
     // Ends the running operation's request and frees the controller at once.
     void cancel();
 
-    // verb is "Start", "Stop" or "Restart".
-    QCoro::Task<> engineAction(QString key, QString title, QString verb);
-    QCoro::Task<> removeModel(QString key, QString id);
-    QCoro::Task<> switchModel(QString key, QString title, QString model, QStringList flags);
-    QCoro::Task<> installModel(QString key, QString model);
+    enum class EngineVerb { Start, Stop, Restart };
+    QCoro::Task<> engineAction(ServerEngine key, QString title, EngineVerb verb);
+    QCoro::Task<> removeModel(ServerEngine key, QString id);
+    QCoro::Task<> switchModel(ServerEngine key, QString title, QString model, QStringList flags);
+    QCoro::Task<> installModel(ServerEngine key, QString model);
     QCoro::Task<> updateEngines();
     // Rotates the keys and stores the new ones the server answers.
     QCoro::Task<> rotate();
@@ -75,7 +75,7 @@ public:
     // The outcome's text ("Forgot …" or the failure).
     QCoro::Task<QString> forget(QString name);
     QCoro::Task<std::optional<PairingCode>> newPairingCode();
-    QCoro::Task<ServerLogs> logs(QString key);
+    QCoro::Task<ServerLogs> logs(ServerEngine key);
     QCoro::Task<> setMemoryLimit(bool automatic, std::optional<qint64> mb);
     // Uploads the carried package; busy until the server answers with its new version (or kRestartWait).
     QCoro::Task<> updatePackage(BundledPackage bundle);

@@ -182,18 +182,18 @@ void ServerPanel::showStatus()
     // Under the header: the package update, then the engines and the paired devices.
     if (QWidget *package = buildPackageRow(s.version))
         m_bodyLayout->addWidget(package);
-    for (const QString key : {QStringLiteral("ostrel"), QStringLiteral("router"), QStringLiteral("searxng")}) {
+    for (const ServerEngine key : {ServerEngine::Ostrel, ServerEngine::Router, ServerEngine::Searxng}) {
         const ServerEngineStatus *engine = s.engine(key);
         if (!engine)
             continue;
         const ServerEngineStatus e = *engine;
         EngineCard::Actions a;
         const std::shared_ptr<ServerController> controller = m_controller;
-        a.start = [controller, e] { (void)controller->engineAction(e.key, e.title, QStringLiteral("Start")); };
-        a.stop = [controller, e] { (void)controller->engineAction(e.key, e.title, QStringLiteral("Stop")); };
-        a.restart = [controller, e] { (void)controller->engineAction(e.key, e.title, QStringLiteral("Restart")); };
+        a.start = [controller, e] { (void)controller->engineAction(e.engine, e.title, ServerController::EngineVerb::Start); };
+        a.stop = [controller, e] { (void)controller->engineAction(e.engine, e.title, ServerController::EngineVerb::Stop); };
+        a.restart = [controller, e] { (void)controller->engineAction(e.engine, e.title, ServerController::EngineVerb::Restart); };
         a.logs = [this, e] { openLogs(e); };
-        if (key != QLatin1String("searxng")) {
+        if (key != ServerEngine::Searxng) {
             a.switchModel = [this, e] { switchModel(e); };
             a.installModel = [this, e] { installModel(e); };
         }
@@ -371,7 +371,8 @@ bool ServerPanel::thisMac() const
 void ServerPanel::removeModel(const ServerEngineStatus &engine, const ServerModelFile &file)
 {
     const std::shared_ptr<ServerController> controller = m_controller;
-    const QString key = engine.key, id = file.id;
+    const ServerEngine key = engine.engine;
+    const QString id = file.id;
     QCoro::connect(askToConfirm(this, QStringLiteral("Delete ") + id + QStringLiteral("?"),
                                 QStringLiteral("Removes ") + formatServerBytes(file.size)
                                     + QStringLiteral(" from the server. Download it again with Install model.")),
@@ -384,7 +385,7 @@ void ServerPanel::removeModel(const ServerEngineStatus &engine, const ServerMode
 void ServerPanel::switchModel(const ServerEngineStatus &engine)
 {
     const std::shared_ptr<ServerController> controller = m_controller;
-    QCoro::connect(showSwitchModelDialog(this, engine), this, [controller, key = engine.key, title = engine.title](std::optional<SwitchChoice> choice) {
+    QCoro::connect(showSwitchModelDialog(this, engine), this, [controller, key = engine.engine, title = engine.title](std::optional<SwitchChoice> choice) {
         if (choice)
             (void)controller->switchModel(key, title, choice->model, choice->flags);
     });
@@ -393,7 +394,7 @@ void ServerPanel::switchModel(const ServerEngineStatus &engine)
 void ServerPanel::installModel(const ServerEngineStatus &engine)
 {
     const std::shared_ptr<ServerController> controller = m_controller;
-    QCoro::connect(showInstallModelDialog(this, engine), this, [controller, key = engine.key](std::optional<QString> typed) {
+    QCoro::connect(showInstallModelDialog(this, engine), this, [controller, key = engine.engine](std::optional<QString> typed) {
         const QString model = typed.value_or(QString()).trimmed();
         if (!model.isEmpty())
             (void)controller->installModel(key, model);

@@ -7,7 +7,7 @@
 #include "features/settings/settings_dialog.h"
 #include "tools/state/active_project.h"
 #include "tools/docker/docker_tool.h"
-#include "tools/tests/test_runner_tool.h"
+#include "tools/test_runner/test_runner_tool.h"
 #include "ui/theme.h"
 
 #include <QDir>

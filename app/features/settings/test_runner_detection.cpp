@@ -1,6 +1,6 @@
 #include "features/settings/test_runner_detection.h"
 
-#include "tools/tests/test_runner_tool.h"
+#include "tools/test_runner/test_runner_tool.h"
 
 namespace kv {
 

@@ -90,7 +90,7 @@ QCoro::Task<> ConnectionSwitch::select(Ref ref, QString profileId)
         const auto db = ref.read(databaseProvider);
         const std::optional<Conversation> conversation = co_await db->getConversation(*open);
         const bool unchanged = ref.mounted() && openId(ref) == open && !busy(ref, *open);
-        if (unchanged && conversation && conversation->kind == QLatin1String("chat")
+        if (unchanged && conversation && conversation->kind == ConversationKind::Chat
             && conversation->profileId != profileId)
             co_await ConversationActions::moveToProfile(*open, profileId);
     }

@@ -11,7 +11,7 @@
 #include "tools/git/git_tool.h"
 #include "tools/notes/notes_tools.h"
 #include "tools/project/project_tools.h"
-#include "tools/tests/test_runner_tool.h"
+#include "tools/test_runner/test_runner_tool.h"
 #include "tools/tool_settings.h"
 #include "tools/web/fetch_url_tool.h"
 #include "tools/web/web_search_setup.h"

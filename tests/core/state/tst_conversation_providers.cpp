@@ -34,7 +34,7 @@ private:
     {
         const QString id = newId();
         const QDateTime now = QDateTime::currentDateTime();
-        MessagesCompanion m = MessagesCompanion::insert(id, m_conversation, seq, QStringLiteral("user"), now, now);
+        MessagePatch m = MessagePatch::insert(id, m_conversation, seq, MessageRole::User, now, now);
         m.content = QStringLiteral("message %1").arg(seq);
         waitTask(m_db->insertMessage(m));
         return id;
@@ -43,7 +43,7 @@ private:
     QString addAttachment(const QString &messageId, const QString &name)
     {
         const QString id = newId();
-        waitTask(m_db->insertAttachment(AttachmentsCompanion::insert(id, messageId, QStringLiteral("file"), name,
+        waitTask(m_db->insertAttachment(AttachmentPatch::insert(id, messageId, QStringLiteral("file"), name,
                                                                      QStringLiteral("text/plain"), 3, id + QStringLiteral(".txt"),
                                                                      QDateTime::currentDateTime())));
         return id;
@@ -58,7 +58,7 @@ private Q_SLOTS:
                                            QStringLiteral("openAi"));
         m_conversation = newId();
         const QDateTime now = QDateTime::currentDateTime();
-        waitTask(m_db->insertConversation(ConversationsCompanion::insert(m_conversation, profile, now, now)));
+        waitTask(m_db->insertConversation(ConversationPatch::insert(m_conversation, profile, now, now)));
     }
 
     void cleanup()

@@ -126,22 +126,22 @@ private Q_SLOTS:
         const auto client = settled(clientProvider(id)).valueOr({});
         QVERIFY(client);
 
-        changeProfile(*m_db, id, [](ProfilesCompanion &c) {
+        changeProfile(*m_db, id, [](ProfilePatch &c) {
             c.name = QStringLiteral("After");
             c.defaultModel = std::optional(QStringLiteral("some-model"));
         });
-        changeProfile(*m_db, neighbour, [&](ProfilesCompanion &c) { c.baseUrl = other.baseUrl().toString(); });
+        changeProfile(*m_db, neighbour, [&](ProfilePatch &c) { c.baseUrl = other.baseUrl().toString(); });
         QVERIFY(providerShows(id));
         QVERIFY(providerShows(neighbour));
         QCOMPARE(settled(clientProvider(id)).valueOr({}), client);
 
-        changeProfile(*m_db, id, [](ProfilesCompanion &c) { c.serverType = QStringLiteral("ollama"); });
+        changeProfile(*m_db, id, [](ProfilePatch &c) { c.serverType = QStringLiteral("ollama"); });
         QVERIFY(providerShows(id));
         const auto retyped = settled(clientProvider(id)).valueOr({});
         QVERIFY(retyped && retyped != client);
         QCOMPARE(retyped->type(), ServerType::ollama);
 
-        changeProfile(*m_db, id, [&](ProfilesCompanion &c) { c.baseUrl = other.baseUrl().toString(); });
+        changeProfile(*m_db, id, [&](ProfilePatch &c) { c.baseUrl = other.baseUrl().toString(); });
         QVERIFY(providerShows(id));
         const auto moved = settled(clientProvider(id)).valueOr({});
         QVERIFY(moved && moved != retyped);
@@ -159,7 +159,7 @@ private Q_SLOTS:
         QVERIFY(std::dynamic_pointer_cast<LlamaCppAdapter>(router));
         QCOMPARE(router->client().baseUrl(), server.baseUrl());
 
-        changeProfile(*m_db, id, [](ProfilesCompanion &c) { c.serverType = QStringLiteral("ollama"); });
+        changeProfile(*m_db, id, [](ProfilePatch &c) { c.serverType = QStringLiteral("ollama"); });
         QVERIFY(providerShows(id));
         QTRY_VERIFY(std::dynamic_pointer_cast<OllamaAdapter>(settled(adapterProvider(id)).valueOr({})));
         QVERIFY(settled(adapterProvider(id)).valueOr({}) != router);

@@ -46,7 +46,7 @@ int compactedCount(const QList<Message> &rows)
 std::optional<Message> summaryRow(const QList<Message> &rows)
 {
     for (const Message &m : rows) {
-        if (m.role == QLatin1String("summary") && !m.compacted)
+        if (m.role == MessageRole::Summary && !m.compacted)
             return m;
     }
     return std::nullopt;
@@ -235,7 +235,7 @@ private Q_SLOTS:
     void unnamedModelTakesTheServersPick()
     {
         CompactionFixture f;
-        ConversationsCompanion change;
+        ConversationPatch change;
         change.model = std::optional<QString>();
         f.edit(change);
         f.setSetting(QStringLiteral("compaction.keepTurns"), QStringLiteral("1"));
@@ -387,7 +387,7 @@ private Q_SLOTS:
         CompactionFixture f;
         f.setSetting(QStringLiteral("compaction.threshold"), threshold);
         f.setSetting(QStringLiteral("compaction.keepTurns"), QStringLiteral("1"));
-        ConversationsCompanion change;
+        ConversationPatch change;
         change.contextLimit = std::optional<qint64>(1000);
         f.edit(change);
         if (QByteArray(QTest::currentDataTag()) == "tool definitions count")
@@ -396,7 +396,7 @@ private Q_SLOTS:
         QList<Message> rows;
         for (int i = 0; i < 8; ++i) {
             const int size = i < 7 ? 40 : (tokens - 70) * 4;
-            rows.append(row(i % 2 == 0 ? QStringLiteral("user") : QStringLiteral("assistant"), chars(size), i + 1));
+            rows.append(row(i % 2 == 0 ? MessageRole::User : MessageRole::Assistant, chars(size), i + 1));
         }
         f.add(rows);
         f.server.setChatReply(CompactionFixture::summaryReply(QStringLiteral("Folded.")));
@@ -409,22 +409,22 @@ private Q_SLOTS:
     {
         CompactionFixture f;
         TempDir project;
-        ConversationsCompanion change;
+        ConversationPatch change;
         change.toolsEnabled = true;
         change.projectPath = std::optional<QString>(project.path());
         f.edit(change);
         f.setSetting(QStringLiteral("compaction.keepTurns"), QStringLiteral("1"));
         QList<Message> rows;
-        rows.append(row(QStringLiteral("user"), QStringLiteral("read the log"), 1));
-        Message call = row(QStringLiteral("assistant"), QString(), 2);
+        rows.append(row(MessageRole::User, QStringLiteral("read the log"), 1));
+        Message call = row(MessageRole::Assistant, QString(), 2);
         call.toolCallsJson = QStringLiteral("[{\"id\":\"t1\",\"type\":\"function\",\"function\":{\"name\":\"read_file\",\"arguments\":\"{}\"}}]");
         rows.append(call);
-        Message output = row(QStringLiteral("tool"), chars(2000), 3);
+        Message output = row(MessageRole::Tool, chars(2000), 3);
         output.toolCallId = QStringLiteral("t1");
         output.name = QStringLiteral("read_file");
         rows.append(output);
-        rows.append(row(QStringLiteral("assistant"), QStringLiteral("The log says SQLite."), 4));
-        rows.append(row(QStringLiteral("user"), QStringLiteral("thanks"), 5));
+        rows.append(row(MessageRole::Assistant, QStringLiteral("The log says SQLite."), 4));
+        rows.append(row(MessageRole::User, QStringLiteral("thanks"), 5));
         f.add(rows);
 
         f.server.replyChat(CompactionFixture::toolCallReply(
@@ -460,7 +460,7 @@ private Q_SLOTS:
     void failedNotesPassIsIgnored()
     {
         CompactionFixture f;
-        ConversationsCompanion change;
+        ConversationPatch change;
         change.toolsEnabled = true;
         f.edit(change);
         f.setSetting(QStringLiteral("compaction.keepTurns"), QStringLiteral("1"));
@@ -489,11 +489,11 @@ private Q_SLOTS:
         QFETCH(QList<int>, sizes);
         QFETCH(int, taken);
         QList<Message> rows;
-        Message compacted = row(QStringLiteral("user"), chars(10), 0);
+        Message compacted = row(MessageRole::User, chars(10), 0);
         compacted.compacted = true;
         rows.append(compacted);
         for (int i = 0; i < sizes.size(); ++i)
-            rows.append(row(sizes[i] < 0 ? QStringLiteral("summary") : QStringLiteral("user"), chars(std::abs(sizes[i])), i + 1));
+            rows.append(row(sizes[i] < 0 ? MessageRole::Summary : MessageRole::User, chars(std::abs(sizes[i])), i + 1));
         const QList<Message> window = ChatCompaction::recentWindow(rows);
         QCOMPARE(window.size(), taken);
         QCOMPARE(window.last().id, rows.last().id);
@@ -518,7 +518,7 @@ private Q_SLOTS:
         QFETCH(QString, expected);
         CompactionFixture f;
         TempDir folder;
-        ConversationsCompanion change;
+        ConversationPatch change;
         change.title = title;
         if (project)
             change.projectPath = std::optional<QString>(folder.path());
@@ -576,7 +576,7 @@ private Q_SLOTS:
         QTRY_VERIFY(contextUsageProvider(f.conversationId).read().has_value());
         QCOMPARE(contextUsageProvider(QStringLiteral("missing")).read(), std::nullopt);
 
-        f.add({row(QStringLiteral("user"), chars(400), 1)});
+        f.add({row(MessageRole::User, chars(400), 1)});
         QTRY_COMPARE(contextUsageProvider(f.conversationId).read()->tokens, qint64(100));
         const ContextUsage usage = *contextUsageProvider(f.conversationId).read();
         QCOMPARE(usage.source, UsageSource::estimated);

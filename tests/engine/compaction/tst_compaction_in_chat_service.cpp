@@ -37,11 +37,11 @@ void prepare(ChatFixture &chat)
 {
     chat.setSetting(QStringLiteral("compaction.threshold"), QStringLiteral("0.8"));
     chat.setSetting(QStringLiteral("compaction.keepTurns"), QStringLiteral("1"));
-    ConversationsCompanion change;
+    ConversationPatch change;
     change.contextLimit = std::optional<qint64>(20000);
     chat.editConversation(change);
-    for (const Message &m : {row(QStringLiteral("user"), QStringLiteral("earlier question"), 1, chat.conversationId),
-                             row(QStringLiteral("assistant"), QStringLiteral("earlier answer"), 2, chat.conversationId)})
+    for (const Message &m : {row(MessageRole::User, QStringLiteral("earlier question"), 1, chat.conversationId),
+                             row(MessageRole::Assistant, QStringLiteral("earlier answer"), 2, chat.conversationId)})
         waitTask(chat.db()->insertMessage(companionOf(m)));
 }
 
@@ -98,7 +98,7 @@ private Q_SLOTS:
         std::optional<Message> summary;
         for (const Message &m : rows) {
             compacted += m.compacted ? 1 : 0;
-            if (m.role == QLatin1String("summary"))
+            if (m.role == MessageRole::Summary)
                 summary = m;
         }
         QCOMPARE(compacted, 2);
@@ -106,7 +106,7 @@ private Q_SLOTS:
         QCOMPARE(summary->seq, qint64(2));
         QCOMPARE(summary->content, Compactor::kSummaryLead + QStringLiteral("\nEarlier: a question was answered."));
         QCOMPARE(rows.last().content, QStringLiteral("Done."));
-        QCOMPARE(rows.last().status, QStringLiteral("complete"));
+        QCOMPARE(rows.last().status, MessageStatus::Complete);
         QVERIFY(chat.controller().state().compacting.isEmpty());
         QCOMPARE(chat.controller().state().compactionError, std::nullopt);
         QVERIFY(!chat.controller().isBusy(chat.conversationId));
@@ -130,10 +130,10 @@ private Q_SLOTS:
         const QList<Message> rows = chat.messages();
         for (const Message &m : rows) {
             QVERIFY(!m.compacted);
-            QVERIFY(m.role != QLatin1String("summary"));
+            QVERIFY(m.role != MessageRole::Summary);
         }
-        QCOMPARE(rows.last().role, QStringLiteral("assistant"));
-        QCOMPARE(rows.last().status, QStringLiteral("stopped"));
+        QCOMPARE(rows.last().role, MessageRole::Assistant);
+        QCOMPARE(rows.last().status, MessageStatus::Stopped);
         QVERIFY(chat.controller().state().compacting.isEmpty());
         QCOMPARE(chat.controller().state().compactionError, std::nullopt);
         QVERIFY(!chat.controller().isBusy(chat.conversationId));

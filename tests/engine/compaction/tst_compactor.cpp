@@ -18,8 +18,8 @@ QList<Message> turns(int count, int charsEach = 40)
     QList<Message> rows;
     qint64 seq = 0;
     for (int i = 0; i < count; ++i) {
-        rows.append(row(QStringLiteral("user"), QStringLiteral("question %1 ").arg(i) + chars(charsEach), ++seq));
-        rows.append(row(QStringLiteral("assistant"), QStringLiteral("answer %1 ").arg(i) + chars(charsEach), ++seq));
+        rows.append(row(MessageRole::User, QStringLiteral("question %1 ").arg(i) + chars(charsEach), ++seq));
+        rows.append(row(MessageRole::Assistant, QStringLiteral("answer %1 ").arg(i) + chars(charsEach), ++seq));
     }
     return rows;
 }
@@ -46,9 +46,9 @@ public:
         : db(std::make_shared<AppDatabase>(dir.filePath(QStringLiteral("korvane.sqlite"))))
     {
         const QDateTime now = QDateTime::currentDateTime();
-        waitTask(db->upsertProfile(ProfilesCompanion::insert(QStringLiteral("p1"), QStringLiteral("Local"),
+        waitTask(db->upsertProfile(ProfilePatch::insert(QStringLiteral("p1"), QStringLiteral("Local"),
                                                              QStringLiteral("http://127.0.0.1:9"), now, now)));
-        waitTask(db->insertConversation(ConversationsCompanion::insert(QStringLiteral("c1"), QStringLiteral("p1"), now, now)));
+        waitTask(db->insertConversation(ConversationPatch::insert(QStringLiteral("c1"), QStringLiteral("p1"), now, now)));
     }
 
     void add(const QList<Message> &rows)
@@ -116,16 +116,16 @@ private Q_SLOTS:
         const QList<Message> rows = turns(8, 1024);
         QCOMPARE(Compactor::plan(rows, 6, 1600).kept.size(), 6);
         QCOMPARE(Compactor::plan(rows, 6, 10).kept.size(), 2);
-        QCOMPARE(Compactor::plan(rows, 6, 10).kept.first().role, QStringLiteral("user"));
+        QCOMPARE(Compactor::plan(rows, 6, 10).kept.first().role, MessageRole::User);
     }
 
     void leadingRowsAndSummaries()
     {
-        Message summary = row(QStringLiteral("summary"), Compactor::kSummaryLead + QStringLiteral("\nold"), 0);
-        Message note = row(QStringLiteral("assistant"), QStringLiteral("welcome"), 0);
-        Message streaming = row(QStringLiteral("assistant"), QStringLiteral("live"), 99);
-        streaming.status = QStringLiteral("streaming");
-        Message gone = row(QStringLiteral("user"), QStringLiteral("compacted"), 0);
+        Message summary = row(MessageRole::Summary, Compactor::kSummaryLead + QStringLiteral("\nold"), 0);
+        Message note = row(MessageRole::Assistant, QStringLiteral("welcome"), 0);
+        Message streaming = row(MessageRole::Assistant, QStringLiteral("live"), 99);
+        streaming.status = MessageStatus::Streaming;
+        Message gone = row(MessageRole::User, QStringLiteral("compacted"), 0);
         gone.compacted = true;
         QList<Message> rows{gone, summary, note};
         rows += turns(3);
@@ -142,35 +142,35 @@ private Q_SLOTS:
     {
         QList<Message> rows;
         for (int i = 0; i < 4; ++i)
-            rows.append(row(QStringLiteral("user"), chars(4000), i + 1));
+            rows.append(row(MessageRole::User, chars(4000), i + 1));
         const auto one = Compactor::chunk(rows, 2000);
         QCOMPARE(one.size(), 4);
         const auto two = Compactor::chunk(rows, 2016);
         QCOMPARE(two.size(), 2);
         QCOMPARE(two[1].size(), 2);
         // A huge row counts at most 24,000 characters and stands alone.
-        const auto huge = Compactor::chunk({row(QStringLiteral("user"), chars(30000), 1), rows[0]}, 6008);
+        const auto huge = Compactor::chunk({row(MessageRole::User, chars(30000), 1), rows[0]}, 6008);
         QCOMPARE(huge.size(), 2);
-        QCOMPARE(Compactor::chunk({row(QStringLiteral("user"), chars(30000), 1), rows[0]}, 7016).size(), 1);
+        QCOMPARE(Compactor::chunk({row(MessageRole::User, chars(30000), 1), rows[0]}, 7016).size(), 1);
         QVERIFY(Compactor::chunk({}, 100).isEmpty());
     }
 
     void transcript()
     {
-        Message tool = row(QStringLiteral("tool"), QStringLiteral("  listing  "), 3);
-        Message named = row(QStringLiteral("tool"), QStringLiteral("file text"), 4);
+        Message tool = row(MessageRole::Tool, QStringLiteral("  listing  "), 3);
+        Message named = row(MessageRole::Tool, QStringLiteral("file text"), 4);
         named.name = QStringLiteral("read_file");
-        Message user = row(QStringLiteral("user"), QStringLiteral("see these"), 1);
-        Message odd = row(QStringLiteral("system"), QStringLiteral("note"), 5);
+        Message user = row(MessageRole::User, QStringLiteral("see these"), 1);
+        Message odd = row(MessageRole::System, QStringLiteral("note"), 5);
         Attachment a1;
         a1.name = QStringLiteral("a.png");
         Attachment a2;
         a2.name = QStringLiteral("b.pdf");
-        Message earlier = row(QStringLiteral("summary"), Compactor::kSummaryLead + QStringLiteral("\n  older facts "), 0);
-        Message plainSummary = row(QStringLiteral("summary"), QStringLiteral("free text"), 0);
+        Message earlier = row(MessageRole::Summary, Compactor::kSummaryLead + QStringLiteral("\n  older facts "), 0);
+        Message plainSummary = row(MessageRole::Summary, QStringLiteral("free text"), 0);
 
         const auto request =
-            Compactor::buildRequestFor({user, row(QStringLiteral("assistant"), QStringLiteral("ok"), 2), tool, named, odd},
+            Compactor::buildRequestFor({user, row(MessageRole::Assistant, QStringLiteral("ok"), 2), tool, named, odd},
                                        614, {{user.id, {a1, a2}}}, {}, {earlier, plainSummary});
         QCOMPARE(request.size(), 2);
         QCOMPARE(request[0].role, QStringLiteral("system"));
@@ -191,7 +191,7 @@ private Q_SLOTS:
     void longRowsKeepHeadAndTail()
     {
         const QString content = chars(12000, QLatin1Char('a')) + chars(6000, QLatin1Char('m')) + chars(12000, QLatin1Char('z'));
-        const auto request = Compactor::buildRequestFor({row(QStringLiteral("user"), content, 1)}, 200);
+        const auto request = Compactor::buildRequestFor({row(MessageRole::User, content, 1)}, 200);
         QCOMPARE(*request[1].content, QStringLiteral("Transcript to summarise:\n\nUser: ") + chars(12000, QLatin1Char('a'))
                                           + QStringLiteral("\n[… 6000 chars omitted …]\n") + chars(12000, QLatin1Char('z'))
                                           + QStringLiteral("\n\n"));
@@ -207,13 +207,13 @@ private Q_SLOTS:
     void writesSummaryAndMarks()
     {
         Store store;
-        Message summary = row(QStringLiteral("summary"), Compactor::kSummaryLead + QStringLiteral("\nolder"), 0);
+        Message summary = row(MessageRole::Summary, Compactor::kSummaryLead + QStringLiteral("\nolder"), 0);
         QList<Message> rows{summary};
         rows += turns(3);
         rows[1].content = QStringLiteral("  see the file  ");
         store.add(rows);
         const QDateTime now = QDateTime::currentDateTime();
-        waitTask(store.db->insertAttachment(AttachmentsCompanion::insert(QStringLiteral("a1"), rows[1].id,
+        waitTask(store.db->insertAttachment(AttachmentPatch::insert(QStringLiteral("a1"), rows[1].id,
                                                                          QStringLiteral("file"), QStringLiteral("plan.txt"),
                                                                          QStringLiteral("text/plain"), 10,
                                                                          QStringLiteral("x.txt"), now)));
@@ -235,10 +235,10 @@ private Q_SLOTS:
         const QList<Message> after = store.messages();
         QCOMPARE(after.size(), before.size() + 1);
         const Message written = *std::find_if(after.begin(), after.end(), [&](const Message &m) { return m.id == *id; });
-        QCOMPARE(written.role, QStringLiteral("summary"));
+        QCOMPARE(written.role, MessageRole::Summary);
         QCOMPARE(written.seq, rows[2].seq); // the last summarised row
         QCOMPARE(written.content, Compactor::kSummaryLead + QStringLiteral("\nthe summary"));
-        QCOMPARE(written.status, QStringLiteral("complete"));
+        QCOMPARE(written.status, MessageStatus::Complete);
         QCOMPARE(written.model, std::optional<QString>(QStringLiteral("chosen")));
         QCOMPARE(written.promptTokens, std::optional<qint64>(900));
         QCOMPARE(written.completionTokens, std::optional<qint64>(120));
@@ -281,8 +281,8 @@ private Q_SLOTS:
         QList<Message> rows;
         qint64 seq = 0;
         for (int i = 0; i < 4; ++i) {
-            rows.append(row(QStringLiteral("user"), chars(3000, QLatin1Char(char('a' + i))), ++seq));
-            rows.append(row(QStringLiteral("assistant"), chars(3000, QLatin1Char(char('k' + i))), ++seq));
+            rows.append(row(MessageRole::User, chars(3000, QLatin1Char(char('a' + i))), ++seq));
+            rows.append(row(MessageRole::Assistant, chars(3000, QLatin1Char(char('k' + i))), ++seq));
         }
         store.add(rows);
         Scripted scripted;
@@ -352,7 +352,7 @@ private Q_SLOTS:
         store.add(turns(3));
         Scripted scripted;
         scripted.answers = {SummaryResult{QStringLiteral("s"), {}, {}}};
-        const Message late = row(QStringLiteral("user"), QStringLiteral("late"), 1);
+        const Message late = row(MessageRole::User, QStringLiteral("late"), 1);
         scripted.during = [&] { (void)store.db->insertMessage(companionOf(late)); };
         Compactor compactor(store.db, scripted.function());
         QVERIFY(waitTask(compactor.compact(QStringLiteral("c1"), 20000, 1, 100000, 200, std::nullopt)));

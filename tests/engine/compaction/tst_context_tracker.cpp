@@ -43,7 +43,7 @@ ContextTracker::Input inputOf(QList<Message> rows)
 
 Message reply(const QString &content, qint64 seq, qint64 prompt, qint64 completion)
 {
-    Message m = row(QStringLiteral("assistant"), content, seq);
+    Message m = row(MessageRole::Assistant, content, seq);
     m.promptTokens = prompt;
     m.completionTokens = completion;
     return m;
@@ -222,7 +222,7 @@ private Q_SLOTS:
 
     void newConversationIsEstimated()
     {
-        ContextTracker::Input in = inputOf({row(QStringLiteral("user"), chars(400), 1), row(QStringLiteral("user"), chars(41), 2)});
+        ContextTracker::Input in = inputOf({row(MessageRole::User, chars(400), 1), row(MessageRole::User, chars(41), 2)});
         in.systemPrompt = chars(40);
         in.toolDefinitionTokens = 700;
         const ContextUsage usage = ContextTracker::compute(in);
@@ -234,9 +234,9 @@ private Q_SLOTS:
 
     void reportedReplyAnchors()
     {
-        ContextTracker::Input in = inputOf({row(QStringLiteral("user"), chars(4000), 1),
+        ContextTracker::Input in = inputOf({row(MessageRole::User, chars(4000), 1),
                                             reply(chars(160), 2, 3000, 40),
-                                            row(QStringLiteral("user"), chars(80), 3)});
+                                            row(MessageRole::User, chars(80), 3)});
         in.systemPrompt = chars(4000);
         in.toolDefinitionTokens = 700;
         const ContextUsage usage = ContextTracker::compute(in);
@@ -256,20 +256,20 @@ private Q_SLOTS:
     {
         QFETCH(QString, status);
         Message r = reply(chars(40), 2, 3000, 10);
-        r.status = status;
+        r.status = fromWord<MessageStatus>(status);
         const ContextUsage usage =
-            ContextTracker::compute(inputOf({row(QStringLiteral("user"), chars(40), 1), r}));
+            ContextTracker::compute(inputOf({row(MessageRole::User, chars(40), 1), r}));
         QCOMPARE(usage.source, UsageSource::estimated);
         QCOMPARE(usage.tokens, qint64(20));
     }
 
     void newerSummaryDropsTheAnchor()
     {
-        Message summary = row(QStringLiteral("summary"), chars(400), 1);
-        Message compacted = row(QStringLiteral("user"), chars(4000), 1);
+        Message summary = row(MessageRole::Summary, chars(400), 1);
+        Message compacted = row(MessageRole::User, chars(4000), 1);
         compacted.compacted = true;
         Message answer = reply(chars(40), 3, 5000, 10);
-        ContextTracker::Input in = inputOf({compacted, summary, row(QStringLiteral("user"), chars(40), 2), answer});
+        ContextTracker::Input in = inputOf({compacted, summary, row(MessageRole::User, chars(40), 2), answer});
         // Written after the reply, though listed before it.
         in.rows[1].createdAt = rowTime(10);
         const ContextUsage usage = ContextTracker::compute(in);
@@ -282,12 +282,12 @@ private Q_SLOTS:
 
     void streamingAndCompactedRowsAreLeftOut()
     {
-        Message streaming = row(QStringLiteral("assistant"), chars(4000), 3);
-        streaming.status = QStringLiteral("streaming");
-        Message compacted = row(QStringLiteral("user"), chars(4000), 1);
+        Message streaming = row(MessageRole::Assistant, chars(4000), 3);
+        streaming.status = MessageStatus::Streaming;
+        Message compacted = row(MessageRole::User, chars(4000), 1);
         compacted.compacted = true;
         const ContextUsage usage =
-            ContextTracker::compute(inputOf({compacted, row(QStringLiteral("user"), chars(8), 2), streaming}));
+            ContextTracker::compute(inputOf({compacted, row(MessageRole::User, chars(8), 2), streaming}));
         QCOMPARE(usage.tokens, qint64(2));
     }
 
@@ -312,10 +312,10 @@ private Q_SLOTS:
         image.id = QStringLiteral("a1");
         image.kind = QStringLiteral("image");
         image.name = QStringLiteral("shot.png");
-        QList<Message> rows{row(QStringLiteral("user"), QString(), 1)};
+        QList<Message> rows{row(MessageRole::User, QString(), 1)};
         image.messageId = rows[0].id;
         for (int i = 0; i < laterTurns; ++i)
-            rows.append(row(QStringLiteral("user"), QString(), 2 + i));
+            rows.append(row(MessageRole::User, QString(), 2 + i));
         ContextTracker::Input in = inputOf(rows);
         in.attachmentChars = ContextTracker::attachmentChars({image});
         in.trimStale = trimStale;
@@ -361,16 +361,16 @@ private Q_SLOTS:
         QList<Message> rows;
         int seq = 0;
         for (int turn = 0; turn < 3; ++turn) {
-            rows.append(row(QStringLiteral("user"), QStringLiteral("Turn %1: ").arg(turn) + chars(77), ++seq));
-            Message call = row(QStringLiteral("assistant"), chars(13), ++seq);
+            rows.append(row(MessageRole::User, QStringLiteral("Turn %1: ").arg(turn) + chars(77), ++seq));
+            Message call = row(MessageRole::Assistant, chars(13), ++seq);
             const QString id = QStringLiteral("call_%1").arg(turn);
             call.toolCallsJson = toolCallsText(id, longArgs);
             rows.append(call);
-            Message result = row(QStringLiteral("tool"), chars(1500 + turn), ++seq);
+            Message result = row(MessageRole::Tool, chars(1500 + turn), ++seq);
             result.toolCallId = id;
             result.name = QStringLiteral("write_file");
             rows.append(result);
-            rows.append(row(QStringLiteral("assistant"), chars(51), ++seq));
+            rows.append(row(MessageRole::Assistant, chars(51), ++seq));
         }
         const QString prompt = QStringLiteral("Be brief.");
 

@@ -46,7 +46,7 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-AgentRun storedRun(const QString &status, qint64 steps, qint64 limit)
+AgentRun storedRun(AgentStatus status, qint64 steps, qint64 limit)
 {
     AgentRun r;
     r.id = QStringLiteral("r");
@@ -80,31 +80,31 @@ class TestAgentsScreens : public QObject {
         // A chat whose reply called spawn_agent, with the run that call started.
         const QDateTime now = QDateTime::currentDateTime();
         const QString chat = newId();
-        ConversationsCompanion c = ConversationsCompanion::insert(chat, f.profileA, now, now);
+        ConversationPatch c = ConversationPatch::insert(chat, f.profileA, now, now);
         c.title = QStringLiteral("Research chat");
         waitTask(f.db()->insertConversation(c));
-        MessagesCompanion user = MessagesCompanion::insert(newId(), chat, 0, QStringLiteral("user"), now, now);
+        MessagePatch user = MessagePatch::insert(newId(), chat, 0, MessageRole::User, now, now);
         user.content = QStringLiteral("compare the two");
         waitTask(f.db()->insertMessage(user));
         const QString reply = newId();
-        MessagesCompanion assistant = MessagesCompanion::insert(reply, chat, 1, QStringLiteral("assistant"), now, now);
+        MessagePatch assistant = MessagePatch::insert(reply, chat, 1, MessageRole::Assistant, now, now);
         ToolCall call{QStringLiteral("call_s"), QStringLiteral("spawn_agent"), QStringLiteral("{\"task\":\"Look up A\"}")};
         assistant.toolCallsJson = std::optional<QString>(QString::fromStdString(Json::array({call.toJson()}).dump()));
         waitTask(f.db()->insertMessage(assistant));
-        MessagesCompanion tool = MessagesCompanion::insert(newId(), chat, 2, QStringLiteral("tool"), now, now);
+        MessagePatch tool = MessagePatch::insert(newId(), chat, 2, MessageRole::Tool, now, now);
         tool.toolCallId = std::optional<QString>(QStringLiteral("call_s"));
         tool.name = std::optional<QString>(QStringLiteral("spawn_agent"));
         tool.content = QStringLiteral("Agent report:\nA is fine.");
         waitTask(f.db()->insertMessage(tool));
         *agentConversation = newId();
-        ConversationsCompanion a = ConversationsCompanion::insert(*agentConversation, f.profileA, now, now);
-        a.kind = QStringLiteral("agent");
+        ConversationPatch a = ConversationPatch::insert(*agentConversation, f.profileA, now, now);
+        a.kind = ConversationKind::Agent;
         a.title = QStringLiteral("Look up A");
         waitTask(f.db()->insertConversation(a));
-        AgentRunsCompanion run = AgentRunsCompanion::insert(newId(), *agentConversation, QStringLiteral("Look up A"), now);
+        AgentRunPatch run = AgentRunPatch::insert(newId(), *agentConversation, QStringLiteral("Look up A"), now);
         run.toolCallId = std::optional<QString>(QStringLiteral("call_s"));
         run.parentConversationId = std::optional<QString>(chat);
-        run.status = QStringLiteral("done");
+        run.status = AgentStatus::Done;
         waitTask(f.db()->insertAgentRun(run));
         return chat;
     }
@@ -148,28 +148,28 @@ private Q_SLOTS:
         QTest::addColumn<AgentRun>("run");
         QTest::addColumn<std::optional<AgentLiveState>>("live");
         QTest::addColumn<QString>("expected");
-        const auto live = [](const QString &status, int step, const QString &activity, std::optional<QString> server = {}) {
+        const auto live = [](AgentStatus status, int step, const QString &activity, std::optional<QString> server = {}) {
             return std::optional<AgentLiveState>(AgentLiveState{QStringLiteral("r"), status, step, 15, activity, 0, 0, server});
         };
-        QTest::newRow("queued") << storedRun(QStringLiteral("queued"), 0, 15) << live(QStringLiteral("queued"), 0, QStringLiteral("Queued"))
+        QTest::newRow("queued") << storedRun(AgentStatus::Queued, 0, 15) << live(AgentStatus::Queued, 0, QStringLiteral("Queued"))
                                 << "warn 0/15 0 stop muted | Queued";
         QTest::newRow("on an overflow profile")
-            << storedRun(QStringLiteral("running"), 0, 15)
-            << live(QStringLiteral("running"), 3, QStringLiteral("Thinking"), QStringLiteral("Router B"))
+            << storedRun(AgentStatus::Running, 0, 15)
+            << live(AgentStatus::Running, 3, QStringLiteral("Thinking"), QStringLiteral("Router B"))
             << "ok 3/15 0.2 stop muted | On Router B · Thinking";
-        AgentRun done = storedRun(QStringLiteral("done"), 4, 15);
+        AgentRun done = storedRun(AgentStatus::Done, 4, 15);
         done.promptTokens = 1200;
         done.completionTokens = 300;
         done.startedAt = QDateTime(QDate(2026, 1, 1), QTime(10, 0, 0));
         done.finishedAt = done.startedAt->addSecs(65);
         QTest::newRow("done after 65 s") << done << std::optional<AgentLiveState>() << "ok 4/15 - - muted | Done · 1.5k tokens · 1m 5s";
-        AgentRun closed = storedRun(QStringLiteral("failed"), 2, 15);
+        AgentRun closed = storedRun(AgentStatus::Failed, 2, 15);
         closed.error = QStringLiteral("App closed while the agent was running");
         QTest::newRow("failed at start-up") << closed << std::optional<AgentLiveState>()
                                             << "danger 2/15 - - red | App closed while the agent was running";
-        QTest::newRow("cancelled") << storedRun(QStringLiteral("cancelled"), 1, 15) << std::optional<AgentLiveState>()
+        QTest::newRow("cancelled") << storedRun(AgentStatus::Cancelled, 1, 15) << std::optional<AgentLiveState>()
                                    << "muted 1/15 - - muted | Cancelled";
-        QTest::newRow("failed without error") << storedRun(QStringLiteral("failed"), 0, 0) << std::optional<AgentLiveState>()
+        QTest::newRow("failed without error") << storedRun(AgentStatus::Failed, 0, 0) << std::optional<AgentLiveState>()
                                               << "danger 0/0 - - red | Failed";
     }
     void cards()
@@ -264,7 +264,7 @@ private Q_SLOTS:
         // Its close button closes it.
         QTest::mouseClick(railOf(&workspace)->closeButton(), Qt::LeftButton);
         QTRY_VERIFY(!railOf(&workspace));
-        QVERIFY(!transcriptPanelProvider.read());
+        QVERIFY(!transcriptStateProvider.read());
 
         // A second run replaces the transcript; a deleted conversation shows the plain title.
         f.a.setChatReply(AgentFixture::heldReply(QStringLiteral("live")));
@@ -303,7 +303,7 @@ private Q_SLOTS:
         applyKvTheme(kvThemeData(Brightness::Dark));
 
         waitTask(f.db()->deleteConversation(agentConversation));
-        transcriptPanelProvider.notifier().show(agentConversation);
+        transcriptStateProvider.notifier().show(agentConversation);
         QTRY_COMPARE(railOf(&workspace)->title(), QStringLiteral("Agent transcript"));
         f.a.http().releaseAll();
     }
@@ -320,7 +320,7 @@ private Q_SLOTS:
         f.a.replyChat(AgentFixture::textReply(QStringLiteral("Report A")));
         auto finished = f.spawn(QStringLiteral("Finished A"), std::nullopt);
         QTRY_VERIFY_WITH_TIMEOUT(finished->done, 10000);
-        QCOMPARE(finished->outcome->status, QStringLiteral("done"));
+        QCOMPARE(finished->outcome->status, AgentStatus::Done);
         f.a.setChatReply(AgentFixture::heldReply(QStringLiteral("live")));
         auto running = f.spawn(QStringLiteral("Running B"), std::nullopt);
         QTRY_COMPARE(f.a.chatRequests().size(), 3);
@@ -533,7 +533,7 @@ private Q_SLOTS:
         QTRY_COMPARE(source->callData(source->indexOf(callKey())).state(), ToolCallTileData::State::running);
         f.manager().cancel(f.run(QStringLiteral("Read notes")).id);
         QTRY_VERIFY(pending->done);
-        QCOMPARE(pending->outcome->status, QStringLiteral("cancelled"));
+        QCOMPARE(pending->outcome->status, AgentStatus::Cancelled);
         QTRY_VERIFY(source->callData(source->indexOf(callKey())).state() != ToolCallTileData::State::running);
     }
 

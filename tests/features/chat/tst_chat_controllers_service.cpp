@@ -25,14 +25,14 @@ struct Store : DataFolder {
     {
         const QDateTime now = QDateTime::currentDateTime();
         waitTask(db()->upsertProfile(
-            ProfilesCompanion::insert(profile, QStringLiteral("P"), QStringLiteral("http://127.0.0.1:9/v1"), now, now)));
+            ProfilePatch::insert(profile, QStringLiteral("P"), QStringLiteral("http://127.0.0.1:9/v1"), now, now)));
     }
 
     QString addConversation()
     {
         const QString id = newId();
         const QDateTime now = QDateTime::currentDateTime();
-        waitTask(db()->insertConversation(ConversationsCompanion::insert(id, profile, now, now)));
+        waitTask(db()->insertConversation(ConversationPatch::insert(id, profile, now, now)));
         return id;
     }
 
@@ -41,10 +41,10 @@ struct Store : DataFolder {
         QString id;
         QString conversation;
     };
-    Run addRun(const QString &parent, const QString &status)
+    Run addRun(const QString &parent, AgentStatus status)
     {
         Run run{newId(), addConversation()};
-        AgentRunsCompanion row = AgentRunsCompanion::insert(run.id, run.conversation, QStringLiteral("look"),
+        AgentRunPatch row = AgentRunPatch::insert(run.id, run.conversation, QStringLiteral("look"),
                                                             QDateTime::currentDateTime());
         row.parentConversationId = parent;
         row.status = status;
@@ -52,9 +52,9 @@ struct Store : DataFolder {
         return run;
     }
 
-    void setStatus(const QString &runId, const QString &status)
+    void setStatus(const QString &runId, AgentStatus status)
     {
-        AgentRunsCompanion change;
+        AgentRunPatch change;
         change.status = status;
         (void)waitTask(db()->updateAgentRun(runId, change));
     }
@@ -71,7 +71,7 @@ private Q_SLOTS:
     {
         Store s;
         const QString chat = s.addConversation();
-        ConversationsCompanion change;
+        ConversationPatch change;
         change.toolsEnabled = false;
         change.projectPath = std::optional<QString>(QStringLiteral("/srv/project"));
         waitTask(ConversationWrites::update(chat, change));
@@ -96,7 +96,7 @@ private Q_SLOTS:
     {
         Store s;
         const QString parent = s.addConversation();
-        const Store::Run run = s.addRun(parent, QStringLiteral("done"));
+        const Store::Run run = s.addRun(parent, AgentStatus::Done);
         const QString plain = s.addConversation();
         QCOMPARE(waitTask(awaitProvider(parentConversationProvider(run.conversation))), std::optional(parent));
         QCOMPARE(waitTask(awaitProvider(parentConversationProvider(plain))), std::nullopt);
@@ -106,8 +106,8 @@ private Q_SLOTS:
     {
         Store s;
         const QString parent = s.addConversation();
-        const Store::Run mine = s.addRun(parent, QStringLiteral("queued"));
-        const Store::Run other = s.addRun(parent, QStringLiteral("queued"));
+        const Store::Run mine = s.addRun(parent, AgentStatus::Queued);
+        const Store::Run other = s.addRun(parent, AgentStatus::Queued);
         AgentRunWatch watch(mine.conversation);
         QSignalSpy updated(&watch, &AgentRunWatch::updated);
         QVERIFY(updated.wait());
@@ -115,13 +115,13 @@ private Q_SLOTS:
 
         // The write is awaited with the event loop running: its delivery may come before the check.
         const qsizetype seen = updated.size();
-        s.setStatus(other.id, QStringLiteral("running"));
+        s.setStatus(other.id, AgentStatus::Running);
         QTRY_VERIFY(updated.size() > seen);
         QVERIFY(!watch.running());
 
-        s.setStatus(mine.id, QStringLiteral("running"));
+        s.setStatus(mine.id, AgentStatus::Running);
         QTRY_VERIFY(watch.running());
-        s.setStatus(mine.id, QStringLiteral("done"));
+        s.setStatus(mine.id, AgentStatus::Done);
         QTRY_VERIFY(!watch.running());
 
         // A conversation no run owns never runs.

@@ -39,12 +39,12 @@ const QDateTime kT0(QDate(2025, 3, 4), QTime(9, 30));
 // One stored row, written compactly.
 struct Row {
     QString id;
-    QString role = QStringLiteral("user");
+    MessageRole role = MessageRole::User;
     QString content;
     bool compacted = false;
     QStringList calls;  // call ids of an assistant row
     QString toolCallId; // of a tool row
-    QString status = QStringLiteral("complete");
+    MessageStatus status = MessageStatus::Complete;
     QString error;
     QString reasoning;
     QString rawCalls; // tool_calls_json as it stands, instead of calls
@@ -73,7 +73,7 @@ struct Rig {
 
     void add(const Row &r, const QString &conversation = {})
     {
-        MessagesCompanion c = MessagesCompanion::insert(r.id, conversation.isEmpty() ? chat.conversationId : conversation,
+        MessagePatch c = MessagePatch::insert(r.id, conversation.isEmpty() ? chat.conversationId : conversation,
                                                         seq++, r.role, kT0.addSecs(seq * 60), kT0.addSecs(seq * 60));
         c.content = r.content;
         c.compacted = r.compacted;
@@ -93,7 +93,7 @@ struct Rig {
             c.reasoning = std::optional<QString>(r.reasoning);
         waitTask(chat.db()->insertMessage(c));
     }
-    void update(const QString &id, MessagesCompanion change) { waitTask(chat.db()->updateMessage(id, change)); }
+    void update(const QString &id, MessagePatch change) { waitTask(chat.db()->updateMessage(id, change)); }
 
     ChatScreen *open(bool readOnly = false, QSize size = {1000, 800}, const QString &conversation = {})
     {
@@ -148,18 +148,18 @@ private Q_SLOTS:
     {
         QTest::addColumn<QList<Row>>("rows");
         QTest::addColumn<QStringList>("keys");
-        const auto user = [](const char *id) { return Row{QString::fromLatin1(id), QStringLiteral("user"), QStringLiteral("hi")}; };
+        const auto user = [](const char *id) { return Row{QString::fromLatin1(id), MessageRole::User, QStringLiteral("hi")}; };
         const auto compacted = [](const char *id) {
-            return Row{QString::fromLatin1(id), QStringLiteral("user"), QStringLiteral("old"), true};
+            return Row{QString::fromLatin1(id), MessageRole::User, QStringLiteral("old"), true};
         };
-        const auto reply = [](const char *id, QStringList calls = {}, QString content = {}, QString status = QStringLiteral("complete")) {
-            Row r{QString::fromLatin1(id), QStringLiteral("assistant"), content};
+        const auto reply = [](const char *id, QStringList calls = {}, QString content = {}, MessageStatus status = MessageStatus::Complete) {
+            Row r{QString::fromLatin1(id), MessageRole::Assistant, content};
             r.calls = calls;
             r.status = status;
             return r;
         };
         const auto tool = [](const char *id, const char *call) {
-            Row r{QString::fromLatin1(id), QStringLiteral("tool"), QStringLiteral("ok")};
+            Row r{QString::fromLatin1(id), MessageRole::Tool, QStringLiteral("ok")};
             r.toolCallId = QString::fromLatin1(call);
             return r;
         };
@@ -168,14 +168,14 @@ private Q_SLOTS:
         QTest::newRow("one compacted between others")
             << QList<Row>{user("A"), compacted("B"), user("C")} << QStringList{"A", "group-B", "C"};
         QTest::newRow("summary after its run")
-            << QList<Row>{compacted("A"), compacted("B"), Row{"S", "summary", "Summary"}, user("C")}
+            << QList<Row>{compacted("A"), compacted("B"), Row{"S", MessageRole::Summary, "Summary"}, user("C")}
             << QStringList{"group-A", "S", "C"};
         QTest::newRow("calls without text: tiles only")
             << QList<Row>{user("U"), reply("R", {"c1", "c2"}), tool("T1", "c1")}
             << QStringList{"U", "R-c1", "R-c2", "R-~gap"};
         QTest::newRow("calls with text") << QList<Row>{reply("R", {"c1"}, "Let me look.")}
                                          << QStringList{"R", "R-c1", "R-~gap"};
-        QTest::newRow("calls still streaming") << QList<Row>{reply("R", {"c1"}, {}, "streaming")}
+        QTest::newRow("calls still streaming") << QList<Row>{reply("R", {"c1"}, {}, MessageStatus::Streaming)}
                                                << QStringList{"R", "R-c1", "R-~gap"};
         QTest::newRow("tool rows never alone")
             << QList<Row>{user("U"), tool("T0", "nobody"), reply("R", {"c1"}), tool("T1", "c1"), reply("F", {}, "Done")}
@@ -200,9 +200,9 @@ private Q_SLOTS:
     void regroupsWhenRowsChange()
     {
         Rig rig;
-        rig.add(Row{"A", "user", "one"});
-        rig.add(Row{"B", "assistant", "two"});
-        rig.add(Row{"C", "user", "three"});
+        rig.add(Row{"A", MessageRole::User, "one"});
+        rig.add(Row{"B", MessageRole::Assistant, "two"});
+        rig.add(Row{"C", MessageRole::User, "three"});
         rig.open();
         QTRY_COMPARE(rig.keys(), (QStringList{"A", "B", "C"}));
         waitTask(rig.chat.db()->markCompacted({"A", "B"}, QStringLiteral("S")));
@@ -214,8 +214,8 @@ private Q_SLOTS:
     void callTileReceivesItsResult()
     {
         Rig rig;
-        rig.add(Row{"U", "user", "look"});
-        Row reply{"R", "assistant"};
+        rig.add(Row{"U", MessageRole::User, "look"});
+        Row reply{"R", MessageRole::Assistant};
         reply.calls = QStringList{"c1"};
         rig.add(reply);
         rig.open();
@@ -223,7 +223,7 @@ private Q_SLOTS:
         QPointer<ToolCallTile> tile = rig.tile<ToolCallTile>(QStringLiteral("R-c1"));
         QVERIFY(tile);
         QVERIFY(!tile->data().result);
-        Row result{"T1", "tool", "print('hi')"};
+        Row result{"T1", MessageRole::Tool, "print('hi')"};
         result.toolCallId = QStringLiteral("c1");
         rig.add(result);
         QTRY_VERIFY(rig.source()->callData(rig.index(QStringLiteral("R-c1"))).result.has_value());
@@ -263,16 +263,16 @@ private Q_SLOTS:
         QFETCH(int, later);
         QFETCH(bool, cancellable);
         Rig rig;
-        rig.add(Row{"U", "user", "go"});
-        Row first{"R1", "assistant"};
+        rig.add(Row{"U", MessageRole::User, "go"});
+        Row first{"R1", MessageRole::Assistant};
         first.calls = QStringList{"c1", "c2", "c3"};
         rig.add(first);
-        Row done{"T1", "tool", "contents"};
+        Row done{"T1", MessageRole::Tool, "contents"};
         done.toolCallId = QStringLiteral("c1");
         rig.add(done);
-        Row failed{"T2", "tool", "No such file", false, {}, QStringLiteral("c2"), QStringLiteral("error")};
+        Row failed{"T2", MessageRole::Tool, "No such file", false, {}, QStringLiteral("c2"), MessageStatus::Error};
         rig.add(failed);
-        Row second{"R2", "assistant"};
+        Row second{"R2", MessageRole::Assistant};
         second.calls = QStringList{"c4"};
         rig.add(second);
         rig.open();
@@ -298,25 +298,25 @@ private Q_SLOTS:
     {
         Rig rig;
         const QString agent = waitTask(rig.chat.controller().newConversation(rig.chat.profileId));
-        ConversationsCompanion kind;
-        kind.kind = QStringLiteral("agent");
+        ConversationPatch kind;
+        kind.kind = ConversationKind::Agent;
         waitTask(rig.chat.db()->updateConversation(agent, kind));
-        AgentRunsCompanion run = AgentRunsCompanion::insert(QStringLiteral("run1"), agent, QStringLiteral("t"), kT0);
+        AgentRunPatch run = AgentRunPatch::insert(QStringLiteral("run1"), agent, QStringLiteral("t"), kT0);
         run.parentConversationId = std::optional<QString>(rig.chat.conversationId);
-        run.status = QStringLiteral("running");
+        run.status = AgentStatus::Running;
         waitTask(rig.chat.db()->insertAgentRun(run));
-        Row older{"A1", "assistant"};
+        Row older{"A1", MessageRole::Assistant};
         older.calls = QStringList{"x1"};
         rig.add(older, agent);
-        Row latest{"A2", "assistant"};
+        Row latest{"A2", MessageRole::Assistant};
         latest.calls = QStringList{"x2"};
         rig.add(latest, agent);
         rig.open(false, {1000, 800}, agent);
         QTRY_COMPARE(rig.keys().size(), 4);
         QTRY_COMPARE(rig.callState(QStringLiteral("A2-x2")), ToolCallTileData::State::running);
         QCOMPARE(rig.callState(QStringLiteral("A1-x1")), ToolCallTileData::State::notRun);
-        AgentRunsCompanion finished;
-        finished.status = QStringLiteral("failed");
+        AgentRunPatch finished;
+        finished.status = AgentStatus::Failed;
         waitTask(rig.chat.db()->updateAgentRun(QStringLiteral("run1"), finished));
         QTRY_COMPARE(rig.callState(QStringLiteral("A2-x2")), ToolCallTileData::State::notRun);
 
@@ -332,10 +332,10 @@ private Q_SLOTS:
     void readOnlyShowsOnlyTheTranscript()
     {
         Rig rig;
-        ConversationsCompanion kind;
-        kind.kind = QStringLiteral("agent");
+        ConversationPatch kind;
+        kind.kind = ConversationKind::Agent;
         rig.chat.editConversation(kind);
-        rig.add(Row{"U", "user", "task"});
+        rig.add(Row{"U", MessageRole::User, "task"});
         rig.open(true);
         QTRY_VERIFY(rig.screen->showsConversation());
         QTRY_COMPARE(rig.keys(), QStringList{"U"});
@@ -349,8 +349,8 @@ private Q_SLOTS:
     void stepBudgetReplyKeepsItsFooter()
     {
         Rig rig;
-        rig.add(Row{"U", "user", "go"});
-        Row budget{"R", "assistant", "I stopped here; the rest is listed below."};
+        rig.add(Row{"U", MessageRole::User, "go"});
+        Row budget{"R", MessageRole::Assistant, "I stopped here; the rest is listed below."};
         budget.calls = QStringList{"c1", "c2"};
         budget.error = QStringLiteral("step-budget");
         rig.add(budget);
@@ -396,7 +396,7 @@ private Q_SLOTS:
     {
         Rig rig;
         for (int i = 0; i < 30; ++i)
-            rig.add(Row{QStringLiteral("m%1").arg(i), i % 2 ? "assistant" : "user", QStringLiteral("Line %1\n\nmore").arg(i)});
+            rig.add(Row{QStringLiteral("m%1").arg(i), i % 2 ? MessageRole::Assistant : MessageRole::User, QStringLiteral("Line %1\n\nmore").arg(i)});
         QList<Json> chunks;
         for (int i = 0; i < 30; ++i)
             chunks << ChatFixture::text(QStringLiteral("word%1 ").arg(i));
@@ -425,7 +425,7 @@ private Q_SLOTS:
         rig.view()->flushLayout();
         QCOMPARE(rig.view()->verticalScrollBar()->value(), rig.view()->verticalScrollBar()->maximum());
         QTRY_VERIFY(done);
-        QTRY_COMPARE(rig.source()->messageData(rig.index(streamingId)).status, QStringLiteral("complete"));
+        QTRY_COMPARE(rig.source()->messageData(rig.index(streamingId)).status, MessageStatus::Complete);
         const MessageTileData &d = rig.source()->messageData(rig.index(streamingId));
         QVERIFY(d.content.endsWith(QStringLiteral("word29 ")));
         QVERIFY(!d.streaming);
@@ -450,7 +450,7 @@ private Q_SLOTS:
         QTRY_VERIFY(rig.index(id) >= 0);
         QTRY_VERIFY(rig.source()->messageData(rig.index(id)).shownText().contains(QStringLiteral("Partial")));
         rig.screen->stop();
-        QTRY_COMPARE(rig.source()->messageData(rig.index(id)).status, QStringLiteral("stopped"));
+        QTRY_COMPARE(rig.source()->messageData(rig.index(id)).status, MessageStatus::Stopped);
         QTRY_VERIFY(!rig.source()->messageData(rig.index(id)).streaming);
         rig.chat.server.http().release(QStringLiteral("rest"));
     }
@@ -475,7 +475,7 @@ private Q_SLOTS:
         QTRY_VERIFY(rig.index(id) >= 0);
         QTRY_VERIFY(rig.source()->messageData(rig.index(id)).shownText().contains(QStringLiteral("Partial")));
         QTest::keyClick(composer->field(), Qt::Key_Period, Qt::ControlModifier);
-        QTRY_COMPARE(rig.source()->messageData(rig.index(id)).status, QStringLiteral("stopped"));
+        QTRY_COMPARE(rig.source()->messageData(rig.index(id)).status, MessageStatus::Stopped);
         QTRY_VERIFY(!composer->blocked());
         rig.chat.server.http().release(QStringLiteral("rest"));
     }
@@ -531,16 +531,16 @@ private Q_SLOTS:
             m.id = QStringLiteral("m%1").arg(i);
             m.conversationId = QStringLiteral("c");
             m.seq = i;
-            m.role = i % 2 ? QStringLiteral("assistant") : QStringLiteral("user");
+            m.role = i % 2 ? MessageRole::Assistant : MessageRole::User;
             m.content = QStringLiteral("text %1").arg(i);
-            m.status = QStringLiteral("complete");
+            m.status = MessageStatus::Complete;
             m.createdAt = kT0;
             m.updatedAt = kT0;
             if (i == 101)
                 m.toolCallsJson = callsJson({"c1"});
             rows << m;
         }
-        rows.last().status = QStringLiteral("streaming");
+        rows.last().status = MessageStatus::Streaming;
         QVERIFY(source.setMessages(rows).reset);
         ConversationActivity streaming;
         streaming.streaming = true;
@@ -567,7 +567,7 @@ private Q_SLOTS:
         // A new row regroups.
         Message tool = rows.first();
         tool.id = QStringLiteral("t1");
-        tool.role = QStringLiteral("tool");
+        tool.role = MessageRole::Tool;
         tool.toolCallId = QStringLiteral("c1");
         rows << tool;
         QVERIFY(source.setMessages(rows).reset);
@@ -584,35 +584,35 @@ private Q_SLOTS:
     {
         QFETCH(bool, dark);
         Rig rig(dark);
-        ConversationsCompanion title;
+        ConversationPatch title;
         title.title = QStringLiteral("Queue worker retries");
         rig.chat.editConversation(title);
-        rig.add(Row{"old1", "user", "What does the worker do today?", true});
-        rig.add(Row{"old2", "assistant", "It takes jobs from the queue and runs them.", true});
-        rig.add(Row{"sum", "summary",
+        rig.add(Row{"old1", MessageRole::User, "What does the worker do today?", true});
+        rig.add(Row{"old2", MessageRole::Assistant, "It takes jobs from the queue and runs them.", true});
+        rig.add(Row{"sum", MessageRole::Summary,
                     "Summary of the earlier conversation (older messages were compacted): the worker takes jobs from a queue."});
-        rig.add(Row{"u1", "user", "Here is the chart from last night. Why do retries pile up?"});
-        Row look{"a1", "assistant", "Let me look at the retry path first."};
+        rig.add(Row{"u1", MessageRole::User, "Here is the chart from last night. Why do retries pile up?"});
+        Row look{"a1", MessageRole::Assistant, "Let me look at the retry path first."};
         look.reasoning = QStringLiteral("The chart shows spikes after each deploy. Look at the retry path.");
         look.calls = QStringList{"c1", "c2", "c3"};
         rig.add(look);
-        Row ok{"t1", "tool", "def retry(job):\n    queue.put(job)\n"};
+        Row ok{"t1", MessageRole::Tool, "def retry(job):\n    queue.put(job)\n"};
         ok.toolCallId = QStringLiteral("c1");
         rig.add(ok);
-        Row bad{"t2", "tool", "No such file: src/c2.py", false, {}, QStringLiteral("c2"), QStringLiteral("error")};
+        Row bad{"t2", MessageRole::Tool, "No such file: src/c2.py", false, {}, QStringLiteral("c2"), MessageStatus::Error};
         rig.add(bad);
-        rig.add(Row{"a2", "assistant",
+        rig.add(Row{"a2", MessageRole::Assistant,
                     "Retries pile up because each failure is **re-queued at once**. Back off instead:\n\n"
                     "```python\nasync def retry(job, attempt):\n    await asyncio.sleep(2 ** attempt)\n    await queue.put(job)\n```\n\n"
                     "I wrote the details to a report."});
         // The user's picture and a file the reply produced, stored as the app stores them.
         const auto service = attachmentServiceProvider.read();
         const PendingAttachment picture = waitTask(service->importBytes(fixtureBytes(QStringLiteral("hills.png")), QStringLiteral("hills.png")));
-        AttachmentsCompanion p = AttachmentsCompanion::insert(QStringLiteral("att1"), QStringLiteral("u1"), picture.kind, picture.name,
+        AttachmentPatch p = AttachmentPatch::insert(QStringLiteral("att1"), QStringLiteral("u1"), picture.kind, picture.name,
                                                               picture.mime, picture.sizeBytes, picture.storedPath, kT0);
         waitTask(rig.chat.db()->insertAttachment(p));
         const PendingAttachment report = waitTask(service->importBytes(QByteArray("retry report\n"), QStringLiteral("retry-report.md")));
-        AttachmentsCompanion o = AttachmentsCompanion::insert(QStringLiteral("att2"), QStringLiteral("a2"), QStringLiteral("output"),
+        AttachmentPatch o = AttachmentPatch::insert(QStringLiteral("att2"), QStringLiteral("a2"), QStringLiteral("output"),
                                                               report.name, report.mime, report.sizeBytes, report.storedPath, kT0);
         waitTask(rig.chat.db()->insertAttachment(o));
 

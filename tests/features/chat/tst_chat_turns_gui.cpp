@@ -69,7 +69,7 @@ struct Rig {
         return composer() && composer()->blocked() && sendButton()->toolTip().startsWith(QLatin1String("Stop"));
     }
 
-    [[nodiscard]] std::optional<Message> last(const QString &role)
+    [[nodiscard]] std::optional<Message> last(MessageRole role)
     {
         const QList<Message> rows = chat.messages();
         for (auto it = rows.crbegin(); it != rows.crend(); ++it) {
@@ -106,10 +106,10 @@ struct Rig {
 
     // The chat is ready for another turn: the last reply has ended with the status expected and
     // offers Retry, the last user message can be edited, and the composer offers Send.
-    [[nodiscard]] bool settled(const QString &status)
+    [[nodiscard]] bool settled(MessageStatus status)
     {
-        const auto reply = last(QStringLiteral("assistant"));
-        const auto user = last(QStringLiteral("user"));
+        const auto reply = last(MessageRole::Assistant);
+        const auto user = last(MessageRole::User);
         return reply && user && reply->status == status && activeButton(reply->id, QStringLiteral("retry"))
                && activeButton(user->id, QStringLiteral("edit")) && composerShowsSend();
     }
@@ -153,8 +153,8 @@ private Q_SLOTS:
         QTRY_VERIFY(rig.composerShowsSend());
 
         rig.typeAndSend(QStringLiteral("Hello"));
-        QTRY_VERIFY(rig.settled(QStringLiteral("complete")));
-        const Message first = *rig.last(QStringLiteral("assistant"));
+        QTRY_VERIFY(rig.settled(MessageStatus::Complete));
+        const Message first = *rig.last(MessageRole::Assistant);
         QCOMPARE(first.content, QStringLiteral("First answer"));
         // The step-budget mark is stored just after the reply's row; the tile follows the store.
         const auto offersContinue = [&] { return !rig.tile(first.id)->partRect(QStringLiteral("continue")).isNull(); };
@@ -166,7 +166,7 @@ private Q_SLOTS:
         } else if (action == QLatin1String("retry")) {
             QTest::mouseClick(rig.activeButton(first.id, QStringLiteral("retry")), Qt::LeftButton);
         } else if (action == QLatin1String("edit")) {
-            QTest::mouseClick(rig.activeButton(rig.last(QStringLiteral("user"))->id, QStringLiteral("edit")), Qt::LeftButton);
+            QTest::mouseClick(rig.activeButton(rig.last(MessageRole::User)->id, QStringLiteral("edit")), Qt::LeftButton);
             TextPromptCard *card = nullptr;
             QTRY_VERIFY((card = rig.window->findChild<TextPromptCard *>()));
             card->textEdit()->setPlainText(QStringLiteral("Hello there"));
@@ -175,13 +175,13 @@ private Q_SLOTS:
             QTest::mouseClick(firstTile, Qt::LeftButton, {}, firstTile->partRect(QStringLiteral("continue")).center());
         }
 
-        QTRY_VERIFY_WITH_TIMEOUT(rig.last(QStringLiteral("assistant"))->id != first.id, 10000);
-        QTRY_VERIFY_WITH_TIMEOUT(rig.settled(status), 10000);
-        const Message reply = *rig.last(QStringLiteral("assistant"));
+        QTRY_VERIFY_WITH_TIMEOUT(rig.last(MessageRole::Assistant)->id != first.id, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(rig.settled(fromWord<MessageStatus>(status)), 10000);
+        const Message reply = *rig.last(MessageRole::Assistant);
         QCOMPARE(reply.content, content);
         QStringList sent;
         for (const Message &m : rig.chat.messages()) {
-            if (m.role == QLatin1String("user"))
+            if (m.role == MessageRole::User)
                 sent << m.content;
         }
         QCOMPARE(sent, users);
@@ -190,8 +190,8 @@ private Q_SLOTS:
         // And the chat takes one more turn at once.
         rig.chat.server.replyChat(answer(QStringLiteral("Third answer")));
         rig.typeAndSend(QStringLiteral("One more"));
-        QTRY_VERIFY_WITH_TIMEOUT(rig.last(QStringLiteral("assistant"))->content == QLatin1String("Third answer"), 10000);
-        QTRY_VERIFY(rig.settled(QStringLiteral("complete")));
+        QTRY_VERIFY_WITH_TIMEOUT(rig.last(MessageRole::Assistant)->content == QLatin1String("Third answer"), 10000);
+        QTRY_VERIFY(rig.settled(MessageStatus::Complete));
     }
 
     // Stop in the composer ends a reply started by Retry.
@@ -203,8 +203,8 @@ private Q_SLOTS:
             FakeModelServer::stream({ChatFixture::text(QStringLiteral("Partial "))}).hold(QStringLiteral("rest")));
         QTRY_VERIFY(rig.composer());
         rig.typeAndSend(QStringLiteral("Hello"));
-        QTRY_VERIFY(rig.settled(QStringLiteral("complete")));
-        const QString first = rig.last(QStringLiteral("assistant"))->id;
+        QTRY_VERIFY(rig.settled(MessageStatus::Complete));
+        const QString first = rig.last(MessageRole::Assistant)->id;
 
         QTest::mouseClick(rig.activeButton(first, QStringLiteral("retry")), Qt::LeftButton);
         QTRY_VERIFY(rig.chat.controller().state().isStreaming(rig.chat.conversationId));
@@ -215,12 +215,12 @@ private Q_SLOTS:
                         .shownText()
                         .contains(QStringLiteral("Partial")));
         QVERIFY(rig.composerShowsStop());
-        QVERIFY(!rig.activeButton(rig.last(QStringLiteral("user"))->id, QStringLiteral("edit")));
+        QVERIFY(!rig.activeButton(rig.last(MessageRole::User)->id, QStringLiteral("edit")));
         QTest::mouseClick(rig.sendButton(), Qt::LeftButton);
 
-        QTRY_VERIFY(rig.settled(QStringLiteral("stopped")));
-        QCOMPARE(rig.last(QStringLiteral("assistant"))->id, retried);
-        QCOMPARE(rig.last(QStringLiteral("assistant"))->content, QStringLiteral("Partial "));
+        QTRY_VERIFY(rig.settled(MessageStatus::Stopped));
+        QCOMPARE(rig.last(MessageRole::Assistant)->id, retried);
+        QCOMPARE(rig.last(MessageRole::Assistant)->content, QStringLiteral("Partial "));
         rig.chat.server.http().release(QStringLiteral("rest"));
         const QImage shot = screenshot(rig.window.get(), QStringLiteral("chat_stopped_retry.png"));
         QVERIFY(!shot.isNull());

@@ -138,7 +138,7 @@ const QList<WriteCase> &writeCases()
     static const QList<WriteCase> cases{
         {"composer's Tools chip", QStringLiteral("conversations"),
          [](Screen &s) {
-             ConversationsCompanion change;
+             ConversationPatch change;
              change.toolsEnabled = false;
              s.chat.editConversation(change);
              QTRY_COMPARE(s.composer()->chips()->toolsChip()->label(), QStringLiteral("Tools off"));
@@ -155,7 +155,7 @@ const QList<WriteCase> &writeCases()
          [](Screen &s) { QCOMPARE(s.composer()->chips()->approvalChip()->label(), QStringLiteral("Manual")); }},
         {"project chip's clear", QStringLiteral("conversations"),
          [](Screen &s) {
-             ConversationsCompanion change;
+             ConversationPatch change;
              change.projectPath = std::optional<QString>(QDir::tempPath());
              s.chat.editConversation(change);
              QTRY_VERIFY(s.screen->header()->findChild<ProjectChip *>()->label().startsWith(QStringLiteral("Project · ")));
@@ -197,11 +197,11 @@ const QList<WriteCase> &writeCases()
         {"summary tile's undo", QStringLiteral("messages"),
          [](Screen &s) {
              qint64 seq = 0;
-             for (const auto &[id, role] : QList<std::pair<QString, QString>>{{"A", "user"}, {"B", "assistant"},
-                                                                             {"S", "summary"}, {"C", "user"}}) {
+             for (const auto &[id, role] : QList<std::pair<QString, MessageRole>>{{"A", MessageRole::User}, {"B", MessageRole::Assistant},
+                                                                                 {"S", MessageRole::Summary}, {"C", MessageRole::User}}) {
                  const QDateTime at = QDateTime::currentDateTime();
-                 MessagesCompanion m = MessagesCompanion::insert(id, s.chat.conversationId, seq++, role, at, at);
-                 m.content = role + QStringLiteral(" text");
+                 MessagePatch m = MessagePatch::insert(id, s.chat.conversationId, seq++, role, at, at);
+                 m.content = wordOf(role) + QStringLiteral(" text");
                  waitTask(s.chat.db()->insertMessage(m));
              }
              waitTask(s.chat.db()->markCompacted({"A", "B"}, QStringLiteral("S")));

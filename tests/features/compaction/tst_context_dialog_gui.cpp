@@ -107,9 +107,9 @@ void twoTurns(ChatFixture &chat)
 {
     chat.setSetting(QStringLiteral("compaction.keepTurns"), QStringLiteral("1"));
     int seq = 1;
-    for (const QString &role : {QStringLiteral("user"), QStringLiteral("assistant"), QStringLiteral("user"),
-                                QStringLiteral("assistant")}) {
-        const Message m = row(role, role + QStringLiteral(" text ") + chars(200), seq, chat.conversationId);
+    for (const MessageRole role : {MessageRole::User, MessageRole::Assistant, MessageRole::User,
+                                MessageRole::Assistant}) {
+        const Message m = row(role, wordOf(role) + QStringLiteral(" text ") + chars(200), seq, chat.conversationId);
         waitTask(chat.db()->insertMessage(companionOf(m)));
         ++seq;
     }
@@ -129,19 +129,19 @@ QList<Message> compactedRows(int compacted, int summaries)
 {
     QList<Message> rows;
     for (int i = 0; i < compacted; ++i) {
-        Message m = row(QStringLiteral("user"), QStringLiteral("old"), i);
+        Message m = row(MessageRole::User, QStringLiteral("old"), i);
         m.compacted = true;
         rows.append(m);
     }
     for (int i = 0; i < summaries; ++i)
-        rows.append(row(QStringLiteral("summary"), QStringLiteral("sum"), 100 + i));
+        rows.append(row(MessageRole::Summary, QStringLiteral("sum"), 100 + i));
     // A summary folded into a later one counts as compacted, not as a summary.
     if (compacted > 0) {
-        Message folded = row(QStringLiteral("summary"), QStringLiteral("older sum"), 99);
+        Message folded = row(MessageRole::Summary, QStringLiteral("older sum"), 99);
         folded.compacted = true;
         rows.prepend(folded);
     }
-    rows.append(row(QStringLiteral("user"), QStringLiteral("recent"), 200));
+    rows.append(row(MessageRole::User, QStringLiteral("recent"), 200));
     return rows;
 }
 
@@ -302,7 +302,7 @@ private Q_SLOTS:
         QFETCH(std::optional<qint64>, limit);
         QFETCH(QString, source);
         ChatFixture chat;
-        ConversationsCompanion change;
+        ConversationPatch change;
         change.contextLimit = std::optional<qint64>(4096);
         chat.editConversation(change);
         const Conversation before = chat.conversation();
@@ -334,7 +334,7 @@ private Q_SLOTS:
         w.dialog()->finish();
         QTRY_VERIFY(!w.dialog());
 
-        ConversationsCompanion change;
+        ConversationPatch change;
         change.model = std::optional<QString>(QStringLiteral("qwen3-coder-30b"));
         chat.editConversation(change);
         const QString key = QStringLiteral("model.qwen3-coder-30b.contextLimit");

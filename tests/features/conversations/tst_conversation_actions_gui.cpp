@@ -49,7 +49,7 @@ class TestConversationActions : public QObject {
                     std::optional<QString> bookmark = std::nullopt)
     {
         const QString id = newId();
-        ConversationsCompanion c = ConversationsCompanion::insert(id, m_fixture->profileId, kOld, kOld);
+        ConversationPatch c = ConversationPatch::insert(id, m_fixture->profileId, kOld, kOld);
         c.title = title;
         c.projectPath = project;
         c.projectBookmark = bookmark;
@@ -63,11 +63,11 @@ class TestConversationActions : public QObject {
     QString addMessageWithFile(const QString &conversationId)
     {
         const QString messageId = newId();
-        waitTask(db()->insertMessage(MessagesCompanion::insert(messageId, conversationId, 1, QStringLiteral("user"),
+        waitTask(db()->insertMessage(MessagePatch::insert(messageId, conversationId, 1, MessageRole::User,
                                                                kOld, kOld)));
         const PendingAttachment stored = waitTask(
             attachmentServiceProvider.read()->importBytes("hello", QStringLiteral("a.txt"), false));
-        waitTask(db()->insertAttachment(AttachmentsCompanion::insert(newId(), messageId, QStringLiteral("file"),
+        waitTask(db()->insertAttachment(AttachmentPatch::insert(newId(), messageId, QStringLiteral("file"),
                                                                      stored.name, stored.mime, stored.sizeBytes,
                                                                      stored.storedPath, kOld)));
         return stored.path;

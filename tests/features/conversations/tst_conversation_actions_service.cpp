@@ -24,7 +24,7 @@ private:
     {
         const QString id = m_fixture->addConversation(m_profile);
         if (project || bookmark) {
-            ConversationsCompanion change;
+            ConversationPatch change;
             change.projectPath = project;
             change.projectBookmark = bookmark;
             waitTask(db()->updateConversation(id, change));
@@ -37,10 +37,10 @@ private:
     {
         const QString messageId = newId();
         const QDateTime now = QDateTime::currentDateTime();
-        waitTask(db()->insertMessage(MessagesCompanion::insert(messageId, conversationId, 1, QStringLiteral("user"), now, now)));
+        waitTask(db()->insertMessage(MessagePatch::insert(messageId, conversationId, 1, MessageRole::User, now, now)));
         const PendingAttachment stored =
             waitTask(attachmentServiceProvider.read()->importBytes("hello", QStringLiteral("a.txt"), false));
-        waitTask(db()->insertAttachment(AttachmentsCompanion::insert(newId(), messageId, QStringLiteral("file"), stored.name,
+        waitTask(db()->insertAttachment(AttachmentPatch::insert(newId(), messageId, QStringLiteral("file"), stored.name,
                                                                      stored.mime, stored.sizeBytes, stored.storedPath, now)));
         return stored.path;
     }

@@ -28,13 +28,13 @@ Conversation conversation(const QString &title)
     c.id = QStringLiteral("c1");
     c.profileId = QStringLiteral("p1");
     c.title = title;
-    c.kind = QStringLiteral("chat");
+    c.kind = ConversationKind::Chat;
     c.createdAt = at(3, 1, 14, 5, 9);
     c.updatedAt = at(3, 1, 14, 6, 30, 250);
     return c;
 }
 
-Message message(const QString &id, qint64 seq, const QString &role, const QString &content)
+Message message(const QString &id, qint64 seq, MessageRole role, const QString &content)
 {
     Message m;
     m.id = id;
@@ -42,7 +42,7 @@ Message message(const QString &id, qint64 seq, const QString &role, const QStrin
     m.seq = seq;
     m.role = role;
     m.content = content;
-    m.status = QStringLiteral("complete");
+    m.status = MessageStatus::Complete;
     m.createdAt = at(3, 1, 14, 5, 10 + int(seq));
     m.updatedAt = m.createdAt;
     return m;
@@ -78,8 +78,8 @@ Case sample()
     c.conversation.temperature = 0.7;
     c.conversation.maxTokens = 4096;
     c.conversation.thinkingEnabled = true;
-    Message user = message(QStringLiteral("m1"), 1, QStringLiteral("user"), QStringLiteral("Hello"));
-    Message reply = message(QStringLiteral("m2"), 2, QStringLiteral("assistant"), QStringLiteral("Hi\n"));
+    Message user = message(QStringLiteral("m1"), 1, MessageRole::User, QStringLiteral("Hello"));
+    Message reply = message(QStringLiteral("m2"), 2, MessageRole::Assistant, QStringLiteral("Hi\n"));
     reply.reasoning = QStringLiteral("\nplan  ");
     reply.model = QStringLiteral("m1");
     reply.promptTokens = 12;
@@ -107,19 +107,19 @@ Case mixed()
     Case c{conversation(QStringLiteral("Tools & sizes")), {}, {}};
     c.conversation.pinned = true;
     c.conversation.thinkingEnabled = false;
-    Message user = message(QStringLiteral("m1"), 1, QStringLiteral("user"), QStringLiteral("Read these"));
-    Message call = message(QStringLiteral("m2"), 2, QStringLiteral("assistant"), QString());
+    Message user = message(QStringLiteral("m1"), 1, MessageRole::User, QStringLiteral("Read these"));
+    Message call = message(QStringLiteral("m2"), 2, MessageRole::Assistant, QString());
     call.toolCallsJson = QStringLiteral(R"([{"id":"t1","name":"read_file","arguments":"{\"path\":\"a\"}"}])");
     call.promptTokens = 40;
-    Message result = message(QStringLiteral("m3"), 3, QStringLiteral("tool"), QStringLiteral("file text"));
+    Message result = message(QStringLiteral("m3"), 3, MessageRole::Tool, QStringLiteral("file text"));
     result.toolCallId = QStringLiteral("t1");
-    Message broken = message(QStringLiteral("m4"), 4, QStringLiteral("assistant"), QStringLiteral("   "));
+    Message broken = message(QStringLiteral("m4"), 4, MessageRole::Assistant, QStringLiteral("   "));
     broken.toolCallsJson = QStringLiteral("[{\"id\": \"t2\", \"name\"");
-    broken.status = QStringLiteral("interrupted");
-    Message summary = message(QStringLiteral("m5"), 5, QStringLiteral("summary"), QStringLiteral("So far: é \"quoted\""));
+    broken.status = MessageStatus::Interrupted;
+    Message summary = message(QStringLiteral("m5"), 5, MessageRole::Summary, QStringLiteral("So far: é \"quoted\""));
     summary.compacted = true;
-    Message odd = message(QStringLiteral("m6"), 6, QStringLiteral("system"), QStringLiteral("kept as stored"));
-    odd.status = QStringLiteral("error");
+    Message odd = message(QStringLiteral("m6"), 6, MessageRole::System, QStringLiteral("kept as stored"));
+    odd.status = MessageStatus::Error;
     odd.error = QStringLiteral("boom");
     c.messages = {user, call, result, broken, summary, odd};
     Attachment extracted = attachment(user.id, QStringLiteral("b.pdf"), QStringLiteral("application/pdf"), 1048576);

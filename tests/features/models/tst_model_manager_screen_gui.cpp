@@ -236,14 +236,14 @@ private Q_SLOTS:
     void theStarStoresOnlyTheDefaultModelAndMoves()
     {
         const Profile profile = profileFor(Persona::llamaCpp);
-        changeProfile(*m_db, profile.id, [](ProfilesCompanion &c) { c.defaultModel = std::optional<QString>(QStringLiteral("qwen3-8b")); });
+        changeProfile(*m_db, profile.id, [](ProfilePatch &c) { c.defaultModel = std::optional<QString>(QStringLiteral("qwen3-8b")); });
         auto *screen = mount(*storedProfile(*m_db, profile.id));
         QVERIFY(listed(screen, 2));
         const int qwen = rowOf(screen, QStringLiteral("qwen3-8b"));
         const int gemma = rowOf(screen, QStringLiteral("gemma-3-4b"));
         QVERIFY(screen->list()->isDefault(qwen));
         // Renamed elsewhere while the screen is open: the star must not write the old name back.
-        changeProfile(*m_db, profile.id, [](ProfilesCompanion &c) { c.name = QStringLiteral("Renamed"); });
+        changeProfile(*m_db, profile.id, [](ProfilePatch &c) { c.name = QStringLiteral("Renamed"); });
         QTRY_COMPARE_WITH_TIMEOUT(text(screen, "title"), QStringLiteral("Models · Renamed"), 15000);
         click(screen, QStringLiteral("qwen3-8b"), true); // the current default's star does nothing
         click(screen, QStringLiteral("gemma-3-4b"), true);
@@ -261,7 +261,7 @@ private Q_SLOTS:
     {
         m_window->resize(1100, 740);
         const Profile profile = profileFor(Persona::llamaCpp);
-        changeProfile(*m_db, profile.id, [](ProfilesCompanion &c) { c.defaultModel = std::optional<QString>(QStringLiteral("qwen3-8b")); });
+        changeProfile(*m_db, profile.id, [](ProfilePatch &c) { c.defaultModel = std::optional<QString>(QStringLiteral("qwen3-8b")); });
         auto *screen = mount(*storedProfile(*m_db, profile.id));
         QVERIFY(listed(screen, 2));
         QTRY_VERIFY(screen->view()->isVisible());

@@ -46,7 +46,7 @@ private:
     {
         const QString id = m_fixture->addConversation(m_fixture->addProfile(QStringLiteral("P"), QStringLiteral("m"), 0));
         if (project) {
-            ConversationsCompanion change;
+            ConversationPatch change;
             change.projectPath = project;
             waitTask(m_fixture->db()->updateConversation(id, change));
         }

@@ -65,7 +65,7 @@ private:
     {
         const QString id = m_fixture->addConversation(m_profile);
         if (project) {
-            ConversationsCompanion change;
+            ConversationPatch change;
             change.projectPath = project;
             waitTask(m_fixture->db()->updateConversation(id, change));
         }

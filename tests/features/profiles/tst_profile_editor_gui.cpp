@@ -115,11 +115,11 @@ private:
     {
         const QString id = newId();
         const QDateTime now = QDateTime::currentDateTime().addSecs(sortOrder);
-        ProfilesCompanion p = ProfilesCompanion::insert(id, name, QStringLiteral("http://127.0.0.1:9/v1"), now, now);
+        ProfilePatch p = ProfilePatch::insert(id, name, QStringLiteral("http://127.0.0.1:9/v1"), now, now);
         p.sortOrder = sortOrder;
         p.defaultModel = std::optional<QString>(name + QStringLiteral("-model"));
         p.serverId = serverId;
-        p.serverEngine = serverId ? std::optional<QString>(QStringLiteral("router")) : std::nullopt;
+        p.serverEngine = serverId ? std::optional<ServerEngine>(ServerEngine::Router) : std::nullopt;
         waitTask(m_db->upsertProfile(p));
         return id;
     }
@@ -128,7 +128,7 @@ private:
     {
         const QString id = newId();
         const QDateTime now = QDateTime::currentDateTime();
-        waitTask(m_db->insertConversation(ConversationsCompanion::insert(id, profileId, now, now)));
+        waitTask(m_db->insertConversation(ConversationPatch::insert(id, profileId, now, now)));
         return id;
     }
 
@@ -428,7 +428,7 @@ private Q_SLOTS:
     {
         const QString serverId = newId();
         const QDateTime now = QDateTime::currentDateTime();
-        waitTask(m_db->upsertServer(ServersCompanion::insert(serverId, QStringLiteral("mini"), QStringLiteral("mini.ts.net"),
+        waitTask(m_db->upsertServer(ServerPatch::insert(serverId, QStringLiteral("mini"), QStringLiteral("mini.ts.net"),
                                                              QStringLiteral("https://mini.ts.net:8446"), now, now, now)));
         const QString id = addProfile(QStringLiteral("Router"), serverId, 3);
         const auto store = secretStoreProvider.read();
@@ -450,7 +450,7 @@ private Q_SLOTS:
         const Profile p = *stored(id);
         QCOMPARE(p.name, QStringLiteral("Router 2"));
         QCOMPARE(p.serverId, std::optional<QString>(serverId));
-        QCOMPARE(p.serverEngine, std::optional<QString>(QStringLiteral("router")));
+        QCOMPARE(p.serverEngine, std::optional<ServerEngine>(ServerEngine::Router));
         QCOMPARE(p.sortOrder, qint64(3));
         QCOMPARE(p.defaultModel, std::optional<QString>(QStringLiteral("Router-model")));
         QVERIFY(!secretToolLookup(SecretStore::profileKeyName(id)));

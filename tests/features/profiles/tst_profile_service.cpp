@@ -172,7 +172,7 @@ private Q_SLOTS:
         if (!probedModels.isEmpty())
             draft.lastResult = probed(ServerType::ostrel, probedModels);
         const QDateTime now = QDateTime::currentDateTime();
-        const ProfilesCompanion row = ProfileService::rowFor(draft, QStringLiteral("p"), now);
+        const ProfilePatch row = ProfileService::rowFor(draft, QStringLiteral("p"), now);
         QCOMPARE(row.serverType.value(), serverTypeKey(chosen));
         QCOMPARE(row.detectedType.value(), detected);
         QCOMPARE(row.defaultModel.value(), defaultModel);
@@ -189,7 +189,7 @@ private Q_SLOTS:
                                         QStringLiteral("auto"), 1);
         const QString chat = newId();
         const QDateTime now = QDateTime::currentDateTime();
-        waitTask(m_db->insertConversation(ConversationsCompanion::insert(chat, id, now, now)));
+        waitTask(m_db->insertConversation(ConversationPatch::insert(chat, id, now, now)));
         waitTask(secretStoreProvider.read()->write(SecretStore::profileKeyName(id), QStringLiteral("sk-gone")));
 
         const ProfileHeir found = waitTask(ProfileService::heirOf(id));

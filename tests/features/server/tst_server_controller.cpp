@@ -89,17 +89,17 @@ private Q_SLOTS:
             QString label;
             Json body;
         } cases[]{
-            {"start", [](ServerController &c) { return c.engineAction("router", "llama.cpp router", "Start"); },
+            {"start", [](ServerController &c) { return c.engineAction(ServerEngine::Router, "llama.cpp router", ServerController::EngineVerb::Start); },
              "/engines/router/start", "Start llama.cpp router", Json::object()},
-            {"stop", [](ServerController &c) { return c.engineAction("ostrel", "Ostrel", "Stop"); }, "/engines/ostrel/stop",
+            {"stop", [](ServerController &c) { return c.engineAction(ServerEngine::Ostrel, "Ostrel", ServerController::EngineVerb::Stop); }, "/engines/ostrel/stop",
              "Stop Ostrel", Json::object()},
-            {"restart", [](ServerController &c) { return c.engineAction("ostrel", "Ostrel", "Restart"); },
+            {"restart", [](ServerController &c) { return c.engineAction(ServerEngine::Ostrel, "Ostrel", ServerController::EngineVerb::Restart); },
              "/engines/ostrel/restart", "Restart Ostrel", Json::object()},
-            {"switch", [](ServerController &c) { return c.switchModel("ostrel", "Ostrel", "mlx/a", {"--language-only"}); },
+            {"switch", [](ServerController &c) { return c.switchModel(ServerEngine::Ostrel, "Ostrel", "mlx/a", {"--language-only"}); },
              "/engines/ostrel/switch", "Switch Ostrel to mlx/a", Json{{"model", "mlx/a"}, {"flags", {"--language-only"}}}},
-            {"install", [](ServerController &c) { return c.installModel("router", "qwen3-8b"); }, "/engines/router/install",
+            {"install", [](ServerController &c) { return c.installModel(ServerEngine::Router, "qwen3-8b"); }, "/engines/router/install",
              "Install qwen3-8b", Json{{"model", "qwen3-8b"}}},
-            {"remove", [](ServerController &c) { return c.removeModel("router", "old.gguf"); }, "/engines/router/remove",
+            {"remove", [](ServerController &c) { return c.removeModel(ServerEngine::Router, "old.gguf"); }, "/engines/router/remove",
              "Remove old.gguf", Json{{"model", "old.gguf"}}},
             {"update engines", [](ServerController &c) { return c.updateEngines(); }, "/update", "Update engines", Json::object()},
         };
@@ -163,12 +163,12 @@ private Q_SLOTS:
         // The logs' failure is the dialog's text, not a toast.
         toast.clear();
         fake.http().on(QStringLiteral("GET"), QStringLiteral("/engines/ostrel/logs")).reply(FakeReply::json(500, Json{{"error", "no log"}}));
-        const ServerLogs failed = waitTask(controller->logs(QStringLiteral("ostrel")));
+        const ServerLogs failed = waitTask(controller->logs(ServerEngine::Ostrel));
         QVERIFY(!failed.lines);
         QVERIFY(failed.error && !failed.error->isEmpty());
         fake.http().on(QStringLiteral("GET"), QStringLiteral("/engines/ostrel/logs"))
             .reply(FakeReply::json(200, Json{{"lines", {"started ostrel", "listening"}}}));
-        const ServerLogs logs = waitTask(controller->logs(QStringLiteral("ostrel")));
+        const ServerLogs logs = waitTask(controller->logs(ServerEngine::Ostrel));
         QVERIFY2(logs.lines, qPrintable(logs.error.value_or(QString())));
         QCOMPARE(*logs.lines, (QStringList{QStringLiteral("started ostrel"), QStringLiteral("listening")}));
         QCOMPARE(toast.size(), 0);
@@ -179,7 +179,7 @@ private Q_SLOTS:
         QCOMPARE(waitTask(unknown->run(QStringLiteral("Update engines"), [](ServerControlClient c) { return c.update(); })), std::nullopt);
         QCOMPARE(toasts(unknownToast), QStringList{QStringLiteral("Server not found")});
         QCOMPARE(unknown->busy(), std::nullopt);
-        QCOMPARE(waitTask(unknown->logs(QStringLiteral("ostrel"))).error, std::optional<QString>(QStringLiteral("Server not found")));
+        QCOMPARE(waitTask(unknown->logs(ServerEngine::Ostrel)).error, std::optional<QString>(QStringLiteral("Server not found")));
     }
 
     void cancelEndsTheRequestAndFreesTheController()
@@ -198,7 +198,7 @@ private Q_SLOTS:
         QVERIFY(fake.http().waitForClientDisconnects(1, 10000));
         QCOMPARE(waitTask(std::move(running)), std::nullopt);
         // Nothing more reaches the log once cancelled, and the next operation runs.
-        waitTask(controller->engineAction(QStringLiteral("router"), QStringLiteral("llama.cpp router"), QStringLiteral("Start")));
+        waitTask(controller->engineAction(ServerEngine::Router, QStringLiteral("llama.cpp router"), ServerController::EngineVerb::Start));
         QCOMPARE(controller->logLines().first(), QStringLiteral("› Start llama.cpp router"));
         QCOMPARE(controller->logLines().last(), QStringLiteral("✓ Done"));
         fake.http().release(QStringLiteral("stall"));

@@ -252,12 +252,12 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!top<PairDialog>(), 10000);
         const QList<Server> paired = servers();
         QCOMPARE(paired.size(), 1);
-        const auto ostrel = waitTask(m_db->profileForEngine(paired[0].id, QStringLiteral("ostrel")));
+        const auto ostrel = waitTask(m_db->profileForEngine(paired[0].id, ServerEngine::Ostrel));
         QVERIFY(ostrel);
         QTRY_COMPARE(activeProfileIdProvider.read().valueOrNull().value_or(std::nullopt), std::optional<QString>(ostrel->id));
         QCOMPARE(waitTask(m_db->getSetting(QStringLiteral("activeProfileId"))), std::optional<QString>(ostrel->id));
 
-        const auto router = waitTask(m_db->profileForEngine(paired[0].id, QStringLiteral("router")));
+        const auto router = waitTask(m_db->profileForEngine(paired[0].id, ServerEngine::Router));
         waitTask(activeProfileIdProvider.notifier().select(router->id));
         FakeCompanionServer second;
         second.setHost(QStringLiteral("other.tail1234.ts.net"));

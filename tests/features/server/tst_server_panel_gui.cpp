@@ -258,7 +258,7 @@ private Q_SLOTS:
         QVERIFY(tab->findChild<QPushButton *>(QStringLiteral("pairAnother"))->isVisible());
         // A second row, paired later (it need not answer for its panel to show; its polls stay on loopback).
         const QDateTime later = a.pairedAt.addSecs(60);
-        ServersCompanion lab = ServersCompanion::insert(QStringLiteral("srv-lab"), QStringLiteral("Lab"),
+        ServerPatch lab = ServerPatch::insert(QStringLiteral("srv-lab"), QStringLiteral("Lab"),
                                                         QStringLiteral("127.0.0.1"), QStringLiteral("https://127.0.0.1:9"),
                                                         later, later, later);
         waitTask(m_db->run([lab](DbContext &ctx) { ctx.upsert(lab); }));
@@ -449,6 +449,7 @@ private Q_SLOTS:
     {
         ServerEngineStatus ostrel;
         ostrel.key = QStringLiteral("ostrel");
+        ostrel.engine = ServerEngine::Ostrel;
         ostrel.title = QStringLiteral("Ostrel");
         ostrel.model = QStringLiteral("b");
         ostrel.flags = {QStringLiteral("--disable-ane")};
@@ -770,7 +771,7 @@ private Q_SLOTS:
         ServerPanel *panel = onePanel(tab);
         QVERIFY(panel);
         const QString profileId = newId();
-        waitTask(m_db->upsertProfile(ProfilesCompanion::insert(profileId, QStringLiteral("Studio"), QStringLiteral("http://127.0.0.1:9/v1"),
+        waitTask(m_db->upsertProfile(ProfilePatch::insert(profileId, QStringLiteral("Studio"), QStringLiteral("http://127.0.0.1:9/v1"),
                                                                QDateTime::currentDateTime(), QDateTime::currentDateTime())));
         const Profile profile = *waitTask(m_db->getProfile(profileId));
         const auto click = [panel](const QString &name) {

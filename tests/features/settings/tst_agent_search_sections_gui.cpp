@@ -2,7 +2,7 @@
 #include "core/state/app_providers.h"
 #include "core/state/profile_providers.h"
 #include "data/app_database.h"
-#include "data/companions.h"
+#include "data/row_patches.h"
 #include "data_folder.h"
 #include "fake_http_server.h"
 #include "features/settings/agent_settings_section.h"
@@ -79,7 +79,7 @@ private:
     {
         const QString id = name.toLower() + QStringLiteral("-id");
         const QDateTime at = QDateTime(QDate(2026, 1, 1), QTime(10, minutes));
-        waitTask(m_db->upsertProfile(ProfilesCompanion::insert(id, name, QStringLiteral("http://127.0.0.1:9"), at, at)));
+        waitTask(m_db->upsertProfile(ProfilePatch::insert(id, name, QStringLiteral("http://127.0.0.1:9"), at, at)));
         return id;
     }
     QString status(QWidget *section) { return find<QLabel>(section, QStringLiteral("searchStatus"))->text(); }

@@ -2,7 +2,7 @@
 #include "core/state/app_providers.h"
 #include "core/state/conversation_providers.h"
 #include "data/app_database.h"
-#include "data/companions.h"
+#include "data/row_patches.h"
 #include "data_folder.h"
 #include "features/settings/connection_editor.h"
 #include "features/settings/database_settings.h"

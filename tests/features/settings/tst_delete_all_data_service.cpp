@@ -44,10 +44,10 @@ qint64 rowsIn(AppDatabase &db, const QString &table)
 QString addChat(AppDatabase &db, const QString &profile, const QString &title)
 {
     const QString id = newId();
-    ConversationsCompanion c = ConversationsCompanion::insert(id, profile, atSecs(1), atSecs(1));
+    ConversationPatch c = ConversationPatch::insert(id, profile, atSecs(1), atSecs(1));
     c.title = title;
     waitTask(db.insertConversation(c));
-    MessagesCompanion m = MessagesCompanion::insert(newId(), id, 0, QStringLiteral("user"), atSecs(2), atSecs(2));
+    MessagePatch m = MessagePatch::insert(newId(), id, 0, MessageRole::User, atSecs(2), atSecs(2));
     m.content = QStringLiteral("hello");
     waitTask(db.insertMessage(m));
     return id;
@@ -86,7 +86,7 @@ private Q_SLOTS:
         TempDir shared;
         SyncMachine other;
         const QString otherProfile = newId();
-        waitTask(other.db->upsertProfile(ProfilesCompanion::insert(otherProfile, QStringLiteral("Desk"),
+        waitTask(other.db->upsertProfile(ProfilePatch::insert(otherProfile, QStringLiteral("Desk"),
                                                                    QStringLiteral("http://127.0.0.1:9"), atSecs(0), atSecs(0))));
         const QStringList otherChats = {addChat(*other.db, otherProfile, QStringLiteral("One")),
                                         addChat(*other.db, otherProfile, QStringLiteral("Two"))};
@@ -97,14 +97,14 @@ private Q_SLOTS:
         const QStringList profiles = {newId(), newId()};
         QStringList mine;
         for (const QString &id : profiles) {
-            waitTask(db->upsertProfile(ProfilesCompanion::insert(id, QStringLiteral("P"), QStringLiteral("http://127.0.0.1:9"),
+            waitTask(db->upsertProfile(ProfilePatch::insert(id, QStringLiteral("P"), QStringLiteral("http://127.0.0.1:9"),
                                                                  QDateTime::currentDateTime(), QDateTime::currentDateTime())));
             waitTask(secrets->write(SecretStore::profileKeyName(id), QStringLiteral("sk-") + id));
             mine << addChat(*db, id, QStringLiteral("Mine"));
         }
         const QString server = newId();
         const QDateTime now = QDateTime::currentDateTime();
-        waitTask(db->upsertServer(ServersCompanion::insert(server, QStringLiteral("mini"), QStringLiteral("mini.tail"),
+        waitTask(db->upsertServer(ServerPatch::insert(server, QStringLiteral("mini"), QStringLiteral("mini.tail"),
                                                            QStringLiteral("https://mini.tail:8443"), now, now, now)));
         waitTask(secrets->write(SecretStore::serverTokenName(server), QStringLiteral("token")));
         waitTask(db->setSetting(QStringLiteral("db.connections"),

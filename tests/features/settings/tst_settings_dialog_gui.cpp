@@ -216,10 +216,10 @@ private Q_SLOTS:
 
         const QString first = addProfile(*m_db, QStringLiteral("Studio"), QStringLiteral("http://127.0.0.1:9/v1"),
                                          QStringLiteral("auto"), 0);
-        changeProfile(*m_db, first, [](ProfilesCompanion &c) { c.detectedType = std::optional<QString>(QStringLiteral("llamaCpp")); });
+        changeProfile(*m_db, first, [](ProfilePatch &c) { c.detectedType = std::optional<QString>(QStringLiteral("llamaCpp")); });
         const QString paired = addProfile(*m_db, QStringLiteral("Mini"), QStringLiteral("http://127.0.0.1:10/v1"),
                                           QStringLiteral("ostrel"), 1);
-        changeProfile(*m_db, paired, [](ProfilesCompanion &c) { c.serverId = std::optional<QString>(QStringLiteral("srv-1")); });
+        changeProfile(*m_db, paired, [](ProfilePatch &c) { c.serverId = std::optional<QString>(QStringLiteral("srv-1")); });
         waitTask(activeProfileIdProvider.notifier().select(paired));
         showTab(QStringLiteral("connections"));
         QTRY_VERIFY(in<QAbstractButton>(QStringLiteral("profile_") + paired));

@@ -39,7 +39,7 @@ private Q_SLOTS:
         const auto db = databaseProvider.read();
         applyKvTheme(kvThemeData(Brightness::Dark));
         const QDateTime now = QDateTime::currentDateTime();
-        waitTask(db->upsertProfile(ProfilesCompanion::insert(newId(), QStringLiteral("Studio"),
+        waitTask(db->upsertProfile(ProfilePatch::insert(newId(), QStringLiteral("Studio"),
                                                              QStringLiteral("http://127.0.0.1:9/v1"), now, now)));
         QMainWindow window;
         window.setCentralWidget(new ShellScreen);

@@ -37,7 +37,7 @@ public:
     {
         const QString id = newId();
         const QDateTime now = QDateTime::currentDateTime();
-        ProfilesCompanion p = ProfilesCompanion::insert(id, name, server.baseUrl().toString(), now, now);
+        ProfilePatch p = ProfilePatch::insert(id, name, server.baseUrl().toString(), now, now);
         p.serverType = FakeModelServer::personaKey(server.persona());
         p.defaultModel = defaultModel;
         p.sortOrder = sortOrder;
@@ -45,12 +45,12 @@ public:
         return id;
     }
 
-    QString addConversation(const QString &profileId, const QString &kind = QStringLiteral("chat"),
+    QString addConversation(const QString &profileId, ConversationKind kind = ConversationKind::Chat,
                             std::optional<QString> model = std::nullopt)
     {
         const QString id = newId();
         const QDateTime now = QDateTime::currentDateTime();
-        ConversationsCompanion c = ConversationsCompanion::insert(id, profileId, now, now);
+        ConversationPatch c = ConversationPatch::insert(id, profileId, now, now);
         c.kind = kind;
         c.model = model;
         waitTask(db()->insertConversation(c));

@@ -35,7 +35,7 @@ Conversation chat(const QString &id, const QDateTime &updated, bool pinned = fal
     c.id = id;
     c.profileId = profile;
     c.title = id;
-    c.kind = QStringLiteral("chat");
+    c.kind = ConversationKind::Chat;
     c.pinned = pinned;
     c.projectPath = project;
     c.createdAt = updated;
@@ -201,7 +201,7 @@ private Q_SLOTS:
         const QDateTime old = QDateTime::currentDateTime().addDays(-40);
         auto add = [&](const QString &title, const QString &profile, std::optional<QString> project) {
             const QString id = newId();
-            ConversationsCompanion c = ConversationsCompanion::insert(id, profile, old, old);
+            ConversationPatch c = ConversationPatch::insert(id, profile, old, old);
             c.title = title;
             c.projectPath = project;
             waitTask(f.db()->insertConversation(c));

@@ -61,8 +61,8 @@ private Q_SLOTS:
         // Enough conversation to fill the transcript down to the composer.
         const QDateTime t0 = QDateTime::currentDateTime().addSecs(-3600);
         for (int i = 0; i < 12; ++i) {
-            MessagesCompanion m = MessagesCompanion::insert(QStringLiteral("m%1").arg(i), id, i,
-                                                            i % 2 ? QStringLiteral("assistant") : QStringLiteral("user"),
+            MessagePatch m = MessagePatch::insert(QStringLiteral("m%1").arg(i), id, i,
+                                                            i % 2 ? MessageRole::Assistant : MessageRole::User,
                                                             t0.addSecs(i), t0.addSecs(i));
             m.content = QStringLiteral("Retries pile up because each failure is re-queued at once. ").repeated(i % 2 ? 6 : 1);
             waitTask(f.db()->insertMessage(m));
@@ -82,7 +82,7 @@ private Q_SLOTS:
         QTRY_COMPARE(chip->label(), QStringLiteral("Project"));
         // Attached while the chat is open, as the chip's own folder choice does; the git label
         // arrives after that.
-        ConversationsCompanion change;
+        ConversationPatch change;
         change.projectPath = std::optional<QString>(folder);
         waitTask(f.db()->updateConversation(id, change));
         QTRY_COMPARE_WITH_TIMEOUT(chip->label(), QStringLiteral("Project · proj · main"), 10000);

@@ -37,7 +37,7 @@ private Q_SLOTS:
     {
         ShellFixture f;
         const Profiles p = twoProfiles(f);
-        const QString chat = f.addConversation(p.a, QStringLiteral("chat"), QStringLiteral("model-a"));
+        const QString chat = f.addConversation(p.a, ConversationKind::Chat, QStringLiteral("model-a"));
         QCOMPARE(f.activeProfile(), std::optional(p.a));
         f.open(chat);
 
@@ -56,7 +56,7 @@ private Q_SLOTS:
     {
         ShellFixture f;
         const Profiles p = twoProfiles(f);
-        const QString chat = f.addConversation(p.a, QStringLiteral("chat"), QStringLiteral("model-a"));
+        const QString chat = f.addConversation(p.a, ConversationKind::Chat, QStringLiteral("model-a"));
         f.open(chat);
         f.server.replyChat(FakeReply::stream().event(FakeModelServer::contentChunk(QStringLiteral("Hel"))).hold());
         auto sending = f.controller().send(chat, QStringLiteral("Hello"));
@@ -77,7 +77,7 @@ private Q_SLOTS:
     {
         ShellFixture f;
         const Profiles p = twoProfiles(f);
-        const QString agent = f.addConversation(p.a, QStringLiteral("agent"), QStringLiteral("model-a"));
+        const QString agent = f.addConversation(p.a, ConversationKind::Agent, QStringLiteral("model-a"));
         f.open(agent);
 
         waitTask(connectionSwitch().select(p.b));
@@ -91,7 +91,7 @@ private Q_SLOTS:
     {
         ShellFixture f;
         const Profiles p = twoProfiles(f);
-        const QString chat = f.addConversation(p.b, QStringLiteral("chat"), QStringLiteral("model-b"));
+        const QString chat = f.addConversation(p.b, ConversationKind::Chat, QStringLiteral("model-b"));
         QCOMPARE(f.activeProfile(), std::optional(p.a));
 
         f.open(chat);
@@ -106,7 +106,7 @@ private Q_SLOTS:
     {
         ShellFixture f;
         const Profiles p = twoProfiles(f);
-        const QString chat = f.addConversation(p.a, QStringLiteral("chat"), QStringLiteral("model-a"));
+        const QString chat = f.addConversation(p.a, ConversationKind::Chat, QStringLiteral("model-a"));
         const Conversation before = *f.conversation(chat);
         f.open(chat);
         QCOMPARE(f.storedSetting(QStringLiteral("activeProfileId")), std::optional<QString>());
@@ -123,7 +123,7 @@ private Q_SLOTS:
     {
         ShellFixture f;
         const Profiles p = twoProfiles(f);
-        const QString chat = f.addConversation(p.a, QStringLiteral("chat"), QStringLiteral("model-a"));
+        const QString chat = f.addConversation(p.a, ConversationKind::Chat, QStringLiteral("model-a"));
         waitTask(connectionSwitch().select(p.b));
         QCOMPARE(f.activeProfile(), std::optional(p.b));
         QCOMPARE(f.conversation(chat)->profileId, p.a);
@@ -195,7 +195,7 @@ private Q_SLOTS:
 
         const Conversation made = *f.conversation(*second);
         QCOMPARE(made.profileId, p.b);
-        QCOMPARE(made.kind, QStringLiteral("chat"));
+        QCOMPARE(made.kind, ConversationKind::Chat);
         QCOMPARE(made.title, QStringLiteral("New chat"));
         QCOMPARE(made.model, std::optional(QStringLiteral("model-b")));
         QVERIFY(f.conversation(*first));

@@ -16,7 +16,7 @@
 #include "features/shell/sidebar_search.h"
 #include "features/tools/permission_sheet.h"
 #include "test_env.h"
-#include "tools/tests/test_runner_tool.h"
+#include "tools/test_runner/test_runner_tool.h"
 #include "ui/dialog_host.h"
 #include "ui/theme.h"
 
@@ -251,7 +251,7 @@ private Q_SLOTS:
         QTest::keyClick(target(), Qt::Key_N, Qt::ControlModifier);
         QTRY_VERIFY_WITH_TIMEOUT(activeConversationIdProvider.read().has_value(), 10000);
         const QString first = *activeConversationIdProvider.read();
-        ConversationsCompanion change;
+        ConversationPatch change;
         change.projectPath = std::optional<QString>(QFileInfo(project.path()).absoluteFilePath());
         waitTask(f.db()->updateConversation(first, change));
         QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<ComposerField *>(focused()), 10000);
@@ -407,8 +407,8 @@ private Q_SLOTS:
                 || f.server.http().waitForClientDisconnects(disconnects + 1));
         const QList<Message> rows = waitTask(f.db()->getMessages(first));
         QVERIFY(!rows.isEmpty());
-        QCOMPARE(rows.last().role, QStringLiteral("assistant"));
-        QCOMPARE(rows.last().status, QStringLiteral("interrupted"));
+        QCOMPARE(rows.last().role, MessageRole::Assistant);
+        QCOMPARE(rows.last().status, MessageStatus::Interrupted);
     }
 };
 

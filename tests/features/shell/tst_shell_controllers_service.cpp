@@ -23,13 +23,13 @@ QString addChat(AppDatabase &db, const QString &title, const QStringList &messag
     const QDateTime now = QDateTime::currentDateTime();
     const QString profile = newId();
     waitTask(db.upsertProfile(
-        ProfilesCompanion::insert(profile, QStringLiteral("P"), QStringLiteral("http://127.0.0.1:9/v1"), now, now)));
+        ProfilePatch::insert(profile, QStringLiteral("P"), QStringLiteral("http://127.0.0.1:9/v1"), now, now)));
     const QString id = newId();
-    waitTask(db.insertConversation(ConversationsCompanion::insert(id, profile, now, now)));
+    waitTask(db.insertConversation(ConversationPatch::insert(id, profile, now, now)));
     waitTask(db.renameConversation(id, title));
     qint64 seq = 0;
     for (const QString &text : messages) {
-        MessagesCompanion m = MessagesCompanion::insert(newId(), id, ++seq, QStringLiteral("user"), now, now);
+        MessagePatch m = MessagePatch::insert(newId(), id, ++seq, MessageRole::User, now, now);
         m.content = text;
         waitTask(db.insertMessage(m));
     }

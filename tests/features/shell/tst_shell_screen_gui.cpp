@@ -234,7 +234,7 @@ private Q_SLOTS:
             auto *source = screen->transcriptSource();
             for (const QString &key : source->keys()) {
                 const MessageTileData &d = source->messageData(source->indexOf(key));
-                if (d.content == QStringLiteral("Hello from the server") && d.status == QStringLiteral("complete"))
+                if (d.content == QStringLiteral("Hello from the server") && d.status == MessageStatus::Complete)
                     return true;
             }
             return false;
@@ -454,7 +454,7 @@ private Q_SLOTS:
         ShellFixture f;
         const QString profile = f.addProfile(QStringLiteral("Studio"), QStringLiteral("m1"), 0);
         f.open(f.addConversation(profile));
-        const QString agentChat = f.addConversation(profile, QStringLiteral("agent"));
+        const QString agentChat = f.addConversation(profile, ConversationKind::Agent);
         auto shell = show();
         // Wide enough that every panel keeps its full width beside a chat of its least width.
         shell->resize(2100, 740);
@@ -465,7 +465,7 @@ private Q_SLOTS:
 
         QTest::mouseClick(workspace->sidebar()->findChild<QAbstractButton *>(QStringLiteral("kvNotesRow")), Qt::LeftButton);
         QTest::mouseClick(workspace->sidebar()->findChild<QAbstractButton *>(QStringLiteral("kvAgentsRow")), Qt::LeftButton);
-        transcriptPanelProvider.notifier().show(agentChat);
+        transcriptStateProvider.notifier().show(agentChat);
         QWidget *rail = nullptr;
         QWidget *notes = workspace->notesPanel();
         QWidget *agents = nullptr;

@@ -39,7 +39,7 @@ QString addChat(ShellFixture &f, const QString &profile, const QString &title, c
     qint64 seq = 0;
     for (const QString &text : messages) {
         const QDateTime now = QDateTime::currentDateTime();
-        MessagesCompanion m = MessagesCompanion::insert(newId(), id, ++seq, QStringLiteral("user"), now, now);
+        MessagePatch m = MessagePatch::insert(newId(), id, ++seq, MessageRole::User, now, now);
         m.content = text;
         waitTask(f.db()->insertMessage(m));
     }
@@ -203,7 +203,7 @@ private Q_SLOTS:
         for (const char *s : {"queued", "running", "done"}) {
             AgentLiveState live;
             live.runId = QString::fromLatin1(s);
-            live.status = QString::fromLatin1(s);
+            live.status = fromWord<AgentStatus>(QString::fromLatin1(s));
             state.runs.insert(live.runId, live);
         }
         agentManagerProvider.notifier().setState(state);

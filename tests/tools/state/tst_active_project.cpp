@@ -67,9 +67,9 @@ private Q_SLOTS:
         const QDateTime now = QDateTime::currentDateTime();
         const QString profileId = newId();
         const auto profile =
-            ProfilesCompanion::insert(profileId, QStringLiteral("P"), QStringLiteral("http://127.0.0.1:9"), now, now);
+            ProfilePatch::insert(profileId, QStringLiteral("P"), QStringLiteral("http://127.0.0.1:9"), now, now);
         const QString conversationId = newId();
-        ConversationsCompanion c = ConversationsCompanion::insert(conversationId, profileId, now, now);
+        ConversationPatch c = ConversationPatch::insert(conversationId, profileId, now, now);
         if (path != QLatin1String("-"))
             c.projectPath = std::optional(path);
         if (bookmark != QLatin1String("-"))

@@ -306,14 +306,14 @@ void ComposerChips::refresh()
 
 void ComposerChips::chooseModel(const QString &value)
 {
-    ConversationsCompanion change;
+    ConversationPatch change;
     change.model = value.isEmpty() ? std::optional<QString>() : std::optional<QString>(value);
     (void)ConversationSettings(this).update(m_conversation.id, change);
 }
 
 void ComposerChips::chooseEffort(const QString &value)
 {
-    ConversationsCompanion change;
+    ConversationPatch change;
     change.reasoningEffort = value.isEmpty() ? std::optional<QString>() : std::optional<QString>(value);
     change.thinkingEnabled = value != QLatin1String("none");
     (void)ConversationSettings(this).update(m_conversation.id, change);
@@ -326,7 +326,7 @@ void ComposerChips::chooseApproval(const QString &value)
 
 void ComposerChips::toggleTools()
 {
-    ConversationsCompanion change;
+    ConversationPatch change;
     change.toolsEnabled = !m_conversation.toolsEnabled;
     (void)ConversationSettings(this).update(m_conversation.id, change);
 }

@@ -220,9 +220,9 @@ std::optional<QString> ChatSettingsSheet::chosenEffort() const
     return data.isValid() ? std::optional<QString>(data.toString()) : std::nullopt;
 }
 
-ConversationsCompanion ChatSettingsSheet::changes(const QDateTime &now) const
+ConversationPatch ChatSettingsSheet::changes(const QDateTime &now) const
 {
-    ConversationsCompanion update;
+    ConversationPatch update;
     update.updatedAt = now;
     if (m_title->text() != m_row.title) {
         const QString title = m_title->text().trimmed();

@@ -1,5 +1,5 @@
 #pragma once
-#include "data/companions.h"
+#include "data/row_patches.h"
 #include "data/records.h"
 #include "kv_export.h"
 #include "ui/dialog_host.h"
@@ -34,7 +34,7 @@ public:
     explicit ChatSettingsSheet(Conversation conversation, QWidget *parent = nullptr);
 
     // The partial update Save writes at `now`.
-    [[nodiscard]] ConversationsCompanion changes(const QDateTime &now) const;
+    [[nodiscard]] ConversationPatch changes(const QDateTime &now) const;
     [[nodiscard]] std::optional<double> temperature() const { return m_temperature; }
 
     static constexpr int kTemperatureSteps = 40; // 0 to 2 in steps of 0.05

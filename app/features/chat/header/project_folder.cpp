@@ -85,7 +85,7 @@ QCoro::Task<> ProjectFolder::attach(ConversationSettings settings, QString conve
     } catch (const std::exception &) {
         // Without a bookmark the folder is still attached; later access rests on its permissions.
     }
-    ConversationsCompanion change;
+    ConversationPatch change;
     change.projectPath = std::optional<QString>(path);
     change.projectBookmark = bookmark;
     (void)co_await settings.update(conversationId, change);
@@ -93,7 +93,7 @@ QCoro::Task<> ProjectFolder::attach(ConversationSettings settings, QString conve
 
 QCoro::Task<> ProjectFolder::detach(ConversationSettings settings, QString conversationId)
 {
-    ConversationsCompanion change;
+    ConversationPatch change;
     change.projectPath = std::optional<QString>();
     change.projectBookmark = std::optional<QString>();
     (void)co_await settings.update(conversationId, change);

@@ -40,7 +40,7 @@ QCoro::Task<bool> reported(QPointer<QWidget> context, QCoro::Task<> write)
 
 } // namespace
 
-QCoro::Task<bool> ConversationSettings::update(QString conversationId, ConversationsCompanion change) const
+QCoro::Task<bool> ConversationSettings::update(QString conversationId, ConversationPatch change) const
 {
     return reported(m_context, ConversationWrites::update(std::move(conversationId), std::move(change)));
 }

@@ -1,5 +1,5 @@
 #pragma once
-#include "data/companions.h"
+#include "data/row_patches.h"
 #include "kv_export.h"
 
 #include <QByteArray>
@@ -20,7 +20,7 @@ class KV_APP_EXPORT ConversationSettings {
 public:
     explicit ConversationSettings(QWidget *context) : m_context(context) {}
 
-    QCoro::Task<bool> update(QString conversationId, ConversationsCompanion change) const;
+    QCoro::Task<bool> update(QString conversationId, ConversationPatch change) const;
     QCoro::Task<bool> setSetting(QString key, QString value) const;
     QCoro::Task<bool> undoCompaction(QString summaryId) const;
 

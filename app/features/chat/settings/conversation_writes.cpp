@@ -5,7 +5,7 @@
 
 namespace kv {
 
-QCoro::Task<> ConversationWrites::update(QString conversationId, ConversationsCompanion change)
+QCoro::Task<> ConversationWrites::update(QString conversationId, ConversationPatch change)
 {
     auto db = databaseProvider.read();
     (void)co_await db->updateConversation(conversationId, change);

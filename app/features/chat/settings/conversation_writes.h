@@ -1,5 +1,5 @@
 #pragma once
-#include "data/companions.h"
+#include "data/row_patches.h"
 #include "kv_export.h"
 
 #include <QCoro/QCoroTask>
@@ -11,7 +11,7 @@ namespace kv {
 // throws the store's error; ConversationSettings reports it for the widgets.
 class KV_APP_EXPORT ConversationWrites {
 public:
-    [[nodiscard]] static QCoro::Task<> update(QString conversationId, ConversationsCompanion change);
+    [[nodiscard]] static QCoro::Task<> update(QString conversationId, ConversationPatch change);
     [[nodiscard]] static QCoro::Task<> setSetting(QString key, QString value);
     [[nodiscard]] static QCoro::Task<> undoCompaction(QString summaryId);
 };

@@ -109,12 +109,12 @@ std::optional<QList<ToolCall>> ChatTranscriptSource::callsOf(const Message &row)
 
 namespace {
 
-bool asksTools(const Message &row) { return row.role == QLatin1String("assistant") && row.toolCallsJson.has_value(); }
+bool asksTools(const Message &row) { return row.role == MessageRole::Assistant && row.toolCallsJson.has_value(); }
 
 bool showsReplyTile(const Message &row, bool stepBudget)
 {
     return stepBudget || !row.content.isEmpty() || (row.reasoning && !row.reasoning->isEmpty())
-           || row.status == QLatin1String("streaming");
+           || row.status == MessageStatus::Streaming;
 }
 
 // The replaced row list is freed after the frame: a long chat's rows take a while to free.
@@ -261,7 +261,7 @@ int ChatTranscriptSource::add(Item item)
 std::optional<QString> ChatTranscriptSource::findLastReply() const
 {
     for (auto it = m_rows.crbegin(); it != m_rows.crend(); ++it) {
-        if (it->role == QLatin1String("assistant") && !it->compacted)
+        if (it->role == MessageRole::Assistant && !it->compacted)
             return it->id;
     }
     return std::nullopt;
@@ -285,7 +285,7 @@ void ChatTranscriptSource::regroupFrom(qsizetype first, const QList<Message> &ro
         const Message &row = m_rows.at(r);
         m_rowIndex.remove(row.id);
         m_itemsOfRow.remove(row.id);
-        if (row.role == QLatin1String("tool") && row.toolCallId) {
+        if (row.role == MessageRole::Tool && row.toolCallId) {
             auto it = m_toolRowsOfCall.find(*row.toolCallId);
             if (it != m_toolRowsOfCall.end()) {
                 while (!it->isEmpty() && it->last() >= first)
@@ -322,7 +322,7 @@ void ChatTranscriptSource::regroupFrom(qsizetype first, const QList<Message> &ro
         m_shapes.push_back(shapeOf(row));
         m_rowIndex.insert(row.id, int(r));
         // A later tool row with the same call id replaces an earlier one.
-        if (row.role == QLatin1String("tool") && row.toolCallId) {
+        if (row.role == MessageRole::Tool && row.toolCallId) {
             m_toolRowsOfCall[*row.toolCallId].append(int(r));
             answered.insert(*row.toolCallId);
         }
@@ -412,7 +412,7 @@ void ChatTranscriptSource::place(qsizetype rowIndex, std::optional<int> &openGro
         return;
     }
     openGroup.reset();
-    if (row.role == QLatin1String("summary")) {
+    if (row.role == MessageRole::Summary) {
         Item item;
         item.kind = Kind::Summary;
         item.key = row.id;
@@ -422,9 +422,9 @@ void ChatTranscriptSource::place(qsizetype rowIndex, std::optional<int> &openGro
         add(std::move(item));
         return;
     }
-    if (row.role == QLatin1String("tool"))
+    if (row.role == MessageRole::Tool)
         return; // shown by the call it answers, or not at all
-    const auto calls = row.role == QLatin1String("assistant") ? callsOf(row) : std::nullopt;
+    const auto calls = row.role == MessageRole::Assistant ? callsOf(row) : std::nullopt;
     const Shape &shape = m_shapes[size_t(rowIndex)];
     if (!calls) {
         Item item;
@@ -491,7 +491,7 @@ MessageTileData ChatTranscriptSource::messageFor(const Message &row, bool inTool
     d.inToolRun = inToolRun;
     d.busy = m_activity.busy;
     d.readOnly = m_actions.readOnly;
-    const bool streamingRow = row.status == QLatin1String("streaming");
+    const bool streamingRow = row.status == MessageStatus::Streaming;
     if (streamingRow)
         d.modelLoading = m_activity.modelLoading;
     if (!d.isUser())
@@ -572,7 +572,7 @@ void ChatTranscriptSource::refreshFlags(TranscriptChange &change)
         if (item.kind == Kind::Message) {
             MessageTileData &d = item.message();
             const std::optional<QString> loading =
-                d.status == QLatin1String("streaming") ? m_activity.modelLoading : std::nullopt;
+                d.status == MessageStatus::Streaming ? m_activity.modelLoading : std::nullopt;
             const std::optional<QString> effort = d.isUser() ? std::nullopt : m_effort;
             changed = d.streaming != m_activity.streaming || d.busy != m_activity.busy || d.modelLoading != loading
                       || d.effort != effort;

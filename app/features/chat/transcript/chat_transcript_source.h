@@ -117,7 +117,7 @@ private:
     // What of a row decides which items exist.
     struct Shape {
         QString id;
-        QString role;
+        MessageRole role{};
         bool compacted = false;
         bool showsTile = false;
         bool stepBudget = false;

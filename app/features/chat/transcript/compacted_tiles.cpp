@@ -176,7 +176,7 @@ int CompactedGroupTile::countedMessages(const QList<Message> &run)
 {
     int n = 0;
     for (const Message &m : run)
-        n += m.role != QLatin1String("summary");
+        n += m.role != MessageRole::Summary;
     return n;
 }
 
@@ -187,15 +187,15 @@ QString CompactedGroupTile::headerText(int count, bool unfolded)
            + (unfolded ? QStringLiteral("hide") : QStringLiteral("show")) + QStringLiteral(" originals");
 }
 
-QString CompactedGroupTile::roleLabel(const QString &role)
+QString CompactedGroupTile::roleLabel(MessageRole role)
 {
-    if (role == QLatin1String("user"))
+    if (role == MessageRole::User)
         return QStringLiteral("You");
-    if (role == QLatin1String("assistant"))
+    if (role == MessageRole::Assistant)
         return QStringLiteral("Assistant");
-    if (role == QLatin1String("summary"))
+    if (role == MessageRole::Summary)
         return QStringLiteral("Earlier summary");
-    return role;
+    return wordOf(role);
 }
 
 QString CompactedGroupTile::keyFor(const QList<Message> &run)

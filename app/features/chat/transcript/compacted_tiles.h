@@ -33,7 +33,7 @@ public:
     // The messages counted in the line: summaries compacted later are shown but not counted.
     [[nodiscard]] static int countedMessages(const QList<Message> &run);
     [[nodiscard]] static QString headerText(int count, bool unfolded);
-    [[nodiscard]] static QString roleLabel(const QString &role);
+    [[nodiscard]] static QString roleLabel(MessageRole role);
     // The key the transcript files this tile under.
     [[nodiscard]] static QString keyFor(const QList<Message> &run);
 

@@ -31,13 +31,13 @@ QStringList footerFigures(const MessageTileData &m)
 std::optional<FooterStatus> footerStatus(const MessageTileData &m, bool showActions)
 {
     using Tone = FooterStatus::Tone;
-    if (m.status == QLatin1String("interrupted"))
+    if (m.status == MessageStatus::Interrupted)
         return FooterStatus{QStringLiteral("Interrupted (app closed mid-reply)"), Tone::Warning, false};
-    if (m.status == QLatin1String("stopped"))
+    if (m.status == MessageStatus::Stopped)
         return FooterStatus{QStringLiteral("Stopped"), Tone::Faint, false};
-    if (m.status == QLatin1String("error"))
+    if (m.status == MessageStatus::Error)
         return FooterStatus{m.error.value_or(QStringLiteral("Error")), Tone::Error, false};
-    if (m.status == QLatin1String("complete") && m.error == QStringLiteral("step-budget"))
+    if (m.status == MessageStatus::Complete && m.error == QStringLiteral("step-budget"))
         return FooterStatus{QStringLiteral("Tool step budget for one reply reached; the model wrapped up."), Tone::Warning,
                             showActions};
     return std::nullopt;

@@ -20,10 +20,10 @@ struct KV_APP_EXPORT MessageTileData {
     // stored row
     QString id;
     QString conversationId;
-    QString role;
+    MessageRole role{};
     QString content;
     std::optional<QString> reasoning;
-    QString status; // "complete", "streaming", "stopped", "interrupted", "error"
+    MessageStatus status{};
     std::optional<QString> error;
     QDateTime createdAt;
     std::optional<qint64> durationMs;
@@ -56,7 +56,7 @@ struct KV_APP_EXPORT MessageTileData {
             return *liveReasoning;
         return reasoning.value_or(QString());
     }
-    [[nodiscard]] bool isUser() const { return role == QLatin1String("user"); }
+    [[nodiscard]] bool isUser() const { return role == MessageRole::User; }
     bool operator==(const MessageTileData &) const = default;
 };
 

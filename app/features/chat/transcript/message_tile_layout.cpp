@@ -162,17 +162,17 @@ MessageTileFonts MessageTileFonts::standard()
 
 bool messageShowsLoading(const MessageTileData &m)
 {
-    return m.status == QLatin1String("streaming") && m.modelLoading.has_value();
+    return m.status == MessageStatus::Streaming && m.modelLoading.has_value();
 }
 
 bool messageShowsWorkingWords(const MessageTileData &m)
 {
-    return !m.isUser() && m.status == QLatin1String("streaming") && m.shownText().isEmpty() && !m.modelLoading;
+    return !m.isUser() && m.status == MessageStatus::Streaming && m.shownText().isEmpty() && !m.modelLoading;
 }
 
 bool messageShowsCaret(const MessageTileData &m)
 {
-    return !m.isUser() && m.status == QLatin1String("streaming") && !m.shownText().isEmpty() && !m.modelLoading;
+    return !m.isUser() && m.status == MessageStatus::Streaming && !m.shownText().isEmpty() && !m.modelLoading;
 }
 
 MessageTileLayout layoutMessageTile(const MessageTileData &data, int width, const MessageTileMeasures &measures)

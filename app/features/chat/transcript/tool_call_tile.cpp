@@ -181,7 +181,7 @@ ToolCallTileData::State ToolCallTileData::state() const
 {
     if (!result)
         return streaming ? State::running : State::notRun;
-    return result->status == QLatin1String("error") ? State::failed : State::done;
+    return result->status == MessageStatus::Error ? State::failed : State::done;
 }
 
 std::optional<ToolMeta> ToolCallTileData::meta() const

@@ -128,7 +128,7 @@ QImage sampleImage()
 
 void backdate(ChatFixture &chat)
 {
-    ConversationsCompanion old;
+    ConversationPatch old;
     old.updatedAt = QDateTime(QDate(2020, 1, 2), QTime(3, 4, 5));
     chat.editConversation(old);
 }
@@ -599,7 +599,7 @@ private Q_SLOTS:
         const QString longId = QStringLiteral("library/") + QString(30, QLatin1Char('q'));
         chat.server.setModels(Json::array({{{"id", "org/m1"}}, {{"id", longId.toStdString()}}}));
         // A conversation that starts with its own model and effort, so every choice changes something.
-        ConversationsCompanion start;
+        ConversationPatch start;
         start.model = std::optional<QString>(QStringLiteral("old-model"));
         start.reasoningEffort = std::optional<QString>(QStringLiteral("low"));
         chat.editConversation(start);

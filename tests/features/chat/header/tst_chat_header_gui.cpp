@@ -96,10 +96,10 @@ private:
         QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
     }
 
-    void addReply(std::optional<qint64> prompt, std::optional<qint64> completion, const QString &role)
+    void addReply(std::optional<qint64> prompt, std::optional<qint64> completion, MessageRole role)
     {
         const QDateTime now = QDateTime::currentDateTime();
-        MessagesCompanion m = MessagesCompanion::insert(newId(), m_fixture->conversationId,
+        MessagePatch m = MessagePatch::insert(newId(), m_fixture->conversationId,
                                                         m_fixture->messages().size() + 1, role, now, now);
         m.content = QStringLiteral("text");
         m.promptTokens = prompt;
@@ -219,11 +219,11 @@ private Q_SLOTS:
     // The meter follows the chat's own usage, with the limit set on the chat.
     void meterOnTheBar()
     {
-        ConversationsCompanion c;
+        ConversationPatch c;
         c.contextLimit = std::optional<qint64>(32000);
         c.toolsEnabled = false;
         m_fixture->editConversation(c);
-        addReply(std::nullopt, std::nullopt, QStringLiteral("user"));
+        addReply(std::nullopt, std::nullopt, MessageRole::User);
         mount();
         ContextMeter *meter = m_header->contextMeter();
         QTRY_VERIFY(meter->isVisible());
@@ -241,8 +241,8 @@ private Q_SLOTS:
     void compactingLook()
     {
         for (int i = 0; i < 4; ++i) {
-            addReply(std::nullopt, std::nullopt, QStringLiteral("user"));
-            addReply(10, 10, QStringLiteral("assistant"));
+            addReply(std::nullopt, std::nullopt, MessageRole::User);
+            addReply(10, 10, MessageRole::Assistant);
         }
         m_fixture->setSetting(QStringLiteral("compaction.keepTurns"), QStringLiteral("1"));
         m_fixture->server.setChatReply(FakeReply::never(QStringLiteral("summary")));
@@ -281,7 +281,7 @@ private Q_SLOTS:
         QFETCH(QString, tooltip);
         for (int i = 0; i < prompts.size(); ++i) {
             const auto opt = [](qint64 v) { return v < 0 ? std::nullopt : std::optional<qint64>(v); };
-            addReply(opt(prompts[i]), opt(completions[i]), i % 2 ? QStringLiteral("tool") : QStringLiteral("assistant"));
+            addReply(opt(prompts[i]), opt(completions[i]), i % 2 ? MessageRole::Tool : MessageRole::Assistant);
         }
         mount();
         QTRY_COMPARE(m_header->tokenTotal(), total);
@@ -296,7 +296,7 @@ private Q_SLOTS:
 
     void titleAndChip()
     {
-        ConversationsCompanion c;
+        ConversationPatch c;
         c.title = QStringLiteral("A rather long conversation title that will not fit the bar at all, not even close");
         c.projectPath = std::optional<QString>(QDir::tempPath() + QStringLiteral("/some/where/site"));
         m_fixture->editConversation(c);
@@ -394,7 +394,7 @@ private Q_SLOTS:
 
     void openMenuScreenshot()
     {
-        ConversationsCompanion c;
+        ConversationPatch c;
         c.title = QStringLiteral("Refactor the sync engine");
         m_fixture->editConversation(c);
         mount(900);
@@ -419,12 +419,12 @@ private Q_SLOTS:
 
     void screenshots()
     {
-        ConversationsCompanion c;
+        ConversationPatch c;
         c.title = QStringLiteral("Refactor the sync engine");
         c.contextLimit = std::optional<qint64>(32000);
         c.toolsEnabled = false;
         m_fixture->editConversation(c);
-        addReply(4000, 1200, QStringLiteral("assistant"));
+        addReply(4000, 1200, MessageRole::Assistant);
         mount(900);
         QTRY_VERIFY(m_header->contextMeter()->isVisible());
         for (auto b : {Brightness::Dark, Brightness::Light}) {

@@ -52,13 +52,13 @@ private:
 
     std::shared_ptr<AppDatabase> db() const { return databaseProvider.read(); }
     Conversation row() const { return *waitTask(db()->getConversation(kId)); }
-    void edit(ConversationsCompanion change) const { (void)waitTask(db()->updateConversation(kId, change)); }
+    void edit(ConversationPatch change) const { (void)waitTask(db()->updateConversation(kId, change)); }
 
     // The stored row the sheet opens on: a titled chat with every setting set.
     void store(std::optional<double> temperature = 0.9, std::optional<QString> effort = std::nullopt,
                bool thinking = true)
     {
-        ConversationsCompanion c = ConversationsCompanion::insert(kId, QStringLiteral("p1"), opened(), opened());
+        ConversationPatch c = ConversationPatch::insert(kId, QStringLiteral("p1"), opened(), opened());
         c.title = QStringLiteral("Original");
         c.systemPrompt = std::optional<QString>(QStringLiteral("Be terse."));
         c.model = std::optional<QString>(QStringLiteral("m1"));
@@ -142,7 +142,7 @@ private Q_SLOTS:
     {
         m_data = std::make_unique<DataFolder>();
         const QDateTime now = QDateTime::currentDateTime();
-        waitTask(db()->upsertProfile(ProfilesCompanion::insert(QStringLiteral("p1"), QStringLiteral("Local"),
+        waitTask(db()->upsertProfile(ProfilePatch::insert(QStringLiteral("p1"), QStringLiteral("Local"),
                                                                QStringLiteral("http://127.0.0.1:9/v1"), now, now)));
         m_window = std::make_unique<QMainWindow>();
         m_window->setCentralWidget(new QWidget);
@@ -313,7 +313,7 @@ private Q_SLOTS:
         open();
         type("title", QStringLiteral("Renamed"));
 
-        ConversationsCompanion chips;
+        ConversationPatch chips;
         chips.toolsEnabled = false;
         chips.reasoningEffort = std::optional<QString>(QStringLiteral("high"));
         chips.thinkingEnabled = true;
@@ -331,7 +331,7 @@ private Q_SLOTS:
         // Switched back and forth is no change: the chip's later value stays.
         open();
         QVERIFY(!child<ToggleSwitch>("tools")->isChecked());
-        ConversationsCompanion chip;
+        ConversationPatch chip;
         chip.toolsEnabled = true;
         edit(chip);
         QTest::mouseClick(child<ToggleSwitch>("tools"), Qt::LeftButton);
@@ -348,7 +348,7 @@ private Q_SLOTS:
         open();
         QTest::mouseClick(child<ToggleSwitch>("tools"), Qt::LeftButton);
         child<QComboBox>("thinking")->setCurrentIndex(child<QComboBox>("thinking")->findData(QStringLiteral("low")));
-        ConversationsCompanion chips;
+        ConversationPatch chips;
         chips.toolsEnabled = true;
         chips.reasoningEffort = std::optional<QString>(QStringLiteral("high"));
         chips.thinkingEnabled = false;

@@ -55,8 +55,8 @@ struct Reply {
     std::optional<qint64> prompt;
     std::optional<qint64> completion;
     std::optional<qint64> thinking;
-    QString status = QStringLiteral("complete");
-    QString role = QStringLiteral("assistant");
+    MessageStatus status = MessageStatus::Complete;
+    MessageRole role = MessageRole::Assistant;
 };
 
 // Labels and values of the dialog as shown, in order.
@@ -122,7 +122,7 @@ private:
     {
         const QString id = newId();
         const QDateTime now = QDateTime::currentDateTime();
-        ConversationsCompanion c = ConversationsCompanion::insert(id, profile, now, now);
+        ConversationPatch c = ConversationPatch::insert(id, profile, now, now);
         c.model = model;
         waitTask(m_db->insertConversation(c));
         return id;
@@ -133,7 +133,7 @@ private:
         qint64 seq = 0;
         for (const Reply &r : replies) {
             const QDateTime at = QDateTime::currentDateTime().addSecs(-r.ageSeconds);
-            MessagesCompanion m = MessagesCompanion::insert(newId(), chat, seq++, r.role, at, at);
+            MessagePatch m = MessagePatch::insert(newId(), chat, seq++, r.role, at, at);
             m.content = QStringLiteral("reply");
             m.status = r.status;
             m.tokensPerSecond = r.speed;
@@ -308,8 +308,8 @@ private Q_SLOTS:
         addReplies(chat, {{60, 20.0, 900, 4000, 1000, 200, 0}, {3600, std::nullopt, 1100, 6000, 500, 100, 0}});
         addReplies(otherChat, {{120, 30.0, std::nullopt, std::nullopt, 4, 1300, 1500}});
         addReplies(chat, {{8 * 86400, 99.0, 1, 1, 100000, 100000, 0},                               // older than a week
-                          {30, 99.0, 1, 1, 100000, 100000, 0, QStringLiteral("error")},            // not complete
-                          {30, 99.0, 1, 1, 100000, 100000, 0, QStringLiteral("complete"), QStringLiteral("user")}});
+                          {30, 99.0, 1, 1, 100000, 100000, 0, MessageStatus::Error},            // not complete
+                          {30, 99.0, 1, 1, 100000, 100000, 0, MessageStatus::Complete, MessageRole::User}});
         const QString elsewhere = addChat(addProfile(*m_db, QStringLiteral("Q"), QStringLiteral("http://127.0.0.1:9"),
                                                      QStringLiteral("openAi")));
         addReplies(elsewhere, {{30, 99.0, 1, 1, 100000, 100000, 0}});

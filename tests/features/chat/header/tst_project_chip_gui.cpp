@@ -63,7 +63,7 @@ private:
 
     void setProject(std::optional<QString> path)
     {
-        ConversationsCompanion c;
+        ConversationPatch c;
         c.projectPath = path;
         waitTask(m_db->updateConversation(m_conversation, c));
     }
@@ -119,7 +119,7 @@ private Q_SLOTS:
             addProfile(*m_db, QStringLiteral("P"), QStringLiteral("http://127.0.0.1:9"), QStringLiteral("openAi"));
         m_conversation = newId();
         const QDateTime now = QDateTime::currentDateTime();
-        waitTask(m_db->insertConversation(ConversationsCompanion::insert(m_conversation, profile, now, now)));
+        waitTask(m_db->insertConversation(ConversationPatch::insert(m_conversation, profile, now, now)));
     }
 
     void cleanup()

@@ -113,7 +113,7 @@ class TstAttachmentViewsGui : public QObject {
     QString newMessage()
     {
         const QString id = newId();
-        MessagesCompanion c = MessagesCompanion::insert(id, m_chat, m_seq++, QStringLiteral("user"), kT0, kT0);
+        MessagePatch c = MessagePatch::insert(id, m_chat, m_seq++, MessageRole::User, kT0, kT0);
         test::waitTask(m_db->insertMessage(c));
         return id;
     }
@@ -132,7 +132,7 @@ class TstAttachmentViewsGui : public QObject {
                       bool truncated = false, std::optional<QString> error = std::nullopt)
     {
         const QString id = newId();
-        AttachmentsCompanion c = AttachmentsCompanion::insert(id, messageId, kind, name, mime, size, storedPath, kT0);
+        AttachmentPatch c = AttachmentPatch::insert(id, messageId, kind, name, mime, size, storedPath, kT0);
         c.extractedText = text;
         c.textTruncated = truncated;
         c.extractError = error;
@@ -145,14 +145,14 @@ class TstAttachmentViewsGui : public QObject {
         return {};
     }
 
-    MessageTileData message(const QString &role, const QString &text, QList<Attachment> attachments)
+    MessageTileData message(MessageRole role, const QString &text, QList<Attachment> attachments)
     {
         MessageTileData m;
         m.id = attachments.isEmpty() ? newId() : attachments.first().messageId;
         m.conversationId = QStringLiteral("c1");
         m.role = role;
         m.content = text;
-        m.status = QStringLiteral("complete");
+        m.status = MessageStatus::Complete;
         m.createdAt = kT0;
         m.attachments = std::move(attachments);
         return m;
@@ -191,9 +191,9 @@ private Q_SLOTS:
         m_service = std::make_shared<AttachmentService>(m_bridge);
         const QString profile = newId();
         test::waitTask(m_db->upsertProfile(
-            ProfilesCompanion::insert(profile, QStringLiteral("p"), QStringLiteral("http://h"), kT0, kT0)));
+            ProfilePatch::insert(profile, QStringLiteral("p"), QStringLiteral("http://h"), kT0, kT0)));
         m_chat = newId();
-        test::waitTask(m_db->insertConversation(ConversationsCompanion::insert(m_chat, profile, kT0, kT0)));
+        test::waitTask(m_db->insertConversation(ConversationPatch::insert(m_chat, profile, kT0, kT0)));
     }
 
     void init()
@@ -247,7 +247,7 @@ private Q_SLOTS:
         const Attachment c = store(msg, QStringLiteral("notes.txt"));
         QCOMPARE(a.kind, QStringLiteral("image"));
         QCOMPARE(c.kind, QStringLiteral("file"));
-        TileWindow w(message(QStringLiteral("user"), QStringLiteral("What do these show?"), {a, b, c}), files());
+        TileWindow w(message(MessageRole::User, QStringLiteral("What do these show?"), {a, b, c}), files());
         MessageAttachments *view = w.tile->attachmentsView();
         QVERIFY(view);
         QCOMPARE(view->attachments().size(), 3);
@@ -283,7 +283,7 @@ private Q_SLOTS:
         {
             test::HeldPool pool(toolPool());
             QVERIFY(pool.holding());
-            auto *w = new TileWindow(message(QStringLiteral("user"), QString(), {a}), files());
+            auto *w = new TileWindow(message(MessageRole::User, QString(), {a}), files());
             MessageAttachments *view = w->tile->attachmentsView();
             QVERIFY(view && !view->hasPicture(0));
             box = MessageAttachments::kThumbnail * qMax(1.0, view->devicePixelRatioF());
@@ -308,7 +308,7 @@ private Q_SLOTS:
         const QString msg = newMessage();
         const QList<Attachment> rows = {store(msg, QStringLiteral("hills.png")), store(msg, QStringLiteral("hills.png")),
                                         store(msg, QStringLiteral("notes.txt"))};
-        TileWindow w(message(QStringLiteral("user"), QString(), rows), files(), width);
+        TileWindow w(message(MessageRole::User, QString(), rows), files(), width);
         const QList<QRect> rects = w.tile->attachmentsView()->itemRects();
         QList<int> tops;
         for (const QRect &r : rects) {
@@ -327,7 +327,7 @@ private Q_SLOTS:
     void bubbleWithoutTextHoldsOnlyTheAttachments()
     {
         const QString msg = newMessage();
-        TileWindow w(message(QStringLiteral("user"), QString(),
+        TileWindow w(message(MessageRole::User, QString(),
                              {store(msg, QStringLiteral("hills.png")), store(msg, QStringLiteral("hills.png"))}),
                      files());
         const QRect bubble = w.tile->partRect(QStringLiteral("bubble"));
@@ -358,7 +358,7 @@ private Q_SLOTS:
         QVERIFY(QFile::exists(m_dir.filePath(QStringLiteral("outside.png"))));
         const Attachment row = insert(newMessage(), QStringLiteral("image"), QStringLiteral("outside.png"),
                                       QStringLiteral("image/png"), 2848, storedPath);
-        TileWindow w(message(QStringLiteral("user"), QStringLiteral("look"), {row}), files());
+        TileWindow w(message(MessageRole::User, QStringLiteral("look"), {row}), files());
         MessageAttachments *view = w.tile->attachmentsView();
         QCOMPARE(view->itemRects().first().size(), box);
         QVERIFY(QTest::qWaitForWindowExposed(&w.window));
@@ -371,7 +371,7 @@ private Q_SLOTS:
     void pictureOpensInAZoomableDialog()
     {
         const Attachment row = store(newMessage(), QStringLiteral("hills.png"));
-        TileWindow w(message(QStringLiteral("user"), QString(), {row}), files());
+        TileWindow w(message(MessageRole::User, QString(), {row}), files());
         QVERIFY(QTest::qWaitForWindowExposed(&w.window));
         MessageAttachments *view = w.tile->attachmentsView();
         QTest::mouseClick(view, Qt::LeftButton, {}, view->itemRects().first().center());
@@ -422,7 +422,7 @@ private Q_SLOTS:
         const Attachment row = insert(newMessage(), QStringLiteral("file"), QStringLiteral("report.pdf"),
                                       QStringLiteral("application/pdf"), 1258291, newId() + QStringLiteral(".pdf"), text,
                                       truncated, error);
-        TileWindow w(message(QStringLiteral("user"), QString(), {row}), files());
+        TileWindow w(message(MessageRole::User, QString(), {row}), files());
         QVERIFY(QTest::qWaitForWindowExposed(&w.window));
         MessageAttachments *view = w.tile->attachmentsView();
         QCOMPARE(view->toolTipOf(0), tooltip);
@@ -477,7 +477,7 @@ private Q_SLOTS:
         const QList<Attachment> rows = {store(msg, QStringLiteral("notes.txt"), QStringLiteral("output")),
                                         store(msg, QStringLiteral("hills.png"), QStringLiteral("output")),
                                         store(msg, QStringLiteral("notes.txt"), QStringLiteral("output"))};
-        MessageTileData reply = message(QStringLiteral("assistant"), QStringLiteral("Here are the files."), rows);
+        MessageTileData reply = message(MessageRole::Assistant, QStringLiteral("Here are the files."), rows);
         reply.durationMs = 1200;
         TileWindow w(reply, files());
         OutputFiles *view = w.tile->outputFilesView();
@@ -509,7 +509,7 @@ private Q_SLOTS:
         w.tile->setData(reply);
         QVERIFY(!w.tile->outputFilesView());
         // A user's own files never show as produced ones, nor outputs in a bubble.
-        TileWindow u(message(QStringLiteral("user"), QStringLiteral("x"), rows), files());
+        TileWindow u(message(MessageRole::User, QStringLiteral("x"), rows), files());
         QVERIFY(!u.tile->attachmentsView());
         QVERIFY(!u.tile->outputFilesView());
     }
@@ -537,7 +537,7 @@ private Q_SLOTS:
             row = insert(msg, QStringLiteral("output"), QStringLiteral("x.csv"), QStringLiteral("text/csv"), 10,
                          storedPath);
         m_saveTo = m_dir.filePath(QStringLiteral("saved-") + newId());
-        TileWindow w(message(QStringLiteral("assistant"), QStringLiteral("done"), {row}), files());
+        TileWindow w(message(MessageRole::Assistant, QStringLiteral("done"), {row}), files());
         QVERIFY(QTest::qWaitForWindowExposed(&w.window));
         OutputFiles *view = w.tile->outputFilesView();
         QTest::mouseClick(view->button(0, QStringLiteral("open")), Qt::LeftButton);
@@ -567,7 +567,7 @@ private Q_SLOTS:
         const Attachment row = store(newMessage(), QStringLiteral("turned.jpg"), QStringLiteral("output"));
         if (choose)
             m_saveTo = m_dir.filePath(QStringLiteral("copy-") + newId() + QStringLiteral(".jpg"));
-        TileWindow w(message(QStringLiteral("assistant"), QStringLiteral("made it"), {row}), files());
+        TileWindow w(message(MessageRole::Assistant, QStringLiteral("made it"), {row}), files());
         QVERIFY(QTest::qWaitForWindowExposed(&w.window));
         QTRY_VERIFY(!currentToast());
         w.tile->outputFilesView()->save(0);
@@ -592,7 +592,7 @@ private Q_SLOTS:
         m_saveTo = m_dir.filePath(QStringLiteral("late-") + newId());
         QTRY_VERIFY(!currentToast());
         {
-            TileWindow w(message(QStringLiteral("assistant"), QStringLiteral("x"), {row}), files());
+            TileWindow w(message(MessageRole::Assistant, QStringLiteral("x"), {row}), files());
             w.tile->outputFilesView()->save(0);
         } // the tile goes while the file is still being read
         kv::test::settleWorkers(); // the read has ended and its answer found no card
@@ -672,15 +672,15 @@ private Q_SLOTS:
         QVariantMap s1, s2, s3;
         MessageTileActions actions;
         actions.files = files();
-        auto *t1 = new MessageTile(message(QStringLiteral("user"), QStringLiteral("Here are the photos and the notes."), attached),
+        auto *t1 = new MessageTile(message(MessageRole::User, QStringLiteral("Here are the photos and the notes."), attached),
                                    &s1, colors, actions, &window);
-        MessageTileData r = message(QStringLiteral("assistant"), QStringLiteral("I wrote three files for you."), produced);
+        MessageTileData r = message(MessageRole::Assistant, QStringLiteral("I wrote three files for you."), produced);
         r.durationMs = 4200;
         r.completionTokens = 312;
         r.tokensPerSecond = 38.4;
         r.lastReply = true;
         auto *t2 = new MessageTile(r, &s2, colors, actions, &window);
-        auto *t3 = new MessageTile(message(QStringLiteral("user"), QString(),
+        auto *t3 = new MessageTile(message(MessageRole::User, QString(),
                                            {store(newMessage(), QStringLiteral("hills.png")),
                                             insert(newMessage(), QStringLiteral("image"), QStringLiteral("gone.png"),
                                                    QStringLiteral("image/png"), 1, newId() + QStringLiteral(".png"))}),

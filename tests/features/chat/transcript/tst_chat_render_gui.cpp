@@ -44,9 +44,9 @@ MessageTileData reply(const QString &id, const QString &text)
     MessageTileData m;
     m.id = id;
     m.conversationId = QStringLiteral("c1");
-    m.role = QStringLiteral("assistant");
+    m.role = MessageRole::Assistant;
     m.content = text;
-    m.status = QStringLiteral("complete");
+    m.status = MessageStatus::Complete;
     m.createdAt = QDateTime::currentDateTime();
     return m;
 }
@@ -54,7 +54,7 @@ MessageTileData reply(const QString &id, const QString &text)
 MessageTileData userMessage(const QString &id, const QString &text)
 {
     MessageTileData m = reply(id, text);
-    m.role = QStringLiteral("user");
+    m.role = MessageRole::User;
     return m;
 }
 
@@ -125,7 +125,7 @@ private Q_SLOTS:
         QCoreApplication::processEvents();
         // The unknown language stays plain: its shown text keeps its own characters.
         QCOMPARE(blocks[2]->shownText(), blocks[2]->code());
-        QCOMPARE(tile->data().role, QStringLiteral("assistant"));
+        QCOMPARE(tile->data().role, MessageRole::Assistant);
         QVERIFY(!tile->partRect(QStringLiteral("footer")).isNull());
         QVERIFY(!tile->partRect(QStringLiteral("sources")).isNull());
         const QImage shot = s.window.grab().toImage();
@@ -256,12 +256,12 @@ private Q_SLOTS:
         QFETCH(bool, retry);
         QFETCH(bool, continueShown);
         MessageTileData m = reply(QStringLiteral("a1"), QStringLiteral("Some text"));
-        m.status = status;
+        m.status = fromWord<MessageStatus>(status);
         if (!error.isEmpty())
             m.error = error;
         m.lastReply = lastReply;
         m.streaming = streaming;
-        if (status == QLatin1String("streaming"))
+        if (m.status == MessageStatus::Streaming)
             m.liveContent = m.content;
         const auto st = kv::footerStatus(m, kv::footerShowsActions(m));
         QCOMPARE(st ? st->text : QString(), line);
@@ -343,8 +343,8 @@ private Q_SLOTS:
         QFETCH(bool, ticker);
         QFETCH(QString, phrase);
         MessageTileData m = reply(QStringLiteral("a1"), text);
-        m.status = status;
-        m.streaming = status == QLatin1String("streaming");
+        m.status = fromWord<MessageStatus>(status);
+        m.streaming = m.status == MessageStatus::Streaming;
         if (!loading.isEmpty())
             m.modelLoading = loading;
         if (!activity.isEmpty())
@@ -364,7 +364,7 @@ private Q_SLOTS:
         auto previous = MessageTile::randomSource();
         MessageTile::randomSource() = [&picks](int) { return picks.isEmpty() ? 1 : picks.takeFirst(); };
         MessageTileData m = reply(QStringLiteral("a1"), QString());
-        m.status = QStringLiteral("streaming");
+        m.status = MessageStatus::Streaming;
         m.streaming = true;
         Screen s(true, {m}, {900, 400});
         QCOMPARE(s.tile(0)->currentPhrase(), QStringLiteral("Thinking…"));

@@ -22,7 +22,7 @@ namespace {
 const QDateTime kT0 = QDateTime(QDate(2026, 3, 2), QTime(9, 41));
 const QString kLead = QStringLiteral("Summary of the earlier conversation (older messages were compacted):");
 
-Message row(QString role, QString content, QString id = newId())
+Message row(MessageRole role, QString content, QString id = newId())
 {
     Message m;
     m.id = std::move(id);
@@ -77,15 +77,15 @@ class TstCompactedTilesGui : public QObject {
     QString m_profile;
 
     // A conversation holding these rows (role, content) in order; returns their ids.
-    QStringList storeChat(QString *chat, const QList<QPair<QString, QString>> &rows)
+    QStringList storeChat(QString *chat, const QList<QPair<MessageRole, QString>> &rows)
     {
         *chat = newId();
-        test::waitTask(m_db->insertConversation(ConversationsCompanion::insert(*chat, m_profile, kT0, kT0)));
+        test::waitTask(m_db->insertConversation(ConversationPatch::insert(*chat, m_profile, kT0, kT0)));
         QStringList ids;
         qint64 seq = 0;
         for (const auto &[role, content] : rows) {
             const QString id = newId();
-            MessagesCompanion c = MessagesCompanion::insert(id, *chat, seq++, role, kT0, kT0);
+            MessagePatch c = MessagePatch::insert(id, *chat, seq++, role, kT0, kT0);
             c.content = content;
             test::waitTask(m_db->insertMessage(c));
             ids << id;
@@ -103,32 +103,32 @@ private Q_SLOTS:
         m_db = std::make_shared<AppDatabase>(m_dir.filePath(QStringLiteral("korvane.sqlite")));
         m_profile = newId();
         test::waitTask(m_db->upsertProfile(
-            ProfilesCompanion::insert(m_profile, QStringLiteral("p"), QStringLiteral("http://h"), kT0, kT0)));
+            ProfilePatch::insert(m_profile, QStringLiteral("p"), QStringLiteral("http://h"), kT0, kT0)));
     }
 
     void groupLine_data()
     {
-        QTest::addColumn<QStringList>("roles");
+        QTest::addColumn<QList<MessageRole>>("roles");
         QTest::addColumn<bool>("unfolded");
         QTest::addColumn<QString>("text");
         QTest::newRow("one user message")
-            << QStringList{"user"} << false << "1 earlier message compacted into the summary below · show originals";
-        QTest::newRow("five") << QStringList{"user", "assistant", "tool", "user", "assistant"} << false
+            << QList<MessageRole>{MessageRole::User} << false << "1 earlier message compacted into the summary below · show originals";
+        QTest::newRow("five") << QList<MessageRole>{MessageRole::User, MessageRole::Assistant, MessageRole::Tool, MessageRole::User, MessageRole::Assistant} << false
                               << "5 earlier messages compacted into the summary below · show originals";
-        QTest::newRow("older summary not counted") << QStringList{"summary", "user", "assistant", "user", "assistant"}
+        QTest::newRow("older summary not counted") << QList<MessageRole>{MessageRole::Summary, MessageRole::User, MessageRole::Assistant, MessageRole::User, MessageRole::Assistant}
                                                    << true
                                                    << "4 earlier messages compacted into the summary below · hide originals";
-        QTest::newRow("only a summary") << QStringList{"summary"} << false
+        QTest::newRow("only a summary") << QList<MessageRole>{MessageRole::Summary} << false
                                         << "0 earlier messages compacted into the summary below · show originals";
     }
     void groupLine()
     {
-        QFETCH(QStringList, roles);
+        QFETCH(QList<MessageRole>, roles);
         QFETCH(bool, unfolded);
         QFETCH(QString, text);
         QList<Message> run;
-        for (const QString &role : roles)
-            run << row(role, QStringLiteral("text of ") + role);
+        for (const MessageRole role : roles)
+            run << row(role, QStringLiteral("text of ") + wordOf(role));
         QVariantMap state;
         CompactedGroupTile tile(run, &state);
         tile.resize(700, tile.heightAtWidth(700));
@@ -153,15 +153,15 @@ private Q_SLOTS:
     {
         QFETCH(QString, role);
         QFETCH(QString, label);
-        QCOMPARE(CompactedGroupTile::roleLabel(role), label);
+        QCOMPARE(CompactedGroupTile::roleLabel(fromWord<MessageRole>(role)), label);
     }
 
     // Header clicks flip the run open and shut; clicks in the entries leave it (they are for selecting).
     void groupUnfoldsOnHeaderClicksOnly()
     {
         QVariantMap state;
-        const QList<Message> run{row(QStringLiteral("user"), QStringLiteral("Where do moths go in winter?")),
-                                 row(QStringLiteral("assistant"), QStringLiteral("Mostly under bark, as pupae."))};
+        const QList<Message> run{row(MessageRole::User, QStringLiteral("Where do moths go in winter?")),
+                                 row(MessageRole::Assistant, QStringLiteral("Mostly under bark, as pupae."))};
         CompactedGroupTile tile(run, &state);
         const int folded = tile.heightAtWidth(700);
         tile.resize(700, folded);
@@ -198,12 +198,12 @@ private Q_SLOTS:
         QFETCH(int, width);
         QFETCH(int, left);
         QFETCH(int, blockWidth);
-        CompactedGroupTile group({row(QStringLiteral("user"), QStringLiteral("hi"))});
+        CompactedGroupTile group({row(MessageRole::User, QStringLiteral("hi"))});
         (void)group.heightAtWidth(width);
         QCOMPARE(group.headerRect().left(), left);
         QCOMPARE(group.headerRect().width(), blockWidth);
         QCOMPARE(group.headerRect().top(), 6);
-        SummaryTile summary(row(QStringLiteral("summary"), QStringLiteral("s")), {});
+        SummaryTile summary(row(MessageRole::Summary, QStringLiteral("s")), {});
         const int h = summary.heightAtWidth(width);
         QCOMPARE(summary.blockRect().left(), left);
         QCOMPARE(summary.blockRect().width(), blockWidth);
@@ -275,7 +275,7 @@ private Q_SLOTS:
     void summaryExpandsAndSelects()
     {
         QVariantMap state;
-        Message s = row(QStringLiteral("summary"), kLead + QStringLiteral(" Gulls were counted on Tuesday."));
+        Message s = row(MessageRole::Summary, kLead + QStringLiteral(" Gulls were counted on Tuesday."));
         s.compacted = false;
         int undos = 0;
         SummaryTileActions actions;
@@ -318,11 +318,11 @@ private Q_SLOTS:
         TileSource source;
         for (int i = 0; i < 40; ++i) {
             if (i % 2 == 0)
-                source.items.push_back({{row(QStringLiteral("user"), QStringLiteral("q %1").arg(i)),
-                                         row(QStringLiteral("assistant"), QStringLiteral("a %1").arg(i))},
+                source.items.push_back({{row(MessageRole::User, QStringLiteral("q %1").arg(i)),
+                                         row(MessageRole::Assistant, QStringLiteral("a %1").arg(i))},
                                         {}});
             else
-                source.items.push_back({{}, row(QStringLiteral("summary"), kLead + QStringLiteral(" S%1").arg(i))});
+                source.items.push_back({{}, row(MessageRole::Summary, kLead + QStringLiteral(" S%1").arg(i))});
         }
         TranscriptView view;
         test::FakeClock clock;
@@ -375,15 +375,15 @@ private Q_SLOTS:
     void undoRestoresTheStoredRows()
     {
         QString chat;
-        const QStringList ids = storeChat(&chat, {{QStringLiteral("user"), QStringLiteral("first")},
-                                                  {QStringLiteral("assistant"), QStringLiteral("second")},
-                                                  {QStringLiteral("tool"), QStringLiteral("third")},
-                                                  {QStringLiteral("summary"), kLead + QStringLiteral(" all of it")},
-                                                  {QStringLiteral("user"), QStringLiteral("later")}});
+        const QStringList ids = storeChat(&chat, {{MessageRole::User, QStringLiteral("first")},
+                                                  {MessageRole::Assistant, QStringLiteral("second")},
+                                                  {MessageRole::Tool, QStringLiteral("third")},
+                                                  {MessageRole::Summary, kLead + QStringLiteral(" all of it")},
+                                                  {MessageRole::User, QStringLiteral("later")}});
         QCOMPARE(test::waitTask(m_db->markCompacted(ids.mid(0, 3), ids[3])), 3);
         QList<Message> rows = stored(chat);
         const Message summary = rows[3];
-        QCOMPARE(summary.role, QStringLiteral("summary"));
+        QCOMPARE(summary.role, MessageRole::Summary);
 
         SummaryTileActions throughStore;
         throughStore.undoCompaction = [db = m_db](const QString &id) { (void)db->undoCompaction(id); };
@@ -412,7 +412,7 @@ private Q_SLOTS:
     // The button's tooltip, and a click through the transcript's own source, name this summary.
     void undoButtonNamesItsSummary()
     {
-        const Message s = row(QStringLiteral("summary"), QStringLiteral("x"), QStringLiteral("sum-1"));
+        const Message s = row(MessageRole::Summary, QStringLiteral("x"), QStringLiteral("sum-1"));
         QStringList undone;
         SummaryTileActions actions;
         actions.undoCompaction = [&undone](const QString &id) { undone << id; };
@@ -436,20 +436,20 @@ private Q_SLOTS:
             page.setPalette(pal);
             QVariantMap open;
             auto *group = new CompactedGroupTile(
-                {row(QStringLiteral("summary"), QStringLiteral("The user asked about gull counts in March.")),
-                 row(QStringLiteral("user"), QStringLiteral("How many herring gulls were on the pier?")),
-                 row(QStringLiteral("assistant"), QStringLiteral("Forty-two, mostly adults, a few first-winter birds.")),
-                 row(QStringLiteral("tool"), QStringLiteral("{\"count\": 42}"))},
+                {row(MessageRole::Summary, QStringLiteral("The user asked about gull counts in March.")),
+                 row(MessageRole::User, QStringLiteral("How many herring gulls were on the pier?")),
+                 row(MessageRole::Assistant, QStringLiteral("Forty-two, mostly adults, a few first-winter birds.")),
+                 row(MessageRole::Tool, QStringLiteral("{\"count\": 42}"))},
                 &open, &page);
             group->setUnfolded(true);
-            auto *closed = new CompactedGroupTile({row(QStringLiteral("user"), QStringLiteral("hi"))}, nullptr, &page);
-            Message s = row(QStringLiteral("summary"), kLead + QStringLiteral("\nThe user counts gulls on the pier each "
+            auto *closed = new CompactedGroupTile({row(MessageRole::User, QStringLiteral("hi"))}, nullptr, &page);
+            Message s = row(MessageRole::Summary, kLead + QStringLiteral("\nThe user counts gulls on the pier each "
                                                                               "Tuesday and wants weekly totals in a table."));
             s.completionTokens = 184;
             const SummaryTileActions undoable{[](const QString &) {}};
             auto *summary = new SummaryTile(s, undoable, nullptr, &page);
             summary->setExpanded(true);
-            Message s2 = row(QStringLiteral("summary"), QStringLiteral("Short summary."));
+            Message s2 = row(MessageRole::Summary, QStringLiteral("Short summary."));
             auto *busy = new SummaryTile(s2, undoable, nullptr, &page);
             busy->setBusy(true);
             int y = 10;

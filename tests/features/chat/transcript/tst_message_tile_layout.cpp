@@ -57,17 +57,17 @@ MessageTileData user(const QString &text)
 {
     MessageTileData d;
     d.id = QStringLiteral("u1");
-    d.role = QStringLiteral("user");
+    d.role = MessageRole::User;
     d.content = text;
-    d.status = QStringLiteral("complete");
+    d.status = MessageStatus::Complete;
     return d;
 }
 
-MessageTileData reply(const QString &status = QStringLiteral("complete"))
+MessageTileData reply(MessageStatus status = MessageStatus::Complete)
 {
     MessageTileData d;
     d.id = QStringLiteral("a1");
-    d.role = QStringLiteral("assistant");
+    d.role = MessageRole::Assistant;
     d.content = QStringLiteral("body");
     d.status = status;
     return d;
@@ -96,7 +96,7 @@ QList<Case> cases()
     earlier.lastReply = false;
     out << Case{"earlier reply", earlier, {{false, 300}}, false, {}, true, false, false, false};
 
-    MessageTileData streaming = reply(QStringLiteral("streaming"));
+    MessageTileData streaming = reply(MessageStatus::Streaming);
     streaming.lastReply = true;
     streaming.streaming = true;
     streaming.content.clear();
@@ -113,7 +113,7 @@ QList<Case> cases()
     loading.modelLoading = QStringLiteral("big-model");
     out << Case{"model loading", loading, {}, false, {}, false, false, false, false};
 
-    MessageTileData stopped = reply(QStringLiteral("stopped"));
+    MessageTileData stopped = reply(MessageStatus::Stopped);
     stopped.lastReply = true;
     out << Case{"stopped: status only", stopped, {{false, 20}}, false, {}, true, true, false, false};
 
@@ -279,7 +279,7 @@ private Q_SLOTS:
         QFETCH(int, change);
         QFETCH(bool, reasoningOpen);
         QFETCH(bool, moves);
-        MessageTileData before = reply(QStringLiteral("streaming"));
+        MessageTileData before = reply(MessageStatus::Streaming);
         before.lastReply = true;
         before.streaming = true;
         before.hasLive = true;
@@ -297,7 +297,7 @@ private Q_SLOTS:
             break;
         case 4: after.liveContent = QStringLiteral("Partial answer"); break;
         case 5:
-            after.status = QStringLiteral("complete");
+            after.status = MessageStatus::Complete;
             after.streaming = false;
             break;
         case 6:
@@ -326,7 +326,7 @@ private Q_SLOTS:
             before.inToolRun = true;
             break;
         case 15:
-            before.status = after.status = QStringLiteral("error");
+            before.status = after.status = MessageStatus::Error;
             after.error = QStringLiteral("Server went away");
             break;
         }

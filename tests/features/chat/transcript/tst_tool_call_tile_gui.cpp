@@ -52,12 +52,12 @@ ToolCall call(QString name, QString arguments, QString id = QStringLiteral("call
 }
 
 // A stored tool row as the chat controller writes it.
-Message toolRow(QString content, QString status, std::optional<ToolMeta> meta)
+Message toolRow(QString content, MessageStatus status, std::optional<ToolMeta> meta)
 {
     Message m;
     m.id = QStringLiteral("t1");
     m.conversationId = QStringLiteral("c1");
-    m.role = QStringLiteral("tool");
+    m.role = MessageRole::Tool;
     m.toolCallId = QStringLiteral("call_1");
     m.content = content;
     m.status = status;
@@ -100,7 +100,7 @@ class TestToolCallTile : public QObject {
     Message storedToolRow(const QString &callId)
     {
         const QString id = newId();
-        MessagesCompanion c = MessagesCompanion::insert(id, m_chat, 0, QStringLiteral("tool"), kT0, kT0);
+        MessagePatch c = MessagePatch::insert(id, m_chat, 0, MessageRole::Tool, kT0, kT0);
         c.toolCallId = callId;
         c.content = QStringLiteral("ok");
         test::waitTask(m_db->insertMessage(c));
@@ -115,13 +115,13 @@ class TestToolCallTile : public QObject {
     {
         const PendingAttachment p = test::waitTask(m_service->importBytes(fixtureBytes(fixture), fixture, false));
         test::waitTask(m_db->insertAttachment(
-            AttachmentsCompanion::insert(newId(), messageId, kind, p.name, p.mime, p.sizeBytes, p.storedPath, kT0)));
+            AttachmentPatch::insert(newId(), messageId, kind, p.name, p.mime, p.sizeBytes, p.storedPath, kT0)));
     }
 
     void storeAgentRun(const QString &callId, const QString &conversation)
     {
-        test::waitTask(m_db->insertConversation(ConversationsCompanion::insert(conversation, m_profile, kT0, kT0)));
-        AgentRunsCompanion run = AgentRunsCompanion::insert(newId(), conversation, QStringLiteral("review"), kT0);
+        test::waitTask(m_db->insertConversation(ConversationPatch::insert(conversation, m_profile, kT0, kT0)));
+        AgentRunPatch run = AgentRunPatch::insert(newId(), conversation, QStringLiteral("review"), kT0);
         run.toolCallId = callId;
         run.parentConversationId = m_chat;
         test::waitTask(m_db->insertAgentRun(run));
@@ -142,9 +142,9 @@ private Q_SLOTS:
         m_service = std::make_shared<AttachmentService>(m_bridge);
         m_profile = newId();
         test::waitTask(m_db->upsertProfile(
-            ProfilesCompanion::insert(m_profile, QStringLiteral("p"), QStringLiteral("http://h"), kT0, kT0)));
+            ProfilePatch::insert(m_profile, QStringLiteral("p"), QStringLiteral("http://h"), kT0, kT0)));
         m_chat = newId();
-        test::waitTask(m_db->insertConversation(ConversationsCompanion::insert(m_chat, m_profile, kT0, kT0)));
+        test::waitTask(m_db->insertConversation(ConversationPatch::insert(m_chat, m_profile, kT0, kT0)));
     }
 
     void summaries_data()
@@ -246,7 +246,7 @@ private Q_SLOTS:
         ToolCallTileData d{call(QStringLiteral("run_command"), "{\"command\":\"make\"}"), std::nullopt, streaming,
                            dispatching};
         if (hasRow) {
-            Message row = toolRow(QStringLiteral("ok"), status, std::nullopt);
+            Message row = toolRow(QStringLiteral("ok"), fromWord<MessageStatus>(status), std::nullopt);
             if (!metaJson.isEmpty())
                 row.toolMetaJson = metaJson == QLatin1String("bad") ? QStringLiteral("{nope") : metaJson;
             d.result = row;
@@ -307,7 +307,7 @@ private Q_SLOTS:
         QVariantMap state;
         QWidget column;
         auto *tilePtr = new ToolCallTile({call(QStringLiteral("run_command"), three),
-                                          toolRow("done", "complete", meta(0, 3200)), false, false},
+                                          toolRow("done", MessageStatus::Complete, meta(0, 3200)), false, false},
                                          {}, &state, &column);
         ToolCallTile &tile = *tilePtr;
         QCOMPARE(tile.data().summaryLines(),
@@ -359,11 +359,11 @@ private Q_SLOTS:
                                              actions, &s1);
             auto *failed = new ToolCallTile(
                 {call("run_command", "{\"command\":\"make test\"}"),
-                 toolRow("FAILED 3 tests", "error", meta(2, 12400, true, false, false, log)),
+                 toolRow("FAILED 3 tests", MessageStatus::Error, meta(2, 12400, true, false, false, log)),
                  false, false},
                 actions, &s2);
             auto *agent = new ToolCallTile({call("spawn_agent", "{\"task\":\"review the patch\"}"),
-                                            toolRow("done", "complete", meta(std::nullopt, 850)), false, false},
+                                            toolRow("done", MessageStatus::Complete, meta(std::nullopt, 850)), false, false},
                                            actions, &s3);
             auto *notRun = new ToolCallTile({call("git", "{\"action\":\"commit\",\"message\":\"wip\"}"), std::nullopt,
                                              false, false},
@@ -437,7 +437,7 @@ private Q_SLOTS:
         actions.openPath = [&](const QString &p) { requests << "open " + p; };
         actions.revealPath = [&](const QString &p) { requests << "reveal " + p; };
         ToolCallTile tile({call(QStringLiteral("run_command"), "{\"command\":\"make\"}"),
-                           toolRow("out", "complete", meta(0, 10, false, false, false, path)), false, false},
+                           toolRow("out", MessageStatus::Complete, meta(0, 10, false, false, false, path)), false, false},
                           actions);
         tile.setExpanded(true);
         tile.openLog();
@@ -472,7 +472,7 @@ private Q_SLOTS:
         const QString foreign = writeFile(m_dir.filePath(QStringLiteral("elsewhere.png")), fixtureBytes("hills.png"));
         const QString linkName = newId() + QStringLiteral(".png");
         QVERIFY(QFile::link(foreign, m_service->rootDir() + QLatin1Char('/') + linkName));
-        test::waitTask(m_db->insertAttachment(AttachmentsCompanion::insert(
+        test::waitTask(m_db->insertAttachment(AttachmentPatch::insert(
             newId(), row.id, QStringLiteral("tool_image"), QStringLiteral("x.png"), QStringLiteral("image/png"), 10,
             linkName, kT0)));
         const QList<Attachment> stored = test::waitTask(m_db->getAttachments(row.id));

@@ -32,24 +32,24 @@ struct Chat {
     std::optional<QString> effort;
     int next = 0;
 
-    Message &add(const QString &role, const QString &id = {})
+    Message &add(MessageRole role, const QString &id = {})
     {
         Message m;
-        m.id = id.isEmpty() ? role.left(1) + QString::number(next) : id;
+        m.id = id.isEmpty() ? wordOf(role).left(1) + QString::number(next) : id;
         m.conversationId = QStringLiteral("c");
         m.seq = next++;
         m.role = role;
         m.content = QStringLiteral("Text of %1, long enough to wrap at least once in the reading column of the transcript.").arg(m.id);
-        m.status = QStringLiteral("complete");
+        m.status = MessageStatus::Complete;
         m.createdAt = kT0.addSecs(m.seq);
         m.updatedAt = m.createdAt;
         rows << m;
         return rows.last();
     }
-    void user() { add(QStringLiteral("user")); }
+    void user() { add(MessageRole::User); }
     Message &reply(const QStringList &calls = {})
     {
-        Message &m = add(QStringLiteral("assistant"));
+        Message &m = add(MessageRole::Assistant);
         if (!calls.isEmpty()) {
             nlohmann::ordered_json list = nlohmann::ordered_json::array();
             for (const QString &id : calls)
@@ -61,13 +61,13 @@ struct Chat {
     }
     void result(const QString &callId)
     {
-        Message &m = add(QStringLiteral("tool"));
+        Message &m = add(MessageRole::Tool);
         m.toolCallId = callId;
         m.name = QStringLiteral("read_file");
     }
     void summary(qsizetype at)
     {
-        add(QStringLiteral("summary"));
+        add(MessageRole::Summary);
         rows.move(rows.size() - 1, at);
     }
     [[nodiscard]] qsizetype find(const QString &id) const
@@ -159,7 +159,7 @@ private Q_SLOTS:
             {"reply row starts streaming", [](Chat &c) {
                  Message &m = c.reply();
                  m.content.clear();
-                 m.status = QStringLiteral("streaming");
+                 m.status = MessageStatus::Streaming;
                  c.streams(m.id);
              }},
             {"a streamed piece", [](Chat &c) { c.activity.live.insert(c.last(), LiveMessage{QStringLiteral("Hel"), {}, kT0, {}}); }},
@@ -167,7 +167,7 @@ private Q_SLOTS:
             {"the reply asks for two tools", [](Chat &c) {
                  Message &m = c.rows.last();
                  m.content.clear();
-                 m.status = QStringLiteral("complete");
+                 m.status = MessageStatus::Complete;
                  m.toolCallsJson = QStringLiteral("[{\"id\":\"c1\",\"function\":{\"name\":\"read_file\",\"arguments\":\"{}\"}},"
                                                   "{\"id\":\"c2\",\"function\":{\"name\":\"list_dir\",\"arguments\":\"{}\"}}]");
                  c.activity.live.clear();
@@ -183,11 +183,11 @@ private Q_SLOTS:
              }},
             {"the next reply streams", [](Chat &c) {
                  Message &m = c.reply();
-                 m.status = QStringLiteral("streaming");
+                 m.status = MessageStatus::Streaming;
                  c.streams(m.id);
              }},
             {"it completes", [](Chat &c) {
-                 c.rows.last().status = QStringLiteral("complete");
+                 c.rows.last().status = MessageStatus::Complete;
                  c.ends();
              }},
         };
@@ -230,12 +230,12 @@ private Q_SLOTS:
              }},
             {"the chat grows", talk(2)},
             {"the end compacted too, run left open", [](Chat &c) { c.compact(c.rows.size() - 3, c.rows.size()); }},
-            {"a compacted row extends the open run", [](Chat &c) { c.add(QStringLiteral("user")).compacted = true; }},
-            {"a compacted summary joins the run", [](Chat &c) { c.add(QStringLiteral("summary")).compacted = true; }},
+            {"a compacted row extends the open run", [](Chat &c) { c.add(MessageRole::User).compacted = true; }},
+            {"a compacted summary joins the run", [](Chat &c) { c.add(MessageRole::Summary).compacted = true; }},
             {"the run's last row deleted", [](Chat &c) { c.rows.removeLast(); }},
             {"the run's last row leaves it", [](Chat &c) { c.compact(c.rows.size() - 1, c.rows.size(), false); }},
             {"and compacted again", [](Chat &c) { c.compact(c.rows.size() - 1, c.rows.size()); }},
-            {"the second summary closes the run", [](Chat &c) { c.add(QStringLiteral("summary"), QStringLiteral("sum2")); }},
+            {"the second summary closes the run", [](Chat &c) { c.add(MessageRole::Summary, QStringLiteral("sum2")); }},
             {"a member of the first run changes", [](Chat &c) { c.rows[1].content = QStringLiteral("edited"); }},
             {"the second compaction undone", [](Chat &c) {
                  c.remove(QStringLiteral("sum2"));
@@ -265,7 +265,7 @@ private Q_SLOTS:
         };
         QTest::newRow("flags with new rows") << Steps{
             {"opened", [](Chat &c) {
-                 c.add(QStringLiteral("summary"));
+                 c.add(MessageRole::Summary);
                  c.user();
                  c.reply({QStringLiteral("c1")});
              }},
@@ -276,7 +276,7 @@ private Q_SLOTS:
             {"busy, loading the model, and a streaming reply", [](Chat &c) {
                  c.activity.busy = true;
                  c.activity.modelLoading = QStringLiteral("qwen");
-                 c.reply().status = QStringLiteral("streaming");
+                 c.reply().status = MessageStatus::Streaming;
              }},
             {"streaming locks the summary", [](Chat &c) {
                  c.activity.modelLoading.reset();
@@ -287,7 +287,7 @@ private Q_SLOTS:
                  c.ends();
                  c.activity.summaryLocked = false;
                  c.effort.reset();
-                 c.rows.last().status = QStringLiteral("complete");
+                 c.rows.last().status = MessageStatus::Complete;
              }},
         };
     }

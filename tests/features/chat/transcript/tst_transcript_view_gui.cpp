@@ -23,10 +23,10 @@ std::vector<MessageTileData> conversation(int n)
         MessageTileData m;
         m.id = QStringLiteral("m%1").arg(i);
         m.conversationId = QStringLiteral("c");
-        m.role = i % 2 ? QStringLiteral("assistant") : QStringLiteral("user");
+        m.role = i % 2 ? MessageRole::Assistant : MessageRole::User;
         m.content = i % 2 ? QStringLiteral("Reply %1 with **bold** text and a list:\n\n- one\n- two\n").arg(i)
                           : QStringLiteral("Question %1").arg(i);
-        m.status = QStringLiteral("complete");
+        m.status = MessageStatus::Complete;
         m.createdAt = QDateTime(QDate(2025, 1, 1), QTime(12, 0));
         m.durationMs = 1000 + i;
         out.push_back(m);

@@ -1,4 +1,4 @@
-#include "tools/tests/test_summary.h"
+#include "tools/test_runner/test_summary.h"
 
 #include <QStringList>
 

@@ -1,6 +1,6 @@
 #pragma once
 #include "kv_export.h"
-#include "tools/tests/test_summary.h"
+#include "tools/test_runner/test_summary.h"
 #include "tools/tool.h"
 
 #include <QHash>

@@ -1,6 +1,6 @@
 #include "temp_dir.h"
 #include "test_env.h"
-#include "tools/tests/test_runner_tool.h"
+#include "tools/test_runner/test_runner_tool.h"
 #include "wait_task.h"
 
 #include <QCoreApplication>

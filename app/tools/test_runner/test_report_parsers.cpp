@@ -1,4 +1,4 @@
-#include "tools/tests/test_report_parsers.h"
+#include "tools/test_runner/test_report_parsers.h"
 
 #include "core/client/tool_args.h"
 

@@ -1,5 +1,5 @@
 #include "test_env.h"
-#include "tools/tests/test_report_parsers.h"
+#include "tools/test_runner/test_report_parsers.h"
 
 #include <QFile>
 #include <QtTest>

@@ -1,10 +1,10 @@
-#include "tools/tests/test_runner_tool.h"
+#include "tools/test_runner/test_runner_tool.h"
 
 #include "tools/off_thread.h"
 #include "tools/output_trimmer.h"
 #include "core/process/process_leftovers.h"
 #include "tools/process_runner.h"
-#include "tools/tests/test_report_parsers.h"
+#include "tools/test_runner/test_report_parsers.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
