@@ -11,7 +11,7 @@ set(KV_CRASH_GUARD_TESTS
   formats_tst_markdown_blocks
   transcript_tst_markdown_document
   transcript_tst_syntax_highlighter
-  tests_tst_test_report_parsers
+  test_runner_tst_test_report_parsers
   git_tst_git_output
   docker_tst_docker_output
   db_tst_sql_guard
