@@ -18,7 +18,6 @@
 #include "tools/tool_settings.h"
 
 #include <QCoro/QCoroTimer>
-#include <QPointer>
 
 namespace kv {
 

@@ -4,7 +4,6 @@
 #include "engine/reply_run.h"
 #include "engine/request/stop_signal.h"
 
-#include <QPointer>
 
 namespace kv {
 

@@ -8,7 +8,6 @@
 #include "engine/request/model_choice.h"
 #include "engine/reply_run.h"
 
-#include <QPointer>
 
 namespace kv {
 

@@ -13,7 +13,6 @@
 #include "engine/request/stop_signal.h"
 
 #include <QCoro/QCoroTimer>
-#include <QPointer>
 #include <QScopeGuard>
 
 namespace kv {

@@ -8,7 +8,6 @@
 #include "core/client/stream_cancel.h"
 #include "core/state/app_providers.h"
 
-#include <QPointer>
 #include <QRegularExpression>
 #include <QTimer>
 
