@@ -2,7 +2,6 @@
 
 #include "core/state/app_providers.h"
 #include "core/state/attachment_service.h"
-#include "core/platform/native_bridge.h"
 #include "data/app_database.h"
 #include "data/row_id.h"
 #include "engine/request/model_choice.h"
@@ -82,7 +81,7 @@ ChatController::ChatController()
         return self ? self->m_toolDefinitionTokens.value(id) : 0;
     };
     hooks.projectRoot = [self](Conversation conversation) {
-        return self ? self->projectRoot(std::move(conversation)) : storedRoot(std::move(conversation));
+        return self ? resolveProjectRoot(std::move(conversation)) : storedRoot(std::move(conversation));
     };
     m_compaction = makeReplyCompaction(std::move(hooks));
 }
@@ -106,22 +105,6 @@ void ChatController::publish(ChatStateChanges changes)
 {
     setState(state().copyWith(std::move(changes)));
     Q_EMIT stateChanged();
-}
-
-void ChatController::markStreaming(const QString &conversationId, const QString &messageId)
-{
-    auto streaming = state().streamingByConversation;
-    streaming.insert(conversationId, messageId);
-    publish({.streamingByConversation = streaming});
-}
-
-void ChatController::unmarkStreaming(const QString &conversationId)
-{
-    if (!state().isStreaming(conversationId))
-        return;
-    auto streaming = state().streamingByConversation;
-    streaming.remove(conversationId);
-    publish({.streamingByConversation = streaming});
 }
 
 bool ChatController::isBusy(const QString &conversationId) const
@@ -354,21 +337,12 @@ ChatState ChatController::clearAttachError()
     return state();
 }
 
-QCoro::Task<std::optional<QString>> ChatController::projectRoot(Conversation conversation)
+QCoro::Task<> ChatController::generate(RunPtr run)
 {
-    if (!conversation.projectPath)
-        co_return std::nullopt;
-    // An empty bookmark, as the settings dialog stores it, is no bookmark.
-    if (conversation.projectBookmark && !conversation.projectBookmark->isEmpty()) {
-        try {
-            auto bridge = nativeBridgeProvider.read();
-            const auto path = co_await bridge->resolveBookmark(*conversation.projectBookmark);
-            if (path)
-                co_return path;
-        } catch (...) {
-        }
-    }
-    co_return conversation.projectPath;
+    // The loop lives as long as the reply; it stops touching the controller once that is gone.
+    ReplyHost &host = *this;
+    const auto reply = std::make_shared<ReplyLoop>(run, host, this, m_compaction);
+    co_await reply->generate();
 }
 
 } // namespace kv

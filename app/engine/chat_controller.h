@@ -5,6 +5,7 @@
 #include "data/records.h"
 #include "data/settings_map.h"
 #include "engine/state/chat_state.h"
+#include "engine/reply_loop.h"
 #include "engine/step_accumulator.h"
 #include "engine/state/reply_compaction.h"
 #include "kv_export.h"
@@ -17,7 +18,6 @@
 #include <QSet>
 #include <QStringList>
 
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -25,31 +25,13 @@
 namespace kv {
 
 class AppDatabase;
-class PermissionResolver;
-class Tool;
 class ReplyRun;
-struct SharedRun;
-struct StepResult;
-
-// The estimated tokens of the tools' definitions (each JSON text's length over 4, rounded up).
-[[nodiscard]] KV_APP_EXPORT int toolDefinitionEstimate(const std::vector<std::shared_ptr<Tool>> &tools);
-
-// The time limits of the reply loop; tests shorten them.
-struct KV_APP_EXPORT ChatLimits {
-    std::chrono::milliseconds flushInterval{250};
-    std::chrono::milliseconds modelListLimit{8000};
-    std::chrono::milliseconds loadPollInterval{2000};
-    std::chrono::milliseconds loadLimit{300000};
-    std::chrono::milliseconds retryWait{4000};
-    std::chrono::milliseconds prepareDelay{2000};
-    std::chrono::milliseconds prepareLimit{600000};
-};
 
 // The one chat engine: turns what the user does in a conversation into stored rows and runs the
 // reply loop (stream a step, run its tools, go on) until the model answers, fails or is stopped.
 // Stored messages reach screens through the store's watched queries; the state holds only what
 // is in flight.
-class KV_APP_EXPORT ChatController : public QObject, public Notifier<ChatState> {
+class KV_APP_EXPORT ChatController : public QObject, public Notifier<ChatState>, private ReplyHost {
     Q_OBJECT
 public:
     ChatController();
@@ -101,64 +83,24 @@ private:
     struct RunGuard;
     [[nodiscard]] RunPtr beginRun(const QString &conversationId); // null when already busy
     void endRun(const RunPtr &run);
-    [[nodiscard]] QCoro::Task<std::optional<QString>> projectRoot(Conversation conversation);
     void addPending(const QString &conversationId, const PendingAttachment &attachment);
     void reportAttachFailure(const QString &conversationId, const QString &message);
     void publish(ChatStateChanges changes);
-    void markStreaming(const QString &conversationId, const QString &messageId);
-    void unmarkStreaming(const QString &conversationId);
 
-    // the loop
     QCoro::Task<> generate(RunPtr run);
-    QCoro::Task<bool> prepare(RunPtr run);
-    QCoro::Task<bool> loadModel(RunPtr run, QString profileId, QString model);
-    QCoro::Task<> loop(RunPtr run);
-    QCoro::Task<bool> retry(RunPtr run, StepResult &result, ChatRequest &request);
-    QCoro::Task<bool> endIfStopped(RunPtr run);
-    QCoro::Task<> failAnyway(RunPtr run, QString text);
-    QCoro::Task<> maybeAutoCompact(RunPtr run, bool midReply, double atLeast);
-    QCoro::Task<std::vector<std::shared_ptr<Tool>>> buildTools(Conversation conversation,
-                                                               std::optional<QString> projectRoot);
-    // The system prompt as a request made now sends it (notes and git state read now).
-    QCoro::Task<std::optional<QString>> systemPromptOf(Conversation conversation, std::optional<QString> projectRoot,
-                                                       SettingsMap settings);
-    [[nodiscard]] std::shared_ptr<PermissionResolver> resolverFor(RunPtr run);
-    QCoro::Task<ChatRequest> buildRequest(RunPtr run);
-    QCoro::Task<> resetRow(RunPtr run);
-    QCoro::Task<> markStepBudget(QString messageId);
 
-    // one streamed step and the rows
-    QCoro::Task<StepResult> streamStep(RunPtr run, ChatRequest request);
-    // A new assistant row becomes the run's current row.
-    QCoro::Task<> newAssistantRow(RunPtr run, std::optional<QString> model);
-    void setLive(ReplyRun &run, LiveMessage live);
-    struct Finish {
-        std::optional<QString> error;
-        std::optional<QString> model;
-        QStringList sources;
-        std::optional<StepOutcome> outcome; // usage, statistics, tool calls and the step's text
-        std::optional<ChatUsage> usage;
-    };
-    // Ends the run's current row with the step's own text: the outcome's, else the run's live text.
-    QCoro::Task<> finish(RunPtr run, MessageStatus status, Finish details = {});
-    QCoro::Task<> fail(RunPtr run, QString text, std::optional<ChatUsage> usage = std::nullopt,
-                       std::optional<QString> model = std::nullopt);
-    QCoro::Task<> writeEnd(QString conversationId, QString messageId, MessagePatch row, MessageStatus status,
-                           Finish details);
-
-    // tools
-    struct StepTools {
-        QList<ToolResult> results;
-        std::optional<ToolCall> stopCall;
-    };
-    QCoro::Task<StepTools> runToolCalls(RunPtr run, QList<ToolCall> calls);
-    QCoro::Task<ToolResult> runTool(RunPtr run, ToolCall call);
-    QCoro::Task<> runShared(RunPtr run, ToolCall call, std::shared_ptr<SharedRun> shared);
-    QCoro::Task<> attachToolImages(QString toolMessageId, QList<ToolImage> images);
-    QCoro::Task<> attachOutputs(QString messageId, RunPtr run);
-
-    // after the answer
-    QCoro::Task<> prepareNext(RunPtr run, QList<ChatMessageInput> sent, QString messageId);
+    // what a running reply reaches of the controller
+    [[nodiscard]] const ChatState &replyState() const override { return state(); }
+    void publishReply(ChatStateChanges changes) override { publish(std::move(changes)); }
+    [[nodiscard]] const ChatLimits &replyLimits() const override { return limits; }
+    [[nodiscard]] ServerFallbacks &serverFallbacks() override { return m_fallbacks; }
+    void setToolDefinitionTokens(const QString &conversationId, int tokens) override
+    {
+        m_toolDefinitionTokens.insert(conversationId, tokens);
+    }
+    [[nodiscard]] bool anyReplyRunning() const override { return !m_runs.isEmpty(); }
+    void readAheadStarted() override { ++m_readAheads; }
+    void readAheadEnded() override { --m_readAheads; }
 
     [[nodiscard]] std::shared_ptr<AppDatabase> database() const;
 
@@ -168,10 +110,7 @@ private:
     // Outlive a run: the context meter shows the latest reply's estimate after it ended, and a
     // server's refusal holds for the replies after the one that met it.
     QHash<QString, int> m_toolDefinitionTokens;
-    struct ServerFallbacks {
-        QSet<QString> noEffort; // model keys
-        QSet<QString> noImages; // profile ids
-    } m_fallbacks;
+    ServerFallbacks m_fallbacks;
     std::shared_ptr<ReplyCompaction> m_compaction;
 };
 

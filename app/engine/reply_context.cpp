@@ -1,9 +1,10 @@
-// What a reply knows of its conversation: the tool set and the system prompt.
-#include "engine/chat_controller.h"
+// What a reply knows of its conversation: the project root, the tool set and the system prompt.
+#include "engine/reply_loop.h"
 
 #include "agents/spawn_agent_tool.h"
 #include "core/state/app_providers.h"
 #include "core/state/profile_providers.h"
+#include "core/platform/native_bridge.h"
 #include "core/platform/secret_store.h"
 #include "data/app_database.h"
 #include "engine/request/project_prompt.h"
@@ -28,7 +29,24 @@ QCoro::Task<std::optional<QString>> notesDigestFor(std::optional<QString> root)
 
 } // namespace
 
-QCoro::Task<std::vector<std::shared_ptr<Tool>>> ChatController::buildTools(Conversation conversation, std::optional<QString> projectRoot)
+QCoro::Task<std::optional<QString>> resolveProjectRoot(Conversation conversation)
+{
+    if (!conversation.projectPath)
+        co_return std::nullopt;
+    // An empty bookmark, as the settings dialog stores it, is no bookmark.
+    if (conversation.projectBookmark && !conversation.projectBookmark->isEmpty()) {
+        try {
+            auto bridge = nativeBridgeProvider.read();
+            const auto path = co_await bridge->resolveBookmark(*conversation.projectBookmark);
+            if (path)
+                co_return path;
+        } catch (...) {
+        }
+    }
+    co_return conversation.projectPath;
+}
+
+QCoro::Task<std::vector<std::shared_ptr<Tool>>> ReplyLoop::buildTools(Conversation conversation, std::optional<QString> projectRoot)
 {
     // Only people chatting get files handed to them and may start agents; agents work with the
     // project's own files and never start agents themselves.
@@ -47,12 +65,12 @@ QCoro::Task<std::vector<std::shared_ptr<Tool>>> ChatController::buildTools(Conve
                 options.serverBaseUrl = p.baseUrl;
         }
     }
-    auto db = database();
+    auto db = databaseProvider.read();
     const SettingsReader readSettings = [db] { return db->getAllSettings(); };
     co_return co_await buildToolRegistry(readSettings, secretStoreProvider.read(), options);
 }
 
-QCoro::Task<std::optional<QString>> ChatController::systemPromptOf(Conversation conversation,
+QCoro::Task<std::optional<QString>> ReplyLoop::systemPromptOf(Conversation conversation,
                                                                    std::optional<QString> projectRoot,
                                                                    SettingsMap settings)
 {

@@ -1,13 +1,13 @@
 // One streamed step of a reply, and the life of its assistant row.
-#include "engine/chat_controller.h"
+#include "engine/reply_loop.h"
 
 #include "core/client/connection_errors.h"
 #include "core/client/generation_stats.h"
 #include "data/app_database.h"
 #include "engine/reply_run.h"
 #include "core/client/stream_cancel.h"
+#include "core/state/app_providers.h"
 
-#include <QPointer>
 #include <QRegularExpression>
 #include <QTimer>
 
@@ -53,70 +53,69 @@ bool rejectsImages(const ConnectionException &e)
 
 } // namespace
 
-QCoro::Task<> ChatController::newAssistantRow(RunPtr run, std::optional<QString> model)
+QCoro::Task<> ReplyLoop::newAssistantRow(std::optional<QString> model)
 {
-    auto db = database();
+    auto db = databaseProvider.read();
     const QDateTime now = QDateTime::currentDateTime();
-    run->step().messageId = co_await insertAssistantRow(db, run->conversationId(), model, now);
-    setLive(*run, LiveMessage{QString(), QString(), now, std::nullopt});
+    m_run->step().messageId = co_await insertAssistantRow(db, m_run->conversationId(), model, now);
+    setLive(LiveMessage{QString(), QString(), now, std::nullopt});
 }
 
-void ChatController::setLive(ReplyRun &run, LiveMessage live)
+void ReplyLoop::setLive(LiveMessage live)
 {
-    run.step().live = live;
+    m_run->step().live = live;
     auto map = state().live;
-    map.insert(run.messageId(), std::move(live));
+    map.insert(m_run->messageId(), std::move(live));
     publish({.live = map});
 }
 
-QCoro::Task<StepResult> ChatController::streamStep(RunPtr run, ChatRequest request)
+QCoro::Task<StepResult> ReplyLoop::streamStep(ChatRequest request)
 {
-    QPointer<ChatController> self(this);
-    const QString messageId = run->messageId();
-    if (run->stopped()) {
-        co_await finish(run, MessageStatus::Stopped);
+    const QString messageId = m_run->messageId();
+    if (m_run->stopped()) {
+        co_await finish(MessageStatus::Stopped);
         co_return StepResult{StepFailure{.stopped = true}};
     }
-    const QDateTime start = run->step().live ? run->step().live->startedAt : QDateTime::currentDateTime();
+    const QDateTime start = m_run->step().live ? m_run->step().live->startedAt : QDateTime::currentDateTime();
     auto step = std::make_shared<StepShared>();
     step->read = std::make_shared<StepRead>(start, CancellationToken::create());
     const CancellationTokenPtr stream = step->read->token;
-    run->step().stream = stream;
-    auto db = database();
+    m_run->step().stream = stream;
+    auto db = databaseProvider.read();
 
     // At most one row write per interval, whatever the chunk rate; the screen follows every chunk.
     auto timer = std::make_shared<QTimer>();
     timer->setSingleShot(true);
-    timer->setInterval(limits.flushInterval);
+    timer->setInterval(limits().flushInterval);
     const auto onFlush = [db, step, messageId] { (void)flushStep(db, step, messageId); };
-    QObject::connect(timer.get(), &QTimer::timeout, this, onFlush);
+    QObject::connect(timer.get(), &QTimer::timeout, m_hostObject.data(), onFlush);
 
-    const auto onChunk = [this, self, run, step, timer] {
-        if (!self)
+    const auto onChunk = [this, step, timer] {
+        if (!alive())
             return false;
         const StepAccumulator &acc = step->read->acc;
-        setLive(*run, LiveMessage{acc.content(), acc.reasoning(), acc.startedAt(), acc.firstTokenAt()});
+        setLive(LiveMessage{acc.content(), acc.reasoning(), acc.startedAt(), acc.firstTokenAt()});
         step->dirty = true;
         if (!timer->isActive())
             timer->start();
         return true;
     };
-    auto chunks = cancelWith(run->context().client->streamChat(std::move(request)), stream);
+    auto chunks = cancelWith(m_run->context().client->streamChat(std::move(request)), stream);
     const bool read = co_await readStep(step->read, std::move(chunks), onChunk);
     if (!read)
         co_return StepResult{StepFailure{.stopped = true}};
     timer->stop();
-    if (!self)
+    if (!alive())
         co_return StepResult{StepFailure{.stopped = true}};
-    if (run->step().stream == stream)
-        run->step().stream.reset();
+    if (m_run->step().stream == stream)
+        m_run->step().stream.reset();
     co_await flushStep(db, step, messageId);
     if (step->flushFailure)
         std::rethrow_exception(step->flushFailure); // the reply loop ends the row as an error
 
     const StepAccumulator &acc = step->read->acc;
     if (stream->cancelled()) {
-        co_await finish(run, MessageStatus::Stopped);
+        co_await finish(MessageStatus::Stopped);
         co_return StepResult{StepFailure{.stopped = true}};
     }
     const std::exception_ptr failure = step->read->failure;
@@ -142,13 +141,13 @@ QCoro::Task<StepResult> ChatController::streamStep(RunPtr run, ChatRequest reque
         } catch (...) {
             out.message = QStringLiteral("Unknown error");
         }
-        co_await fail(run, out.message, acc.usage(), acc.model());
+        co_await fail(out.message, acc.usage(), acc.model());
         co_return StepResult{out};
     }
     co_return StepResult{acc.outcome(messageId, QDateTime::currentDateTime())};
 }
 
-QCoro::Task<> ChatController::finish(RunPtr run, MessageStatus status, Finish details)
+QCoro::Task<> ReplyLoop::finish(MessageStatus status, Finish details)
 {
     // The step's own text: the outcome's, else what the run streamed into the row; a row already
     // ended keeps the text it has.
@@ -156,21 +155,20 @@ QCoro::Task<> ChatController::finish(RunPtr run, MessageStatus status, Finish de
         LiveMessage text;
         text.content = details.outcome->content;
         text.reasoning = details.outcome->reasoning;
-        run->step().live = text;
+        m_run->step().live = text;
     }
     MessagePatch row;
-    if (run->step().live) {
-        row.content = run->step().live->content;
-        row.reasoning = run->step().live->reasoning.isEmpty() ? std::optional<QString>() : run->step().live->reasoning;
+    if (m_run->step().live) {
+        row.content = m_run->step().live->content;
+        row.reasoning = m_run->step().live->reasoning.isEmpty() ? std::optional<QString>() : m_run->step().live->reasoning;
     }
-    co_await writeEnd(run->conversationId(), run->messageId(), std::move(row), std::move(status), std::move(details));
-    run->step().live.reset(); // only once written: a failure after a refused write still has the text
+    co_await writeEnd(m_run->conversationId(), m_run->messageId(), std::move(row), std::move(status), std::move(details));
+    m_run->step().live.reset(); // only once written: a failure after a refused write still has the text
 }
 
-QCoro::Task<> ChatController::writeEnd(QString conversationId, QString messageId, MessagePatch row, MessageStatus status,
+QCoro::Task<> ReplyLoop::writeEnd(QString conversationId, QString messageId, MessagePatch row, MessageStatus status,
                                        Finish details)
 {
-    QPointer<ChatController> self(this);
     std::optional<ChatUsage> usage = details.usage;
     std::optional<QString> model = details.model;
     if (details.outcome) {
@@ -204,10 +202,10 @@ QCoro::Task<> ChatController::writeEnd(QString conversationId, QString messageId
         row.reasoningTokens = usage->reasoningTokens;
     }
     row.updatedAt = QDateTime::currentDateTime();
-    auto db = database();
+    auto db = databaseProvider.read();
     co_await db->updateMessage(messageId, row);
     co_await db->touchConversation(conversationId);
-    if (!self)
+    if (!alive())
         co_return;
     auto live = state().live;
     live.remove(messageId);
@@ -216,14 +214,14 @@ QCoro::Task<> ChatController::writeEnd(QString conversationId, QString messageId
     publish({.live = live, .streamingByConversation = streaming});
 }
 
-QCoro::Task<> ChatController::fail(RunPtr run, QString text, std::optional<ChatUsage> usage,
+QCoro::Task<> ReplyLoop::fail(QString text, std::optional<ChatUsage> usage,
                                    std::optional<QString> model)
 {
     Finish details;
     details.error = text;
     details.usage = usage;
     details.model = model;
-    co_await finish(run, MessageStatus::Error, details);
+    co_await finish(MessageStatus::Error, details);
 }
 
 } // namespace kv

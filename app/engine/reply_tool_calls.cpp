@@ -1,5 +1,5 @@
 // Tool calls of a reply: the tool set, concurrent runs, one run per identical call, the rows.
-#include "engine/chat_controller.h"
+#include "engine/reply_loop.h"
 
 #include "core/state/app_providers.h"
 #include "core/state/attachment_service.h"
@@ -13,7 +13,6 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QPointer>
 
 namespace kv {
 
@@ -31,37 +30,36 @@ int toolDefinitionEstimate(const std::vector<std::shared_ptr<Tool>> &tools)
     return total;
 }
 
-std::shared_ptr<PermissionResolver> ChatController::resolverFor(RunPtr run)
+std::shared_ptr<PermissionResolver> ReplyLoop::resolver() const
 {
     // One resolver for every chat and agent: answers for the session are shared, questions queue.
-    return std::make_shared<CancellableResolver>(permissionResolverProvider.read(), run->stopToken());
+    return std::make_shared<CancellableResolver>(permissionResolverProvider.read(), m_run->stopToken());
 }
 
-QCoro::Task<ToolResult> ChatController::runTool(RunPtr run, ToolCall call)
+QCoro::Task<ToolResult> ReplyLoop::runTool(ToolCall call)
 {
-    QPointer<ChatController> self(this);
     auto token = CancellationToken::create();
-    run->step().toolTokens.insert(call.id, token);
+    m_run->step().toolTokens.insert(call.id, token);
     auto running = state().runningTools;
     running.insert(call.id);
     publish({.runningTools = running});
 
     ToolContext context;
-    context.conversationId = run->conversationId();
-    context.messageId = run->messageId();
-    context.profileId = run->context().conversation.profileId;
-    context.projectRoot = run->context().projectRoot;
-    context.resolver = run->context().resolver;
+    context.conversationId = m_run->conversationId();
+    context.messageId = m_run->messageId();
+    context.profileId = m_run->context().conversation.profileId;
+    context.projectRoot = m_run->context().projectRoot;
+    context.resolver = m_run->context().resolver;
     std::exception_ptr failure;
     ToolResult result;
     try {
         const ToolContext callContext = context.copyWith(token);
-        result = co_await run->tools().dispatch(call, callContext);
+        result = co_await m_run->tools().dispatch(call, callContext);
     } catch (...) {
         failure = std::current_exception();
     }
-    run->step().toolTokens.remove(call.id);
-    if (self) {
+    m_run->step().toolTokens.remove(call.id);
+    if (alive()) {
         auto now = state().runningTools;
         now.remove(call.id);
         publish({.runningTools = now});
@@ -71,10 +69,10 @@ QCoro::Task<ToolResult> ChatController::runTool(RunPtr run, ToolCall call)
     co_return result;
 }
 
-QCoro::Task<> ChatController::runShared(RunPtr run, ToolCall call, std::shared_ptr<SharedRun> shared)
+QCoro::Task<> ReplyLoop::runShared(ToolCall call, std::shared_ptr<SharedRun> shared)
 {
     try {
-        shared->result = co_await runTool(run, call);
+        shared->result = co_await runTool(call);
     } catch (const std::exception &e) {
         shared->result = ToolResult::error(QString::fromUtf8(e.what()));
     } catch (...) {
@@ -83,9 +81,8 @@ QCoro::Task<> ChatController::runShared(RunPtr run, ToolCall call, std::shared_p
     shared->done->set();
 }
 
-QCoro::Task<ChatController::StepTools> ChatController::runToolCalls(RunPtr run, QList<ToolCall> calls)
+QCoro::Task<ReplyLoop::StepTools> ReplyLoop::runToolCalls(QList<ToolCall> calls)
 {
-    QPointer<ChatController> self(this);
     StepTools out;
     QHash<QString, std::shared_ptr<SharedRun>> bySignature;
     QList<std::shared_ptr<SharedRun>> perCall;
@@ -99,37 +96,37 @@ QCoro::Task<ChatController::StepTools> ChatController::runToolCalls(RunPtr run, 
         bySignature.insert(signature, shared);
         perCall << shared;
         bool stop = false;
-        if (auto answer = run->tools().answerRepeat(call, stop)) {
+        if (auto answer = m_run->tools().answerRepeat(call, stop)) {
             if (stop && !out.stopCall)
                 out.stopCall = call;
             shared->result = std::move(*answer);
             shared->done->set();
         } else {
-            (void)runShared(run, call, shared);
+            (void)runShared(call, shared);
         }
     }
     for (const auto &shared : std::as_const(bySignature))
         co_await shared->done->wait();
-    if (!self)
+    if (!alive())
         co_return out;
 
-    auto db = database();
+    auto db = databaseProvider.read();
     const QDateTime now = QDateTime::currentDateTime();
     for (qsizetype i = 0; i < calls.size(); ++i) {
         const ToolCall &call = calls[i];
         const ToolResult &result = perCall[i]->result;
-        run->addToolResult(result);
-        const QString id = co_await ToolStep::insertRow(db, run->conversationId(), call, result, now);
+        m_run->addToolResult(result);
+        const QString id = co_await ToolStep::insertRow(db, m_run->conversationId(), call, result, now);
         co_await attachToolImages(id, result.images);
         out.results << result;
     }
     co_return out;
 }
 
-QCoro::Task<> ChatController::attachOutputs(QString messageId, RunPtr run)
+QCoro::Task<> ReplyLoop::attachOutputs(QString messageId)
 {
-    const QList<ProducedFile> files = run->takeProducedFiles();
-    auto db = database();
+    const QList<ProducedFile> files = m_run->takeProducedFiles();
+    auto db = databaseProvider.read();
     const QDateTime now = QDateTime::currentDateTime();
     for (const ProducedFile &file : files) {
         co_await db->insertAttachment(AttachmentPatch::insert(file.id, messageId, QStringLiteral("output"),
@@ -137,9 +134,9 @@ QCoro::Task<> ChatController::attachOutputs(QString messageId, RunPtr run)
     }
 }
 
-QCoro::Task<> ChatController::attachToolImages(QString toolMessageId, QList<ToolImage> images)
+QCoro::Task<> ReplyLoop::attachToolImages(QString toolMessageId, QList<ToolImage> images)
 {
-    auto db = database();
+    auto db = databaseProvider.read();
     auto service = attachmentServiceProvider.read();
     for (const ToolImage &image : images) {
         try {

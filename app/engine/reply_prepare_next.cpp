@@ -1,6 +1,8 @@
 // Reading ahead: after an answer on an Ostrel server, the server reads the opening of the next
 // request while the user reads the reply.
-#include "engine/chat_controller.h"
+#include "engine/reply_loop.h"
+
+#include "core/state/app_providers.h"
 
 #include "core/state/attachment_service.h"
 #include "core/client/chat_once.h"
@@ -11,31 +13,29 @@
 #include "engine/request/stop_signal.h"
 
 #include <QCoro/QCoroTimer>
-#include <QPointer>
 #include <QScopeGuard>
 
 namespace kv {
 
-QCoro::Task<> ChatController::prepareNext(RunPtr run, QList<ChatMessageInput> sent, QString messageId)
+QCoro::Task<> ReplyLoop::prepareNext(std::shared_ptr<ReplyLoop> self, QList<ChatMessageInput> sent, QString messageId)
 {
-    QPointer<ChatController> self(this);
-    ++m_readAheads;
+    m_host->readAheadStarted();
     const auto ended = qScopeGuard([self] {
-        if (self)
-            --self->m_readAheads;
+        if (self->alive())
+            self->m_host->readAheadEnded();
     });
-    if (!run->context().client || run->context().client->type() != ServerType::ostrel)
+    if (!m_run->context().client || m_run->context().client->type() != ServerType::ostrel)
         co_return;
-    const QString conversationId = run->conversationId();
-    if (!run->readAheadOnce(messageId))
+    const QString conversationId = m_run->conversationId();
+    if (!m_run->readAheadOnce(messageId))
         co_return;
     try {
-        auto db = database();
+        auto db = databaseProvider.read();
         const SettingsMap settings = co_await db->getAllSettings();
         if (!prepareNextFrom(settings))
             co_return;
-        co_await QCoro::sleepFor(limits.prepareDelay);
-        if (!self || !state().streamingByConversation.isEmpty() || !m_runs.isEmpty())
+        co_await QCoro::sleepFor(limits().prepareDelay);
+        if (!alive() || !state().streamingByConversation.isEmpty() || m_host->anyReplyRunning())
             co_return;
         const auto conversation = co_await db->getConversation(conversationId);
         if (!conversation)
@@ -54,12 +54,12 @@ QCoro::Task<> ChatController::prepareNext(RunPtr run, QList<ChatMessageInput> se
         }
         const RequestBuilder::AttachmentMap attachments = co_await RequestBuilder::attachmentsOf(db, messages);
         // The prompt the next request will send: notes written during the reply are in it.
-        const std::optional<QString> root = co_await projectRoot(*conversation);
+        const std::optional<QString> root = co_await resolveProjectRoot(*conversation);
         const std::optional<QString> systemPrompt = co_await systemPromptOf(*conversation, root, settings);
-        if (!self)
+        if (!alive())
             co_return;
         RequestOptions options;
-        options.capabilities = run->context().capabilities;
+        options.capabilities = m_run->context().capabilities;
         options.trimStale = trimStaleFrom(settings);
         options.verbatimTurns = verbatimTurnsFrom(settings);
         options.agedBy = 1;
@@ -68,7 +68,7 @@ QCoro::Task<> ChatController::prepareNext(RunPtr run, QList<ChatMessageInput> se
                                                    systemPrompt, options);
         if (PrepareNext::unreadTokens(sent, next) < PrepareNext::kMinUnreadTokens)
             co_return;
-        if (!self || !state().streamingByConversation.isEmpty() || !m_runs.isEmpty())
+        if (!alive() || !state().streamingByConversation.isEmpty() || m_host->anyReplyRunning())
             co_return;
         ChatMessageInput ok;
         ok.role = QStringLiteral("user");
@@ -76,12 +76,12 @@ QCoro::Task<> ChatController::prepareNext(RunPtr run, QList<ChatMessageInput> se
         next.append(ok);
         ChatRequest request;
         request.messages = next;
-        request.model = run->context().model;
+        request.model = m_run->context().model;
         request.temperature = conversation->temperature;
         request.maxTokens = 1;
-        request.reasoningEffort = run->context().effort;
-        request.tools = run->context().definitions;
-        (void)co_await chatOnce(*run->context().client, request, limits.prepareLimit);
+        request.reasoningEffort = m_run->context().effort;
+        request.tools = m_run->context().definitions;
+        (void)co_await chatOnce(*m_run->context().client, request, limits().prepareLimit);
     } catch (...) {
         // reading ahead is only a speed-up
     }

@@ -1,5 +1,5 @@
 // Loading the chosen model on a llama.cpp router before the first request of a reply.
-#include "engine/chat_controller.h"
+#include "engine/reply_loop.h"
 
 #include "adapters/adapter_provider.h"
 #include "core/providers/await_provider.h"
@@ -8,15 +8,13 @@
 #include "engine/request/model_choice.h"
 #include "engine/reply_run.h"
 
-#include <QPointer>
 
 namespace kv {
 
 // True when the reply may go on; false when the row was ended (load failed or Stop).
-QCoro::Task<bool> ChatController::loadModel(RunPtr run, QString profileId, QString model)
+QCoro::Task<bool> ReplyLoop::loadModel(QString profileId, QString model)
 {
-    QPointer<ChatController> self(this);
-    const QString conversationId = run->conversationId();
+    const QString conversationId = m_run->conversationId();
     std::exception_ptr failure;
     bool stopped = false;
     try {
@@ -24,19 +22,22 @@ QCoro::Task<bool> ChatController::loadModel(RunPtr run, QString profileId, QStri
         if (!adapter)
             co_return true;
         ModelLoadWait wait;
-        wait.pollInterval = limits.loadPollInterval;
-        wait.limit = limits.loadLimit;
-        wait.stop = run->stopToken();
-        wait.onWaiting = [self, conversationId, model] {
-            if (!self)
+        wait.pollInterval = limits().loadPollInterval;
+        wait.limit = limits().loadLimit;
+        wait.stop = m_run->stopToken();
+        const std::weak_ptr<ReplyLoop> weak = weak_from_this();
+        wait.onWaiting = [weak, conversationId, model] {
+            const auto self = weak.lock();
+            if (!self || !self->alive())
                 return;
             auto loading = self->state().modelLoading;
             loading.insert(conversationId, model);
             self->publish({.modelLoading = loading});
         };
-        wait.onDone = [self, conversationId, profileId] {
+        wait.onDone = [weak, conversationId, profileId] {
             modelsProvider(profileId).invalidate();
-            if (!self)
+            const auto self = weak.lock();
+            if (!self || !self->alive())
                 return;
             auto loading = self->state().modelLoading;
             loading.remove(conversationId);
@@ -48,14 +49,14 @@ QCoro::Task<bool> ChatController::loadModel(RunPtr run, QString profileId, QStri
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!self)
+    if (!alive())
         co_return false;
     if (stopped) {
-        co_await finish(run, MessageStatus::Stopped);
+        co_await finish(MessageStatus::Stopped);
         co_return false;
     }
     if (failure) {
-        co_await fail(run, loadFailureText(model, failure));
+        co_await fail(loadFailureText(model, failure));
         co_return false;
     }
     co_return true;
