@@ -1,4 +1,5 @@
 #include "app.h"
+#include "ui/after_first_frame.h"
 
 #include "core/platform/app_exit.h"
 #include "core/state/app_providers.h"
@@ -72,6 +73,8 @@ KorvaneApp::KorvaneApp(QMainWindow *window)
 
     // Until the settings arrive the theme follows the system.
     rebuild();
+    // What the first frame does not show starts once that frame is on the screen.
+    holdUntilFirstFrame(window);
     m_gate = new DisclaimerGate(new ShellScreen);
     window->setCentralWidget(m_gate);
     (void)DialogHost::of(window);

@@ -4,6 +4,11 @@
 #include "core/platform/app_exit.h"
 #include "core/platform/single_instance.h"
 #include "core/process/process_reaper.h"
+#include "core/state/app_providers.h"
+#include "data/app_database.h"
+#include "ui/after_first_frame.h"
+
+#include <QCoro/QCoroTimer>
 
 #include <QMainWindow>
 
@@ -33,6 +38,15 @@ void requestAppExit()
         app->requestExit();
     else
         exitApplication(0);
+}
+
+QCoro::Task<> startupSettled()
+{
+    using namespace std::chrono_literals;
+    while (!firstFrameWorkDone())
+        co_await QCoro::sleepFor(2ms);
+    const std::shared_ptr<AppDatabase> db = databaseProvider.read();
+    co_await db->drain();
 }
 
 } // namespace kv

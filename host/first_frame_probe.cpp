@@ -1,25 +1,49 @@
 #include "first_frame_probe.h"
 
+#include "main.h"
+
 #include <QCoreApplication>
 #include <QEvent>
 #include <QTimer>
 #include <QWidget>
 
 #include <cstdio>
+#include <ctime>
 
 namespace kv::host {
 
-FirstFrameProbe::FirstFrameProbe(QWidget *window)
+namespace {
+
+void printStamp(const char *what)
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    std::printf("%s %.3f\n", what, double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6);
+    std::fflush(stdout);
+}
+
+QCoro::Task<> exitWhenSettled()
+{
+    co_await kv::startupSettled();
+    printStamp("settled");
+    QCoreApplication::exit(0);
+}
+
+} // namespace
+
+FirstFrameProbe::FirstFrameProbe(QWidget *window, bool waitForSettled)
     : QObject(window)
     , m_window(window)
+    , m_waitForSettled(waitForSettled)
 {
     window->installEventFilter(this);
 }
 
 void FirstFrameProbe::installIfRequested(QWidget *window)
 {
-    if (qEnvironmentVariable("KORVANE_EXIT_AFTER_FIRST_FRAME") == QLatin1String("1"))
-        new FirstFrameProbe(window);
+    const QString mode = qEnvironmentVariable("KORVANE_EXIT_AFTER_FIRST_FRAME");
+    if (mode == QLatin1String("1") || mode == QLatin1String("settled"))
+        new FirstFrameProbe(window, mode == QLatin1String("settled"));
 }
 
 bool FirstFrameProbe::eventFilter(QObject *watched, QEvent *event)
@@ -27,10 +51,12 @@ bool FirstFrameProbe::eventFilter(QObject *watched, QEvent *event)
     if (watched == m_window && event->type() == QEvent::Paint && !m_done) {
         m_done = true;
         // Queued: the backing store is flushed to the display after the paint pass returns.
-        QTimer::singleShot(0, qApp, [] {
-            std::fputs("first-frame\n", stdout);
-            std::fflush(stdout);
-            QCoreApplication::exit(0);
+        QTimer::singleShot(0, qApp, [settled = m_waitForSettled] {
+            printStamp("first-frame");
+            if (settled)
+                (void)exitWhenSettled();
+            else
+                QCoreApplication::exit(0);
         });
     }
     return false;

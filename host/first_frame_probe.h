@@ -5,14 +5,14 @@ class QWidget;
 
 namespace kv::host {
 
-// Start-up timing: once the window has painted its first frame, prints "first-frame" on standard
-// output and quits the event loop. Used by the start-up benchmark through KORVANE_EXIT_AFTER_FIRST_FRAME.
+// Start-up timing through KORVANE_EXIT_AFTER_FIRST_FRAME: once the window has painted its first
+// frame, prints "first-frame <ms>" (the monotonic clock) on standard output. With "1" it then quits
+// the event loop; with "settled" it waits for the store to settle, prints "settled <ms>" and quits.
 class FirstFrameProbe : public QObject {
     Q_OBJECT
 public:
-    explicit FirstFrameProbe(QWidget *window);
+    explicit FirstFrameProbe(QWidget *window, bool waitForSettled = false);
 
-    // Installs the probe when KORVANE_EXIT_AFTER_FIRST_FRAME=1.
     static void installIfRequested(QWidget *window);
 
 protected:
@@ -20,6 +20,7 @@ protected:
 
 private:
     QWidget *m_window;
+    bool m_waitForSettled;
     bool m_done = false;
 };
 

@@ -1,4 +1,5 @@
 #include "features/shell/shell_screen.h"
+#include "ui/after_first_frame.h"
 #include "features/shell/app_shortcuts.h"
 #include "ui/arc_spinner.h"
 #include "features/profiles/profile_editor.h"
@@ -110,7 +111,7 @@ ShellScreen::ShellScreen(QWidget *parent)
     m_pages->addWidget(m_onboarding);
 
     // The sync service runs on its own timer; watching it keeps it following the settings.
-    syncServiceProvider.listen(this, [](const SyncStatus &) {}, true);
+    afterFirstFrame(this, [this] { syncServiceProvider.listen(this, [](const SyncStatus &) {}, true); });
     profilesProvider.listen(this, [this](const AsyncValue<QList<Profile>> &) { followProfiles(); });
     followProfiles();
 }

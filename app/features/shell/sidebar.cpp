@@ -1,4 +1,5 @@
 #include "features/shell/sidebar.h"
+#include "ui/after_first_frame.h"
 
 #include "agents/agent_panels.h"
 #include "core/client/model_info.h"
@@ -366,11 +367,13 @@ Sidebar::Sidebar(QWidget *parent)
 
     activeProfileProvider.listen(this, [this](const auto &) { showProfile(); });
     sidebarSearchProvider.listen(this, [this](const auto &) { showBody(); });
-    // Rebuilt only when the number of active runs changes.
-    agentManagerProvider.listen(
-        this, [](const AgentsState &s) { return s.activeCount(); },
-        [this](int n) { m_agents->setTrailing(n >= 1 ? QString::number(n) + QStringLiteral(" running") : QString()); },
-        true);
+    // Rebuilt only when the number of active runs changes; no run is active before the first frame.
+    afterFirstFrame(this, [this] {
+        agentManagerProvider.listen(
+            this, [](const AgentsState &s) { return s.activeCount(); },
+            [this](int n) { m_agents->setTrailing(n >= 1 ? QString::number(n) + QStringLiteral(" running") : QString()); },
+            true);
+    });
     agentsPanelOpenProvider.listen(this, [this](bool open) { m_agents->setSelected(open); }, true);
     notesPanelOpenProvider.listen(this, [this](bool open) { m_notes->setSelected(open); }, true);
     showProfile();

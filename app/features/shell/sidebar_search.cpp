@@ -1,4 +1,5 @@
 #include "features/shell/sidebar_search.h"
+#include "ui/after_first_frame.h"
 
 #include "core/platform/platform_text.h"
 #include "core/state/app_providers.h"
@@ -335,7 +336,8 @@ SearchResults::SearchResults(QWidget *parent)
     sidebarSearchProvider.listen(this, [this](const QString &query) { queryChanged(query); });
     activeConversationIdProvider.listen(this, [this](const auto &) { viewport()->update(); });
     queryChanged(sidebarSearchProvider.read());
-    searchNow();
+    // The store's first search waits for the first frame.
+    afterFirstFrame(this, [this] { searchNow(); });
 }
 
 bool SearchResults::isHit(int row) const

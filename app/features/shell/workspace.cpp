@@ -1,4 +1,5 @@
 #include "features/shell/workspace.h"
+#include "ui/after_first_frame.h"
 
 #include "core/state/app_providers.h"
 #include "core/state/conversation_providers.h"
@@ -28,10 +29,12 @@ Workspace::Workspace(QWidget *parent)
 {
     setObjectName(QStringLiteral("kvWorkspace"));
     listenForPermissionPrompts(this);
-    // Comes into being with the first workspace and then stays for the rest of the run.
-    (void)connectionSwitchProvider.read();
-    // Shells live as long as the window, whichever chat is open.
-    (void)terminalRegistryProvider.read();
+    afterFirstFrame(this, [] {
+        // Comes into being with the first workspace and then stays for the rest of the run.
+        (void)connectionSwitchProvider.read();
+        // Shells live as long as the window, whichever chat is open.
+        (void)terminalRegistryProvider.read();
+    });
 
     m_row->addFixed(m_sidebar);
     m_row->addFixed(m_handle);
