@@ -2,7 +2,13 @@
 // the screen to its first painted frame, the work of one frame while a reply streams in at 50
 // pieces a second from a fake model server (median, 95th percentile and the longest, which is
 // where new rows arrive), and what a new row costs the transcript against placing every row.
+// Memory: the resident size of the whole program idle, with the conversation open and after leaving
+// it, beside a bare Qt window's, each in a fresh process.
 #include "core/state/app_providers.h"
+#include "core/state/disclaimer_policy.h"
+#include "main.h"
+#include "main_window.h"
+#include "host_startup.h"
 #include "core/state/conversation_providers.h"
 #include "data/app_database.h"
 #include "fake_model_server.h"
@@ -19,13 +25,20 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QMainWindow>
+#include <QPointer>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QUuid>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <string>
 #include <ctime>
+#include <map>
+#include <unistd.h>
 #include <memory>
 #include <vector>
 
@@ -97,6 +110,7 @@ struct Store {
                 ctx.insert(m);
             }
         }));
+        waitTask(db->setSetting(QString::fromLatin1(kDisclaimerAcceptedKey), QString::number(kDisclaimerVersion)));
         waitTask(db->drain());
     }
 };
@@ -295,12 +309,125 @@ void BM_TranscriptNewRow(benchmark::State &state)
 }
 BENCHMARK(BM_TranscriptNewRow)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
+double residentMb()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atof(line.c_str() + 6) / 1024.0;
+    }
+    return -1;
+}
+
+// Lets the event loop run for a while: timers that fire soon after a change (deferred deletes,
+// the first frame's work) get their turn before the resident size is read.
+void settle(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+int bareWindowResident(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    QMainWindow window;
+    window.setCentralWidget(new QWidget);
+    window.resize(1100, 740);
+    window.show();
+    settle(500);
+    std::printf("idle %.1f\n", residentMb());
+    return 0;
+}
+
+// The real program (host window and application) on the filled store of the parent.
+int programResident(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("korvane"));
+    host::MainWindow window;
+    host::startHost(window);
+    bool settled = false;
+    [](bool &done) -> QCoro::Task<> {
+        co_await startupSettled();
+        done = true;
+    }(settled);
+    spinUntil([&] { return settled && window.findChild<QWidget *>(QStringLiteral("kvWorkspace")) != nullptr; });
+    settle(1500);
+    std::printf("idle %.1f\n", residentMb());
+
+    // The parent's store: its folder and the conversation's id came with the environment.
+    activeConversationIdProvider.notifier().setState(qEnvironmentVariable("KV_BENCH_CONVERSATION"));
+    ChatScreen *screen = nullptr;
+    spinUntil([&] {
+        screen = window.findChild<ChatScreen *>();
+        return screen && screen->area() == ChatScreen::Area::Transcript && screen->transcript()->realisedCount() > 0;
+    });
+    screen->transcript()->flushLayout();
+    settle(1500);
+    std::printf("open %.1f\n", residentMb());
+
+    const QPointer<ChatScreen> open(screen);
+    activeConversationIdProvider.notifier().setState(std::nullopt);
+    spinUntil([&] { return open.isNull(); });
+    settle(1500);
+    std::printf("left %.1f\n", residentMb());
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
+std::map<std::string, double> childFigures(const std::string &mode)
+{
+    char self[4096];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0)
+        return {};
+    const std::string command = std::string(self, size_t(length)) + " " + mode;
+    std::map<std::string, double> figures;
+    FILE *out = popen(command.c_str(), "r");
+    if (!out)
+        return figures;
+    char name[32];
+    double value = 0;
+    while (std::fscanf(out, "%31s %lf", name, &value) == 2)
+        figures[name] = value;
+    pclose(out);
+    return figures;
+}
+
+void BM_ResidentMemory(benchmark::State &state)
+{
+    // Filled before the children start, in the folder they inherit.
+    qputenv("KV_BENCH_CONVERSATION", store().conversationId.toUtf8());
+    for (auto _ : state) {
+        const auto bare = childFigures("--resident-bare");
+        const auto program = childFigures("--resident-program");
+        if (!bare.count("idle") || !program.count("left")) {
+            state.SkipWithError("a child did not report its figures");
+            return;
+        }
+        state.SetIterationTime(0.001);
+        state.counters["bare_qt_mb"] = bare.at("idle");
+        state.counters["idle_mb"] = program.at("idle");
+        state.counters["open_5000_mb"] = program.at("open");
+        state.counters["left_mb"] = program.at("left");
+        state.counters["left_over_idle"] = program.at("left") / program.at("idle");
+    }
+}
+BENCHMARK(BM_ResidentMemory)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (argc > 1 && std::string(argv[1]) == "--resident-bare")
+        return bareWindowResident(argc, argv);
+    if (argc > 1 && std::string(argv[1]) == "--resident-program") {
+        return programResident(argc, argv);
+    }
     QApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("korvane"));
     applyKvTheme(kvThemeData(Brightness::Dark));

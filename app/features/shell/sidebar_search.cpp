@@ -193,6 +193,10 @@ public:
     SearchResultDelegate(SearchResults *view)
         : QStyledItemDelegate(view)
         , m_view(view)
+        , m_titleFont(kvFont(13))
+        , m_snippetFont(kvFont(11.5))
+        , m_titleMetrics(m_titleFont)
+        , m_snippetMetrics(m_snippetFont)
     {
     }
 
@@ -207,7 +211,7 @@ public:
         const int width = qMax(40, m_view->viewport()->width() - 20);
         QString plain = r.hit.snippet;
         plain.remove(QChar(1)).remove(QChar(2));
-        const int lines = QFontMetrics(kvFont(11.5)).horizontalAdvance(plain) > width ? 2 : 1;
+        const int lines = m_snippetMetrics.horizontalAdvance(plain) > width ? 2 : 1;
         return {0, 12 + kTitleLine + 2 + lines * kSnippetLine};
     }
 
@@ -234,11 +238,10 @@ public:
         if ((option.state & QStyle::State_HasFocus) && m_view->hasFocus())
             paintFocusRing(*p, QRectF(box).adjusted(0, 0.5, 0, -0.5), 8);
         const QRect inner = box.adjusted(10, 6, -10, -6);
-        const QFont titleFont = kvFont(13);
-        p->setFont(titleFont);
+        p->setFont(m_titleFont);
         p->setPen(c.text);
         p->drawText(QRect(inner.left(), inner.top(), inner.width(), kTitleLine), Qt::AlignLeft | Qt::AlignVCenter,
-                    QFontMetrics(titleFont).elidedText(r.hit.title, Qt::ElideRight, inner.width()));
+                    m_titleMetrics.elidedText(r.hit.title, Qt::ElideRight, inner.width()));
         if (!r.hit.isTitle)
             paintSnippet(p, r.hit.snippet, QRect(inner.left(), inner.top() + kTitleLine + 2, inner.width(),
                                                  inner.bottom() - inner.top() - kTitleLine - 2), c);
@@ -246,9 +249,9 @@ public:
     }
 
 private:
-    static void paintSnippet(QPainter *p, const QString &snippet, const QRect &area, const KvColors &c)
+    void paintSnippet(QPainter *p, const QString &snippet, const QRect &area, const KvColors &c) const
     {
-        const QFont font = kvFont(11.5);
+        const QFont &font = m_snippetFont;
         QString text;
         QList<QTextLayout::FormatRange> formats;
         for (const SnippetSpan &s : highlightSpans(snippet)) {
@@ -293,7 +296,7 @@ private:
             p->setFont(font);
             p->drawText(QRect(area.left(), area.top() + kSnippetLine, area.width(), kSnippetLine),
                         Qt::AlignLeft | Qt::AlignVCenter,
-                        QFontMetrics(font).elidedText(rest, Qt::ElideRight, area.width()));
+                        m_snippetMetrics.elidedText(rest, Qt::ElideRight, area.width()));
         } else {
             layout.draw(p, area.topLeft());
         }
@@ -301,6 +304,11 @@ private:
     }
 
     SearchResults *m_view;
+    // Built once: every row's height and paint measures with them.
+    const QFont m_titleFont;
+    const QFont m_snippetFont;
+    const QFontMetrics m_titleMetrics;
+    const QFontMetrics m_snippetMetrics;
 };
 
 } // namespace

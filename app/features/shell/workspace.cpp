@@ -16,10 +16,25 @@
 #include "features/tools/permission_prompt_listener.h"
 #include "ui/theme.h"
 
+#include <QTimer>
+
 #include <algorithm>
+#include <malloc.h>
 #include <cmath>
 
 namespace kv {
+
+namespace {
+
+// A left chat frees its tiles, layouts and images in many small blocks; glibc keeps them unless asked.
+void returnFreedHeap()
+{
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
+
+} // namespace
 
 Workspace::Workspace(QWidget *parent)
     : QWidget(parent)
@@ -99,6 +114,8 @@ void Workspace::showOpenConversation()
     if (QWidget *old = m_row->setChat(next)) {
         // The old screen may be the sender of what opened the new one.
         old->hide();
+        if (qobject_cast<ChatScreen *>(old))
+            connect(old, &QObject::destroyed, this, [] { QTimer::singleShot(0, &returnFreedHeap); });
         old->deleteLater();
     }
     next->show();
