@@ -20,6 +20,10 @@
 #include "features/shell/shell_shot.h"
 #include "database_settled.h"
 #include "ui/theme.h"
+#include "features/shell/connection_switch.h"
+#include "features/terminal/terminal_registry.h"
+#include "main.h"
+#include "sync/sync_service_provider.h"
 
 #include <QCoro/QCoroTimer>
 #include <QDBusConnection>
@@ -242,6 +246,32 @@ private Q_SLOTS:
         test::settleDatabase(*databaseProvider.read()); // the change has been delivered everywhere
         QCOMPARE(m_updaterAsks, 1);
         QCOMPARE(DialogHost::of(next.window.get())->openCount(), 0);
+    }
+
+    // What the first frame does not show (sync, the connection switch, the shells' registry) is
+    // not built before that frame, and starts by itself once the window has painted.
+    void workBesideTheFirstFrameStartsAfterIt()
+    {
+        storeSetting(QStringLiteral("disclaimer.acceptedVersion"), QStringLiteral("2"));
+        const QDateTime t0(QDate(2025, 1, 1), QTime(12, 0));
+        test::waitTask(std::make_shared<AppDatabase>()->upsertProfile(
+            ProfilePatch::insert(QStringLiteral("p1"), QStringLiteral("Local"), QStringLiteral("http://127.0.0.1:9"), t0, t0)));
+        Run run = start();
+        const ProviderContainer &container = ProviderContainer::current();
+        QVERIFY(!container.contains(syncServiceProvider));
+        QVERIFY(!container.contains(terminalRegistryProvider));
+        QVERIFY(QTest::qWaitForWindowExposed(run.window.get()));
+        bool settled = false;
+        [](bool &done) -> QCoro::Task<> {
+            co_await startupSettled();
+            done = true;
+        }(settled);
+        QTRY_VERIFY(settled);
+        QTRY_VERIFY(run.window->findChild<QWidget *>(QStringLiteral("kvWorkspace")));
+        QTRY_VERIFY(container.contains(syncServiceProvider));
+        QTRY_VERIFY(container.contains(connectionSwitchProvider));
+        QTRY_VERIFY(container.contains(terminalRegistryProvider));
+        QCOMPARE(DialogHost::of(run.window.get())->openCount(), 0);
     }
 
     void olderOrUnreadableVersionAsksAgain_data()

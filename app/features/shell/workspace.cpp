@@ -6,6 +6,8 @@
 #include "features/agents/agents_panel.h"
 #include "features/agents/transcript_panel.h"
 #include "features/chat/chat_screen.h"
+#include "features/chat/transcript/syntax_highlighter.h"
+#include "core/platform/free_heap.h"
 #include "features/notes/notes_panel.h"
 #include "features/terminal/terminal_registry.h"
 #include "features/shell/connection_switch.h"
@@ -19,22 +21,9 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <malloc.h>
 #include <cmath>
 
 namespace kv {
-
-namespace {
-
-// A left chat frees its tiles, layouts and images in many small blocks; glibc keeps them unless asked.
-void returnFreedHeap()
-{
-#ifdef __GLIBC__
-    malloc_trim(0);
-#endif
-}
-
-} // namespace
 
 Workspace::Workspace(QWidget *parent)
     : QWidget(parent)
@@ -115,7 +104,11 @@ void Workspace::showOpenConversation()
         // The old screen may be the sender of what opened the new one.
         old->hide();
         if (qobject_cast<ChatScreen *>(old))
-            connect(old, &QObject::destroyed, this, [] { QTimer::singleShot(0, &returnFreedHeap); });
+            connect(old, &QObject::destroyed, this, [] {
+                // Its code blocks are gone: the highlighter's engine and results go too.
+                SyntaxHighlighter::releaseMemory();
+                QTimer::singleShot(0, &returnFreedHeap);
+            });
         old->deleteLater();
     }
     next->show();

@@ -1,4 +1,5 @@
 #include "features/chat/transcript/syntax_highlighter.h"
+#include "core/platform/free_heap.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -301,6 +302,22 @@ void SyntaxHighlighter::store(quint64 key, HighlightResult result)
         m_cache.remove(old);
     }
     Q_EMIT highlighted(key);
+}
+
+void SyntaxHighlighter::releaseMemory()
+{
+    if (!g_highlighter)
+        return;
+    SyntaxHighlighter &h = *g_highlighter;
+    h.m_cache.clear();
+    h.m_cache.squeeze();
+    h.m_order.clear();
+    h.m_cachedChars = 0;
+    // The engine belongs to the worker's thread: it is deleted there, after the queued requests.
+    QMetaObject::invokeMethod(h.m_worker, [] {
+        g_engines.setLocalData(nullptr);
+        returnFreedHeap();
+    }, Qt::QueuedConnection);
 }
 
 void SyntaxHighlighter::waitForIdle()

@@ -55,6 +55,9 @@ public:
     void request(const QString &code, const QString &language);
     // Blocks until everything queued so far is done (tests and benchmarks).
     void waitForIdle();
+    // Drops the results and the worker's script engine (built again by the next request). Does
+    // nothing when no highlighter was made.
+    static void releaseMemory();
 
     ~SyntaxHighlighter() override;
 
