@@ -272,9 +272,27 @@ SettingsField::SettingsField(const QString &hint, std::function<void(QString)> o
         connect(this, &QLineEdit::returnPressed, this, [this, onSubmit] { onSubmit(text()); });
 }
 
+namespace {
+
+// A settings page scrolls to a control that the keyboard moves to, but not to wherever the focus
+// falls when the focused control is disabled by its own action (a "Test" that runs): the page
+// would jump away from the group the user is looking at.
+class SettingsScroll : public QScrollArea {
+protected:
+    bool focusNextPrevChild(bool next) override
+    {
+        const QWidget *from = window()->focusWidget();
+        if (from && !from->isEnabled())
+            return QWidget::focusNextPrevChild(next);
+        return QScrollArea::focusNextPrevChild(next);
+    }
+};
+
+} // namespace
+
 QWidget *settingsScrollPage(QWidget *content)
 {
-    auto *scroll = new QScrollArea;
+    auto *scroll = new SettingsScroll;
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
