@@ -190,6 +190,14 @@ private Q_SLOTS:
         expectTranslucentLine(box, QPoint(box->width() / 2, h - 1), QPoint(box->width() / 2, h + 2),
                               QStringLiteral("bottom edge"));
         expectTranslucentLine(box, QPoint(divider, h / 2), QPoint(divider + 2, h / 2), QStringLiteral("divider"));
+        // Under the pointer a sign button is tinted; the frame over it stays as it was.
+        QToolButton *plus = stepper->plusButton();
+        QTest::mouseMove(plus, plus->rect().center());
+        QTRY_VERIFY(plus->underMouse());
+        settle();
+        const int x = plus->geometry().center().x();
+        expectTranslucentLine(box, QPoint(x, 0), QPoint(x, -3), QStringLiteral("top edge over the hovered +"));
+        expectTranslucentLine(box, QPoint(x, h - 1), QPoint(x, h + 2), QStringLiteral("bottom edge under the hovered +"));
         shoot(QStringLiteral("stepper") + themeSuffix(brightness));
     }
 
@@ -224,11 +232,15 @@ private Q_SLOTS:
         QTRY_VERIFY(tools->findChild<QPushButton *>(QStringLiteral("test:lite")));
         auto *test = tools->findChild<QPushButton *>(QStringLiteral("test:lite"));
         settle();
-        // The group in the middle of the view, with more of the page below it.
-        scroll->verticalScrollBar()->setValue(group->mapTo(scroll->widget(), QPoint(0, 0)).y() - 120);
+        // "Test" near the foot of the view, the rest of the group and the page below it.
+        QWidget *view = scroll->viewport();
+        const int testBottom = test->mapTo(scroll->widget(), QPoint(0, test->height())).y();
+        scroll->verticalScrollBar()->setValue(testBottom - (view->height() - 16));
         settle();
         const int value = scroll->verticalScrollBar()->value();
         QVERIFY(value > 0 && value < scroll->verticalScrollBar()->maximum());
+        QVERIFY(view->rect().contains(rectIn(test, view)));
+        QVERIFY(rectIn(tools->findChild<QWidget *>(QStringLiteral("dbDestructive")), view).top() > view->height());
         const QRect where = rectIn(group, scroll->viewport());
 
         QTest::mouseClick(test, Qt::LeftButton);
