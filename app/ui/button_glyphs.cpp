@@ -49,15 +49,20 @@ void paintButtonGlyph(QPainter &p, ButtonGlyph glyph, const QRectF &b, const QCo
     p.restore();
 }
 
-QIcon buttonGlyphIcon(ButtonGlyph glyph, const QColor &ink)
+QIcon paintedIcon(const std::function<void(QPainter &, const QRectF &)> &paint)
 {
     QPixmap pix(32, 32);
     pix.fill(Qt::transparent);
     pix.setDevicePixelRatio(2);
     QPainter p(&pix);
-    paintButtonGlyph(p, glyph, QRectF(0, 0, 16, 16), ink);
+    paint(p, QRectF(0, 0, 16, 16));
     p.end();
     return QIcon(pix);
+}
+
+QIcon buttonGlyphIcon(ButtonGlyph glyph, const QColor &ink)
+{
+    return paintedIcon([&](QPainter &p, const QRectF &box) { paintButtonGlyph(p, glyph, box, ink); });
 }
 
 } // namespace kv

@@ -276,6 +276,7 @@ private Q_SLOTS:
         QTest::addColumn<bool>("answers"); // the backend answers, or the port is closed
         QTest::addColumn<Brightness>("brightness");
         QTest::newRow("results, dark") << true << Brightness::Dark;
+        QTest::newRow("results, light") << true << Brightness::Light;
         QTest::newRow("refused, light") << false << Brightness::Light;
     }
 
