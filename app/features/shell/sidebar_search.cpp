@@ -289,11 +289,7 @@ private:
         }
         text.replace(QLatin1Char('\n'), QLatin1Char(' '));
         QTextLayout layout(text, font);
-        layout.setFormats(formats);
-        QTextOption option;
-        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-        layout.setTextOption(option);
-        layout.beginLayout();
+        beginLayout(layout, formats, QTextOption::WrapAtWordBoundaryOrAnywhere);
         qreal y = 0;
         for (int i = 0; i < 2; ++i) {
             QTextLine line = layout.createLine();
@@ -322,6 +318,16 @@ private:
         p->restore();
     }
 
+    static void beginLayout(QTextLayout &layout, const QList<QTextLayout::FormatRange> &formats,
+                            QTextOption::WrapMode wrap)
+    {
+        layout.setFormats(formats);
+        QTextOption option;
+        option.setWrapMode(wrap);
+        layout.setTextOption(option);
+        layout.beginLayout();
+    }
+
     // The ranges moved to a text that starts at from; ranges before it are dropped.
     static QList<QTextLayout::FormatRange> shifted(const QList<QTextLayout::FormatRange> &formats, int from)
     {
@@ -344,11 +350,7 @@ private:
         const QString ellipsis(QChar(0x2026));
         const int room = box.width() - QFontMetrics(font).horizontalAdvance(ellipsis);
         QTextLayout layout(text, font);
-        layout.setFormats(formats);
-        QTextOption option;
-        option.setWrapMode(QTextOption::WrapAnywhere);
-        layout.setTextOption(option);
-        layout.beginLayout();
+        beginLayout(layout, formats, QTextOption::WrapAnywhere);
         QTextLine line = layout.createLine();
         if (line.isValid()) {
             line.setLineWidth(qMax(0, room));
