@@ -23,4 +23,16 @@ struct KV_APP_EXPORT ChatColors : KvColors {
     return c;
 }
 
+// The colour t (0..1) of the way from a to b, every channel alpha included.
+[[nodiscard]] inline QColor mixColors(const QColor &a, const QColor &b, qreal t)
+{
+    if (t <= 0)
+        return a;
+    if (t >= 1)
+        return b;
+    return QColor::fromRgbF(float(a.redF() + (b.redF() - a.redF()) * t), float(a.greenF() + (b.greenF() - a.greenF()) * t),
+                            float(a.blueF() + (b.blueF() - a.blueF()) * t),
+                            float(a.alphaF() + (b.alphaF() - a.alphaF()) * t));
+}
+
 } // namespace kv

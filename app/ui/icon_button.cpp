@@ -1,5 +1,6 @@
 #include "ui/icon_button.h"
 
+#include "ui/chat_colors.h"
 #include "ui/theme.h"
 
 #include <QKeyEvent>
@@ -12,17 +13,6 @@ namespace {
 
 constexpr int kTextGap = 6;
 constexpr int kTextPad = 8;
-
-QColor mix(const QColor &a, const QColor &b, qreal t)
-{
-    if (t <= 0)
-        return a;
-    if (t >= 1)
-        return b;
-    return QColor::fromRgbF(float(a.redF() + (b.redF() - a.redF()) * t), float(a.greenF() + (b.greenF() - a.greenF()) * t),
-                            float(a.blueF() + (b.blueF() - a.blueF()) * t),
-                            float(a.alphaF() + (b.alphaF() - a.alphaF()) * t));
-}
 
 QColor scaledAlpha(QColor c, qreal t)
 {
@@ -172,7 +162,7 @@ void IconButton::paintEvent(QPaintEvent *)
         if (isDown() && l.pressedFill.isValid())
             bg = l.pressedFill;
         else if (l.hoverFill.isValid() && m_tint > 0)
-            bg = bg.isValid() ? mix(bg, l.hoverFill, m_tint) : scaledAlpha(l.hoverFill, m_tint);
+            bg = bg.isValid() ? mixColors(bg, l.hoverFill, m_tint) : scaledAlpha(l.hoverFill, m_tint);
     }
     if (bg.isValid() && bg.alpha() > 0)
         p.fillPath(shape, bg);
@@ -189,7 +179,7 @@ void IconButton::paintEvent(QPaintEvent *)
         if (l.disabledInk.isValid())
             ink = l.disabledInk;
     } else if (l.hoverInk.isValid()) {
-        ink = mix(ink, l.hoverInk, m_tint);
+        ink = mixColors(ink, l.hoverInk, m_tint);
     }
 
     const QRectF content(rect());

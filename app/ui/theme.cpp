@@ -332,6 +332,14 @@ void KvStyle::drawPrimitive(PrimitiveElement element, const QStyleOption *option
             QColor line = m_colors.danger;
             line.setAlphaF(0.5);
             paintRoundedBox(*painter, r, 8, hovered && enabled ? m_colors.hover : QColor(), line);
+        } else if (kind == QLatin1String("tonal")) {
+            // The accent tint, a quieter companion of a filled button.
+            QColor fill = m_colors.accentSoft;
+            if (!enabled)
+                fill.setAlphaF(fill.alphaF() * 0.5);
+            paintRoundedBox(*painter, r, 9, fill, {});
+            if (hovered && enabled)
+                paintRoundedBox(*painter, r, 9, m_colors.hover, {});
         } else if (kind == QLatin1String("text") || kind == QLatin1String("danger")) {
             if (hovered && enabled)
                 paintRoundedBox(*painter, r, 8, m_colors.hover, {});
@@ -382,7 +390,7 @@ void KvStyle::drawControl(ControlElement element, const QStyleOption *option, QP
             QStyleOptionButton copy = *button;
             const QString kind = buttonKind(widget);
             QColor fg = kind == QLatin1String("filled") ? m_colors.onAccent
-                : kind == QLatin1String("text")         ? m_colors.accent
+                : kind == QLatin1String("text") || kind == QLatin1String("tonal") ? m_colors.accent
                 : kind == QLatin1String("danger") || kind == QLatin1String("outlinedDanger") ? m_colors.danger
                 : kind == QLatin1String("filledDanger") ? QColor(Qt::white)
                                                         : m_colors.textMuted;

@@ -11,13 +11,14 @@
 #include <QDir>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
+#include <QTextEdit>
 #include <QTextBlock>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -27,6 +28,26 @@ namespace kv {
 namespace {
 
 constexpr int kHeaderHeight = 52;
+constexpr qreal kEditorLineHeight = 18; // 1.5 times the 12 px font
+
+// A paste goes in as typed text would, so its lines keep the line height of the line it lands in
+// (the stock paste brings the pasted lines' own default block format).
+class NoteEditor final : public QTextEdit {
+public:
+    using QTextEdit::QTextEdit;
+
+protected:
+    void insertFromMimeData(const QMimeData *source) override
+    {
+        if (!source->hasText())
+            return;
+        QTextCursor cursor = textCursor();
+        cursor.insertText(source->text());
+        setTextCursor(cursor);
+        ensureCursorVisible();
+    }
+};
+
 const QString kProject = QStringLiteral("project");
 const QString kGlobal = QStringLiteral("global");
 
@@ -257,7 +278,9 @@ NotesPanel::NotesPanel(QWidget *parent) : QWidget(parent), m_controller(NotesCon
     m_pathLabel->setMaximumHeight(QFontMetrics(kvMono().font).lineSpacing() * 2 + 2);
     themeText(m_pathLabel, &KvColors::textDim);
     editorColumn->addWidget(m_pathLabel);
-    m_editor = new QPlainTextEdit(editorPage);
+    // A rich-text editor in plain-text use: the plain editor's layout ignores line heights.
+    m_editor = new NoteEditor(editorPage);
+    m_editor->setAcceptRichText(false);
     m_editor->setObjectName(QStringLiteral("notesEditor"));
     QFont mono(QStringLiteral("DejaVu Sans Mono"));
     mono.setPointSizeF(12 * 0.75);
@@ -288,7 +311,7 @@ NotesPanel::NotesPanel(QWidget *parent) : QWidget(parent), m_controller(NotesCon
     m_timer->setInterval(kRefreshMs);
     connect(m_timer, &QTimer::timeout, this, [this] { (void)refresh(); });
 
-    connect(m_editor, &QPlainTextEdit::textChanged, this, [this] {
+    connect(m_editor, &QTextEdit::textChanged, this, [this] {
         if (m_loadingText)
             return;
         m_dirty = true;
@@ -489,11 +512,11 @@ void NotesPanel::showNote(const NoteSummary &note, const QString &text, std::sha
     m_openStore = std::move(store);
     m_loadingText = true;
     m_editor->setPlainText(text);
-    // Line height 1.5 of the 12 px font.
+    // Setting the text drops block formats; typed lines then take this one over.
     QTextCursor all(m_editor->document());
     all.select(QTextCursor::Document);
     QTextBlockFormat format;
-    format.setLineHeight(18, QTextBlockFormat::FixedHeight);
+    format.setLineHeight(kEditorLineHeight, QTextBlockFormat::FixedHeight);
     all.mergeBlockFormat(format);
     m_loadingText = false;
     m_dirty = false;

@@ -10,9 +10,9 @@
 #include <optional>
 
 class QLabel;
-class QPlainTextEdit;
 class QPushButton;
 class QStackedWidget;
+class QTextEdit;
 class QTimer;
 class QVBoxLayout;
 
@@ -37,7 +37,7 @@ public:
     [[nodiscard]] bool isDirty() const { return m_dirty; }
     [[nodiscard]] QString error() const;
     [[nodiscard]] QString title() const;
-    [[nodiscard]] QPlainTextEdit *editor() const { return m_editor; }
+    [[nodiscard]] QTextEdit *editor() const { return m_editor; }
     [[nodiscard]] QLabel *counter() const { return m_counter; }
     [[nodiscard]] QPushButton *saveButton() const { return m_save; }
     [[nodiscard]] QPushButton *deleteButton() const { return m_delete; }
@@ -101,7 +101,7 @@ private:
     QWidget *m_listPage;
     QVBoxLayout *m_listLayout;
     QLabel *m_pathLabel;
-    QPlainTextEdit *m_editor;
+    QTextEdit *m_editor;
     QLabel *m_counter;
     QPushButton *m_delete;
     QPushButton *m_save;

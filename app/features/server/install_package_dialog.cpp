@@ -4,7 +4,8 @@
 #include "data/vocabulary.h"
 #include "features/server/pair_dialog.h"
 #include "features/server/package_install.h"
-#include "ui/arc_spinner.h"
+#include "features/server/server_glyphs.h"
+#include "ui/button_spinner.h"
 #include "ui/kv_colors.h"
 #include "ui/log_pane.h"
 #include "ui/theme.h"
@@ -19,7 +20,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStackedWidget>
-#include <QStyle>
 #include <QVBoxLayout>
 
 namespace kv {
@@ -186,7 +186,10 @@ InstallPackageDialog::InstallPackageDialog(std::optional<QString> target, std::o
     errorLayout->setContentsMargins(0, 10, 0, 0);
     errorLayout->setSpacing(6);
     auto *errorIcon = new QLabel(m_errorRow);
-    errorIcon->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(15, 15));
+    errorIcon->setObjectName(QStringLiteral("errorIcon"));
+    followTheme(errorIcon, [errorIcon] {
+        errorIcon->setPixmap(serverGlyphIcon(ServerGlyph::error, KvTheme::kv().danger).pixmap(15, 15));
+    });
     errorLayout->addWidget(errorIcon, 0, Qt::AlignTop);
     m_error = kvLabel(QString(), 12, &KvColors::danger, m_errorRow, QFont::Normal, LabelWrap::words);
     m_error->setObjectName(QStringLiteral("error"));
@@ -233,13 +236,11 @@ InstallPackageDialog::InstallPackageDialog(std::optional<QString> target, std::o
     });
     row->addWidget(m_cancel);
     row->addStretch(1);
-    m_spinner = new ArcSpinner(2, column);
-    m_spinner->setFixedSize(16, 16);
-    row->addWidget(m_spinner);
     m_action = new QPushButton(column);
     m_action->setObjectName(QStringLiteral("install"));
     m_action->setProperty("kvButton", QStringLiteral("filled"));
     m_action->setAutoDefault(false);
+    m_spinner = new ButtonSpinner(m_action, [] { return KvTheme::kv().accent; });
     connect(m_action, &QPushButton::clicked, this, [this] { (void)run(); });
     row->addWidget(m_action);
     m_pairNow = new QPushButton(QStringLiteral("Pair now"), column);
@@ -290,9 +291,11 @@ void InstallPackageDialog::refresh()
     setDismissible(idle);
     m_pairNow->setVisible(paired);
     m_action->setVisible(!paired);
-    m_action->setText(m_done ? QStringLiteral("Run again") : QStringLiteral("Install"));
+    // The spinner stands in the label's place while the installer runs.
+    m_spinner->setRunning(m_running);
+    if (idle)
+        m_action->setText(m_done ? QStringLiteral("Run again") : QStringLiteral("Install"));
     m_action->setEnabled(idle);
-    m_spinner->setVisible(m_running);
 }
 
 void InstallPackageDialog::appendLine(const QString &line)

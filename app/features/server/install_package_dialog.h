@@ -15,7 +15,7 @@ class QStackedWidget;
 
 namespace kv {
 
-class ArcSpinner;
+class ButtonSpinner;
 class LogPane;
 class PackageInstall;
 class ToggleSwitch;
@@ -74,7 +74,7 @@ private:
     QPushButton *m_cancel = nullptr;
     QPushButton *m_action = nullptr;
     QPushButton *m_pairNow = nullptr;
-    ArcSpinner *m_spinner = nullptr;
+    ButtonSpinner *m_spinner = nullptr;
     bool m_running = false;
     std::shared_ptr<PackageInstall> m_install; // the running install, with its own Cancel
     bool m_done = false;

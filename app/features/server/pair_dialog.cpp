@@ -6,7 +6,8 @@
 #include "core/providers/await_provider.h"
 #include "core/state/profile_providers.h"
 #include "features/server/server_controller.h"
-#include "ui/arc_spinner.h"
+#include "features/server/server_glyphs.h"
+#include "ui/button_spinner.h"
 #include "ui/kv_colors.h"
 #include "ui/theme.h"
 #include "ui/labels.h"
@@ -15,7 +16,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -125,7 +125,8 @@ PairDialog::PairDialog(std::optional<QString> host, std::optional<QString> code,
     errorLayout->setContentsMargins(0, 10, 0, 0);
     errorLayout->setSpacing(6);
     auto *icon = new QLabel(m_errorRow);
-    icon->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(15, 15));
+    icon->setObjectName(QStringLiteral("errorIcon"));
+    followTheme(icon, [icon] { icon->setPixmap(serverGlyphIcon(ServerGlyph::error, KvTheme::kv().danger).pixmap(15, 15)); });
     errorLayout->addWidget(icon, 0, Qt::AlignTop);
     m_error = kvLabel(QString(), 12, &KvColors::danger, m_errorRow, QFont::Normal, LabelWrap::words);
     m_error->setObjectName(QStringLiteral("error"));
@@ -144,14 +145,11 @@ PairDialog::PairDialog(std::optional<QString> host, std::optional<QString> code,
     m_cancel->setAutoDefault(false);
     connect(m_cancel, &QPushButton::clicked, this, [this] { finish(); });
     row->addWidget(m_cancel);
-    m_spinner = new ArcSpinner(2, column);
-    m_spinner->setFixedSize(16, 16);
-    m_spinner->hide();
-    row->addWidget(m_spinner);
     m_pair = new QPushButton(QStringLiteral("Pair"), column);
     m_pair->setObjectName(QStringLiteral("pair"));
     m_pair->setProperty("kvButton", QStringLiteral("filled"));
     m_pair->setAutoDefault(false);
+    m_spinner = new ButtonSpinner(m_pair, [] { return KvTheme::kv().accent; });
     connect(m_pair, &QPushButton::clicked, this, [this] { (void)pair(); });
     row->addWidget(m_pair);
     col->addLayout(row);
@@ -241,7 +239,7 @@ void PairDialog::setBusy(bool busy)
     for (QWidget *w : {static_cast<QWidget *>(m_host), static_cast<QWidget *>(m_code), static_cast<QWidget *>(m_device),
                        static_cast<QWidget *>(m_cancel), static_cast<QWidget *>(m_pair)})
         w->setEnabled(!busy);
-    m_spinner->setVisible(busy);
+    m_spinner->setRunning(busy);
 }
 
 void PairDialog::showError(const std::optional<QString> &error)

@@ -13,7 +13,7 @@ class QPushButton;
 
 namespace kv {
 
-class ArcSpinner;
+class ButtonSpinner;
 
 // Opens the pair dialog on context's window; completes with the paired server's id, or none when
 // it was closed without pairing. A click outside closes it like Cancel.
@@ -47,7 +47,7 @@ private:
     QLabel *m_error = nullptr;
     QPushButton *m_cancel = nullptr;
     QPushButton *m_pair = nullptr;
-    ArcSpinner *m_spinner = nullptr;
+    ButtonSpinner *m_spinner = nullptr;
     bool m_busy = false;
     bool m_focusCode = false;
 

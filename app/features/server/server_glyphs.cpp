@@ -1,8 +1,9 @@
 #include "features/server/server_glyphs.h"
 
+#include "ui/button_glyphs.h"
+
 #include <QPainter>
 #include <QPainterPath>
-#include <QPixmap>
 
 #include <cmath>
 
@@ -104,13 +105,7 @@ void paintServerGlyph(QPainter &p, ServerGlyph glyph, const QRectF &b, const QCo
 
 QIcon serverGlyphIcon(ServerGlyph glyph, const QColor &ink)
 {
-    QPixmap pix(32, 32);
-    pix.fill(Qt::transparent);
-    pix.setDevicePixelRatio(2);
-    QPainter p(&pix);
-    paintServerGlyph(p, glyph, QRectF(0, 0, 16, 16), ink);
-    p.end();
-    return QIcon(pix);
+    return paintedIcon([&](QPainter &p, const QRectF &box) { paintServerGlyph(p, glyph, box, ink); });
 }
 
 } // namespace kv

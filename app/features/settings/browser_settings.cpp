@@ -39,7 +39,7 @@ BrowserSettings::BrowserSettings(BrowserSidecar *sidecar, QWidget *parent)
 
     m_install = new QPushButton;
     m_install->setObjectName(QStringLiteral("installBrowser"));
-    m_install->setProperty("kvButton", QStringLiteral("filled"));
+    m_install->setProperty("kvButton", QStringLiteral("tonal"));
     m_install->setAutoDefault(false);
     m_install->hide();
     connect(m_install, &QPushButton::clicked, this, &BrowserSettings::install);
@@ -61,7 +61,7 @@ BrowserSettings::BrowserSettings(BrowserSidecar *sidecar, QWidget *parent)
     m_logBox->hide();
     followTheme(m_logBox, [box = m_logBox] {
         box->setStyleSheet(QStringLiteral("QPlainTextEdit { border: 1px solid %1; border-radius: 8px; padding: 6px; }")
-                               .arg(KvTheme::kv().border.name()));
+                               .arg(KvTheme::kv().border.name(QColor::HexArgb)));
     });
 
     auto *layout = new QVBoxLayout(this);

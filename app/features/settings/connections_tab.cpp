@@ -5,6 +5,7 @@
 #include "core/state/profile_providers.h"
 #include "features/profiles/profile_editor.h"
 #include "features/settings/settings_controls.h"
+#include "ui/button_glyphs.h"
 #include "ui/theme.h"
 
 #include <QAbstractButton>
@@ -107,9 +108,10 @@ ConnectionsTab::ConnectionsTab(QWidget *parent) : QWidget(parent)
     auto *title = new QLabel(QStringLiteral("Connection profiles"));
     title->setFont(kvFont(12.5, QFont::Medium));
     themeText(title, &KvColors::text);
-    auto *add = new QPushButton(QStringLiteral("+  Add"));
+    auto *add = new QPushButton(QStringLiteral("Add"));
     add->setObjectName(QStringLiteral("addProfile"));
     add->setProperty("kvButton", QStringLiteral("text"));
+    followTheme(add, [add] { add->setIcon(buttonGlyphIcon(ButtonGlyph::plus, KvTheme::kv().accent)); });
     add->setCursor(Qt::PointingHandCursor);
     connect(add, &QPushButton::clicked, this, [this] { (void)showProfileEditor(this); });
     titleLine->addWidget(title);

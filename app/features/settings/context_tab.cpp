@@ -7,6 +7,7 @@
 #include "engine/compaction/compaction_providers.h"
 #include "features/settings/delete_all_data.h"
 #include "features/settings/settings_controls.h"
+#include "ui/button_glyphs.h"
 #include "ui/dialog_host.h"
 #include "ui/theme.h"
 #include "ui/toggle_switch.h"
@@ -155,6 +156,7 @@ ContextTab::ContextTab(QWidget *parent) : QWidget(parent)
     m_dataFolder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
     m_reveal = new QPushButton(platform_text::revealInFolder());
     m_reveal->setObjectName(QStringLiteral("revealDataFolder"));
+    followTheme(m_reveal, [this] { m_reveal->setIcon(buttonGlyphIcon(ButtonGlyph::folder, KvTheme::kv().textMuted)); });
     m_reveal->setEnabled(!m_dataFolder.isEmpty());
     connect(m_reveal, &QPushButton::clicked, this, [this] { (void)nativeBridgeProvider.read()->revealInFinder(m_dataFolder); });
     auto *remove = new QPushButton(QStringLiteral("Delete…"));

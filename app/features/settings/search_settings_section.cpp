@@ -8,7 +8,7 @@
 #include "features/settings/settings_dialog.h"
 #include "tools/state/tool_providers.h"
 #include "tools/tool_settings.h"
-#include "ui/arc_spinner.h"
+#include "ui/button_spinner.h"
 #include "ui/chat_icons.h"
 #include "ui/theme.h"
 
@@ -130,21 +130,23 @@ SearchSettingsSection::SearchSettingsSection(QWidget *parent) : QWidget(parent)
     m_test->setObjectName(QStringLiteral("testSearch"));
     m_test->setProperty("kvButton", QStringLiteral("outlined"));
     m_test->setAutoDefault(false);
-    m_spinner = new ArcSpinner(2);
-    m_spinner->setFixedSize(14, 14);
-    m_spinner->hide();
+    m_spinner = new ButtonSpinner(m_test, [] { return KvTheme::kv().accent; });
     auto *saveButton = new QPushButton(QStringLiteral("Save"));
     saveButton->setObjectName(QStringLiteral("saveSearch"));
-    saveButton->setProperty("kvButton", QStringLiteral("filled"));
+    saveButton->setProperty("kvButton", QStringLiteral("tonal"));
     saveButton->setAutoDefault(false);
     m_status = new QLabel;
     m_status->setObjectName(QStringLiteral("searchStatus"));
     m_status->setWordWrap(true);
     m_status->setFont(kvFont(12));
     m_status->hide();
-    actions->addWidget(m_test);
-    actions->addWidget(saveButton);
+    // The buttons keep their own size and stay at the top of the row, whether or not a status
+    // (perhaps several lines long) stands beside them.
+    m_status->setMinimumHeight(m_test->sizeHint().height());
+    actions->addWidget(m_test, 0, Qt::AlignTop);
+    actions->addWidget(saveButton, 0, Qt::AlignTop);
     actions->addWidget(m_status, 1);
+    actions->addStretch(0);
     layout->addLayout(actions);
     connect(m_test, &QPushButton::clicked, this, &SearchSettingsSection::test);
     connect(saveButton, &QPushButton::clicked, this, &SearchSettingsSection::save);
@@ -239,14 +241,8 @@ void SearchSettingsSection::setTesting(bool on)
 {
     m_testing = on;
     m_test->setEnabled(!on);
-    m_test->setIcon(on ? QIcon() : searchIcon(KvTheme::kv().accent));
-    m_spinner->setParent(on ? m_test : nullptr);
-    if (on) {
-        m_spinner->move(10, (m_test->height() - 14) / 2);
-        m_spinner->show();
-    } else {
-        m_spinner->hide();
-    }
+    m_spinner->setIdleIcon(searchIcon(KvTheme::kv().accent));
+    m_spinner->setRunning(on);
 }
 
 void SearchSettingsSection::setKeyShown(bool shown)

@@ -15,7 +15,7 @@ class QStackedWidget;
 namespace kv {
 
 struct SearchSetupFields;
-class ArcSpinner;
+class ButtonSpinner;
 class SettingsField;
 class SettingsSelect;
 
@@ -56,7 +56,7 @@ private:
     SettingsField *m_fetchBudget;
     SettingsField *m_maxSteps;
     QPushButton *m_test;
-    ArcSpinner *m_spinner;
+    ButtonSpinner *m_spinner;
     QLabel *m_status;
 };
 

@@ -35,6 +35,28 @@ QFont monoFont(qreal px)
     return f;
 }
 
+// A "−" or "+" of the stepper. It stands over the stepper's frame, so it paints only between the
+// frame's top and bottom lines: the hover tint there, and its sign.
+class StepperSign : public QToolButton {
+public:
+    using QToolButton::QToolButton;
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        const KvColors &c = KvTheme::kv();
+        QPainter p(this);
+        if (isEnabled() && underMouse())
+            p.fillRect(rect().adjusted(0, 1, 0, -1), c.hover);
+        QColor ink = isEnabled() ? c.textFaint : c.textDim;
+        if (!isEnabled())
+            ink.setAlphaF(ink.alphaF() * 0.5);
+        p.setPen(ink);
+        p.setFont(font());
+        p.drawText(rect(), Qt::AlignCenter, text());
+    }
+};
+
 } // namespace
 
 SettingsRow::SettingsRow(const QString &title, const QString &subtitle, QWidget *trailing, QWidget *below,
@@ -203,7 +225,7 @@ SettingsStepper::SettingsStepper(int value, std::function<void(int)> onChanged, 
     inner->setContentsMargins(1, 0, 1, 0);
     inner->setSpacing(0);
     const auto button = [](const QString &sign, const char *name) {
-        auto *b = new QToolButton;
+        auto *b = new StepperSign;
         b->setObjectName(QLatin1String(name));
         b->setText(sign);
         b->setAutoRaise(true);

@@ -13,6 +13,7 @@
 #include "ui/theme.h"
 
 #include <QAbstractButton>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -20,6 +21,7 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <map>
 
 namespace kv {
@@ -42,6 +44,14 @@ std::map<int, std::function<QWidget *()>> &registeredSections()
     static std::map<int, std::function<QWidget *()>> sections;
     return sections;
 }
+
+constexpr int kRailWidth = 212;
+constexpr int kRailMargin = 12;
+constexpr int kFooterIndent = 10;
+// What the footer's server line and its state may take together.
+constexpr int kFooterLineWidth = kRailWidth - 2 * kRailMargin - kFooterIndent;
+// The labels round their text's width up a pixel now and then.
+constexpr int kFooterSlack = 2;
 
 struct TabInfo {
     QString key;
@@ -245,9 +255,9 @@ SettingsDialog::SettingsDialog(QString initialTab, QWidget *parent)
     row->setSpacing(0);
 
     auto *rail = new RailBackground;
-    rail->setFixedWidth(212);
+    rail->setFixedWidth(kRailWidth);
     auto *railLayout = new QVBoxLayout(rail);
-    railLayout->setContentsMargins(12, 18, 12, 16);
+    railLayout->setContentsMargins(kRailMargin, 18, kRailMargin, 16);
     railLayout->setSpacing(2);
     auto *heading = new QLabel(QStringLiteral("Settings"));
     heading->setFont(kvFont(15, QFont::DemiBold));
@@ -279,8 +289,8 @@ SettingsDialog::SettingsDialog(QString initialTab, QWidget *parent)
     serverRow->addWidget(m_serverLine);
     serverRow->addWidget(m_serverState);
     serverRow->addStretch(1);
-    version->setContentsMargins(10, 0, 0, 0);
-    serverRow->setContentsMargins(10, 0, 0, 0);
+    version->setContentsMargins(kFooterIndent, 0, 0, 0);
+    serverRow->setContentsMargins(kFooterIndent, 0, 0, 0);
     railLayout->addWidget(version);
     railLayout->addLayout(serverRow);
     row->addWidget(rail);
@@ -419,7 +429,6 @@ void SettingsDialog::showModelsState()
         themeText(m_serverState, &KvColors::textFaint);
         return;
     }
-    m_serverLine->setText(QStringLiteral("Server: ") + m_profile->name + QStringLiteral(" · "));
     const AsyncValue<QList<ModelInfo>> models = modelsProvider(m_profile->id).read();
     if (models.hasData()) {
         m_serverState->setText(QStringLiteral("online"));
@@ -428,6 +437,13 @@ void SettingsDialog::showModelsState()
         m_serverState->setText(models.hasError() ? QStringLiteral("offline") : QStringLiteral("checking"));
         themeText(m_serverState, &KvColors::textFaint);
     }
+    // The rail is narrow: a long profile name gives way, the state after it always shows.
+    const QString head = QStringLiteral("Server: ");
+    const QString tail = QStringLiteral(" · ");
+    const QFontMetrics line(m_serverLine->font());
+    const int room = kFooterLineWidth - kFooterSlack - QFontMetrics(m_serverState->font()).horizontalAdvance(m_serverState->text())
+        - line.horizontalAdvance(head) - line.horizontalAdvance(tail);
+    m_serverLine->setText(head + line.elidedText(m_profile->name, Qt::ElideRight, std::max(room, 0)) + tail);
 }
 
 QString SettingsDialog::serverLine() const

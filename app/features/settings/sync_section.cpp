@@ -5,7 +5,8 @@
 #include "features/settings/settings_controls.h"
 #include "features/settings/sync_folder.h"
 #include "sync/sync_service_provider.h"
-#include "ui/arc_spinner.h"
+#include "ui/button_glyphs.h"
+#include "ui/button_spinner.h"
 #include "ui/file_dialogs.h"
 #include "ui/theme.h"
 #include "ui/toggle_switch.h"
@@ -174,16 +175,15 @@ SyncSettingsSection::SyncSettingsSection(QWidget *parent) : QWidget(parent)
     runLine->setSpacing(10);
     m_syncNow = new QPushButton(QStringLiteral("Sync now"));
     m_syncNow->setObjectName(QStringLiteral("syncNow"));
+    m_syncNow->setProperty("kvButton", QStringLiteral("tonal"));
+    m_syncNow->setAutoDefault(false);
     connect(m_syncNow, &QPushButton::clicked, this, [] { (void)syncServiceProvider.notifier().syncNow(); });
-    m_spinner = new ArcSpinner(1.6);
-    m_spinner->setFixedSize(14, 14);
-    m_spinner->hide();
+    m_spinner = new ButtonSpinner(m_syncNow, [] { return KvTheme::kv().accent; });
     m_status = new QLabel;
     m_status->setObjectName(QStringLiteral("syncStatus"));
     m_status->setFont(kvFont(12));
     themeText(m_status, &KvColors::textFaint);
     runLine->addWidget(m_syncNow);
-    runLine->addWidget(m_spinner);
     runLine->addWidget(m_status, 1);
     layout->addLayout(runLine);
 
@@ -200,6 +200,7 @@ SyncSettingsSection::SyncSettingsSection(QWidget *parent) : QWidget(parent)
     layout->addStretch(1);
 
     followTheme(this, [this] {
+        m_spinner->setIdleIcon(buttonGlyphIcon(ButtonGlyph::sync, KvTheme::kv().accent));
         QFont mono = kvMono().font;
         mono.setPointSizeF(11.5 * 0.75);
         m_folder->setFont(m_folderPath ? mono : kvFont(12));
@@ -221,7 +222,7 @@ void SyncSettingsSection::showStatus(const SyncStatus &status)
     m_switch->setEnabled(hasFolder);
     m_switch->setChecked(status.enabled && hasFolder);
     m_syncNow->setEnabled(hasFolder && !status.running);
-    m_spinner->setVisible(status.running);
+    m_spinner->setRunning(status.running);
     m_status->setText(statusText(status));
     m_error->setText(status.lastError.value_or(QString()));
     m_error->setVisible(status.lastError.has_value());

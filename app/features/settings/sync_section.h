@@ -13,7 +13,7 @@ class QPushButton;
 
 namespace kv {
 
-class ArcSpinner;
+class ButtonSpinner;
 class ToggleSwitch;
 
 // The Sync tab: the shared folder, the on/off switch, "Sync now" with the last run's outcome,
@@ -38,7 +38,7 @@ private:
     QLabel *m_folder;
     QPushButton *m_choose;
     QPushButton *m_syncNow;
-    ArcSpinner *m_spinner;
+    ButtonSpinner *m_spinner;
     QLabel *m_status;
     QLabel *m_error;
     QWidget *m_devices;

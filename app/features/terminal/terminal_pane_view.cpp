@@ -6,6 +6,7 @@
 #include "features/terminal/terminal_registry.h"
 #include "features/terminal/terminal_theme.h"
 #include "features/terminal/terminal_view.h"
+#include "ui/chat_colors.h"
 #include "ui/icon_button.h"
 #include "ui/theme.h"
 
@@ -134,32 +135,57 @@ QCoro::Task<TerminalOpening> openSession(QString conversationId)
 
 // ---- TerminalHandle ----
 
-TerminalHandle::TerminalHandle(QWidget *parent) : QWidget(parent)
+TerminalHandle::TerminalHandle(QWidget *parent) : QWidget(parent), m_look(new QVariantAnimation(this))
 {
     setObjectName(QStringLiteral("terminalHandle"));
     setFixedHeight(kHandleHeight);
     setCursor(Qt::SizeVerCursor);
     setAttribute(Qt::WA_Hover);
+    m_look->setDuration(120);
+    connect(m_look, &QVariantAnimation::valueChanged, this, [this](const QVariant &v) {
+        m_active = v.toReal();
+        update();
+    });
+}
+
+QColor TerminalHandle::lineColor() const
+{
+    const KvColors &c = KvTheme::kv();
+    return mixColors(c.border, c.accent, m_active);
+}
+
+int TerminalHandle::lineThickness() const { return int(std::lround(1 + 2 * m_active)); }
+
+void TerminalHandle::settle()
+{
+    const qreal target = isActive() ? 1 : 0;
+    m_look->stop();
+    if (m_active == target)
+        return;
+    // From wherever the last move stopped, so a quick in-and-out turns back smoothly.
+    m_look->setStartValue(m_active);
+    m_look->setEndValue(target);
+    m_look->start();
 }
 
 void TerminalHandle::paintEvent(QPaintEvent *)
 {
-    const KvColors &c = KvTheme::kv();
     QPainter p(this);
-    const int thickness = isActive() ? 3 : 1;
-    p.fillRect(QRect(0, (height() - thickness) / 2, width(), thickness), isActive() ? c.accent : c.border);
+    // Whole pixels keep the resting hairline sharp.
+    const int thickness = lineThickness();
+    p.fillRect(QRect(0, (height() - thickness) / 2, width(), thickness), lineColor());
 }
 
 void TerminalHandle::enterEvent(QEnterEvent *)
 {
     m_hover = true;
-    update();
+    settle();
 }
 
 void TerminalHandle::leaveEvent(QEvent *)
 {
     m_hover = false;
-    update();
+    settle();
 }
 
 void TerminalHandle::mousePressEvent(QMouseEvent *event)
@@ -168,7 +194,7 @@ void TerminalHandle::mousePressEvent(QMouseEvent *event)
         return;
     m_dragging = true;
     m_lastY = event->globalPosition().y();
-    update();
+    settle();
 }
 
 void TerminalHandle::mouseMoveEvent(QMouseEvent *event)
@@ -187,7 +213,7 @@ void TerminalHandle::mouseReleaseEvent(QMouseEvent *event)
     if (!m_dragging || event->button() != Qt::LeftButton)
         return;
     m_dragging = false;
-    update();
+    settle();
     Q_EMIT dragEnded();
 }
 

@@ -25,6 +25,9 @@ class KV_APP_EXPORT TerminalHandle : public QWidget {
 public:
     explicit TerminalHandle(QWidget *parent = nullptr);
     [[nodiscard]] bool isActive() const { return m_hover || m_dragging; }
+    // The middle line as painted now: it moves between the rest and the active look over 120 ms.
+    [[nodiscard]] QColor lineColor() const;
+    [[nodiscard]] int lineThickness() const;
 
 Q_SIGNALS:
     void dragged(double dy); // downwards positive
@@ -39,9 +42,13 @@ protected:
     void mouseReleaseEvent(QMouseEvent *event) override;
 
 private:
+    void settle(); // starts the move towards the look of the current state
+
     bool m_hover = false;
     bool m_dragging = false;
     double m_lastY = 0;
+    qreal m_active = 0; // 0 the rest look, 1 the active look
+    QVariantAnimation *m_look;
 };
 
 // One conversation's terminal inside the chat screen: handle, toolbar and the shell's view, or

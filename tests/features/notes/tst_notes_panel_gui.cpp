@@ -15,6 +15,8 @@
 #include "ui/text_prompt_dialog.h"
 #include "ui/theme.h"
 
+#include <QApplication>
+#include <QClipboard>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -22,6 +24,9 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextEdit>
+#include <QTextLayout>
 #include <QTimer>
 #include <QFileInfo>
 #include <QDateTime>
@@ -50,6 +55,27 @@ DialogCard *waitForCard(QWidget *panel)
     DialogCard *card = nullptr;
     QTest::qWaitFor([&] { return (card = DialogHost::of(panel)->topCard()) != nullptr; }, 10000);
     return card;
+}
+
+// Where the editor's lines of text fall short of 1.5 times its 12 px font, as "block: problem".
+template <class Editor>
+QStringList lineHeightFaults(Editor *editor)
+{
+    QStringList faults;
+    QTextDocument *doc = editor->document();
+    const auto topOf = [editor](const QTextBlock &b) { return editor->cursorRect(QTextCursor(b)).top(); };
+    for (QTextBlock b = doc->begin(); b.isValid(); b = b.next()) {
+        const QTextBlockFormat f = b.blockFormat();
+        if (f.lineHeightType() != QTextBlockFormat::FixedHeight || f.lineHeight() != 18)
+            faults << QStringLiteral("%1: format %2/%3").arg(b.text()).arg(f.lineHeightType()).arg(f.lineHeight());
+        // As shown: each line of a block takes 18 px down to the next block.
+        if (b.next().isValid()) {
+            const int step = topOf(b.next()) - topOf(b);
+            if (step != 18 * b.layout()->lineCount())
+                faults << QStringLiteral("%1: %2 px for %3 lines").arg(b.text()).arg(step).arg(b.layout()->lineCount());
+        }
+    }
+    return faults;
 }
 
 } // namespace
@@ -155,6 +181,45 @@ private Q_SLOTS:
         QCOMPARE(m_panel->title(), QStringLiteral("my-decisions"));
         QVERIFY(!m_panel->isDirty());
         QVERIFY(saveScreenshot(m_panel.get(), QStringLiteral("notes-editor.png")));
+    }
+
+    void editorLinesAreOneAndAHalfHigh_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("dark") << true;
+        QTest::newRow("light") << false;
+    }
+    // Loaded, typed and pasted lines all keep the editor's 1.5 line height.
+    void editorLinesAreOneAndAHalfHigh()
+    {
+        QFETCH(bool, dark);
+        applyKvTheme(kvThemeData(dark ? Brightness::Dark : Brightness::Light));
+        m_panel = std::make_unique<NotesPanel>();
+        m_panel->resize(340, 700);
+        m_panel->show();
+        openChat(addChat(std::nullopt), false);
+        const auto notes = store();
+        (void)waitTask(notes->write(QStringLiteral("global"), QStringLiteral("plan"),
+                                    QStringLiteral("# plan\nfirst line\nsecond line")));
+        waitTask(m_panel->refresh());
+        openRow(QStringLiteral("global"), QStringLiteral("plan"));
+        QTextEdit *editor = m_panel->editor();
+        QCOMPARE(editor->document()->blockCount(), 4);
+        QVERIFY2(lineHeightFaults(editor).isEmpty(), qPrintable(lineHeightFaults(editor).join(QStringLiteral("; "))));
+
+        QTest::mouseClick(editor->viewport(), Qt::LeftButton, {}, QPoint(40, 10));
+        editor->moveCursor(QTextCursor::End);
+        QTest::keyClicks(editor, QStringLiteral("typed line"));
+        QTest::keyClick(editor, Qt::Key_Return);
+        QTest::keyClicks(editor, QStringLiteral("one more"));
+        QGuiApplication::clipboard()->setText(QStringLiteral("\npasted one\npasted two"));
+        QTest::keyClick(editor, Qt::Key_V, Qt::ControlModifier);
+        QCOMPARE(editor->toPlainText(), QStringLiteral("# plan\nfirst line\nsecond line\ntyped line\none more\npasted one\npasted two"));
+        QVERIFY(m_panel->isDirty());
+        QVERIFY2(lineHeightFaults(editor).isEmpty(), qPrintable(lineHeightFaults(editor).join(QStringLiteral("; "))));
+        QVERIFY(saveScreenshot(m_panel.get(), dark ? QStringLiteral("notes-editor-lines-dark.png")
+                                                   : QStringLiteral("notes-editor-lines-light.png")));
+        applyKvTheme(kvThemeData(Brightness::Dark));
     }
 
     void createOpensAnExistingTopicAndRefusesAnEmptyOne()

@@ -1,3 +1,4 @@
+#include "colour_over.h"
 #include "companion/bundled_package.h"
 #include "companion/remote_shell.h"
 #include "companion/server_providers.h"
@@ -240,6 +241,70 @@ private Q_SLOTS:
         QTest::mouseClick(in<QPushButton>(dialog, "pair"), Qt::LeftButton);
         QTRY_COMPARE_WITH_TIMEOUT(in<QLabel>(dialog, "error")->text(), QStringLiteral("Too many wrong codes; wait ten minutes"), 10000);
         QVERIFY(servers().isEmpty());
+    }
+
+    // While pairing runs, "Pair" shows its spinner inside and keeps its size; a failure in the pair
+    // and install dialogs carries the error glyph in the danger colour. In both themes.
+    void busyAndFailureLooks_data()
+    {
+        QTest::addColumn<Brightness>("brightness");
+        QTest::newRow("dark") << Brightness::Dark;
+        QTest::newRow("light") << Brightness::Light;
+    }
+
+    void busyAndFailureLooks()
+    {
+        QFETCH(Brightness, brightness);
+        applyKvTheme(kvThemeData(brightness));
+        const QString suffix = brightness == Brightness::Dark ? QStringLiteral("-dark") : QStringLiteral("-light");
+        const auto expectErrorGlyph = [](DialogCard *card) {
+            auto *icon = card->findChild<QLabel *>(QStringLiteral("errorIcon"));
+            QVERIFY(icon && icon->isVisible());
+            const QImage glyph = icon->pixmap().toImage();
+            QVERIFY(countNear(glyph, KvTheme::kv().danger, 8) > 6);
+            QCOMPARE(countNear(glyph, KvTheme::kv().warn, 8), 0);
+        };
+        FakeCompanionServer fake;
+        reachFakeCompanion(fake.port());
+        fake.http().on(QStringLiteral("POST"), QStringLiteral("/pair"))
+            .reply(FakeReply::json(403, QByteArray("{}")).holdHead(QStringLiteral("pair")));
+        PairDialog *dialog = openPair(QStringLiteral("wrong-code-words-in-this-field"), QStringLiteral("localhost"));
+        QVERIFY(dialog);
+        auto *pair = in<QPushButton>(dialog, "pair");
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        const QRect idle = pair->geometry();
+        QTest::mouseClick(pair, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(fake.http().heldCount(), 1, 10000);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QVERIFY(dialog->isBusy());
+        QCOMPARE(pair->geometry(), idle);
+        QVERIFY(pair->text().isEmpty());
+        const QImage arc = pair->icon().pixmap(pair->iconSize(), QIcon::Disabled).toImage();
+        QVERIFY(countNear(arc, KvTheme::kv().accent) > 10);
+        for (QWidget *s : dialog->findChildren<QWidget *>(QStringLiteral("spinner")))
+            QVERIFY(!s->isVisible());
+        // Drawn inside the button, about its middle.
+        const QImage shot = pair->grab().toImage();
+        const QRect middle(pair->width() / 2 - 10, 0, 20, pair->height());
+        QVERIFY(countNear(shot.copy(middle), KvTheme::kv().accent, 40) > 6);
+        shoot(QStringLiteral("pair_dialog_busy") + suffix);
+
+        fake.http().release(QStringLiteral("pair"));
+        QTRY_COMPARE_WITH_TIMEOUT(in<QLabel>(dialog, "error")->text(), QStringLiteral("Pairing code rejected"), 10000);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QCOMPARE(pair->text(), QStringLiteral("Pair"));
+        QCOMPARE(pair->size(), idle.size()); // the error line above it moves it down
+        expectErrorGlyph(dialog);
+        shoot(QStringLiteral("pair_dialog_error") + suffix);
+        dialog->finish();
+        QTRY_VERIFY(!top<PairDialog>());
+
+        InstallPackageDialog *install = openInstall(std::nullopt, QStringLiteral("mini.tail1234.ts.net"));
+        QVERIFY(install);
+        QTest::mouseClick(in<QPushButton>(install, "install"), Qt::LeftButton);
+        QCOMPARE(in<QLabel>(install, "error")->text(), QStringLiteral("Enter the SSH target as ann@mini.your-tailnet.ts.net"));
+        expectErrorGlyph(install);
+        shoot(QStringLiteral("install_dialog_error") + suffix);
     }
 
     void firstPairingActivatesOstrelLaterOnesDoNot()

@@ -1,3 +1,4 @@
+#include "colour_over.h"
 #include "core/state/app_providers.h"
 #include "core/state/conversation_providers.h"
 #include "data/app_database.h"
@@ -268,6 +269,21 @@ private Q_SLOTS:
         QVERIFY(log->isVisibleTo(m_window.get()));
         QCOMPARE(log->toPlainText().split(QLatin1Char('\n')).size(), 40);
         shoot(QStringLiteral("settings-browser-installing-dark.png"));
+        // The install button is tonal; the log's frame is the border colour with its transparency
+        // over the page, in both themes.
+        QCOMPARE(install->property("kvButton").toString(), QStringLiteral("tonal"));
+        for (const Brightness b : {Brightness::Dark, Brightness::Light}) {
+            applyKvTheme(kvThemeData(b));
+            if (b == Brightness::Light)
+                shoot(QStringLiteral("settings-browser-installing-light.png"));
+            const QImage shot = m_window->grab().toImage();
+            const QPoint top = log->mapTo(m_window.get(), QPoint(log->width() / 2, 0));
+            const QColor ground = shot.pixelColor(top - QPoint(0, 3));
+            const QColor expected = colourOver(KvTheme::kv().border, ground);
+            QVERIFY2(nearColour(shot.pixelColor(top), expected),
+                     qPrintable(colourText(shot.pixelColor(top)) + QStringLiteral(" for ") + colourText(expected)));
+        }
+        applyKvTheme(kvThemeData(Brightness::Dark));
         writeFile(release, "");
         QTRY_VERIFY_WITH_TIMEOUT(!section->installing(), 30000);
         QCOMPARE(section->log().last(), QStringLiteral("Done."));

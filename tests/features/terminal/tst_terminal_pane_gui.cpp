@@ -21,6 +21,8 @@
 #include <QPushButton>
 #include <QStackedWidget>
 
+#include <algorithm>
+
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -56,6 +58,32 @@ public:
 
 private:
     int &m_count;
+};
+
+// Keeps the line colour the handle had at each of its paints.
+class LineColourLog : public QObject {
+public:
+    explicit LineColourLog(TerminalHandle *handle) : m_handle(handle) { handle->installEventFilter(this); }
+    bool eventFilter(QObject *, QEvent *e) override
+    {
+        if (e->type() == QEvent::Paint)
+            colours << m_handle->lineColor();
+        return false;
+    }
+    // Some painted colour lay strictly between the two, channel by channel.
+    [[nodiscard]] bool passedBetween(const QColor &a, const QColor &b) const
+    {
+        const auto inside = [](int v, int x, int y) { return v > qMin(x, y) && v < qMax(x, y); };
+        return std::any_of(colours.begin(), colours.end(), [&](const QColor &c) {
+            return c != a && c != b && (inside(c.red(), a.red(), b.red()) || a.red() == b.red())
+                   && (inside(c.green(), a.green(), b.green()) || a.green() == b.green())
+                   && (inside(c.blue(), a.blue(), b.blue()) || a.blue() == b.blue());
+        });
+    }
+    QList<QColor> colours;
+
+private:
+    TerminalHandle *m_handle;
 };
 
 } // namespace
@@ -156,6 +184,61 @@ private Q_SLOTS:
         if (!stored.isNull())
             map.insert(QStringLiteral("ui.terminalHeight"), stored);
         QCOMPARE(terminalHeightFrom(map), height);
+    }
+
+    void handleLineFades_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("dark") << true;
+        QTest::newRow("light") << false;
+    }
+    // Pointing at the handle and dragging it turn its line to the accent look, and leaving it
+    // turns it back, each time through the colours between rather than at once.
+    void handleLineFades()
+    {
+        QFETCH(bool, dark);
+        applyKvTheme(kvThemeData(dark ? Brightness::Dark : Brightness::Light));
+        auto s = openScreen();
+        QVERIFY(s);
+        terminalPaneProvider.notifier().toggle(s->id);
+        TerminalPaneView *pane = waitForShell(*s->screen);
+        QVERIFY(pane);
+        QTRY_COMPARE(pane->height(), 280);
+        TerminalHandle *handle = pane->handle();
+        const KvColors &c = KvTheme::kv();
+        QTest::mouseMove(s->screen.get(), QPoint(20, 20));
+        QTRY_COMPARE(handle->lineColor(), c.border);
+        QCOMPARE(handle->lineThickness(), 1);
+
+        LineColourLog log(handle);
+        const QPoint mid(handle->width() / 2, 3);
+        QTest::mouseMove(handle, mid);
+        QVERIFY(handle->isActive());
+        QTRY_COMPARE(handle->lineColor(), c.accent);
+        QCOMPARE(handle->lineThickness(), 3);
+        QVERIFY2(log.passedBetween(c.border, c.accent), "the hover look came at once");
+        const QImage hovered = screenshot(pane, dark ? QStringLiteral("terminal-handle-hover-dark.png")
+                                                     : QStringLiteral("terminal-handle-hover-light.png"));
+        QVERIFY(!hovered.isNull());
+        QCOMPARE(hovered.pixelColor(mid.x(), handle->geometry().top() + 2), hovered.pixelColor(mid.x(), handle->geometry().top() + 3));
+
+        // Dragged off the handle it keeps the accent look until released.
+        log.colours.clear();
+        QTest::mousePress(handle, Qt::LeftButton, {}, mid);
+        QTest::mouseMove(handle, mid - QPoint(0, 40));
+        QVERIFY(handle->isActive());
+        QCOMPARE(handle->lineColor(), c.accent);
+        QTest::mouseRelease(handle, Qt::LeftButton, {}, mid - QPoint(0, 40));
+        QTest::mouseMove(s->screen.get(), QPoint(20, 20));
+        QVERIFY(!handle->isActive());
+        QTRY_COMPARE(handle->lineColor(), c.border);
+        QCOMPARE(handle->lineThickness(), 1);
+        QVERIFY2(log.passedBetween(c.accent, c.border), "the rest look came at once");
+        QTRY_VERIFY(s->fixture.storedSetting(QStringLiteral("ui.terminalHeight")).has_value());
+        QVERIFY(saveScreenshot(pane, dark ? QStringLiteral("terminal-handle-rest-dark.png")
+                                          : QStringLiteral("terminal-handle-rest-light.png")));
+        terminalRegistryProvider.notifier().close(s->id);
+        applyKvTheme(kvThemeData(Brightness::Dark));
     }
 
     // The header's toggle opens the pane under the composer; maximising takes the messages' place.

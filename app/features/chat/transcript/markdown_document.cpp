@@ -4,6 +4,8 @@
 #include "ui/chat_fonts.h"
 
 
+#include <QAbstractTextDocumentLayout>
+#include <QFontMetricsF>
 #include <QRegularExpression>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -18,6 +20,7 @@ namespace {
 
 constexpr qreal kBodyPx = 13.5;
 constexpr qreal kTablePx = 12.5;
+constexpr int kListIndent = 20;
 
 QString str(const char *s) { return s ? QString::fromUtf8(s) : QString(); }
 
@@ -110,10 +113,19 @@ private:
         QTextBlockFormat bf;
         bf.setLineHeight(kBodyPx * 1.6, QTextBlockFormat::FixedHeight);
         bf.setBottomMargin(m_listDepth > 0 ? 2 : 10);
-        bf.setLeftMargin(m_quoteDepth * 15.0);
-        if (m_quoteDepth > 0)
-            bf.setProperty(QuoteDepthProperty, m_quoteDepth);
+        bf.setLeftMargin(m_x);
+        markQuoted(bf);
         return bf;
+    }
+
+    // The painter draws one side rule per enclosing quote over all of that quote's blocks.
+    void markQuoted(QTextFormat &f) const
+    {
+        if (m_quoteIds.isEmpty())
+            return;
+        f.setProperty(QuoteDepthProperty, int(m_quoteIds.size()));
+        f.setProperty(QuoteIdsProperty, m_quoteIds);
+        f.setProperty(QuoteRulesProperty, m_quoteRules);
     }
 
     // --- block nodes ---
@@ -127,10 +139,14 @@ private:
             heading(n);
             break;
         case CMARK_NODE_BLOCK_QUOTE:
-            ++m_quoteDepth;
+            m_quoteIds << m_md.m_nextQuoteId++;
+            m_quoteRules << m_x;
+            m_x += kQuoteIndent;
             for (cmark_node *c = cmark_node_first_child(n); c; c = cmark_node_next(c))
                 block(c);
-            --m_quoteDepth;
+            m_x -= kQuoteIndent;
+            m_quoteIds.removeLast();
+            m_quoteRules.removeLast();
             break;
         case CMARK_NODE_LIST:
             list(n);
@@ -144,6 +160,8 @@ private:
         case CMARK_NODE_THEMATIC_BREAK: {
             QTextBlockFormat bf;
             bf.setProperty(RuleProperty, true);
+            bf.setLeftMargin(m_x);
+            markQuoted(bf);
             bf.setLineHeight(1, QTextBlockFormat::FixedHeight);
             bf.setTopMargin(8);
             bf.setBottomMargin(12);
@@ -219,47 +237,50 @@ private:
         QTextListFormat lf;
         lf.setStyle(ordered ? QTextListFormat::ListDecimal
                             : (m_listDepth % 2 == 0 ? QTextListFormat::ListDisc : QTextListFormat::ListCircle));
-        lf.setIndent(m_listDepth + 1 + m_quoteDepth);
+        // Blocks carry their whole offset as margin; the list's one indent step is taken back off it.
+        lf.setIndent(1);
         // Qt's list numbering always starts at 1; other starts are numbered as text.
         const int start = ordered ? cmark_node_get_list_start(n) : 1;
         const bool numberAsText = ordered && start != 1;
         int number = start;
         ++m_listDepth;
+        m_x += kListIndent;
         QTextList *listObj = nullptr;
         for (cmark_node *item = cmark_node_first_child(n); item; item = cmark_node_next(item)) {
-            m_pendingList = numberAsText ? nullptr : &listObj;
+            // A task item's box stands where its bullet or number would, hanging left of the text.
+            const bool task = isType(item, "tasklist");
+            m_pendingList = numberAsText || task ? nullptr : &listObj;
             m_pendingListFormat = lf;
-            QString prefix = numberAsText ? QStringLiteral("%1. ").arg(number++) : QString();
-            if (isType(item, "tasklist"))
-                prefix += cmark_gfm_extensions_get_tasklist_item_checked(item) ? QStringLiteral("\u2611 ")
-                                                                                : QStringLiteral("\u2610 ");
+            QString prefix = numberAsText ? QStringLiteral("%1. ").arg(number) : QString();
+            ++number;
+            if (task)
+                prefix = cmark_gfm_extensions_get_tasklist_item_checked(item) ? QStringLiteral("\u2611 ")
+                                                                              : QStringLiteral("\u2610 ");
+            QTextBlockFormat itemFormat = paragraphFormat();
+            if (task)
+                itemFormat.setTextIndent(-QFontMetricsF(bodyFormat().font()).horizontalAdvance(prefix));
             bool first = true;
             for (cmark_node *c = cmark_node_first_child(item); c; c = cmark_node_next(c)) {
                 if (first && cmark_node_get_type(c) == CMARK_NODE_PARAGRAPH) {
-                    QTextBlockFormat bf = paragraphFormat();
-                    if (numberAsText)
-                        bf.setIndent(m_listDepth + m_quoteDepth);
-                    paragraph(c, bf, bodyFormat(), prefix);
+                    paragraph(c, itemFormat, bodyFormat(), prefix);
                 } else {
                     if (first) { // an item that starts with something else still gets its bullet
-                        QTextCursor cur = newBlock(paragraphFormat(), bodyFormat());
+                        QTextCursor cur = newBlock(itemFormat, bodyFormat());
                         attachToList(cur);
                         cur.insertText(prefix, bodyFormat());
                     }
                     m_pendingList = nullptr;
-                    if (cmark_node_get_type(c) == CMARK_NODE_PARAGRAPH) {
-                        QTextBlockFormat bf = paragraphFormat();
-                        bf.setIndent(m_listDepth + m_quoteDepth);
-                        paragraph(c, bf, bodyFormat());
-                    } else {
+                    if (cmark_node_get_type(c) == CMARK_NODE_PARAGRAPH)
+                        paragraph(c, paragraphFormat(), bodyFormat());
+                    else
                         block(c);
-                    }
                 }
                 first = false;
                 m_pendingList = nullptr;
             }
             m_pendingList = nullptr;
         }
+        m_x -= kListIndent;
         --m_listDepth;
         // The list's last block carries the paragraph gap.
         if (m_listDepth == 0 && !m_md.m_segments.empty() && m_md.m_segments.back().kind == Segment::Kind::Text) {
@@ -280,6 +301,9 @@ private:
         else
             *m_pendingList = cur.createList(m_pendingListFormat);
         m_pendingList = nullptr;
+        QTextBlockFormat bf = cur.blockFormat();
+        bf.setLeftMargin(bf.leftMargin() - kListIndent * m_pendingListFormat.indent());
+        cur.setBlockFormat(bf);
     }
 
     void table(cmark_node *n)
@@ -297,6 +321,7 @@ private:
             // The empty block in front of the table takes no room.
             QTextBlockFormat bf;
             bf.setLineHeight(0, QTextBlockFormat::FixedHeight);
+            markQuoted(bf);
             cur.setBlockFormat(bf);
             QTextCharFormat tiny;
             tiny.setFont(chatFont(1));
@@ -309,7 +334,7 @@ private:
         tf.setCellPadding(7);
         tf.setMargin(0);
         tf.setBottomMargin(12);
-        tf.setLeftMargin(m_quoteDepth * 15.0);
+        tf.setLeftMargin(m_x);
         tf.setAlignment(Qt::AlignLeft);
         QTextTable *t = cur.insertTable(rows, cols, tf);
         const uint8_t *aligns = cmark_gfm_extensions_get_table_alignments(n);
@@ -340,6 +365,7 @@ private:
                 bf.setLineHeight(kTablePx * 1.4, QTextBlockFormat::FixedHeight);
                 const char a = aligns ? char(aligns[col]) : 0;
                 bf.setAlignment(a == 'c' ? Qt::AlignHCenter : a == 'r' ? Qt::AlignRight : Qt::AlignLeft);
+                markQuoted(bf);
                 cc.setBlockFormat(bf);
                 cc.setBlockCharFormat(cf);
                 inlines(cc, c, cf);
@@ -415,8 +441,10 @@ private:
     QByteArray m_source;
     qsizetype m_base;
     std::vector<qsizetype> m_lineStarts;
-    int m_quoteDepth = 0;
     int m_listDepth = 0;
+    qreal m_x = 0;             // left edge of the text of the blocks being built
+    QVariantList m_quoteIds;   // the open quotes, outermost first
+    QVariantList m_quoteRules; // and the x of each one's side rule
     QTextList **m_pendingList = nullptr;
     QTextListFormat m_pendingListFormat;
 };
@@ -433,6 +461,45 @@ void MarkdownDocument::configureDocument(QTextDocument &doc)
     QTextOption opt = doc.defaultTextOption();
     opt.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     doc.setDefaultTextOption(opt);
+}
+
+std::vector<QRectF> MarkdownDocument::quoteRules(QTextDocument &doc)
+{
+    struct Run {
+        int id;
+        qreal x, top, bottom;
+    };
+    std::vector<Run> open; // by nesting level
+    std::vector<QRectF> rules;
+    const auto closeFrom = [&](size_t level) {
+        for (; open.size() > level; open.pop_back())
+            rules.emplace_back(open.back().x, open.back().top, kQuoteRuleWidth, open.back().bottom - open.back().top);
+    };
+    QAbstractTextDocumentLayout *layout = doc.documentLayout();
+    for (QTextBlock b = doc.begin(); b.isValid(); b = b.next()) {
+        const QTextBlockFormat bf = b.blockFormat();
+        const QVariantList ids = bf.property(QuoteIdsProperty).toList();
+        const QVariantList xs = bf.property(QuoteRulesProperty).toList();
+        size_t same = 0;
+        while (same < open.size() && same < size_t(ids.size()) && open[same].id == ids[qsizetype(same)].toInt())
+            ++same;
+        closeFrom(same);
+        if (ids.isEmpty())
+            continue;
+        const QRectF box = layout->blockBoundingRect(b);
+        // The layout's box ends at the last glyph; a fixed line height reaches further down.
+        qreal bottom = box.bottom();
+        if (bf.lineHeightType() == QTextBlockFormat::FixedHeight && b.layout())
+            bottom = box.top() + b.layout()->lineCount() * bf.lineHeight();
+        for (Run &r : open) {
+            r.top = qMin(r.top, box.top());
+            r.bottom = qMax(r.bottom, bottom);
+        }
+        for (qsizetype k = qsizetype(same); k < ids.size() && k < xs.size(); ++k)
+            open.push_back({ids[k].toInt(), xs[k].toReal(), box.top(), bottom});
+    }
+    closeFrom(0);
+    return rules;
 }
 
 int MarkdownDocument::setMarkdown(const QString &text)

@@ -3,6 +3,7 @@
 #include "ui/chat_colors.h"
 
 #include <QByteArray>
+#include <QRectF>
 #include <QString>
 #include <QTextDocument>
 #include <QTextFormat>
@@ -16,7 +17,13 @@ namespace kv {
 enum MarkdownProperty {
     QuoteDepthProperty = QTextFormat::UserProperty + 1, // int: block quote nesting
     RuleProperty = QTextFormat::UserProperty + 2,       // bool: a thematic break
+    QuoteIdsProperty = QTextFormat::UserProperty + 3,   // QVariantList of int: the enclosing quotes, outermost first
+    QuoteRulesProperty = QTextFormat::UserProperty + 4, // QVariantList of qreal: x of each of those quotes' side rule
 };
+
+// Block quote geometry: the side rule, then the indent of the quoted text.
+constexpr qreal kQuoteRuleWidth = 3;
+constexpr qreal kQuoteIndent = kQuoteRuleWidth + 12;
 
 // A reply's Markdown as painted pieces: runs of rich text, and code blocks between them.
 // Built from the parse tree, never through HTML, so model text cannot reach a browser or
@@ -42,6 +49,9 @@ public:
 
     // Paragraph, heading, quote and table text formats, also used by tile painters.
     static void configureDocument(QTextDocument &doc);
+    // Where the side rules of the document's block quotes go, one per quote and nesting level:
+    // from the top of the quote's first line to the bottom of its last.
+    [[nodiscard]] static std::vector<QRectF> quoteRules(QTextDocument &doc);
 
 private:
     struct TopBlock {
@@ -60,6 +70,7 @@ private:
     std::vector<Segment> m_segments;
     std::vector<TopBlock> m_blocks;
     bool m_lastDocOpen = false; // the last text segment's final block is still empty and reusable
+    int m_nextQuoteId = 0;      // tells apart quotes that follow one another
 };
 
 } // namespace kv

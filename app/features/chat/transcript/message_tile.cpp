@@ -390,21 +390,14 @@ void MessageTile::paintDocument(QPainter &p, QTextDocument *doc, const QRect &re
     p.save();
     p.translate(rect.topLeft());
     // Side rules of quotes and the thematic breaks are ours; the text layout has neither.
+    for (const QRectF &r : MarkdownDocument::quoteRules(*doc))
+        p.fillRect(r, m_colors.border);
     for (QTextBlock b = doc->begin(); b.isValid(); b = b.next()) {
         const QTextBlockFormat bf = b.blockFormat();
-        if (!bf.hasProperty(QuoteDepthProperty) && !bf.hasProperty(RuleProperty))
-            continue;
-        const int depth = bf.intProperty(QuoteDepthProperty);
-        const bool rule = bf.boolProperty(RuleProperty);
-        if (!depth && !rule)
+        if (!bf.boolProperty(RuleProperty))
             continue;
         const QRectF br = doc->documentLayout()->blockBoundingRect(b);
-        if (rule) {
-            p.fillRect(QRectF(0, br.center().y(), rect.width(), 1), m_colors.hairline);
-            continue;
-        }
-        for (int k = 0; k < depth; ++k)
-            p.fillRect(QRectF(k * 15.0, br.top() - 2, 3, br.height() - bf.bottomMargin() + 4), m_colors.border);
+        p.fillRect(QRectF(bf.leftMargin(), br.center().y(), rect.width() - bf.leftMargin(), 1), m_colors.hairline);
     }
     // Tables: a hairline under every row, none between columns.
     for (QTextFrame *frame : doc->rootFrame()->childFrames()) {
@@ -777,6 +770,10 @@ QRect MessageTile::partRect(const QString &name) const
         return m_layout.bubble;
     if (name == QLatin1String("ticker"))
         return m_layout.ticker;
+    if (name.startsWith(QLatin1String("segment"))) { // "segment0", "segment1", … of the reply's Markdown
+        const auto it = m_layout.segments.find(name.mid(7).toInt());
+        return it != m_layout.segments.end() ? it->second : QRect();
+    }
     if (name == QLatin1String("attachments"))
         return m_attachmentsView ? m_attachmentsView->geometry() : QRect();
     if (name == QLatin1String("outputs"))

@@ -14,6 +14,7 @@
 #include "ui/theme.h"
 #include "drain_events.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QClipboard>
 #include <QLabel>
@@ -23,6 +24,9 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTextBlock>
+#include <QTextLayout>
+#include <QTextList>
 #include <QVBoxLayout>
 #include <QtTest>
 #include <QPointer>
@@ -86,6 +90,28 @@ struct Screen {
     MessageTile *tile(int i) const { return qobject_cast<MessageTile *>(view->tileAt(i)); }
 };
 
+// What a translucent colour painted over an opaque one gives.
+QColor over(const QColor &fg, const QColor &bg)
+{
+    const qreal a = fg.alphaF();
+    return QColor::fromRgbF(float(fg.redF() * a + bg.redF() * (1 - a)), float(fg.greenF() * a + bg.greenF() * (1 - a)),
+                            float(fg.blueF() * a + bg.blueF() * (1 - a)));
+}
+
+bool sameColour(const QColor &a, const QColor &b, int tolerance = 2)
+{
+    return qAbs(a.red() - b.red()) <= tolerance && qAbs(a.green() - b.green()) <= tolerance
+           && qAbs(a.blue() - b.blue()) <= tolerance;
+}
+
+QTextBlock blockWith(QTextDocument *doc, const QString &text)
+{
+    for (QTextBlock b = doc->begin(); b.isValid(); b = b.next())
+        if (b.text().contains(text))
+            return b;
+    return {};
+}
+
 } // namespace
 
 class TstChatRenderGui : public QObject {
@@ -137,6 +163,105 @@ private Q_SLOTS:
             for (int x = 100; x < 900; x += 3)
                 inked += shot.pixelColor(x, y) != bg;
         QVERIFY(inked > 100);
+    }
+
+    void quotesAndTaskItemsDraw_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("dark") << true;
+        QTest::newRow("light") << false;
+    }
+    // Quote rules cover each quote from its first line to its last, gaps between its paragraphs
+    // included; a task item shows its box where the bullet would be and no bullet.
+    void quotesAndTaskItemsDraw()
+    {
+        QFETCH(bool, dark);
+        const QString text = QStringLiteral("Intro paragraph.\n\n"
+                                            "> Alpha one, long enough to show that a quoted paragraph wraps onto a second line "
+                                            "inside the column of the reply.\n>\n> Alpha two.\n>\n> > Nested inner.\n>\n"
+                                            "> Alpha three.\n\n"
+                                            "After the quote.\n\n"
+                                            "- [ ] open task\n- [x] done task\n- plain item\n- item with a quote\n\n"
+                                            "  > Listed quote.\n\n"
+                                            "The end.");
+        Screen s(dark, {reply(QStringLiteral("a1"), text)}, {700, 900});
+        s.view->verticalScrollBar()->setValue(0);
+        MessageTile *tile = s.tile(0);
+        QVERIFY(tile);
+        QTextDocument *doc = tile->markdown()->segments()[0].doc.get();
+        const QRect body = tile->partRect(QStringLiteral("segment0"));
+        QVERIFY(!body.isNull());
+        const QImage shot = kv::test::screenshot(&s.window, dark ? QStringLiteral("markdown_quotes_tasks_dark.png")
+                                                                 : QStringLiteral("markdown_quotes_tasks_light.png"));
+        QVERIFY(!shot.isNull());
+        const QPoint origin = tile->mapTo(&s.window, body.topLeft());
+        const KvColors &c = dark ? KvColors::dark() : KvColors::light();
+        const QColor ruleColour = over(c.border, c.bg);
+        const auto pixel = [&](qreal x, qreal y) { return shot.pixelColor(origin + QPoint(qFloor(x), qFloor(y))); };
+        const auto box = [&](const QString &t) {
+            const QTextBlock b = blockWith(doc, t);
+            return b.isValid() ? doc->documentLayout()->blockBoundingRect(b) : QRectF();
+        };
+        // Every row from the top of the first line to the last glyph row of the last block.
+        const auto ruleRuns = [&](qreal x, qreal top, qreal bottom) {
+            for (int y = qCeil(top); y < qFloor(bottom); ++y)
+                if (!sameColour(pixel(x, y), ruleColour))
+                    return false;
+            return true;
+        };
+
+        const auto textStart = [](const QTextBlock &b, int position) {
+            return b.layout()->position().x() + b.layout()->lineAt(0).cursorToX(position);
+        };
+        const auto left = [&](const QString &t) { return textStart(blockWith(doc, t), 0); };
+        const QRectF intro = box(QStringLiteral("Intro")), one = box(QStringLiteral("Alpha one")),
+                     two = box(QStringLiteral("Alpha two")), nested = box(QStringLiteral("Nested inner")),
+                     three = box(QStringLiteral("Alpha three")), after = box(QStringLiteral("After the quote"));
+        QVERIFY(blockWith(doc, QStringLiteral("Alpha one")).layout()->lineCount() > 1);
+        // The quote's text is indented by the 3-pixel rule and 12 pixels, nested quotes by as much again.
+        QCOMPARE(left(QStringLiteral("Alpha one")), kQuoteIndent);
+        QCOMPARE(left(QStringLiteral("Nested inner")), 2 * kQuoteIndent);
+        QVERIFY2(ruleRuns(1, one.top(), three.bottom()), "the outer rule has gaps");
+        QVERIFY2(ruleRuns(kQuoteIndent + 1, nested.top(), nested.bottom()), "the nested rule has gaps");
+        QVERIFY(sameColour(pixel(kQuoteRuleWidth + 1, two.center().y()), c.bg)); // 3 wide
+        // Nothing above or below the quote, nor a nested rule beside the outer quote's own paragraphs.
+        QVERIFY(sameColour(pixel(1, (intro.bottom() + one.top()) / 2), c.bg));
+        QVERIFY(sameColour(pixel(1, after.top() - 3), c.bg));
+        QVERIFY(sameColour(pixel(kQuoteIndent + 1, (two.bottom() + nested.top()) / 2 - 4), c.bg));
+        // Quoted text has the paragraph's look.
+        const QTextBlock introBlock = blockWith(doc, QStringLiteral("Intro")), oneBlock = blockWith(doc, QStringLiteral("Alpha one"));
+        QCOMPARE(oneBlock.charFormat().foreground().color(), c.textBody);
+        QCOMPARE(oneBlock.begin().fragment().charFormat().font(), introBlock.begin().fragment().charFormat().font());
+        QCOMPARE(oneBlock.blockFormat().lineHeight(), introBlock.blockFormat().lineHeight());
+
+        // A quote inside a list item sits under the item's text.
+        const QRectF listed = box(QStringLiteral("Listed quote"));
+        const qreal itemLeft = left(QStringLiteral("item with a quote"));
+        QCOMPARE(left(QStringLiteral("Listed quote")), itemLeft + kQuoteIndent);
+        QVERIFY2(ruleRuns(itemLeft + 1, listed.top(), listed.bottom()), "the listed quote's rule");
+        QVERIFY(sameColour(pixel(1, listed.center().y()), c.bg));
+
+        // Task items: a box and no bullet; their text lines up with the plain item's.
+        const auto inkBetween = [&](const QTextBlock &b, qreal from, qreal to) {
+            const QRectF r = doc->documentLayout()->blockBoundingRect(b);
+            int ink = 0;
+            for (int y = qCeil(r.top()) + 2; y < qFloor(r.bottom()) - 1; ++y)
+                for (int x = qCeil(from); x < qFloor(to); ++x)
+                    ink += !sameColour(pixel(x, y), c.bg, 24);
+            return ink;
+        };
+        const QTextBlock plain = blockWith(doc, QStringLiteral("plain item"));
+        QVERIFY(plain.textList());
+        QVERIFY2(inkBetween(plain, 0, textStart(plain, 0)) > 0, "the plain item's bullet");
+        for (const QString &task : {QStringLiteral("open task"), QStringLiteral("done task")}) {
+            const QTextBlock b = blockWith(doc, task);
+            QVERIFY(b.isValid());
+            QVERIFY(!b.textList());
+            QVERIFY(b.text().startsWith(task == QLatin1String("open task") ? QStringLiteral("\u2610 ") : QStringLiteral("\u2611 ")));
+            QCOMPARE(textStart(b, 2), textStart(plain, 0));
+            QVERIFY2(inkBetween(b, 0, textStart(b, 0) - 1) == 0, qPrintable(task + QStringLiteral(": a bullet beside the box")));
+            QVERIFY2(inkBetween(b, textStart(b, 0), textStart(b, 1)) > 0, qPrintable(task + QStringLiteral(": no box")));
+        }
     }
 
     void copyCodeKeepsTabs()
