@@ -158,7 +158,6 @@ ServerEngineStatus ServerEngineStatus::fromJson(const QString &key, const Json &
 {
     ServerEngineStatus e;
     e.key = key;
-    e.engine = fromWord<ServerEngine>(key);
     e.title = text(json, "title", key);
     e.installed = flag(json, "installed");
     e.running = flag(json, "running");
@@ -264,7 +263,7 @@ ServerStatus ServerStatus::fromJson(const Json &json)
 const ServerEngineStatus *ServerStatus::engine(ServerEngine engine) const
 {
     for (const ServerEngineStatus &e : engines) {
-        if (e.engine == engine && engine != ServerEngine::Unknown)
+        if (e.engine() == engine && engine != ServerEngine::Unknown)
             return &e;
     }
     return nullptr;

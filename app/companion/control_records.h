@@ -27,7 +27,6 @@ struct KV_APP_EXPORT ServerModelFile {
 
 struct KV_APP_EXPORT ServerEngineStatus {
     QString key;
-    ServerEngine engine{}; // the key's engine; Unknown for a key this version does not know
     QString title;
     bool installed = false;
     bool running = false;
@@ -37,6 +36,9 @@ struct KV_APP_EXPORT ServerEngineStatus {
     std::optional<QString> model;
     QStringList flags;
     QList<ServerModelFile> models;
+
+    // The key's engine; Unknown for a key this version does not know.
+    [[nodiscard]] ServerEngine engine() const { return fromWord<ServerEngine>(key); }
 
     [[nodiscard]] static ServerEngineStatus fromJson(const QString &key, const ControlJson &json);
     bool operator==(const ServerEngineStatus &) const = default;

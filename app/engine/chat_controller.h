@@ -1,36 +1,29 @@
 #pragma once
-#include "core/client/chat_request.h"
 #include "core/client/model_info.h"
 #include "core/providers/providers.h"
 #include "data/records.h"
-#include "data/settings_map.h"
-#include "engine/state/chat_state.h"
 #include "engine/reply_loop.h"
-#include "engine/step_accumulator.h"
+#include "engine/state/chat_state.h"
 #include "engine/state/reply_compaction.h"
 #include "kv_export.h"
-#include "core/async/cancellation_token.h"
-#include "core/client/tool_records.h"
 
 #include <QByteArray>
 #include <QHash>
 #include <QObject>
-#include <QSet>
 #include <QStringList>
 
 #include <memory>
 #include <optional>
-#include <vector>
 
 namespace kv {
 
 class AppDatabase;
 class ReplyRun;
 
-// The one chat engine: turns what the user does in a conversation into stored rows and runs the
-// reply loop (stream a step, run its tools, go on) until the model answers, fails or is stopped.
-// Stored messages reach screens through the store's watched queries; the state holds only what
-// is in flight.
+// The chat engine's entry points: turns what the user does in a conversation into stored rows and
+// starts one ReplyRun per conversation, which ReplyLoop carries (stream a step, run its tools, go
+// on) until the model answers, fails or is stopped. Stored messages reach screens through the
+// store's watched queries; the state holds only what is in flight.
 class KV_APP_EXPORT ChatController : public QObject, public Notifier<ChatState>, private ReplyHost {
     Q_OBJECT
 public:

@@ -192,7 +192,7 @@ private:
 namespace detail {
 
 // Resumes the awaiting coroutine on the node's next `changed` or its destruction.
-class NextChange {
+class KV_APP_EXPORT NextChange {
 public:
     explicit NextChange(ProviderNodeBase *node) : m_node(node) {}
     bool await_ready() const noexcept { return m_node.isNull(); }

@@ -34,8 +34,8 @@ QLabel *heading(const QString &text, QWidget *parent)
 
 QString hintFor(const ServerEngineStatus &engine)
 {
-    return engine.engine == ServerEngine::Ostrel ? QStringLiteral("mlx-community/Qwen3.8-27B-4bit")
-                                                 : QStringLiteral("ggml-org/Qwen3.8-27B-GGUF:Q4_K_M");
+    return engine.engine() == ServerEngine::Ostrel ? QStringLiteral("mlx-community/Qwen3.8-27B-4bit")
+                                                   : QStringLiteral("ggml-org/Qwen3.8-27B-GGUF:Q4_K_M");
 }
 
 QHBoxLayout *actionRow(QWidget *card, QPushButton *&main, const QString &mainText, const QString &mainName)
@@ -60,7 +60,7 @@ SwitchModelDialog::SwitchModelDialog(ServerEngineStatus engine, QWidget *parent)
 {
     setObjectName(QStringLiteral("switchModel"));
     setFixedWidth(460);
-    const bool ostrel = m_engine.engine == ServerEngine::Ostrel;
+    const bool ostrel = m_engine.engine() == ServerEngine::Ostrel;
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 22, 24, 18);
     layout->setSpacing(10);
@@ -132,7 +132,7 @@ std::optional<QString> SwitchModelDialog::chosenModel() const
 SwitchChoice SwitchModelDialog::choice() const
 {
     SwitchChoice c{chosenModel().value_or(QString()), {}};
-    if (m_engine.engine == ServerEngine::Ostrel) {
+    if (m_engine.engine() == ServerEngine::Ostrel) {
         if (m_languageOnly->isChecked())
             c.flags << QStringLiteral("--language-only");
         if (m_disableAne->isChecked())
@@ -156,7 +156,7 @@ InstallModelDialog::InstallModelDialog(ServerEngineStatus engine, QWidget *paren
 {
     setObjectName(QStringLiteral("installModel"));
     setFixedWidth(460);
-    const bool ostrel = engine.engine == ServerEngine::Ostrel;
+    const bool ostrel = engine.engine() == ServerEngine::Ostrel;
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 22, 24, 18);
     layout->setSpacing(10);

@@ -113,7 +113,7 @@ void LogsDialog::load()
     m_lines.reset();
     m_error.reset();
     present();
-    QCoro::connect(m_controller->logs(m_engine.engine), this, [this, generation](ServerLogs logs) {
+    QCoro::connect(m_controller->logs(m_engine.engine()), this, [this, generation](ServerLogs logs) {
         // Only the newest load counts.
         if (generation != m_generation)
             return;

@@ -189,9 +189,9 @@ void ServerPanel::showStatus()
         const ServerEngineStatus e = *engine;
         EngineCard::Actions a;
         const std::shared_ptr<ServerController> controller = m_controller;
-        a.start = [controller, e] { (void)controller->engineAction(e.engine, e.title, ServerController::EngineVerb::Start); };
-        a.stop = [controller, e] { (void)controller->engineAction(e.engine, e.title, ServerController::EngineVerb::Stop); };
-        a.restart = [controller, e] { (void)controller->engineAction(e.engine, e.title, ServerController::EngineVerb::Restart); };
+        a.start = [controller, e] { (void)controller->engineAction(e.engine(), e.title, ServerController::EngineVerb::Start); };
+        a.stop = [controller, e] { (void)controller->engineAction(e.engine(), e.title, ServerController::EngineVerb::Stop); };
+        a.restart = [controller, e] { (void)controller->engineAction(e.engine(), e.title, ServerController::EngineVerb::Restart); };
         a.logs = [this, e] { openLogs(e); };
         if (key != ServerEngine::Searxng) {
             a.switchModel = [this, e] { switchModel(e); };
@@ -371,7 +371,7 @@ bool ServerPanel::thisMac() const
 void ServerPanel::removeModel(const ServerEngineStatus &engine, const ServerModelFile &file)
 {
     const std::shared_ptr<ServerController> controller = m_controller;
-    const ServerEngine key = engine.engine;
+    const ServerEngine key = engine.engine();
     const QString id = file.id;
     QCoro::connect(askToConfirm(this, QStringLiteral("Delete ") + id + QStringLiteral("?"),
                                 QStringLiteral("Removes ") + formatServerBytes(file.size)
@@ -385,7 +385,7 @@ void ServerPanel::removeModel(const ServerEngineStatus &engine, const ServerMode
 void ServerPanel::switchModel(const ServerEngineStatus &engine)
 {
     const std::shared_ptr<ServerController> controller = m_controller;
-    QCoro::connect(showSwitchModelDialog(this, engine), this, [controller, key = engine.engine, title = engine.title](std::optional<SwitchChoice> choice) {
+    QCoro::connect(showSwitchModelDialog(this, engine), this, [controller, key = engine.engine(), title = engine.title](std::optional<SwitchChoice> choice) {
         if (choice)
             (void)controller->switchModel(key, title, choice->model, choice->flags);
     });
@@ -394,7 +394,7 @@ void ServerPanel::switchModel(const ServerEngineStatus &engine)
 void ServerPanel::installModel(const ServerEngineStatus &engine)
 {
     const std::shared_ptr<ServerController> controller = m_controller;
-    QCoro::connect(showInstallModelDialog(this, engine), this, [controller, key = engine.engine](std::optional<QString> typed) {
+    QCoro::connect(showInstallModelDialog(this, engine), this, [controller, key = engine.engine()](std::optional<QString> typed) {
         const QString model = typed.value_or(QString()).trimmed();
         if (!model.isEmpty())
             (void)controller->installModel(key, model);

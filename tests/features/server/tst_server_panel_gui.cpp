@@ -449,7 +449,6 @@ private Q_SLOTS:
     {
         ServerEngineStatus ostrel;
         ostrel.key = QStringLiteral("ostrel");
-        ostrel.engine = ServerEngine::Ostrel;
         ostrel.title = QStringLiteral("Ostrel");
         ostrel.model = QStringLiteral("b");
         ostrel.flags = {QStringLiteral("--disable-ane")};
