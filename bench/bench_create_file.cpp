@@ -13,6 +13,9 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cstdio>
+#include <map>
+#include <string>
 
 using namespace kv;
 
@@ -33,6 +36,8 @@ QString markdownOf(qsizetype length)
     md.truncate(length);
     return md;
 }
+
+std::map<std::string, double> g_buildMs; // by file name, from the same run
 
 void createFile(benchmark::State &state, const char *filename)
 {
@@ -64,6 +69,7 @@ void createFile(benchmark::State &state, const char *filename)
             return;
         }
         state.SetIterationTime(double(buildMs) / 1000.0);
+        g_buildMs[filename] = double(buildMs);
         state.counters["build_ms"] = double(buildMs);
         state.counters["longest_pause_ms"] = double(longestPause);
         state.counters["pause_pct"] = buildMs > 0 ? 100.0 * double(longestPause) / double(buildMs) : 0.0;
@@ -85,5 +91,9 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    const double pdf = g_buildMs["report.pdf"];
+    const double docx = g_buildMs["report.docx"];
+    if (pdf > 0 && docx > 0)
+        std::printf("2 MB of Markdown: PDF %.0f ms, Word %.0f ms (PDF / Word %.2fx)\n", pdf, docx, pdf / docx);
     return 0;
 }

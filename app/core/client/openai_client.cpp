@@ -224,7 +224,8 @@ QCoro::AsyncGenerator<ChatDelta> streamChatFrom(OpenAiClient client, ChatRequest
 
     ThinkTagSplitter splitter;
     SseDecoder decoder;
-    QList<SseEvent> events;
+    // Views into the piece or the decoder: each event is parsed where it lies.
+    QList<QByteArrayView> events;
     bool ended = false;
     while (!ended) {
         const QByteArray piece = ex->takeBody();
@@ -232,18 +233,18 @@ QCoro::AsyncGenerator<ChatDelta> streamChatFrom(OpenAiClient client, ChatRequest
         // Events completed before malformed bytes still go out, then the error.
         std::exception_ptr decodeError;
         try {
-            decoder.feed(piece, events);
+            decoder.feedViews(piece, events);
             if (ended && !ex->failure())
-                decoder.finish(events);
+                decoder.finishViews(events);
         } catch (...) {
             decodeError = std::current_exception();
         }
-        for (const SseEvent &event : std::as_const(events)) {
-            if (event.isDone())
+        for (const QByteArrayView event : std::as_const(events)) {
+            if (SseEvent::isDone(event))
                 continue;
             std::optional<ChatDelta> delta;
             try {
-                delta = OpenAiClient::parseChunk(event.data, splitter);
+                delta = OpenAiClient::parseChunk(event, splitter);
             } catch (...) {
                 throw ConnectionException::from(std::current_exception(), url);
             }

@@ -1,19 +1,24 @@
 #include "core/client/sse.h"
 #include "core/client/wire_json.h"
 
+#include <QScopeGuard>
+
+#include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace kv {
 
-bool SseEvent::isDone() const
+bool SseEvent::isDone(QByteArrayView data)
 {
     return data.trimmed() == "[DONE]";
 }
 
-void SseDecoder::parseBlock(QByteArrayView block, QList<SseEvent> &events)
+void SseDecoder::addBlock(QByteArrayView block, QList<QByteArrayView> &events)
 {
-    QByteArray data;
-    bool any = false;
+    QByteArrayView first;
+    QByteArray joined; // only for an event of several data lines
+    int lines = 0;
     qsizetype pos = 0;
     while (pos <= block.size()) {
         qsizetype end = block.indexOf('\n', pos);
@@ -32,37 +37,35 @@ void SseDecoder::parseBlock(QByteArrayView block, QList<SseEvent> &events)
         QByteArrayView value = colon < 0 ? QByteArrayView() : line.sliced(colon + 1);
         if (value.startsWith(' '))
             value = value.sliced(1);
-        if (any)
-            data += '\n';
-        data += value;
-        any = true;
+        if (lines == 0) {
+            first = value;
+        } else {
+            if (lines == 1)
+                joined = first.toByteArray();
+            joined += '\n';
+            joined += value;
+        }
+        ++lines;
     }
-    if (any)
-        events.append(SseEvent{std::move(data)});
+    if (lines == 0)
+        return;
+    if (lines == 1) {
+        // A view of no bytes may have no address; an empty event still counts.
+        events.append(first.isNull() ? QByteArrayView("", 0) : first);
+        return;
+    }
+    m_held.append(std::move(joined));
+    events.append(m_held.last());
 }
 
-void SseDecoder::feed(QByteArrayView bytes, QList<SseEvent> &events)
+qsizetype SseDecoder::scan(const char *text, qsizetype size, qsizetype from, qsizetype &start,
+                           QList<QByteArrayView> &events)
 {
-    if (m_failed || bytes.isEmpty())
-        return;
-    const qsizetype valid = validPrefix(bytes);
-    // Grown in place (realloc), not copied into a new array as append does: a long event
-    // would otherwise be copied and its pages touched again at every doubling.
-    const qsizetype held = m_buffer.size();
-    m_buffer.resize(held + valid);
-    std::memcpy(m_buffer.data() + held, bytes.data(), size_t(valid));
-    // Events completed before a malformed byte are still delivered; then the error.
-    const bool malformed = valid < bytes.size();
-
-    const char *text = m_buffer.constData();
-    const qsizetype size = m_buffer.size();
-    qsizetype i = m_scan;
+    qsizetype i = from;
     while (i < size) {
         const auto *lf = static_cast<const char *>(std::memchr(text + i, '\n', size_t(size - i)));
-        if (!lf) {
-            i = size;
-            break;
-        }
+        if (!lf)
+            return size;
         i = lf - text;
         // A line break followed by a line break: LF or CR LF each.
         qsizetype blankEnd = -1;
@@ -71,24 +74,96 @@ void SseDecoder::feed(QByteArrayView bytes, QList<SseEvent> &events)
         else if (i + 2 < size && text[i + 1] == '\r' && text[i + 2] == '\n')
             blankEnd = i + 3;
         else if (i + 1 == size || (i + 2 == size && text[i + 1] == '\r'))
-            break; // wait for more text to decide
+            return i; // wait for more text to decide
         if (blankEnd < 0) {
             ++i;
             continue;
         }
         qsizetype blockEnd = i;
-        if (blockEnd > m_start && text[blockEnd - 1] == '\r')
+        if (blockEnd > start && text[blockEnd - 1] == '\r')
             --blockEnd;
-        parseBlock(QByteArrayView(text + m_start, blockEnd - m_start), events);
-        m_start = blankEnd;
+        addBlock(QByteArrayView(text + start, blockEnd - start), events);
+        start = blankEnd;
         i = blankEnd;
     }
-    m_scan = i;
-    // Drop parsed text once per piece, keeping the work linear.
-    if (m_start > 0) {
-        m_buffer.remove(0, m_start);
-        m_scan -= m_start;
-        m_start = 0;
+    return i;
+}
+
+qsizetype SseDecoder::joinLength(QByteArrayView bytes) const
+{
+    const qsizetype held = m_buffer.size();
+    const qsizetype size = held + bytes.size();
+    const auto at = [&](qsizetype i) { return i < held ? m_buffer.at(i) : bytes.at(i - held); };
+    // A blank line ending in `bytes` may begin in the last two held bytes.
+    for (qsizetype i = std::max<qsizetype>(0, held - 2); i < size; ++i) {
+        if (i >= held) {
+            const auto *lf = static_cast<const char *>(std::memchr(bytes.data() + (i - held), '\n', size_t(size - i)));
+            if (!lf)
+                break;
+            i = held + (lf - bytes.data());
+        }
+        if (at(i) != '\n')
+            continue;
+        if (i + 1 < size && at(i + 1) == '\n')
+            return std::max<qsizetype>(1, i + 2 - held);
+        if (i + 2 < size && at(i + 1) == '\r' && at(i + 2) == '\n')
+            return std::max<qsizetype>(1, i + 3 - held);
+    }
+    return bytes.size();
+}
+
+void SseDecoder::feed(QByteArrayView bytes, QList<SseEvent> &events)
+{
+    QList<QByteArrayView> views;
+    // Events completed before a malformed byte are delivered with the error too.
+    const auto copyOut = qScopeGuard([&] {
+        for (const QByteArrayView v : std::as_const(views))
+            events.append(SseEvent{v.toByteArray()});
+    });
+    feedViews(bytes, views);
+}
+
+void SseDecoder::finish(QList<SseEvent> &events)
+{
+    QList<QByteArrayView> views;
+    finishViews(views);
+    for (const QByteArrayView v : std::as_const(views))
+        events.append(SseEvent{v.toByteArray()});
+}
+
+void SseDecoder::feedViews(QByteArrayView bytes, QList<QByteArrayView> &events)
+{
+    if (m_failed || bytes.isEmpty())
+        return;
+    m_held.clear();
+    const qsizetype valid = validPrefix(bytes);
+    // Events completed before a malformed byte are still delivered; then the error.
+    const bool malformed = valid < bytes.size();
+    QByteArrayView rest = bytes.first(valid);
+
+    // An event begun in an earlier piece: only the bytes that complete it are copied.
+    while (!m_buffer.isEmpty() && !rest.isEmpty()) {
+        const qsizetype take = joinLength(rest);
+        const qsizetype held = m_buffer.size();
+        // Grown in place (realloc), not copied into a new array as append does: a long event
+        // would otherwise be copied and its pages touched again at every doubling.
+        m_buffer.resize(held + take);
+        std::memcpy(m_buffer.data() + held, rest.data(), size_t(take));
+        rest = rest.sliced(take);
+        qsizetype start = 0;
+        m_scan = scan(m_buffer.constData(), m_buffer.size(), m_scan, start, events);
+        if (start > 0) {
+            m_held.append(std::move(m_buffer));
+            m_buffer = m_held.last().sliced(start);
+            m_scan -= start;
+        }
+    }
+    // The rest is read where it lies; its unfinished end is kept.
+    if (m_buffer.isEmpty() && !rest.isEmpty()) {
+        qsizetype start = 0;
+        const qsizetype stopped = scan(rest.data(), rest.size(), 0, start, events);
+        m_buffer = rest.sliced(start).toByteArray();
+        m_scan = stopped - start;
     }
     if (malformed) {
         m_failed = true;
@@ -153,20 +228,21 @@ qsizetype SseDecoder::validPrefix(QByteArrayView bytes)
     return n;
 }
 
-void SseDecoder::finish(QList<SseEvent> &events)
+void SseDecoder::finishViews(QList<QByteArrayView> &events)
 {
     if (m_failed)
         return;
+    m_held.clear();
     // A multi-byte sequence cut off by the end of the bytes is malformed too.
     if (m_need > 0) {
         m_failed = true;
         throw FormatError("Malformed UTF-8 in the event stream");
     }
-    const QByteArrayView rest = QByteArrayView(m_buffer).sliced(m_start);
+    m_held.append(std::exchange(m_buffer, QByteArray()));
+    m_scan = 0;
+    const QByteArrayView rest = m_held.last();
     if (!rest.trimmed().isEmpty())
-        parseBlock(rest, events);
-    m_buffer.clear();
-    m_start = m_scan = 0;
+        addBlock(rest, events);
 }
 
 } // namespace kv

@@ -15,9 +15,11 @@
 #include <QPageSize>
 #include <QPainter>
 #include <QPdfWriter>
+#include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextFrame>
+#include <QTextLayout>
 #include <QTextList>
 #include <QTextTable>
 #include <QtConcurrent/QtConcurrentRun>
@@ -408,6 +410,9 @@ QByteArray PdfWriter::build(const QString &markdown, const std::optional<QString
         for (qsizetype i = start; i < end; ++i)
             builder.add(blocks.at(i));
 
+        // Without a cache each line's glyphs are shaped again to be painted, after layout shaped them once.
+        for (QTextBlock b = doc.begin(); b.isValid(); b = b.next())
+            b.layout()->setCacheEnabled(true);
         doc.documentLayout()->setPaintDevice(&writer);
         // Paginated: lines and table rows that do not fit move on to the next page.
         doc.setPageSize(pageSize);

@@ -11,6 +11,7 @@
 #include "features/conversations/menu_choice.h"
 #include "ui/question_card.h"
 #include "ui/snack_bar.h"
+#include "features/shell/shell_widgets.h"
 #include "ui/theme.h"
 
 #include <QContextMenuEvent>
@@ -298,17 +299,17 @@ public:
             p->setPen(style.color);
             p->drawText(box.adjusted(10, 0, -10, -4), Qt::AlignLeft | Qt::AlignBottom, r.text);
             if (r.kind == ChatListRow::Kind::ProjectsHeader)
-                drawPlus(*p, m_view->buttonRect(index.row()), c.textMuted);
+                drawPlus(*p, m_view->buttonRect(index.row()), textColor(TextRole::Muted));
             break;
         }
         case ChatListRow::Kind::Hint:
             p->setFont(kvFont(11.5));
-            p->setPen(c.textFaint);
+            p->setPen(textColor(TextRole::Faint));
             p->drawText(box.adjusted(10, 5, -10, 0), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, r.text);
             break;
         case ChatListRow::Kind::DayLabel:
             p->setFont(kvFont(11));
-            p->setPen(c.textFaint);
+            p->setPen(textColor(TextRole::Faint));
             p->drawText(box.adjusted(10, 0, -10, -5), Qt::AlignLeft | Qt::AlignBottom, r.text);
             break;
         case ChatListRow::Kind::Project:
@@ -338,9 +339,9 @@ private:
         const int mid = box.center().y();
         const bool project = r.kind == ChatListRow::Kind::Project;
         if (project) {
-            drawChevron(*p, QPointF(left + 5, mid + 0.5), r.expanded, c.textFaint);
+            drawChevron(*p, QPointF(left + 5, mid + 0.5), r.expanded, textColor(TextRole::Faint));
             left += 14;
-            drawFolder(*p, QRectF(left, mid - 6, 15, 12), r.expanded, r.emphasised ? c.accent : c.textMuted);
+            drawFolder(*p, QRectF(left, mid - 6, 15, 12), r.expanded, r.emphasised ? c.accent : textColor(TextRole::Muted));
             left += 15 + 10;
         } else if (r.streaming) {
             p->setPen(QPen(c.accent, 1.5, Qt::SolidLine, Qt::RoundCap));
@@ -351,14 +352,14 @@ private:
         const bool dots = project ? (hovered || r.expanded) : (hovered || r.selected);
         if (dots) {
             const QRect button = m_view->buttonRect(row);
-            drawDots(*p, button, c.textMuted);
+            drawDots(*p, button, textColor(TextRole::Muted));
             right = button.left() - 8;
         } else if (project) {
             QFont f = kvMono().font;
             f.setPointSizeF(kvFont(10.5).pointSizeF());
             const QString count = QString::number(r.count);
             p->setFont(f);
-            p->setPen(c.textFaint);
+            p->setPen(textColor(TextRole::Faint));
             const int w = QFontMetrics(f).horizontalAdvance(count);
             p->drawText(QRect(right - w, box.top(), w, box.height()), Qt::AlignVCenter, count);
             right -= w + 8;
@@ -367,13 +368,13 @@ private:
             const QString name = QFontMetrics(f).elidedText(*r.otherProfile, Qt::ElideRight, 76);
             const int w = QFontMetrics(f).horizontalAdvance(name);
             p->setFont(f);
-            p->setPen(c.textFaint);
+            p->setPen(textColor(TextRole::Faint));
             p->drawText(QRect(right - w, box.top(), w, box.height()), Qt::AlignVCenter, name);
             right -= w + 8;
         }
         const QFont f = kvFont(13);
         p->setFont(f);
-        p->setPen(r.selected || r.emphasised ? c.text : c.textBody);
+        p->setPen(r.selected || r.emphasised ? c.text : textColor(TextRole::Secondary));
         p->drawText(QRect(left, box.top(), qMax(0, right - left), box.height()), Qt::AlignVCenter | Qt::AlignLeft,
                     QFontMetrics(f).elidedText(r.text, Qt::ElideRight, qMax(0, right - left)));
     }

@@ -25,6 +25,11 @@ KvToken roleToken(TextRole role)
 
 } // namespace
 
+QColor textColor(TextRole role)
+{
+    return KvTheme::kv().*roleToken(role);
+}
+
 QIcon plusIcon(const QColor &color, int size)
 {
     const qreal dpr = 2;

@@ -32,5 +32,7 @@ private:
 // that role picks, also after the theme changes.
 enum class TextRole { Main, Secondary, Muted, Faint, Error };
 KV_APP_EXPORT void styleLabel(QLabel *label, double px, TextRole role, QFont::Weight weight = QFont::Normal);
+// The current theme's colour of role, for the painters of the shell.
+[[nodiscard]] KV_APP_EXPORT QColor textColor(TextRole role);
 
 } // namespace kv

@@ -18,6 +18,7 @@
 #include "features/shell/new_chat.h"
 #include "features/shell/sidebar_search.h"
 #include "ui/chat_icons.h"
+#include "features/shell/shell_widgets.h"
 #include "ui/theme.h"
 #include "ui/rounded_panel.h"
 
@@ -26,7 +27,9 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPixmap>
 #include <QStackedWidget>
+#include <QStyleOptionMenuItem>
 #include <QVBoxLayout>
 
 namespace kv {
@@ -37,6 +40,41 @@ constexpr int kSide = 12;
 // Room for the window's title bar where it lies over the sidebar (macOS). Elsewhere the
 // decorations sit outside the window and the card starts at the side inset.
 constexpr int kTopGap = platform_text::kMac ? 52 : kSide;
+
+// The profile menu's mark: a check mark on the active profile, an empty circle on the others.
+QIcon profileMark(bool active)
+{
+    constexpr qreal dpr = 2;
+    QPixmap pixmap(QSize(16, 16) * dpr);
+    pixmap.setDevicePixelRatio(dpr);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(KvTheme::kv().text, active ? 1.8 : 1.3, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    if (active)
+        p.drawPolyline(QPolygonF{QPointF(3, 8.5), QPointF(6.5, 12), QPointF(13, 4.5)});
+    else
+        p.drawEllipse(QPointF(8, 8), 5, 5);
+    return QIcon(pixmap);
+}
+
+// Its profile entries stay checkable actions; the style would draw them as check boxes (or a
+// sunken panel behind an icon), so each is handed to the style as a plain entry with its mark.
+class ProfileMenu : public QMenu {
+public:
+    using QMenu::QMenu;
+
+protected:
+    void initStyleOption(QStyleOptionMenuItem *option, const QAction *action) const override
+    {
+        QMenu::initStyleOption(option, action);
+        if (!action->isCheckable())
+            return;
+        option->icon = profileMark(action->isChecked());
+        option->checkType = QStyleOptionMenuItem::NotCheckable;
+        option->checked = false;
+    }
+};
 
 } // namespace
 
@@ -119,7 +157,7 @@ void ProfileCard::paintEvent(QPaintEvent *)
         p.setBrush(ring);
         p.drawEllipse(dot, 7, 7);
     }
-    p.setBrush(m_status == Status::ok ? c.ok : m_status == Status::failed ? c.danger : c.textMuted);
+    p.setBrush(m_status == Status::ok ? c.ok : m_status == Status::failed ? c.danger : textColor(TextRole::Muted));
     p.drawEllipse(dot, 4, 4);
 
     const int left = 32;
@@ -131,11 +169,11 @@ void ProfileCard::paintEvent(QPaintEvent *)
     p.drawText(QRect(left, 8, right - left, 18), Qt::AlignLeft | Qt::AlignVCenter,
                QFontMetrics(name).elidedText(title(), Qt::ElideRight, right - left));
     p.setFont(detail);
-    p.setPen(c.textMuted);
+    p.setPen(textColor(TextRole::Muted));
     p.drawText(QRect(left, 27, right - left, 16), Qt::AlignLeft | Qt::AlignVCenter,
                QFontMetrics(detail).elidedText(subtitle(), Qt::ElideRight, right - left));
     // The chevron.
-    p.setPen(QPen(c.textMuted, 1.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setPen(QPen(textColor(TextRole::Muted), 1.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     const QPointF mid(width() - 16, height() / 2.0);
     p.drawPolyline(QPolygonF{mid + QPointF(-4, -2), mid + QPointF(0, 2), mid + QPointF(4, -2)});
 }
@@ -144,7 +182,7 @@ void ProfileCard::mousePressEvent(QMouseEvent *event)
 {
     if (event->button() != Qt::LeftButton || m_menu)
         return;
-    auto *menu = new QMenu(this);
+    auto *menu = new ProfileMenu(this);
     menu->setObjectName(QStringLiteral("profileMenu"));
     menu->setMinimumWidth(width());
     const QString activeId = m_profile ? m_profile->id : QString();
@@ -202,7 +240,7 @@ void PrimaryButton::paintEvent(QPaintEvent *)
     p.setPen(Qt::NoPen);
     p.setBrush(fill);
     p.drawRoundedRect(QRectF(rect()), 9, 9);
-    const QColor ink = on ? c.onAccent : c.textMuted;
+    const QColor ink = on ? c.onAccent : textColor(TextRole::Muted);
     p.setPen(QPen(ink, 1.6, Qt::SolidLine, Qt::RoundCap));
     const QPointF plus(20, height() / 2.0);
     p.drawLine(plus - QPointF(5, 0), plus + QPointF(5, 0));
@@ -263,15 +301,15 @@ void NavRow::paintEvent(QPaintEvent *)
     }
     const QRectF icon(10, height() / 2.0 - 7.5, 15, 15);
     if (m_icon == Icon::robot) {
-        paintChatIcon(p, ChatIcon::Robot, icon, c.textMuted);
+        paintChatIcon(p, ChatIcon::Robot, icon, textColor(TextRole::Muted));
     } else if (m_icon == Icon::notes) {
-        p.setPen(QPen(c.textMuted, 1.3));
+        p.setPen(QPen(textColor(TextRole::Muted), 1.3));
         p.setBrush(Qt::NoBrush);
         p.drawRoundedRect(icon.adjusted(2, 1, -2, -1), 2, 2);
         for (qreal y : {5.0, 8.0, 11.0})
             p.drawLine(QPointF(icon.left() + 5, icon.top() + y), QPointF(icon.right() - 5, icon.top() + y));
     } else {
-        p.setPen(QPen(c.textMuted, 1.3));
+        p.setPen(QPen(textColor(TextRole::Muted), 1.3));
         p.setBrush(Qt::NoBrush);
         p.drawEllipse(icon.center(), 2.6, 2.6);
         p.drawEllipse(icon.center(), 6, 6);
@@ -295,7 +333,7 @@ void NavRow::paintEvent(QPaintEvent *)
     }
     const QFont f = kvFont(13);
     p.setFont(f);
-    p.setPen(m_selected ? c.text : c.textBody);
+    p.setPen(m_selected ? c.text : textColor(TextRole::Secondary));
     const int left = 10 + 15 + 10;
     p.drawText(QRect(left, 0, right - left, height()), Qt::AlignLeft | Qt::AlignVCenter,
                QFontMetrics(f).elidedText(text(), Qt::ElideRight, right - left));

@@ -4,6 +4,7 @@
 #include "core/platform/platform_text.h"
 #include "core/state/app_providers.h"
 #include "core/state/conversation_providers.h"
+#include "features/shell/shell_widgets.h"
 #include "ui/theme.h"
 
 #include <QApplication>
@@ -48,6 +49,11 @@ namespace {
 
 constexpr int kFieldHeight = 34;
 constexpr int kIcon = 14;
+constexpr int kPad = 10;
+constexpr int kGap = 8;
+constexpr int kEditLeft = kPad + kIcon + kGap;
+// QLineEdit keeps 2 px free inside each side of its text.
+constexpr int kEditInset = 2 * 2;
 
 void drawSearchIcon(QPainter &p, const QRectF &r, const QColor &c)
 {
@@ -82,7 +88,7 @@ SearchField::SearchField(QWidget *parent)
     followTheme(m_edit, [edit = m_edit] {
         QPalette p = edit->palette();
         p.setColor(QPalette::Base, Qt::transparent);
-        p.setColor(QPalette::PlaceholderText, KvTheme::kv().textMuted);
+        p.setColor(QPalette::PlaceholderText, textColor(TextRole::Muted));
         p.setColor(QPalette::Text, KvTheme::kv().text);
         edit->setPalette(p);
     });
@@ -94,6 +100,7 @@ SearchField::SearchField(QWidget *parent)
     sidebarSearchProvider.listen(this, [this](const QString &query) {
         if (query.isEmpty() && !m_edit->text().isEmpty())
             m_edit->clear();
+        placeEdit();
         update();
     });
     connect(searchFocusProvider.read().get(), &SearchFocus::focusRequested, this, [this] {
@@ -125,14 +132,30 @@ bool SearchField::showsClose() const
 
 QRect SearchField::closeRect() const
 {
-    return QRect(width() - 10 - kIcon, (height() - kIcon) / 2, kIcon, kIcon);
+    return QRect(width() - kPad - kIcon, (height() - kIcon) / 2, kIcon, kIcon);
+}
+
+QRect SearchField::hintRect() const
+{
+    if (showsClose())
+        return {};
+    const int w = QFontMetrics(kvKeyHint(QColor()).font).horizontalAdvance(platform_text::searchKeys());
+    const QRect hint(width() - kPad - w, 0, w, height());
+    // The placeholder comes first: the wider Linux key names give way at narrow widths.
+    const int placeholder = QFontMetrics(m_edit->font()).horizontalAdvance(m_edit->placeholderText()) + kEditInset;
+    return hint.left() - kGap - kEditLeft >= placeholder ? hint : QRect();
+}
+
+void SearchField::placeEdit()
+{
+    const QRect hint = hintRect();
+    const int right = showsClose() ? closeRect().left() - kGap : hint.isEmpty() ? width() - kPad : hint.left() - kGap;
+    m_edit->setGeometry(kEditLeft, 0, qMax(0, right - kEditLeft), height());
 }
 
 void SearchField::resizeEvent(QResizeEvent *)
 {
-    const int left = 10 + kIcon + 8;
-    const int right = width() - 10 - 48;
-    m_edit->setGeometry(left, 0, qMax(0, right - left), height());
+    placeEdit();
 }
 
 void SearchField::paintEvent(QPaintEvent *)
@@ -145,15 +168,18 @@ void SearchField::paintEvent(QPaintEvent *)
     p.drawRoundedRect(QRectF(rect()), 8, 8);
     if (m_edit->hasFocus())
         paintFocusRing(p, QRectF(rect()), 8);
-    drawSearchIcon(p, QRectF(10, (height() - kIcon) / 2.0, kIcon, kIcon), c.textMuted);
+    drawSearchIcon(p, QRectF(kPad, (height() - kIcon) / 2.0, kIcon, kIcon), textColor(TextRole::Muted));
     if (showsClose()) {
-        drawClose(p, closeRect(), c.textMuted);
+        drawClose(p, closeRect(), textColor(TextRole::Muted));
         return;
     }
-    const KvTextStyle hint = kvKeyHint(c.textMuted);
+    const QRect at = hintRect();
+    if (at.isEmpty())
+        return;
+    const KvTextStyle hint = kvKeyHint(textColor(TextRole::Muted));
     p.setFont(hint.font);
     p.setPen(hint.color);
-    p.drawText(rect().adjusted(0, 0, -10, 0), Qt::AlignRight | Qt::AlignVCenter, platform_text::searchKeys());
+    p.drawText(at, Qt::AlignRight | Qt::AlignVCenter, platform_text::searchKeys());
 }
 
 void SearchField::mouseReleaseEvent(QMouseEvent *event)
@@ -224,7 +250,7 @@ public:
         p->setRenderHint(QPainter::Antialiasing);
         if (r.kind != SearchResultsModel::Kind::Hit) {
             p->setFont(kvFont(r.kind == SearchResultsModel::Kind::Footer ? 11 : 12));
-            p->setPen(r.kind == SearchResultsModel::Kind::Error ? c.danger : c.textFaint);
+            p->setPen(r.kind == SearchResultsModel::Kind::Error ? c.danger : textColor(TextRole::Faint));
             p->drawText(box.adjusted(10, 0, -10, 0), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap, r.text);
             p->restore();
             return;
@@ -267,11 +293,7 @@ private:
         }
         text.replace(QLatin1Char('\n'), QLatin1Char(' '));
         QTextLayout layout(text, font);
-        layout.setFormats(formats);
-        QTextOption option;
-        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-        layout.setTextOption(option);
-        layout.beginLayout();
+        beginLayout(layout, formats, QTextOption::WrapAtWordBoundaryOrAnywhere);
         qreal y = 0;
         for (int i = 0; i < 2; ++i) {
             QTextLine line = layout.createLine();
@@ -282,25 +304,67 @@ private:
             y += kSnippetLine;
         }
         layout.endLayout();
-        p->setPen(c.textMuted);
+        p->setPen(textColor(TextRole::Muted));
         p->save();
         p->setClipRect(area);
-        // The second line ends in "…" when the snippet goes on.
+        // The second line ends in "…" when the snippet goes on; its matches keep their mark.
         const int shown = layout.lineCount() > 0 ? layout.lineAt(layout.lineCount() - 1).textStart()
                 + layout.lineAt(layout.lineCount() - 1).textLength()
                                                  : 0;
         if (shown < text.size() && layout.lineCount() == 2) {
             layout.lineAt(0).draw(p, area.topLeft());
-            const QTextLine last = layout.lineAt(1);
-            const QString rest = text.mid(last.textStart());
-            p->setFont(font);
-            p->drawText(QRect(area.left(), area.top() + kSnippetLine, area.width(), kSnippetLine),
-                        Qt::AlignLeft | Qt::AlignVCenter,
-                        m_snippetMetrics.elidedText(rest, Qt::ElideRight, area.width()));
+            const int from = layout.lineAt(1).textStart();
+            paintCutLine(p, text.mid(from), shifted(formats, from), font,
+                         QRect(area.left(), area.top() + kSnippetLine, area.width(), kSnippetLine));
         } else {
             layout.draw(p, area.topLeft());
         }
         p->restore();
+    }
+
+    static void beginLayout(QTextLayout &layout, const QList<QTextLayout::FormatRange> &formats,
+                            QTextOption::WrapMode wrap)
+    {
+        layout.setFormats(formats);
+        QTextOption option;
+        option.setWrapMode(wrap);
+        layout.setTextOption(option);
+        layout.beginLayout();
+    }
+
+    // The ranges moved to a text that starts at from; ranges before it are dropped.
+    static QList<QTextLayout::FormatRange> shifted(const QList<QTextLayout::FormatRange> &formats, int from)
+    {
+        QList<QTextLayout::FormatRange> out;
+        for (QTextLayout::FormatRange f : formats) {
+            const int end = f.start + f.length;
+            if (end <= from)
+                continue;
+            f.start = qMax(0, f.start - from);
+            f.length = end - from - f.start;
+            out.append(f);
+        }
+        return out;
+    }
+
+    // One line of text with its formats, cut to the box's width with a trailing "…".
+    static void paintCutLine(QPainter *p, const QString &text, const QList<QTextLayout::FormatRange> &formats,
+                             const QFont &font, const QRect &box)
+    {
+        const QString ellipsis(QChar(0x2026));
+        const int room = box.width() - QFontMetrics(font).horizontalAdvance(ellipsis);
+        QTextLayout layout(text, font);
+        beginLayout(layout, formats, QTextOption::WrapAnywhere);
+        QTextLine line = layout.createLine();
+        if (line.isValid()) {
+            line.setLineWidth(qMax(0, room));
+            line.setPosition(QPointF(0, 0));
+        }
+        layout.endLayout();
+        if (!line.isValid())
+            return;
+        line.draw(p, box.topLeft());
+        p->drawText(QPointF(box.left() + line.naturalTextWidth(), box.top() + line.ascent()), ellipsis);
     }
 
     SearchResults *m_view;

@@ -52,6 +52,9 @@ public:
     [[nodiscard]] QLineEdit *lineEdit() const { return m_edit; }
     [[nodiscard]] QRect closeRect() const;
     [[nodiscard]] bool showsClose() const;
+    // Where the key hint is drawn; empty while the close icon shows, and where the field is too
+    // narrow for the hint and the whole placeholder side by side.
+    [[nodiscard]] QRect hintRect() const;
     QSize sizeHint() const override { return {200, 34}; }
 
 Q_SIGNALS:
@@ -65,6 +68,8 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
 
 private:
+    void placeEdit();
+
     QLineEdit *m_edit;
 };
 

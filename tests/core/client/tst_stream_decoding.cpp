@@ -15,14 +15,33 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-QStringList decodeAll(const QList<QByteArray> &pieces)
+enum class Api { copies, views };
+
+QStringList decodeAll(const QList<QByteArray> &pieces, Api api = Api::copies)
 {
     SseDecoder decoder;
+    QStringList out;
+    if (api == Api::views) {
+        // Each piece is gone once fed, as a network buffer would be: views must not outlive it.
+        QList<QByteArrayView> views;
+        for (const QByteArray &p : pieces) {
+            QByteArray piece = p;
+            piece.detach();
+            decoder.feedViews(piece, views);
+            for (const QByteArrayView v : std::as_const(views))
+                out.append(QString::fromUtf8(v));
+            views.clear();
+            piece.fill('#');
+        }
+        decoder.finishViews(views);
+        for (const QByteArrayView v : std::as_const(views))
+            out.append(QString::fromUtf8(v));
+        return out;
+    }
     QList<SseEvent> events;
     for (const QByteArray &p : pieces)
         decoder.feed(p, events);
     decoder.finish(events);
-    QStringList out;
     for (const SseEvent &e : events)
         out.append(QString::fromUtf8(e.data));
     return out;
@@ -55,13 +74,17 @@ class TestStreamDecoding : public QObject {
 private Q_SLOTS:
     void splitAtEveryOffset()
     {
-        QCOMPARE(decodeAll({kWire}), kWireEvents);
-        for (qsizetype k = 0; k <= kWire.size(); ++k)
-            QCOMPARE(decodeAll({kWire.left(k), kWire.mid(k)}), kWireEvents);
-        QList<QByteArray> bytes;
-        for (char c : kWire)
-            bytes.append(QByteArray(1, c));
-        QCOMPARE(decodeAll(bytes), kWireEvents);
+        for (const Api api : {Api::copies, Api::views}) {
+            QCOMPARE(decodeAll({kWire}, api), kWireEvents);
+            for (qsizetype k = 0; k <= kWire.size(); ++k)
+                QCOMPARE(decodeAll({kWire.left(k), kWire.mid(k)}, api), kWireEvents);
+            for (qsizetype k = 0; k + 3 <= kWire.size(); ++k)
+                QCOMPARE(decodeAll({kWire.left(k), kWire.mid(k, 3), kWire.mid(k + 3)}, api), kWireEvents);
+            QList<QByteArray> bytes;
+            for (char c : kWire)
+                bytes.append(QByteArray(1, c));
+            QCOMPARE(decodeAll(bytes, api), kWireEvents);
+        }
     }
 
     void blocks_data()
@@ -82,6 +105,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, wire);
         QFETCH(QStringList, events);
         QCOMPARE(decodeAll({wire}), events);
+        QCOMPARE(decodeAll({wire}, Api::views), events);
     }
 
     void malformedUtf8IsOneError()

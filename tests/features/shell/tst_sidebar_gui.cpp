@@ -20,11 +20,15 @@
 #include "shell_shot.h"
 #include "dialog_shot.h"
 #include "database_settled.h"
+#include "painted_ops.h"
+#include "core/platform/platform_text.h"
+#include "ui/theme.h"
 
 #include <QApplication>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
+#include <QScopeGuard>
 #include <QTest>
 
 using namespace kv;
@@ -60,6 +64,70 @@ int chatCount(ShellFixture &f)
     return int(waitTask(f.db()->run([](DbContext &ctx) {
         return ctx.select<Conversation>(QStringLiteral("SELECT * FROM conversations")).size();
     })));
+}
+
+// The mark at the start of a menu row: where its ink lies against the row's own background.
+struct Mark {
+    bool found = false;
+    double leftEdgeShare = 0; // of the mark's height, inked in its leftmost column
+    bool topLeft = false;
+    bool topRight = false;
+    bool bottomRight = false;
+    bool topMiddle = false;
+    bool centre = false;
+    int stray = 0; // pixels off the row's background away from the mark: a frame or panel behind it
+};
+
+Mark markIn(const QImage &shot, const QRect &row)
+{
+    const QImage img = shot.convertToFormat(QImage::Format_RGB32);
+    const qreal dpr = shot.devicePixelRatio();
+    // Clear of the menu's frame and rounded corners.
+    const QRect area = QRect(row.left() + 3, row.top() + 2, 27, row.height() - 4);
+    const QRect px(QPoint(int(area.left() * dpr), int(area.top() * dpr)), area.size() * dpr);
+    QHash<QRgb, int> counts;
+    for (int y = px.top(); y <= px.bottom(); ++y)
+        for (int x = px.left(); x <= px.right(); ++x)
+            ++counts[img.pixel(x, y)];
+    QRgb ground = 0;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+        if (it.value() > counts.value(ground))
+            ground = it.key();
+    const auto ink = [&](int x, int y) {
+        const QRgb p = img.pixel(x, y);
+        return qAbs(qRed(p) - qRed(ground)) + qAbs(qGreen(p) - qGreen(ground)) + qAbs(qBlue(p) - qBlue(ground)) > 120;
+    };
+    QRect box;
+    for (int y = px.top(); y <= px.bottom(); ++y)
+        for (int x = px.left(); x <= px.right(); ++x)
+            if (ink(x, y))
+                box |= QRect(x, y, 1, 1);
+    Mark m;
+    if (box.width() < 6 || box.height() < 6)
+        return m;
+    m.found = true;
+    const auto any = [&](int cx, int cy) { // a block of a fifth of the box around (cx, cy)
+        const int rx = qMax(1, box.width() / 10), ry = qMax(1, box.height() / 10);
+        for (int y = cy - ry; y <= cy + ry; ++y)
+            for (int x = cx - rx; x <= cx + rx; ++x)
+                if (box.contains(x, y) && ink(x, y))
+                    return true;
+        return false;
+    };
+    int left = 0;
+    for (int y = box.top(); y <= box.bottom(); ++y)
+        left += ink(box.left(), y) ? 1 : 0;
+    m.leftEdgeShare = double(left) / box.height();
+    m.topLeft = any(box.left(), box.top());
+    m.topRight = any(box.right(), box.top());
+    m.bottomRight = any(box.right(), box.bottom());
+    m.topMiddle = any(box.center().x(), box.top());
+    m.centre = any(box.center().x(), box.center().y());
+    const QRect near = box.adjusted(-2, -2, 2, 2);
+    for (int y = px.top(); y <= px.bottom(); ++y)
+        for (int x = px.left(); x <= px.right(); ++x)
+            m.stray += !near.contains(x, y) && img.pixel(x, y) != ground ? 1 : 0;
+    return m;
 }
 
 } // namespace
@@ -307,6 +375,236 @@ private Q_SLOTS:
         edit->setText(QStringLiteral("lunch"));
         sidebarSearchProvider.notifier().set(QString());
         QCOMPARE(edit->text(), QString());
+    }
+
+    // The colours the sidebar paints its parts in, in both themes: main text for titles,
+    // secondary text for unselected rows, muted for details and icons, faint for labels and hints.
+    void paintedColours_data()
+    {
+        QTest::addColumn<int>("brightness");
+        QTest::addRow("dark") << int(Brightness::Dark);
+        QTest::addRow("light") << int(Brightness::Light);
+    }
+
+    void paintedColours()
+    {
+        QFETCH(int, brightness);
+        ShellFixture f;
+        const QString studio = f.addProfile(QStringLiteral("Studio"), QStringLiteral("m1"), 0);
+        addChat(f, studio, QStringLiteral("Fix the build"), {QStringLiteral("the parser breaks on tabs")});
+        const QString open = addChat(f, studio, QStringLiteral("Open chat"), {});
+        f.open(open);
+        auto shell = showShell();
+        Workspace *workspace = workspaceOf(*shell);
+        QVERIFY(workspace);
+        Sidebar *sidebar = workspace->sidebar();
+        QTRY_COMPARE(sidebar->profileCard()->title(), QStringLiteral("Studio"));
+        ChatListModel *rows = sidebar->chatLists()->chatModel();
+        QTRY_COMPARE(std::count_if(rows->rows().begin(), rows->rows().end(),
+                                   [](const ChatListRow &r) { return r.kind == ChatListRow::Kind::Chat; }),
+                     2);
+        applyKvTheme(kvThemeData(Brightness(brightness)));
+        const KvColors &c = KvTheme::kv();
+        const auto restore = qScopeGuard([] { applyKvTheme(kvThemeData(Brightness::Dark)); });
+
+        struct Case {
+            const char *what;
+            QString text;
+            QColor expected;
+        };
+        const auto check = [](QWidget *widget, const QList<Case> &cases) {
+            const QList<PaintedOp> ops = paintedOps(widget);
+            for (const Case &k : cases) {
+                const QList<PaintedOp> found = paintedTexts(ops, k.text);
+                QVERIFY2(!found.isEmpty(), k.what);
+                for (const PaintedOp &op : found)
+                    QVERIFY2(op.pen.rgba() == k.expected.rgba(),
+                             qPrintable(QStringLiteral("%1: %2 instead of %3")
+                                            .arg(QLatin1String(k.what), op.pen.name(QColor::HexArgb),
+                                                 k.expected.name(QColor::HexArgb))));
+            }
+        };
+        const auto shapes = [](QWidget *widget) {
+            QSet<QRgb> colours;
+            for (const PaintedOp &op : paintedOps(widget)) {
+                if (op.text.isEmpty() && op.pen.isValid())
+                    colours.insert(op.pen.rgba());
+            }
+            return colours;
+        };
+        check(sidebar, {
+                           {"profile name", QStringLiteral("Studio"), c.text},
+                           {"server and model", QStringLiteral(" · m1"), c.textFaint},
+                           {"footer row", QStringLiteral("Notes"), c.textMuted},
+                           {"search placeholder", QStringLiteral("Search chats"), c.textFaint},
+                           {"search key hint", platform_text::searchKeys(), c.textFaint},
+                           {"chat row", QStringLiteral("Fix the build"), c.textMuted},
+                           {"open chat row", QStringLiteral("Open chat"), c.text},
+                           {"day label", QStringLiteral("Today"), c.textDim},
+                           {"project hint", QStringLiteral("Attach a folder"), c.textDim},
+                       });
+        QCOMPARE(shapes(sidebar->notesRow()), QSet<QRgb>{c.textFaint.rgba()});
+        shootShell(sidebar, QStringLiteral("sidebar_colours_%1.png").arg(QLatin1String(QTest::currentDataTag())), c);
+
+        QLineEdit *edit = sidebar->searchField()->lineEdit();
+        QTest::keyClicks(edit, QStringLiteral("parser"));
+        SearchResults *results = sidebar->searchResults();
+        results->searchNow();
+        QTRY_COMPARE(results->resultsModel()->rowCount(), 2);
+        check(results, {
+                           {"hit title", QStringLiteral("Fix the build"), c.text},
+                           {"snippet", QStringLiteral("breaks on tabs"), c.textFaint},
+                           {"matched word", QStringLiteral("parser"), c.accent},
+                           {"closing line", QStringLiteral("Matches in titles and messages"), c.textDim},
+                       });
+        QCOMPARE(shapes(sidebar->searchField()), QSet<QRgb>{c.textFaint.rgba()});
+        shootShell(sidebar, QStringLiteral("sidebar_search_colours_%1.png").arg(QLatin1String(QTest::currentDataTag())), c);
+        edit->setText(QStringLiteral("zebra"));
+        results->searchNow();
+        QTRY_VERIFY2(results->resultsModel()->rowCount() == 1
+                    && results->resultsModel()->row(0).text == QStringLiteral("No matches"), "no matches shown");
+        check(results, {{"no matches", QStringLiteral("No matches"), c.textDim}});
+        edit->clear();
+
+        // Without a profile: the card's dot and "New chat" are muted.
+        waitTask(f.db()->deleteProfile(studio));
+        Sidebar bare;
+        bare.resize(260, 740);
+        bare.show();
+        QTRY_COMPARE(bare.profileCard()->title(), QStringLiteral("Choose a profile"));
+        check(&bare, {
+                         {"no profile", QStringLiteral("No profile"), c.textFaint},
+                         {"disabled new chat", QStringLiteral("New chat"), c.textFaint},
+                     });
+        bool dot = false;
+        for (const PaintedOp &op : paintedOps(bare.profileCard())) {
+            if (op.text.isEmpty() && op.at.width() == 8 && op.at.height() == 8) {
+                QCOMPARE(op.brush.rgba(), c.textFaint.rgba());
+                dot = true;
+            }
+        }
+        QVERIFY(dot);
+    }
+
+    // A match on the snippet's second line is marked like one on the first, also when that line
+    // is cut with "…".
+    void highlightOnTheSecondLine()
+    {
+        ShellFixture f;
+        SearchResults view;
+        view.resize(244, 300);
+        view.show();
+        QTRY_COMPARE(view.resultsModel()->rowCount(), 1); // "No matches" of the empty query
+        const QFont font = kvFont(11.5);
+        const int width = view.viewport()->width() - 20;
+        QString before;
+        while (QFontMetrics(font).horizontalAdvance(before) < width * 1.15)
+            before += QStringLiteral("ab ");
+        QString after;
+        while (QFontMetrics(font).horizontalAdvance(after) < width * 3)
+            after += QStringLiteral(" cd");
+        SearchHit hit;
+        hit.conversationId = QStringLiteral("c1");
+        hit.title = QStringLiteral("Parser rewrite");
+        hit.snippet = before + QChar(1) + QStringLiteral("needle") + QChar(2) + after;
+        view.resultsModel()->setRows({{SearchResultsModel::Kind::Hit, hit, {}}});
+
+        const QRect row = view.visualRect(view.resultsModel()->index(0)).translated(view.viewport()->pos());
+        const int lineTwo = row.top() + 6 + 18 + 2 + 16;
+        const QList<PaintedOp> ops = paintedOps(&view);
+        const QList<PaintedOp> needle = paintedTexts(ops, QStringLiteral("needle"));
+        QCOMPARE(needle.size(), 1);
+        QCOMPARE(needle.at(0).text, QStringLiteral("needle"));
+        QCOMPARE(needle.at(0).pen.rgba(), KvTheme::kv().accent.rgba());
+        QVERIFY2(needle.at(0).at.center().y() > lineTwo && needle.at(0).at.center().y() < lineTwo + 16,
+                 qPrintable(QString::number(needle.at(0).at.center().y())));
+        // The plain text around it keeps the snippet's colour, and the line ends in "…".
+        for (const PaintedOp &op : paintedTexts(ops, QStringLiteral("cd")))
+            QCOMPARE(op.pen.rgba(), KvTheme::kv().textFaint.rgba());
+        QCOMPARE(paintedTexts(ops, QString(QChar(0x2026)), QRectF(row.left(), lineTwo, row.width(), 16)).size(), 1);
+        for (const char *theme : {"dark", "light"}) {
+            applyKvTheme(kvThemeData(qstrcmp(theme, "dark") == 0 ? Brightness::Dark : Brightness::Light));
+            view.viewport()->update();
+            QVERIFY(saveScreenshot(&view, QStringLiteral("sidebar_snippet_%1.png").arg(QLatin1String(theme))));
+        }
+        applyKvTheme(kvThemeData(Brightness::Dark));
+    }
+
+    // The profile menu, opened by pressing the card, marks the active profile with a check mark
+    // and the others with an empty circle; no check boxes.
+    void profileMenuMarks()
+    {
+        ShellFixture f;
+        f.addProfile(QStringLiteral("Studio"), QStringLiteral("m1"), 0);
+        f.addProfile(QStringLiteral("Lab"), QStringLiteral("m1"), 1);
+        auto shell = showShell();
+        Workspace *workspace = workspaceOf(*shell);
+        QVERIFY(workspace);
+        ProfileCard *card = workspace->sidebar()->profileCard();
+        QTRY_COMPARE(card->title(), QStringLiteral("Studio"));
+        for (Brightness theme : {Brightness::Dark, Brightness::Light}) {
+            applyKvTheme(kvThemeData(theme));
+            QTest::mousePress(card, Qt::LeftButton, {}, QPoint(20, 20));
+            QTRY_VERIFY(card->openMenu() && card->openMenu()->isVisible());
+            QMenu *menu = card->openMenu();
+            QVERIFY(menu->actions().at(0)->isChecked());
+            QVERIFY(!menu->actions().at(1)->isChecked());
+            const QImage shot = screenshot(menu, QStringLiteral("profile_menu_%1.png")
+                                                     .arg(theme == Brightness::Dark ? QLatin1String("dark") : QLatin1String("light")));
+            const Mark active = markIn(shot, menu->actionGeometry(menu->actions().at(0)));
+            const Mark other = markIn(shot, menu->actionGeometry(menu->actions().at(1)));
+            QVERIFY2(active.found && other.found, "no mark drawn");
+            QCOMPARE(active.stray, 0);
+            QCOMPARE(other.stray, 0);
+            // Neither is a box: their left edges are not straight lines.
+            QVERIFY2(active.leftEdgeShare < 0.5, qPrintable(QString::number(active.leftEdgeShare)));
+            QVERIFY2(other.leftEdgeShare < 0.5, qPrintable(QString::number(other.leftEdgeShare)));
+            // A check mark rises to its top right; a circle leaves its corners empty but not its top.
+            QVERIFY(active.topRight && !active.topLeft && !active.bottomRight);
+            QVERIFY(!other.topRight && !other.topLeft && !other.bottomRight && other.topMiddle && !other.centre);
+            menu->close();
+            QTRY_VERIFY(!card->openMenu());
+        }
+        applyKvTheme(kvThemeData(Brightness::Dark));
+    }
+
+    // At the narrowest sidebar the placeholder of the search field shows whole, and the key hint
+    // never lies over the field.
+    void placeholderAtNarrowestWidth()
+    {
+        ShellFixture f;
+        f.addProfile(QStringLiteral("Studio"), QStringLiteral("m1"), 0);
+        waitTask(f.db()->setSetting(QStringLiteral("ui.sidebarWidth"), QStringLiteral("150")));
+        auto shell = showShell();
+        Workspace *workspace = workspaceOf(*shell);
+        QVERIFY(workspace);
+        Sidebar *sidebar = workspace->sidebar();
+        QTRY_COMPARE(sidebar->width(), 200);
+        SearchField *field = sidebar->searchField();
+        QLineEdit *edit = field->lineEdit();
+        QCOMPARE(field->width(), 200 - 2 * 12);
+        // QLineEdit cuts its placeholder to its width less 2 px inside each side.
+        const QFontMetrics metrics(edit->font());
+        QCOMPARE(metrics.elidedText(edit->placeholderText(), Qt::ElideRight, edit->width() - 4), edit->placeholderText());
+        QVERIFY(field->hintRect().isEmpty() || field->hintRect().left() > edit->geometry().right());
+        for (Brightness theme : {Brightness::Dark, Brightness::Light}) {
+            applyKvTheme(kvThemeData(theme));
+            shootShell(sidebar, QStringLiteral("sidebar_narrowest_%1.png").arg(theme == Brightness::Dark ? QLatin1String("dark") : QLatin1String("light")),
+                       KvTheme::kv());
+        }
+        applyKvTheme(kvThemeData(Brightness::Dark));
+
+        // Wide enough for both, the hint shows beside the whole placeholder; typing swaps it for
+        // the close icon.
+        waitTask(f.db()->setSetting(QStringLiteral("ui.sidebarWidth"), QStringLiteral("300")));
+        QTRY_COMPARE(sidebar->width(), 300);
+        QTRY_VERIFY(!field->hintRect().isEmpty());
+        QVERIFY(field->hintRect().left() > edit->geometry().right());
+        QCOMPARE(metrics.elidedText(edit->placeholderText(), Qt::ElideRight, edit->width() - 4), edit->placeholderText());
+        QTest::keyClicks(edit, QStringLiteral("x"));
+        QVERIFY(field->hintRect().isEmpty());
+        QVERIFY(field->closeRect().left() > edit->geometry().right());
+        edit->clear();
     }
 
     void shortcuts()
