@@ -6,12 +6,17 @@
 
 namespace kv {
 
-void paintButtonGlyph(QPainter &p, ButtonGlyph glyph, const QRectF &b, const QColor &ink)
+void beginLineGlyph(QPainter &p, const QColor &ink)
 {
     p.save();
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(QPen(ink, 1.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     p.setBrush(Qt::NoBrush);
+}
+
+void paintButtonGlyph(QPainter &p, ButtonGlyph glyph, const QRectF &b, const QColor &ink)
+{
+    beginLineGlyph(p, ink);
     const QPointF c = b.center();
     const qreal w = b.width();
     switch (glyph) {

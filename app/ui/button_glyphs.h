@@ -14,6 +14,8 @@ namespace kv {
 // Line drawings that sit before the label of a push button.
 enum class ButtonGlyph { plus, folder, sync };
 
+// Saves p and sets it up for a line drawing in ink; the drawing restores p when done.
+KV_APP_EXPORT void beginLineGlyph(QPainter &p, const QColor &ink);
 KV_APP_EXPORT void paintButtonGlyph(QPainter &p, ButtonGlyph glyph, const QRectF &box, const QColor &ink);
 // A 16 px icon of the glyph in ink, sharp on high-density screens.
 [[nodiscard]] KV_APP_EXPORT QIcon buttonGlyphIcon(ButtonGlyph glyph, const QColor &ink);

@@ -205,7 +205,10 @@ private Q_SLOTS:
         const auto at = [](quint16 port) { return QUrl(QStringLiteral("https://127.0.0.1:%1").arg(port)); };
         const QString tls = QStringLiteral("TLS failure talking to %1. Is the control API published with tailscale serve?");
         const QString connecting = QStringLiteral("Timed out connecting to 127.0.0.1. Is Tailscale connected on both ends?");
-        ServerControlOptions untrusting = trusting(400ms);
+        // Cases that end in a refusal or a TLS failure get limits no loaded machine reaches, so only
+        // the failure under test can end them; the short limits belong to the timeout cases.
+        const ServerControlOptions patient = trusting(60000ms);
+        ServerControlOptions untrusting = patient;
         untrusting.ssl = QSslConfiguration::defaultConfiguration();
         struct Case {
             const char *name;
@@ -214,11 +217,11 @@ private Q_SLOTS:
             QString expected;
         };
         const QList<Case> cases{
-            {"closed port", at(refusedPort), trusting(),
+            {"closed port", at(refusedPort), patient,
              kindText(K::offline, QStringLiteral("127.0.0.1 refused the connection. Is korvaneServer installed and its control "
                                                  "API published on :%1?").arg(refusedPort))},
             {"unknown CA", QUrl(fine.controlUrl()), untrusting, kindText(K::other, tls.arg("localhost"))},
-            {"certificate for another name", QUrl(wrongName.controlUrl()), trusting(), kindText(K::other, tls.arg("localhost"))},
+            {"certificate for another name", QUrl(wrongName.controlUrl()), patient, kindText(K::other, tls.arg("localhost"))},
             {"listener that never answers", at(hanging.port()), trusting(400ms), kindText(K::timeout, connecting)},
             {"TLS peer that stays silent", at(silent.serverPort()), trusting(400ms), kindText(K::timeout, connecting)},
             {"head that never comes", QUrl(noHead.controlUrl()), trusting(400ms, 10000ms),

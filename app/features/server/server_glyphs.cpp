@@ -11,10 +11,7 @@ namespace kv {
 
 void paintServerGlyph(QPainter &p, ServerGlyph glyph, const QRectF &b, const QColor &ink)
 {
-    p.save();
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(ink, 1.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    p.setBrush(Qt::NoBrush);
+    beginLineGlyph(p, ink);
     const QPointF c = b.center();
     const qreal w = b.width();
     switch (glyph) {

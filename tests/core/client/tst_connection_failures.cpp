@@ -140,7 +140,11 @@ private Q_SLOTS:
             Scene scene = setup();
             if (scene.server)
                 scene.server->http().on(QStringLiteral("GET"), QStringLiteral("/release")); // keeps the log tidy
-            const OpenAiClient client(QStringLiteral("k"), scene.base, ServerType::openAi, 600ms, 300ms);
+            // Short limits only where a timeout is the failure under test: a TLS handshake or a refusal
+            // on a loaded machine must not be cut short into a timeout.
+            const bool timing = kind == ConnectionErrorKind::timeout;
+            const OpenAiClient client(QStringLiteral("k"), scene.base, ServerType::openAi, timing ? 600ms : 60000ms,
+                                      timing ? 300ms : 60000ms);
             if (viaStream) {
                 const Collected got = kv::test::waitFor(collectStream(client, simpleRequest()));
                 QVERIFY2(got.error, "the stream must end with an error");

@@ -12,6 +12,7 @@
 #include "features/settings/general_tab.h"
 #include "features/settings/settings_controls.h"
 #include "features/settings/settings_dialog.h"
+#include "open_settings_dialog.h"
 #include "features/settings/settings_select_pick.h"
 #include "features/settings/update_question.h"
 #include "features/settings/updates_section.h"
@@ -89,14 +90,7 @@ private:
     std::shared_ptr<AppDatabase> m_db;
 
     DialogHost *host() const { return DialogHost::of(m_window.get()); }
-    SettingsDialog *dialog() const
-    {
-        for (SettingsDialog *d : m_window->findChildren<SettingsDialog *>()) {
-            if (!d->isFinished())
-                return d;
-        }
-        return nullptr;
-    }
+    SettingsDialog *dialog() const { return openSettingsDialog(m_window.get()); }
     template <class W> W *in(const QString &name) const { return dialog() ? dialog()->findChild<W *>(name) : nullptr; }
     std::optional<QString> setting(const QString &key) { return waitTask(m_db->getSetting(key)); }
 

@@ -8,6 +8,7 @@
 #include "fake_model_server.h"
 #include "features/settings/settings_controls.h"
 #include "features/settings/settings_dialog.h"
+#include "open_settings_dialog.h"
 #include "profile_rows.h"
 #include "project_chat.h"
 #include "shown_window.h"
@@ -52,14 +53,7 @@ private:
     std::shared_ptr<AppDatabase> m_db;
     QString m_profile;
 
-    SettingsDialog *dialog() const
-    {
-        for (SettingsDialog *d : m_window->findChildren<SettingsDialog *>()) {
-            if (!d->isFinished())
-                return d;
-        }
-        return nullptr;
-    }
+    SettingsDialog *dialog() const { return openSettingsDialog(m_window.get()); }
     template <class W> W *in(const QString &name) const { return dialog() ? dialog()->findChild<W *>(name) : nullptr; }
     SettingsDialog *open(Brightness brightness = Brightness::Dark)
     {
