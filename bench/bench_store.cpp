@@ -130,20 +130,31 @@ double median(std::vector<double> v)
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
+enum class Value { NewText, Status, SameText };
+
 // One UPDATE per iteration in autocommit, as a streaming flush does. The commit's fsync (tens of
 // milliseconds on a busy disk) would hide the statement's own cost, so it is switched off here.
-void runUpdates(benchmark::State &state, const QString &path, const QString &sql, bool content, const char *key)
+void runUpdates(benchmark::State &state, const QString &path, const QString &sql, Value kind, const char *key)
 {
     SqliteConnection c(path);
     c.exec(QStringLiteral("PRAGMA foreign_keys = ON"));
     c.exec(QStringLiteral("PRAGMA synchronous = OFF"));
     SqlStatement st(c, sql);
+    SqlStatement current(c, QStringLiteral("SELECT content FROM messages WHERE id = ?"));
     QRandomGenerator rng(1);
     auto &samples = g_samples[key];
     for (auto _ : state) {
         state.PauseTiming();
         const QString id = g_messageIds[int(rng.bounded(qsizetype(g_messageIds.size())))];
-        const SqlValue value = content ? SqlValue(text(rng, 500)) : SqlValue(QStringLiteral("complete"));
+        SqlValue value = QStringLiteral("complete");
+        if (kind == Value::NewText) {
+            value = text(rng, 500);
+        } else if (kind == Value::SameText) {
+            current.bind(1, id);
+            if (current.step())
+                value = current.text(0);
+            current.reset();
+        }
         state.ResumeTiming();
         const auto t = std::chrono::steady_clock::now();
         st.bindAll({value, id});
@@ -192,17 +203,26 @@ void BM_FlushWal(benchmark::State &state)
 
 void BM_MessageContentUpdate(benchmark::State &state)
 {
-    runUpdates(state, g_ours, QStringLiteral("UPDATE messages SET content = ? WHERE id = ?"), true, "content update");
+    runUpdates(state, g_ours, QStringLiteral("UPDATE messages SET content = ? WHERE id = ?"), Value::NewText,
+               "content update");
 }
 
 void BM_MessageStatusUpdate(benchmark::State &state)
 {
-    runUpdates(state, g_ours, QStringLiteral("UPDATE messages SET status = ? WHERE id = ?"), false, "status-only update");
+    runUpdates(state, g_ours, QStringLiteral("UPDATE messages SET status = ? WHERE id = ?"), Value::Status,
+               "status-only update");
+}
+
+// A reply's last write: its text, unchanged since the last flush, with its status.
+void BM_MessageSameTextUpdate(benchmark::State &state)
+{
+    runUpdates(state, g_ours, QStringLiteral("UPDATE messages SET content = ?, status = 'complete' WHERE id = ?"),
+               Value::SameText, "same-text update with status");
 }
 
 void BM_MessageContentUpdateScanningTriggers(benchmark::State &state)
 {
-    runUpdates(state, g_scanning, QStringLiteral("UPDATE messages SET content = ? WHERE id = ?"), true,
+    runUpdates(state, g_scanning, QStringLiteral("UPDATE messages SET content = ? WHERE id = ?"), Value::NewText,
                "content update, ref_id-scanning triggers");
 }
 
@@ -266,6 +286,7 @@ BENCHMARK(BM_SearchEverywhereWordPrefix)->Iterations(5)->Unit(benchmark::kMillis
 BENCHMARK(BM_SearchLikeScan)->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MessageContentUpdate)->Iterations(400)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MessageStatusUpdate)->Iterations(400)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MessageSameTextUpdate)->Iterations(400)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MessageContentUpdateScanningTriggers)->Iterations(40)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FlushRollbackJournal)->Iterations(200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FlushWal)->Iterations(200)->Unit(benchmark::kMicrosecond);
@@ -285,6 +306,8 @@ int main(int argc, char **argv)
     if (status > 0) {
         std::printf("  content update / status-only update: %.2fx (target <= 3x)\n",
                     median(g_samples["content update"]) / status);
+        std::printf("  same-text update with status / status-only update: %.2fx\n",
+                    median(g_samples["same-text update with status"]) / status);
         std::printf("  scanning-trigger content update / status-only update: %.1fx\n",
                     median(g_samples["content update, ref_id-scanning triggers"]) / status);
     }

@@ -111,7 +111,7 @@ QString storedForm(QString statement)
     return statement;
 }
 
-bool replaceChangedTriggers(SqliteConnection &db, const QStringList &names, const QStringList &statements)
+bool triggersStoredAs(SqliteConnection &db, const QStringList &names, const QStringList &statements)
 {
     QHash<QString, QString> stored;
     {
@@ -119,10 +119,16 @@ bool replaceChangedTriggers(SqliteConnection &db, const QStringList &names, cons
         while (st.step())
             stored.insert(st.text(0), st.text(1));
     }
-    bool same = true;
-    for (int i = 0; i < names.size(); ++i)
-        same = same && stored.value(names[i]) == storedForm(statements[i]);
-    if (same)
+    for (int i = 0; i < names.size(); ++i) {
+        if (stored.value(names[i]) != storedForm(statements[i]))
+            return false;
+    }
+    return true;
+}
+
+bool replaceChangedTriggers(SqliteConnection &db, const QStringList &names, const QStringList &statements)
+{
+    if (triggersStoredAs(db, names, statements))
         return false;
     for (const QString &n : names)
         db.exec(QStringLiteral("DROP TRIGGER IF EXISTS ") + n);

@@ -16,6 +16,8 @@ inline constexpr int kVersion = 9;
 [[nodiscard]] KV_APP_EXPORT QStringList indexStatements();
 // How SQLite keeps a CREATE statement in sqlite_master: without "IF NOT EXISTS" and the ";".
 [[nodiscard]] KV_APP_EXPORT QString storedForm(QString statement);
+// True when every named trigger is stored as its statement says.
+[[nodiscard]] bool triggersStoredAs(SqliteConnection &db, const QStringList &names, const QStringList &statements);
 // Drops and creates the named triggers again unless every one is stored as its statement says;
 // true when they were replaced.
 [[nodiscard]] bool replaceChangedTriggers(SqliteConnection &db, const QStringList &names, const QStringList &statements);

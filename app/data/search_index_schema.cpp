@@ -22,32 +22,49 @@ const char *const kCreateTable =
     "conversation_id UNINDEXED, text, tokenize = 'unicode61 remove_diacritics 2', prefix = '1 2 3')";
 
 // rowid of a message's index row: messages.rowid * 2; of a title row: conversations.rowid * 2 + 1.
-const char *const kTriggers[] = {
-    "CREATE TRIGGER IF NOT EXISTS messages_ai AFTER INSERT ON messages BEGIN\n"
-    "INSERT INTO search_index(rowid, kind, ref_id, conversation_id, text) VALUES (new.rowid * 2, 'message', new.id, "
-    "new.conversation_id, new.content);\n"
-    "END",
-    "CREATE TRIGGER IF NOT EXISTS messages_au AFTER UPDATE OF content ON messages BEGIN\n"
-    "DELETE FROM search_index WHERE rowid = old.rowid * 2;\n"
-    "INSERT INTO search_index(rowid, kind, ref_id, conversation_id, text) VALUES (new.rowid * 2, 'message', new.id, "
-    "new.conversation_id, new.content);\n"
-    "END",
-    "CREATE TRIGGER IF NOT EXISTS messages_ad AFTER DELETE ON messages BEGIN\n"
-    "DELETE FROM search_index WHERE rowid = old.rowid * 2;\n"
-    "END",
-    "CREATE TRIGGER IF NOT EXISTS conversations_ai AFTER INSERT ON conversations BEGIN\n"
-    "INSERT INTO search_index(rowid, kind, ref_id, conversation_id, text) VALUES (new.rowid * 2 + 1, 'title', new.id, "
-    "new.id, new.title);\n"
-    "END",
-    "CREATE TRIGGER IF NOT EXISTS conversations_au AFTER UPDATE OF title ON conversations BEGIN\n"
-    "DELETE FROM search_index WHERE rowid = old.rowid * 2 + 1;\n"
-    "INSERT INTO search_index(rowid, kind, ref_id, conversation_id, text) VALUES (new.rowid * 2 + 1, 'title', new.id, "
-    "new.id, new.title);\n"
-    "END",
+// The update triggers fire only when the indexed text changed: a reply's last write repeats its
+// text beside its status and counts, and rewriting an index row tokenizes both texts and writes
+// a new index segment.
+struct Trigger {
+    const char *head;
+    const char *when; // the condition, "" for none
+    const char *body;
+};
+
+const Trigger kTriggers[] = {
+    {"CREATE TRIGGER IF NOT EXISTS messages_ai AFTER INSERT ON messages", "",
+     " BEGIN\n"
+     "INSERT INTO search_index(rowid, kind, ref_id, conversation_id, text) VALUES (new.rowid * 2, 'message', new.id, "
+     "new.conversation_id, new.content);\n"
+     "END"},
+    {"CREATE TRIGGER IF NOT EXISTS messages_au AFTER UPDATE OF content ON messages",
+     " WHEN old.content IS NOT new.content",
+     " BEGIN\n"
+     "DELETE FROM search_index WHERE rowid = old.rowid * 2;\n"
+     "INSERT INTO search_index(rowid, kind, ref_id, conversation_id, text) VALUES (new.rowid * 2, 'message', new.id, "
+     "new.conversation_id, new.content);\n"
+     "END"},
+    {"CREATE TRIGGER IF NOT EXISTS messages_ad AFTER DELETE ON messages", "",
+     " BEGIN\n"
+     "DELETE FROM search_index WHERE rowid = old.rowid * 2;\n"
+     "END"},
+    {"CREATE TRIGGER IF NOT EXISTS conversations_ai AFTER INSERT ON conversations", "",
+     " BEGIN\n"
+     "INSERT INTO search_index(rowid, kind, ref_id, conversation_id, text) VALUES (new.rowid * 2 + 1, 'title', new.id, "
+     "new.id, new.title);\n"
+     "END"},
+    {"CREATE TRIGGER IF NOT EXISTS conversations_au AFTER UPDATE OF title ON conversations",
+     " WHEN old.title IS NOT new.title",
+     " BEGIN\n"
+     "DELETE FROM search_index WHERE rowid = old.rowid * 2 + 1;\n"
+     "INSERT INTO search_index(rowid, kind, ref_id, conversation_id, text) VALUES (new.rowid * 2 + 1, 'title', new.id, "
+     "new.id, new.title);\n"
+     "END"},
     // The conversation's messages are deleted before it (enforced references), and their rows with them.
-    "CREATE TRIGGER IF NOT EXISTS conversations_ad AFTER DELETE ON conversations BEGIN\n"
-    "DELETE FROM search_index WHERE rowid = old.rowid * 2 + 1;\n"
-    "END",
+    {"CREATE TRIGGER IF NOT EXISTS conversations_ad AFTER DELETE ON conversations", "",
+     " BEGIN\n"
+     "DELETE FROM search_index WHERE rowid = old.rowid * 2 + 1;\n"
+     "END"},
 };
 
 const char *const kNames[] = {"messages_ai",      "messages_au",      "messages_ad",
@@ -174,8 +191,16 @@ void registerRanking(SqliteConnection &db)
 QStringList triggerStatements()
 {
     QStringList out;
-    for (const char *t : kTriggers)
-        out << QString::fromLatin1(t);
+    for (const Trigger &t : kTriggers)
+        out << QString::fromLatin1(t.head) + QLatin1String(t.when) + QLatin1String(t.body);
+    return out;
+}
+
+QStringList unconditionalTriggerStatements()
+{
+    QStringList out;
+    for (const Trigger &t : kTriggers)
+        out << QString::fromLatin1(t.head) + QLatin1String(t.body);
     return out;
 }
 
@@ -215,15 +240,21 @@ bool rebuildChangedTable(SqliteConnection &db)
     if (isNull(stored) || std::get<QString>(stored) == schema::storedForm(createStatement()))
         return false;
     db.exec(QStringLiteral("DROP TABLE search_index"));
+    // Ours from the start, so that the trigger repair after this finds nothing to refill again.
+    for (const QString &n : triggerNames())
+        db.exec(QStringLiteral("DROP TRIGGER IF EXISTS ") + n);
     create(db);
     return true;
 }
 
 bool repairTriggers(SqliteConnection &db)
 {
+    // Triggers that differ from ours only by the conditions wrote the same index rows.
+    const bool sameRows = schema::triggersStoredAs(db, triggerNames(), unconditionalTriggerStatements());
     if (!schema::replaceChangedTriggers(db, triggerNames(), triggerStatements()))
         return false;
-    refill(db);
+    if (!sameRows)
+        refill(db);
     return true;
 }
 

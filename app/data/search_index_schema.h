@@ -14,6 +14,8 @@ namespace search_index {
 // are rowid lookups instead of scans over the UNINDEXED ref_id column.
 [[nodiscard]] KV_APP_EXPORT QStringList triggerStatements();
 [[nodiscard]] KV_APP_EXPORT QStringList triggerNames();
+// The same six as earlier builds wrote them: the update triggers without their conditions.
+[[nodiscard]] KV_APP_EXPORT QStringList unconditionalTriggerStatements();
 // Creates the index and its triggers when absent, then refills it from the tables.
 KV_APP_EXPORT void create(SqliteConnection &db);
 // Empties the index and fills it from conversations and messages.
@@ -23,8 +25,8 @@ KV_APP_EXPORT void refill(SqliteConnection &db);
 // Drops and makes again, filled, an index stored with another definition (an older build's).
 // Returns true when it had to.
 KV_APP_EXPORT bool rebuildChangedTable(SqliteConnection &db);
-// Replaces triggers whose stored text is not ours (or that are missing), then refills once.
-// Returns true when it had to.
+// Replaces triggers whose stored text is not ours (or that are missing), then refills once unless
+// they were the unconditional form, whose index rows are ours. Returns true when it had to replace.
 KV_APP_EXPORT bool repairTriggers(SqliteConnection &db);
 // Adds the ranking function kv_rank(search_index, docsize record) to the connection: FTS5's bm25()
 // to the last bit, with the row's length read from the joined search_index_docsize row, a

@@ -39,6 +39,13 @@ QString storedSql(SqliteConnection &c, const QString &name)
     return isNull(v) ? QString() : std::get<QString>(v);
 }
 
+// The index's structure record, which every write to the index stores again.
+QString indexStructure(SqliteConnection &c)
+{
+    const SqlValue v = c.scalar(QStringLiteral("SELECT hex(block) FROM search_index_data WHERE id = 10"));
+    return isNull(v) ? QString() : std::get<QString>(v);
+}
+
 } // namespace
 
 class TestSchema : public QObject {
@@ -373,6 +380,66 @@ private Q_SLOTS:
                  count(c, QStringLiteral("SELECT (SELECT count(*) FROM messages) + (SELECT count(*) FROM conversations)")));
         QCOMPARE(count(c, QStringLiteral("SELECT count(*) FROM messages m JOIN search_index s ON s.rowid = m.rowid * 2")),
                  count(c, QStringLiteral("SELECT count(*) FROM messages")));
+    }
+
+    // Only a changed text is written to the index: a reply's last write repeats its text beside the
+    // status, and a rename may keep the title.
+    void unchangedTextLeavesTheIndexAlone_data()
+    {
+        QTest::addColumn<QString>("update");
+        QTest::addColumn<bool>("rewritten");
+        QTest::newRow("message, same text and a status") << "UPDATE messages SET content = content, status = 'stopped'"
+                                                         << false;
+        QTest::newRow("message, new text") << "UPDATE messages SET content = 'hello world', status = 'stopped'" << true;
+        QTest::newRow("title, same text and a pin") << "UPDATE conversations SET title = title, pinned = 1" << false;
+        QTest::newRow("title, new text") << "UPDATE conversations SET title = 'Renamed'" << true;
+    }
+
+    void unchangedTextLeavesTheIndexAlone()
+    {
+        QFETCH(QString, update);
+        QFETCH(bool, rewritten);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("k.sqlite"));
+        buildVersionFile(path, 8);
+        openThroughStore(path);
+        SqliteConnection c(path);
+        const QString before = indexStructure(c);
+        QVERIFY(!before.isEmpty());
+        c.exec(update);
+        QCOMPARE(indexStructure(c) != before, rewritten);
+        // Whatever was written, the index still holds every row's current text.
+        QCOMPARE(count(c, QStringLiteral("SELECT count(*) FROM messages m JOIN search_index s ON s.rowid = m.rowid * 2 "
+                                         "AND s.text = m.content")),
+                 count(c, QStringLiteral("SELECT count(*) FROM messages")));
+        QCOMPARE(count(c, QStringLiteral("SELECT count(*) FROM conversations v JOIN search_index s ON s.rowid = "
+                                         "v.rowid * 2 + 1 AND s.text = v.title")),
+                 count(c, QStringLiteral("SELECT count(*) FROM conversations")));
+    }
+
+    // Update triggers of earlier builds, without the conditions, wrote the same index rows: they are
+    // replaced at open and the index is kept as it is.
+    void unconditionalTriggersAreReplacedWithoutRefill()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("k.sqlite"));
+        buildVersionFile(path, 8);
+        openThroughStore(path);
+        QString before;
+        {
+            SqliteConnection c(path);
+            for (const QString &n : search_index::triggerNames())
+                c.exec(QStringLiteral("DROP TRIGGER ") + n);
+            for (const QString &t : search_index::unconditionalTriggerStatements())
+                c.exec(t);
+            before = indexStructure(c);
+        }
+        openThroughStore(path);
+        SqliteConnection c(path);
+        for (const QString &t : search_index::triggerStatements())
+            QCOMPARE(storedSql(c, t.section(QLatin1Char(' '), 5, 5)), schema::storedForm(t));
+        QCOMPARE(indexStructure(c), before);
+        QCOMPARE(count(c, QStringLiteral("SELECT count(*) FROM search_index WHERE search_index MATCH 'cafe'")), 1);
     }
 };
 
