@@ -3,6 +3,7 @@
 
 #include "core/platform/app_exit.h"
 #include "core/state/app_providers.h"
+#include "core/state/profile_providers.h"
 #include "engine/agents/agent_manager.h"
 #include "features/shell/disclaimer_gate.h"
 #include "core/platform/native_bridge.h"
@@ -78,6 +79,21 @@ KorvaneApp::KorvaneApp(QMainWindow *window)
     m_gate = new DisclaimerGate(new ShellScreen);
     window->setCentralWidget(m_gate);
     (void)DialogHost::of(window);
+    // The first show waits for the page the list of connections decides (the workspace, mostly),
+    // so the first frame is not a spinner that the next one replaces. The shell follows the list
+    // before this listener runs.
+    const auto firstScreenKnown = [] {
+        const AsyncValue<QList<Profile>> profiles = profilesProvider.read();
+        return profiles.hasValue() || profiles.hasError();
+    };
+    if (firstScreenKnown())
+        releaseFirstScreen();
+    else
+        profilesProvider.listen(this, [this, firstScreenKnown](const AsyncValue<QList<Profile>> &) {
+            if (firstScreenKnown())
+                releaseFirstScreen();
+        });
+    QTimer::singleShot(kFirstScreenWait, Qt::PreciseTimer, this, [this] { releaseFirstScreen(); });
 
     if (const int fd = termReadEnd(); fd >= 0) {
         auto *term = new QSocketNotifier(fd, QSocketNotifier::Read, this);
@@ -125,6 +141,25 @@ void KorvaneApp::syncDockIcon(ThemeMode mode)
         return;
     m_lightIcon = light;
     (void)nativeBridgeProvider.read()->setLightDockIcon(light);
+}
+
+void KorvaneApp::whenFirstScreenReady(QObject *context, std::function<void()> show)
+{
+    if (m_firstScreenReady)
+        QTimer::singleShot(0, Qt::PreciseTimer, context, std::move(show));
+    else
+        m_firstScreenWaiting.append({QPointer<QObject>(context), std::move(show)});
+}
+
+void KorvaneApp::releaseFirstScreen()
+{
+    if (m_firstScreenReady)
+        return;
+    m_firstScreenReady = true;
+    for (auto &[context, show] : std::exchange(m_firstScreenWaiting, {})) {
+        if (context)
+            QTimer::singleShot(0, Qt::PreciseTimer, context, std::move(show));
+    }
 }
 
 void KorvaneApp::requestExit()

@@ -3,10 +3,12 @@
 #include "data/app_settings.h"
 
 #include <QCoro/QCoroTask>
+#include <QList>
 #include <QObject>
 #include <QPointer>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 
 class QMainWindow;
@@ -25,6 +27,8 @@ class KV_APP_EXPORT KorvaneApp : public QObject {
 public:
     // How long the exit waits for pooled connections and queued database work.
     static constexpr std::chrono::milliseconds kExitLimit{2000};
+    // How long the first show waits for the store's list of connections before it shows the spinner.
+    static constexpr std::chrono::milliseconds kFirstScreenWait{500};
 
     explicit KorvaneApp(QMainWindow *window);
     ~KorvaneApp() override;
@@ -36,6 +40,10 @@ public:
     // A second request while the first waits does nothing more.
     void requestExit();
 
+    // Runs show on the turn after the first screen is built (the store has answered the list of
+    // connections), or once kFirstScreenWait has passed since this object was made.
+    void whenFirstScreenReady(QObject *context, std::function<void()> show);
+
     [[nodiscard]] ThemeMode themeMode() const { return m_mode; }
     [[nodiscard]] bool isDark() const { return m_dark; }
     [[nodiscard]] DisclaimerGate *gate() const { return m_gate; }
@@ -46,6 +54,7 @@ private:
     void rebuild();
     void syncDockIcon(ThemeMode mode);
     QCoro::Task<> exitInOrder();
+    void releaseFirstScreen();
 
     QPointer<QMainWindow> m_window;
     SystemAppearance *m_appearance;
@@ -55,6 +64,8 @@ private:
     bool m_themeApplied = false;
     bool m_exiting = false;
     std::optional<bool> m_lightIcon;
+    bool m_firstScreenReady = false;
+    QList<std::pair<QPointer<QObject>, std::function<void()>>> m_firstScreenWaiting;
 };
 
 } // namespace kv

@@ -5,12 +5,14 @@
 #include "core/platform/single_instance.h"
 #include "core/process/process_reaper.h"
 #include "core/state/app_providers.h"
+#include "core/state/profile_providers.h"
 #include "data/app_database.h"
 #include "ui/after_first_frame.h"
 
 #include <QCoro/QCoroTimer>
 
 #include <QMainWindow>
+#include <QTimer>
 
 #include <cstdio>
 #include <cstdlib>
@@ -27,9 +29,20 @@ void appMain(QMainWindow *window)
         std::fflush(nullptr);
         std::_Exit(0);
     }
-    // Commands' processes that leave their session come back to us, to be ended with their command.
-    ProcessReaper::becomeSubreaper();
+    // The store opens on its own thread while the window is built.
+    (void)profilesProvider.read();
     new KorvaneApp(window);
+    // Commands' processes that leave their session come back to us, to be ended with their command.
+    // No command starts before the first frame, and every way of starting one asks for this first.
+    afterFirstFrame(window, [] { ProcessReaper::becomeSubreaper(); });
+}
+
+void whenFirstScreenReady(QObject *context, std::function<void()> show)
+{
+    if (KorvaneApp *app = KorvaneApp::instance())
+        app->whenFirstScreenReady(context, std::move(show));
+    else
+        QTimer::singleShot(0, Qt::PreciseTimer, context, std::move(show));
 }
 
 void requestAppExit()

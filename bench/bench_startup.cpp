@@ -1,12 +1,17 @@
-// Start-up to the first painted window frame: the korvane program against a bare Qt window, each
-// from its spawn to the first frame it reports (medians of seven starts), beside the span to the
-// exit that follows that frame, and korvane's time until its store has settled.
-#include "first_frame_probe.h"
+// Start-up to the first painted window frame: the korvane program against a bare Qt window (a
+// program of its own that loads Qt Widgets alone), each from its spawn to the first frame it reports
+// (medians of seven starts), beside the span to the exit that follows that frame, and korvane's time
+// until its store has settled. The store is a returning user's (a connection, the disclaimer
+// accepted, a list of chats), so the first frame must show the workspace with its sidebar.
+#include "core/state/disclaimer_policy.h"
+#include "data/app_database.h"
+#include "data/row_patches.h"
 
 #include <benchmark/benchmark.h>
 
-#include <QApplication>
-#include <QMainWindow>
+#include <QCoreApplication>
+#include <QCoro/QCoroTask>
+#include <QDateTime>
 
 #include <algorithm>
 #include <cerrno>
@@ -26,20 +31,25 @@ extern char **environ;
 
 namespace {
 
-int runBareWindow(int argc, char **argv)
+// The store korvane starts with: one connection, the disclaimer accepted and 40 chats.
+void seedStore()
 {
-    QApplication app(argc, argv);
-    QMainWindow window;
-    window.setWindowTitle(QStringLiteral("Bare"));
-    window.setMinimumSize(820, 560);
-    window.setCentralWidget(new QWidget);
-    window.resize(1100, 740);
-    new kv::host::FirstFrameProbe(&window);
-    window.show();
-    return app.exec();
+    kv::AppDatabase db;
+    const QDateTime t0(QDate(2025, 1, 1), QTime(12, 0));
+    QCoro::waitFor(db.upsertProfile(kv::ProfilePatch::insert(QStringLiteral("p1"), QStringLiteral("Local"),
+                                                             QStringLiteral("http://127.0.0.1:9"), t0, t0)));
+    QCoro::waitFor(db.setSetting(QString::fromLatin1(kv::kDisclaimerAcceptedKey), QString::number(kv::kDisclaimerVersion)));
+    for (int i = 0; i < 40; ++i) {
+        const QDateTime at = t0.addSecs(3600 * i);
+        kv::ConversationPatch chat = kv::ConversationPatch::insert(QStringLiteral("c%1").arg(i), QStringLiteral("p1"), at, at);
+        chat.title = QStringLiteral("Chat number %1").arg(i);
+        QCoro::waitFor(db.insertConversation(chat));
+    }
+    QCoro::waitFor(db.drain());
 }
 
 struct Run {
+    bool sidebar = false;  // the first frame showed the sidebar
     double frameMs = -1;   // spawn to the first painted frame
     double settledMs = -1; // spawn to the settled store (only when asked for)
     double exitMs = -1;    // spawn to the clean exit
@@ -117,6 +127,7 @@ Run timedRun(const std::vector<std::string> &command, const char *mode = "1")
     const double settled = stamp("settled");
     if (frame < 0)
         return run;
+    run.sidebar = stamp("first-frame-sidebar") == 1;
     run.frameMs = frame - start;
     run.settledMs = settled < 0 ? -1 : settled - start;
     run.exitMs = exited - start;
@@ -140,13 +151,14 @@ std::string selfPath()
 void BM_StartupToFirstFrame(benchmark::State &state)
 {
     const std::string self = selfPath();
+    const std::string folder = self.substr(0, self.rfind('/'));
     // bench/ and bin/ are siblings in the build folder.
-    const std::vector<std::string> korvane{self.substr(0, self.rfind('/')) + "/../bin/korvane"};
-    const std::vector<std::string> bare{self, "--bare-window"};
+    const std::vector<std::string> korvane{folder + "/../bin/korvane"};
+    const std::vector<std::string> bare{folder + "/bare_qt_window"};
     constexpr int kStarts = 7;
 
     for (auto _ : state) {
-        // One unmeasured start each warms the file cache (and creates the store).
+        // One unmeasured start each warms the file cache.
         if (timedRun(korvane).exitMs < 0 || timedRun(bare).exitMs < 0) {
             state.SkipWithError("a program did not reach its first frame (is there a display?)");
             return;
@@ -158,6 +170,10 @@ void BM_StartupToFirstFrame(benchmark::State &state)
             const Run s = timedRun(korvane, "settled");
             if (k.exitMs < 0 || b.exitMs < 0 || s.settledMs < 0) {
                 state.SkipWithError("a start failed");
+                return;
+            }
+            if (!k.sidebar || !s.sidebar) {
+                state.SkipWithError("korvane's first frame did not show the sidebar");
                 return;
             }
             korvaneFrame.push_back(k.frameMs);
@@ -183,8 +199,12 @@ BENCHMARK(BM_StartupToFirstFrame)->Iterations(1)->UseManualTime()->Unit(benchmar
 
 int main(int argc, char **argv)
 {
-    if (argc > 1 && std::string(argv[1]) == "--bare-window")
-        return runBareWindow(argc, argv);
+    {
+        QCoreApplication app(argc, argv);
+        QCoreApplication::setApplicationName(QStringLiteral("korvane"));
+        QCoreApplication::setOrganizationName(QString());
+        seedStore();
+    }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -50,6 +50,9 @@ bool FirstFrameProbe::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == m_window && event->type() == QEvent::Paint && !m_done) {
         m_done = true;
+        // What the frame shows: the workspace's sidebar, or another page (spinner, onboarding).
+        const QWidget *sidebar = m_window->findChild<QWidget *>(QStringLiteral("kvSidebar"));
+        std::printf("first-frame-sidebar %d\n", sidebar && sidebar->isVisible() ? 1 : 0);
         // Queued: the backing store is flushed to the display after the paint pass returns.
         QTimer::singleShot(0, qApp, [settled = m_waitForSettled] {
             printStamp("first-frame");

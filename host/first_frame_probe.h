@@ -6,7 +6,8 @@ class QWidget;
 namespace kv::host {
 
 // Start-up timing through KORVANE_EXIT_AFTER_FIRST_FRAME: once the window has painted its first
-// frame, prints "first-frame <ms>" (the monotonic clock) on standard output. With "1" it then quits
+// frame, prints "first-frame-sidebar <0 or 1>" (whether that frame shows the sidebar) and
+// "first-frame <ms>" (the monotonic clock) on standard output. With "1" it then quits
 // the event loop; with "settled" it waits for the store to settle, prints "settled <ms>" and quits.
 class FirstFrameProbe : public QObject {
     Q_OBJECT

@@ -30,7 +30,7 @@ void registerHostServices(MainWindow &window)
 void showMainWindow(MainWindow &window)
 {
     FirstFrameProbe::installIfRequested(&window);
-    QTimer::singleShot(0, &window, [&window] {
+    kv::whenFirstScreenReady(&window, [&window] {
         // The frame is set before the first show, so the window never appears at a default place.
         window.restoreFrame();
         window.show();

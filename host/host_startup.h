@@ -11,7 +11,8 @@ void startHost(MainWindow &window);
 // then the native channel "korvane/native" with its handler.
 void registerHostServices(MainWindow &window);
 
-// On the next event-loop turn: the saved (or first-start) frame, then the first show.
+// Once the App's first screen is ready (see kv::whenFirstScreenReady): the saved (or first-start)
+// frame, then the first show.
 void showMainWindow(MainWindow &window);
 
 } // namespace kv::host

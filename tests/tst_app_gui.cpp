@@ -42,6 +42,31 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Calls back at the first paint of a window, before anything is drawn.
+class FirstPaintSpy : public QObject {
+public:
+    FirstPaintSpy(QWidget *window, std::function<void()> paint) : m_window(window), m_paint(std::move(paint))
+    {
+        window->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == m_window && event->type() == QEvent::Paint && m_paint) {
+            std::exchange(m_paint, {})();
+        }
+        return false;
+    }
+
+private:
+    QWidget *m_window;
+    std::function<void()> m_paint;
+};
+
+} // namespace
+
+namespace {
+
 // Counts a marker signal on the session bus.
 class BusMarker : public QObject {
     Q_OBJECT
@@ -246,6 +271,45 @@ private Q_SLOTS:
         test::settleDatabase(*databaseProvider.read()); // the change has been delivered everywhere
         QCOMPARE(m_updaterAsks, 1);
         QCOMPARE(DialogHost::of(next.window.get())->openCount(), 0);
+    }
+
+    void firstFrameShowsTheFirstScreen_data()
+    {
+        QTest::addColumn<bool>("connection");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("returning user: workspace with its sidebar") << true << QStringLiteral("kvSidebar");
+        QTest::newRow("no connection yet: onboarding") << false << QStringLiteral("kvOnboardingCard");
+    }
+
+    // The window's first paint already shows the page the store's list of connections decides,
+    // never the spinner that would stand in for it until the store answers.
+    void firstFrameShowsTheFirstScreen()
+    {
+        QFETCH(bool, connection);
+        QFETCH(QString, shown);
+        storeSetting(QStringLiteral("disclaimer.acceptedVersion"), QStringLiteral("2"));
+        if (connection) {
+            const QDateTime t0(QDate(2025, 1, 1), QTime(12, 0));
+            test::waitTask(std::make_shared<AppDatabase>()->upsertProfile(ProfilePatch::insert(
+                QStringLiteral("p1"), QStringLiteral("Local"), QStringLiteral("http://127.0.0.1:9"), t0, t0)));
+        }
+        auto window = std::make_unique<QMainWindow>();
+        window->resize(1100, 740);
+        new KorvaneApp(window.get());
+        std::optional<bool> shownAtFirstPaint;
+        std::optional<bool> spinnerAtFirstPaint;
+        FirstPaintSpy spy(window.get(), [&] {
+            const auto visible = [&window](const QString &name) {
+                const QWidget *w = window->findChild<QWidget *>(name);
+                return w && w->isVisible();
+            };
+            shownAtFirstPaint = visible(shown);
+            spinnerAtFirstPaint = visible(QStringLiteral("spinner"));
+        });
+        whenFirstScreenReady(window.get(), [&window] { window->show(); });
+        QTRY_VERIFY(shownAtFirstPaint.has_value());
+        QVERIFY(*shownAtFirstPaint);
+        QVERIFY(!*spinnerAtFirstPaint);
     }
 
     // What the first frame does not show (sync, the connection switch, the shells' registry) is

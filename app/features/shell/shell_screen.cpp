@@ -87,8 +87,6 @@ QWidget *centred(QWidget *content, Qt::Alignment alignment = Qt::AlignCenter)
 ShellScreen::ShellScreen(QWidget *parent)
     : QWidget(parent)
     , m_pages(new QStackedWidget)
-    , m_loading(centred(new ArcSpinner(2.5)))
-    , m_error(new QLabel)
 {
     setObjectName(QStringLiteral("kvShellScreen"));
     // The shortcuts cover onboarding and the workspace alike, for as long as the shell lives.
@@ -96,19 +94,6 @@ ShellScreen::ShellScreen(QWidget *parent)
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_pages);
-
-    m_error->setObjectName(QStringLiteral("kvShellError"));
-    m_error->setWordWrap(true);
-    m_error->setAlignment(Qt::AlignCenter);
-    m_error->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    styleLabel(m_error, 13, TextRole::Main);
-    // The error's whole text, wrapped over as many lines as it needs: the label spans the page
-    // and centres its lines.
-    m_failed = centred(m_error, Qt::Alignment());
-    m_onboarding = centred(new OnboardingCard);
-    m_pages->addWidget(m_loading);
-    m_pages->addWidget(m_failed);
-    m_pages->addWidget(m_onboarding);
 
     // The sync service runs on its own timer; watching it keeps it following the settings.
     afterFirstFrame(this, [this] { syncServiceProvider.listen(this, [](const SyncStatus &) {}, true); });
@@ -126,16 +111,54 @@ void ShellScreen::paintEvent(QPaintEvent *)
     QPainter(this).fillRect(rect(), KvTheme::kv().bg);
 }
 
+QWidget *ShellScreen::loadingPage()
+{
+    if (!m_loading) {
+        m_loading = centred(new ArcSpinner(2.5));
+        m_pages->addWidget(m_loading);
+    }
+    return m_loading;
+}
+
+QWidget *ShellScreen::errorPage(const QString &message)
+{
+    if (!m_failed) {
+        m_error = new QLabel;
+        m_error->setObjectName(QStringLiteral("kvShellError"));
+        m_error->setWordWrap(true);
+        m_error->setAlignment(Qt::AlignCenter);
+        m_error->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        styleLabel(m_error, 13, TextRole::Main);
+        // The error's whole text, wrapped over as many lines as it needs: the label spans the page
+        // and centres its lines.
+        m_failed = centred(m_error, Qt::Alignment());
+        m_pages->addWidget(m_failed);
+    }
+    m_error->setText(message);
+    return m_failed;
+}
+
+QWidget *ShellScreen::onboardingPage()
+{
+    if (!m_onboarding) {
+        m_onboarding = centred(new OnboardingCard);
+        m_pages->addWidget(m_onboarding);
+    }
+    return m_onboarding;
+}
+
 void ShellScreen::followProfiles()
 {
     const AsyncValue<QList<Profile>> profiles = profilesProvider.read();
-    QWidget *page = m_loading;
+    QWidget *page = nullptr;
     if (profiles.hasError()) {
-        m_error->setText(QStringLiteral("Database error: ") + profiles.errorMessage());
-        page = m_failed;
+        page = errorPage(QStringLiteral("Database error: ") + profiles.errorMessage());
     } else if (profiles.hasValue()) {
         // A reload keeps showing the last list rather than tearing the workspace down.
-        page = profiles.valueOrNull()->isEmpty() ? m_onboarding : nullptr;
+        if (profiles.valueOrNull()->isEmpty())
+            page = onboardingPage();
+    } else {
+        page = loadingPage();
     }
     if (page) {
         m_pages->setCurrentWidget(page);

@@ -28,11 +28,16 @@ protected:
 private:
     void followProfiles();
 
+    // The pages other than the workspace are built the first time they are shown.
+    QWidget *loadingPage();
+    QWidget *errorPage(const QString &message);
+    QWidget *onboardingPage();
+
     QStackedWidget *m_pages;
-    QWidget *m_loading;
-    QWidget *m_failed;
-    QLabel *m_error;
-    QWidget *m_onboarding;
+    QWidget *m_loading = nullptr;
+    QWidget *m_failed = nullptr;
+    QLabel *m_error = nullptr;
+    QWidget *m_onboarding = nullptr;
     QPointer<Workspace> m_workspace;
 };
 
