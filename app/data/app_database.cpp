@@ -19,6 +19,8 @@ AppDatabase::AppDatabase(QString path, QObject *parent) : QObject(parent), m_pat
         auto db = std::make_unique<SqliteConnection>(path);
         schema::migrate(*db);
         search_index::registerRanking(*db);
+        // The opening step scans whole tables; the pages it cached are not what the screens read.
+        db->releaseMemory();
         return db;
     };
     auto committed = [this](const TouchSet &touched) {
@@ -46,6 +48,11 @@ void AppDatabase::adopt(LiveQueryBase *live)
 QCoro::Task<> AppDatabase::drain()
 {
     return run([](DbContext &) {});
+}
+
+QCoro::Task<> AppDatabase::releaseMemory()
+{
+    return run([](DbContext &ctx) { ctx.connection().releaseMemory(); });
 }
 
 void AppDatabase::committed(const TouchSet &touched)

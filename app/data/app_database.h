@@ -213,6 +213,8 @@ public:
 
     // Completes once every job issued before it has run.
     [[nodiscard]] QCoro::Task<> drain();
+    // After the jobs already issued: the connection frees what its caches hold that it can do without.
+    [[nodiscard]] QCoro::Task<> releaseMemory();
 
     // Used by watched queries and the templates above.
     void post(DatabaseWorker::Job job);

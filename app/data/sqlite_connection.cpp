@@ -46,6 +46,11 @@ SqliteConnection::~SqliteConnection()
         sqlite3_close_v2(m_db);
 }
 
+void SqliteConnection::releaseMemory()
+{
+    sqlite3_db_release_memory(m_db);
+}
+
 void SqliteConnection::fail(int rc) const
 {
     throw DatabaseException(QString::fromUtf8(sqlite3_errmsg(m_db)), rc);

@@ -66,6 +66,8 @@ public:
     [[nodiscard]] qint64 userVersion();
     [[nodiscard]] bool inTransaction() const;
     [[nodiscard]] qint64 lastInsertRowId() const;
+    // Frees the page cache's unused pages and other memory the connection can do without.
+    void releaseMemory();
 
     [[nodiscard]] sqlite3 *handle() const { return m_db; }
     [[noreturn]] void fail(int rc) const;

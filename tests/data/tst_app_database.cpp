@@ -184,6 +184,31 @@ private Q_SLOTS:
         QCOMPARE(count(c, QStringLiteral("SELECT count(*) FROM settings")), 20);
     }
 
+    void releasingMemoryEmptiesThePageCache()
+    {
+        const QString big(4000, QLatin1Char('x'));
+        for (int i = 0; i < 200; ++i)
+            (void)setSetting(QStringLiteral("k%1").arg(i), big);
+        const auto cacheUsed = [this] {
+            return run([](DbContext &ctx) {
+                int used = 0, highest = 0;
+                sqlite3_db_status(ctx.connection().handle(), SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0);
+                return used;
+            });
+        };
+        // A scan reads every page into the cache.
+        QCOMPARE(run([](DbContext &ctx) {
+                     return count(ctx.connection(), QStringLiteral("SELECT count(*) FROM settings WHERE value LIKE '%y%'"));
+                 }),
+                 0);
+        const int filled = cacheUsed();
+        QVERIFY2(filled > 400 * 1024, qPrintable(QString::number(filled)));
+        waitTask(m_db->releaseMemory());
+        QVERIFY2(cacheUsed() < filled / 8, qPrintable(QString::number(cacheUsed())));
+        // The store goes on as before.
+        QCOMPARE(waitTask(m_db->getSetting(QStringLiteral("k7"))), std::optional<QString>(big));
+    }
+
     void captureTriggersFillTheOutbox()
     {
         const QString p = newId(), c = newId(), m = newId(), a = newId(), r = newId(), s = newId(), srv = newId();

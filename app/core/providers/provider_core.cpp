@@ -3,6 +3,7 @@
 #include "core/error_text.h"
 
 #include <QCoreApplication>
+#include <QMetaMethod>
 
 #include <algorithm>
 #include <atomic>
@@ -183,6 +184,11 @@ void ProviderNodeBase::notifyChanged()
         Q_EMIT changed();
 }
 
+bool ProviderNodeBase::isWatched() const
+{
+    return isSignalConnected(QMetaMethod::fromSignal(&ProviderNodeBase::changed));
+}
+
 void ProviderNodeBase::dependencyChanged(ProviderNodeBase *)
 {
     invalidate();
@@ -286,12 +292,35 @@ void ProviderContainer::dispose(const ProviderBase &p)
         return;
     if (n->m_building)
         throw std::logic_error("a provider cannot be disposed while it builds");
+    remove(p.key(), n);
+}
+
+void ProviderContainer::remove(const ProviderKey &key, ProviderNodeBase *n)
+{
     n->invalidate(); // dependents rebuild (and recreate it) on their next read
-    m_nodes.remove(p.key());
+    m_nodes.remove(key);
     m_buildOrder.erase(std::remove(m_buildOrder.begin(), m_buildOrder.end(), n), m_buildOrder.end());
     n->m_dying = true;
     n->tearDown();
     delete n;
+}
+
+void ProviderContainer::disposeUnwatched(const QString &key)
+{
+    if (key.isEmpty())
+        return;
+    // A dependent going away can leave what it watched unwatched: again until nothing goes.
+    for (bool disposed = true; disposed;) {
+        disposed = false;
+        const QList<ProviderKey> keys = m_nodes.keys();
+        for (const ProviderKey &k : keys) {
+            ProviderNodeBase *n = k.arg == key ? find(k) : nullptr;
+            if (!n || n->m_building || n->isWatched())
+                continue;
+            remove(k, n);
+            disposed = true;
+        }
+    }
 }
 
 // ---- ProviderScope ----

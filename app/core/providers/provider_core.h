@@ -123,6 +123,8 @@ protected:
     virtual void build() = 0;
     // Emits changed, except during the build the reader is waiting for.
     void notifyChanged();
+    // True while a listener, a dependent's build or an awaiting reader is connected.
+    [[nodiscard]] bool isWatched() const;
 
 private:
     friend class Ref;
@@ -164,12 +166,16 @@ public:
     [[nodiscard]] bool contains(const ProviderBase &p) const { return m_nodes.contains(p.key()); }
     void invalidate(const ProviderBase &p);
     void dispose(const ProviderBase &p);
+    // Disposes the family members keyed by `key` that nothing listens to, watches or awaits any
+    // more (the state of a closed screen); the next use builds them again.
+    void disposeUnwatched(const QString &key);
 
 private:
     friend class ProviderNodeBase;
     friend class ProviderScope;
     [[nodiscard]] ProviderNodeBase *find(const ProviderKey &key) const { return m_nodes.value(key); }
     ProviderNodeBase *insert(const ProviderKey &key, const QString &name, std::unique_ptr<ProviderNodeBase> node);
+    void remove(const ProviderKey &key, ProviderNodeBase *node);
     void noteBuilt(ProviderNodeBase *node);
 
     QHash<ProviderKey, ProviderNodeBase *> m_nodes;

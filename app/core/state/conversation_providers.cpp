@@ -2,6 +2,7 @@
 
 #include "core/state/app_providers.h"
 #include "core/state/live_stream.h"
+#include "core/platform/free_heap.h"
 #include "data/app_database.h"
 
 namespace kv {
@@ -40,5 +41,18 @@ const StreamProvider<QList<Conversation>> allConversationsProvider{
     QStringLiteral("allConversationsProvider")};
 
 const NotifierProvider<ActiveConversationId> activeConversationIdProvider{QStringLiteral("activeConversationIdProvider")};
+
+QCoro::Task<> releaseConversationState(QString conversationId)
+{
+    ProviderContainer::current().disposeUnwatched(conversationId);
+    if (ProviderContainer::current().contains(databaseProvider)) {
+        const std::shared_ptr<AppDatabase> db = databaseProvider.read();
+        try {
+            co_await db->releaseMemory();
+        } catch (...) {
+        }
+    }
+    returnFreedHeap();
+}
 
 } // namespace kv

@@ -26,4 +26,9 @@ protected:
 };
 extern KV_APP_EXPORT const NotifierProvider<ActiveConversationId> activeConversationIdProvider;
 
+// Once a chat's screen is gone: drops what only it used (the chat's rows and the state built from
+// them, unless another view still shows them) and the store's cached pages, then hands the freed
+// heap back. Opening the chat again reads it afresh.
+KV_APP_EXPORT QCoro::Task<> releaseConversationState(QString conversationId);
+
 } // namespace kv

@@ -7,7 +7,6 @@
 #include "features/agents/transcript_panel.h"
 #include "features/chat/chat_screen.h"
 #include "features/chat/transcript/syntax_highlighter.h"
-#include "core/platform/free_heap.h"
 #include "features/notes/notes_panel.h"
 #include "features/terminal/terminal_registry.h"
 #include "features/shell/connection_switch.h"
@@ -103,11 +102,12 @@ void Workspace::showOpenConversation()
     if (QWidget *old = m_row->setChat(next)) {
         // The old screen may be the sender of what opened the new one.
         old->hide();
-        if (qobject_cast<ChatScreen *>(old))
-            connect(old, &QObject::destroyed, this, [] {
+        if (auto *screen = qobject_cast<ChatScreen *>(old))
+            connect(old, &QObject::destroyed, this, [id = screen->conversationId()] {
                 // Its code blocks are gone: the highlighter's engine and results go too.
                 SyntaxHighlighter::releaseMemory();
-                QTimer::singleShot(0, &returnFreedHeap);
+                // Once its own connections are gone as well.
+                QTimer::singleShot(0, [id] { (void)releaseConversationState(id); });
             });
         old->deleteLater();
     }

@@ -27,7 +27,7 @@ Q_SIGNALS:
 };
 
 struct Counters {
-    int source = 0, doubled = 0, reader = 0, parity = 0, family = 0, slow = 0, failing = 0, chained = 0;
+    int source = 0, doubled = 0, reader = 0, parity = 0, family = 0, slow = 0, failing = 0, chained = 0, rows = 0;
     int disposed = 0;
     QStringList disposeOrder;
     Gate *gate = nullptr;
@@ -62,6 +62,18 @@ const Provider<bool> parityProvider{[](Ref ref) {
 const ProviderFamily<QString> greetingProvider{[](Ref ref, QString id) {
     ++c.family;
     return id + QLatin1Char(':') + QString::number(ref.watch(sourceProvider));
+}};
+
+// A screen's state: rows of one chat, and a summary built from them.
+const ProviderFamily<int> rowsProvider{[](Ref ref, QString id) {
+    ++c.rows;
+    ref.onDispose([id] { c.disposeOrder << QStringLiteral("rows:") + id; });
+    return ref.watch(sourceProvider) + int(id.size());
+}};
+
+const ProviderFamily<int> summaryProvider{[](Ref ref, QString id) {
+    ref.onDispose([id] { c.disposeOrder << QStringLiteral("summary:") + id; });
+    return ref.watch(rowsProvider(id)) * 100;
 }};
 
 // Waits for the gate; the build number tells which build a result came from.
@@ -333,6 +345,34 @@ private Q_SLOTS:
         m_scope.reset();
         QCOMPARE(c.disposed, 2);
         m_gate->open(1);
+    }
+
+    void disposeUnwatchedDropsOnlyWhatNothingUses()
+    {
+        const QString a = QStringLiteral("a"), b = QStringLiteral("bb");
+        auto screen = std::make_unique<QObject>();
+        summaryProvider(a).listen(screen.get(), [](int) {});
+        QCOMPARE(summaryProvider(a).read(), 200);
+        QCOMPARE(rowsProvider(b).read(), 3); // read once, kept by nobody
+        QCOMPARE(c.rows, 2);
+
+        ProviderContainer &container = m_scope->container();
+        container.disposeUnwatched(a); // listened to, and its rows watched by it
+        container.disposeUnwatched(b);
+        QCOMPARE(c.disposeOrder, QStringList{QStringLiteral("rows:bb")});
+
+        screen.reset();
+        container.disposeUnwatched(a);
+        // The summary first; then the rows only it watched.
+        QCOMPARE(c.disposeOrder, (QStringList{QStringLiteral("rows:bb"), QStringLiteral("summary:a"), QStringLiteral("rows:a")}));
+        QVERIFY(!container.contains(summaryProvider(a)));
+        QVERIFY(!container.contains(rowsProvider(a)));
+        QVERIFY(container.contains(sourceProvider)); // not a member of that key
+
+        // Used again, built afresh from the current source.
+        sourceProvider.notifier().set(5);
+        QCOMPARE(summaryProvider(a).read(), 600);
+        QCOMPARE(c.rows, 3);
     }
 
 private:

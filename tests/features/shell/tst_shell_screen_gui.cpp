@@ -6,6 +6,7 @@
 #include "core/terminal/terminal_session.h"
 #include "features/agents/agents_panel.h"
 #include "features/agents/transcript_panel.h"
+#include "core/state/conversation_providers.h"
 #include "features/chat/header/chat_header.h"
 #include "ui/question_card.h"
 #include "features/notes/notes_panel.h"
@@ -200,6 +201,9 @@ private Q_SLOTS:
         QTRY_COMPARE(shownConversation(workspace), second);
         QTRY_VERIFY(!firstScreen);
         QTRY_COMPARE(chatRows().size(), 2);
+        // The chat left behind keeps none of its rows; the shown one does.
+        QTRY_VERIFY(!ProviderContainer::current().contains(messagesProvider(first)));
+        QVERIFY(ProviderContainer::current().contains(messagesProvider(second)));
 
         // A click in the list opens that chat again.
         waitTask(f.db()->renameConversation(first, QStringLiteral("Older")));
@@ -208,6 +212,7 @@ private Q_SLOTS:
                           list->visualRect(list->chatModel()->index(chatRows().at(0))).center());
         QTRY_COMPARE(f.openId(), std::optional(first));
         QTRY_COMPARE(shownConversation(workspace), first);
+        QTRY_VERIFY(messagesProvider(first).read().hasValue());
         shootShell(shell.get(), QStringLiteral("shell_workspace_dark.png"), KvColors::dark());
     }
 

@@ -86,6 +86,8 @@ ThreadEngine *threadEngine()
         return e;
     const QJSValue hljs = e->engine.globalObject().property(QStringLiteral("hljs"));
     e->highlight = hljs.property(QStringLiteral("highlight"));
+    // Compiling the bundle went through megabytes of scratch memory, freed by now.
+    returnFreedHeap();
     return e;
 }
 
