@@ -1,8 +1,10 @@
 #include "core/formats/markdown_blocks.h"
 #include "core/formats/gfm_parser.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 namespace kv {
 namespace {
@@ -164,14 +166,145 @@ void appendBlocks(cmark_node *n, QList<Block> &out)
 
 QList<Block> parseMarkdown(const QString &markdown)
 {
-    const QByteArray utf8 = markdown.toUtf8();
-    const GfmParser parser = newGfmParser();
-    cmark_parser_feed(parser.get(), utf8.constData(), size_t(utf8.size()));
-    const GfmNode root(cmark_parser_finish(parser.get()));
+    MarkdownBlockReader reader(markdown);
     QList<Block> blocks;
-    for (cmark_node *n = cmark_node_first_child(root.get()); n; n = cmark_node_next(n))
-        appendBlocks(n, blocks);
+    while (reader.readNext(blocks)) {
+    }
     return blocks;
+}
+
+namespace {
+
+// Columns of indentation at the start of a line (tabs to the next multiple of four) and where its text begins.
+std::pair<int, qsizetype> indentation(QStringView line)
+{
+    int columns = 0;
+    qsizetype i = 0;
+    for (; i < line.size(); ++i) {
+        if (line[i] == u' ')
+            ++columns;
+        else if (line[i] == u'\t')
+            columns += 4 - columns % 4;
+        else
+            break;
+    }
+    return {columns, i};
+}
+
+bool isBlank(QStringView text)
+{
+    return std::all_of(text.begin(), text.end(), [](QChar c) { return c == u' ' || c == u'\t'; });
+}
+
+// The length of the run of backticks or tildes a line of text starts with, when it is three or more.
+qsizetype fenceRun(QStringView text)
+{
+    if (text.isEmpty() || (text[0] != u'`' && text[0] != u'~'))
+        return 0;
+    qsizetype n = 1;
+    while (n < text.size() && text[n] == text[0])
+        ++n;
+    return n >= 3 ? n : 0;
+}
+
+bool isAtxHeading(QStringView text)
+{
+    qsizetype n = 0;
+    while (n < text.size() && text[n] == u'#')
+        ++n;
+    return n >= 1 && n <= 6 && (n == text.size() || text[n] == u' ' || text[n] == u'\t');
+}
+
+// Where the Markdown can be cut into parts that each parse to the blocks the whole would have there: before an ATX
+// heading at the start of a line that follows a blank line, outside fenced code, at least `partLength` characters
+// after the previous cut. Such a heading ends every open block. Cut nowhere when something could reach across it:
+// link reference definitions (they apply to the whole document), raw HTML at the start of a line (some of its blocks
+// run on past blank lines), fences not at the start of a line (they may belong to a list item, which this scan does
+// not follow).
+QList<qsizetype> partCuts(const QString &text, qsizetype partLength)
+{
+    QList<qsizetype> cuts;
+    if (text.size() <= partLength || text.contains(QLatin1String("]:")))
+        return cuts;
+    QChar fenceChar;
+    qsizetype fenceLength = 0; // of the open fence, 0 when none is open
+    bool previousBlank = true;
+    qsizetype lastCut = 0;
+    for (qsizetype start = 0; start < text.size();) {
+        qsizetype end = start;
+        while (end < text.size() && text[end] != u'\n' && text[end] != u'\r')
+            ++end;
+        const QStringView line = QStringView(text).mid(start, end - start);
+        const qsizetype lineStart = start;
+        start = end < text.size() && text[end] == u'\r' && end + 1 < text.size() && text[end + 1] == u'\n' ? end + 2
+                                                                                                            : end + 1;
+        const auto [columns, textStart] = indentation(line);
+        const QStringView content = line.mid(textStart);
+        const bool blank = content.isEmpty();
+        const qsizetype run = columns <= 3 ? fenceRun(content) : 0;
+        if (fenceLength > 0) {
+            if (run >= fenceLength && content[0] == fenceChar && isBlank(content.mid(run)))
+                fenceLength = 0;
+            previousBlank = false;
+            continue;
+        }
+        if (!blank && columns <= 3) {
+            if (content[0] == u'<')
+                return {};
+            // A backtick fence's info string holds no backticks; with one, the line is text.
+            if (run > 0 && (content[0] == u'~' || !content.mid(run).contains(u'`'))) {
+                if (columns > 0)
+                    return {};
+                fenceChar = content[0];
+                fenceLength = run;
+                previousBlank = false;
+                continue;
+            }
+            if (columns == 0 && previousBlank && lineStart - lastCut >= partLength && isAtxHeading(content)) {
+                cuts.append(lineStart);
+                lastCut = lineStart;
+            }
+        }
+        previousBlank = blank;
+    }
+    return cuts;
+}
+
+} // namespace
+
+struct MarkdownBlockReader::Tree {
+    GfmNode root;
+    cmark_node *next = nullptr;
+};
+
+MarkdownBlockReader::MarkdownBlockReader(QString markdown, qsizetype partLength)
+    : m_markdown(std::move(markdown)), m_cuts(partCuts(m_markdown, partLength))
+{
+}
+
+MarkdownBlockReader::~MarkdownBlockReader() = default;
+
+bool MarkdownBlockReader::readNext(QList<Block> &blocks)
+{
+    while (!m_tree || !m_tree->next) {
+        if (m_part > m_cuts.size()) {
+            m_tree.reset();
+            return false;
+        }
+        const qsizetype from = m_part == 0 ? 0 : m_cuts.at(m_part - 1);
+        const qsizetype to = m_part < m_cuts.size() ? m_cuts.at(m_part) : m_markdown.size();
+        ++m_part;
+        const QByteArray utf8 = QStringView(m_markdown).mid(from, to - from).toUtf8();
+        const GfmParser parser = newGfmParser();
+        cmark_parser_feed(parser.get(), utf8.constData(), size_t(utf8.size()));
+        m_tree = std::make_unique<Tree>();
+        m_tree->root.reset(cmark_parser_finish(parser.get()));
+        m_tree->next = cmark_node_first_child(m_tree->root.get());
+    }
+    cmark_node *n = m_tree->next;
+    m_tree->next = cmark_node_next(n);
+    appendBlocks(n, blocks);
+    return true;
 }
 
 QString plainText(const Spans &spans)

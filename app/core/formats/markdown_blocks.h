@@ -4,6 +4,7 @@
 #include <QList>
 #include <QString>
 
+#include <memory>
 #include <variant>
 
 namespace kv {
@@ -55,6 +56,34 @@ using Block = std::variant<HeadingBlock, ParagraphBlock, ListBlock, CodeBlock, T
 // GitHub-flavoured Markdown (tables, strikethrough, autolinks, task lists) reduced to blocks in document order.
 // Texts carry the characters as written: no HTML escaping.
 [[nodiscard]] KV_APP_EXPORT QList<Block> parseMarkdown(const QString &markdown);
+
+// The same blocks, read off a bit at a time, so that a caller can work on the first blocks while the rest is still
+// to parse. Long Markdown is parsed in parts of about `partLength` characters where it can be cut without changing
+// the blocks (before a heading, with some constructs ruling cuts out), each part when reading reaches it. Used by one
+// thread at a time.
+class KV_APP_EXPORT MarkdownBlockReader {
+public:
+    static constexpr qsizetype kPartLength = 32768;
+
+    explicit MarkdownBlockReader(QString markdown, qsizetype partLength = kPartLength);
+    ~MarkdownBlockReader();
+    MarkdownBlockReader(const MarkdownBlockReader &) = delete;
+    MarkdownBlockReader &operator=(const MarkdownBlockReader &) = delete;
+
+    // Appends the blocks of the next top-level element (it may have none) and returns true; false once all are read.
+    bool readNext(QList<Block> &blocks);
+
+    // Where the parts after the first start (offsets into the Markdown).
+    [[nodiscard]] const QList<qsizetype> &cuts() const { return m_cuts; }
+
+private:
+    struct Tree;
+
+    QString m_markdown;
+    QList<qsizetype> m_cuts;
+    qsizetype m_part = 0; // parts parsed so far
+    std::unique_ptr<Tree> m_tree; // of the part being read
+};
 
 // The spans' texts joined with nothing between them.
 [[nodiscard]] KV_APP_EXPORT QString plainText(const Spans &spans);

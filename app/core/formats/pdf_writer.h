@@ -17,7 +17,8 @@ public:
     // Built on the tool pool: large documents take seconds to lay out. Throws std::runtime_error when the
     // document cannot be written.
     [[nodiscard]] static QCoro::Task<QByteArray> fromMarkdown(QString markdown, std::optional<QString> title);
-    // The same, on the calling thread.
+    // The same, waiting on the calling thread, which paints the pages while two threads of its own parse and lay
+    // out the ones to come.
     [[nodiscard]] static QByteArray build(const QString &markdown, const std::optional<QString> &title);
 };
 

@@ -127,6 +127,48 @@ private slots:
         QVERIFY(blocks == expected);
     }
 
+    // Long Markdown is parsed in parts, cut before headings where no open block can reach across: the blocks are
+    // those of the whole, and a cut is left out wherever something might reach across it.
+    void partsParseLikeTheWhole_data()
+    {
+        QTest::addColumn<QString>("markdown");
+        QTest::addColumn<int>("cuts");
+        QTest::newRow("before headings after a blank line")
+            << "# A\n\ntext\n## not cut: no blank line before\n\n## B\n\n- item\n\n  more\n\n## C\n> quote\n\n"
+               "## D\n\n| a |\n|---|\n| b |\n\n## E\n```\ncode\n```\n"
+            << 4;
+        QTest::newRow("heading lines inside fences are code")
+            << "## A\n\n```\nx\n\n## in code\n```\n\n~~~~\n```\n\n## in code\n~~~\n\n## in code\n  ~~~~~\n\n## B\n"
+            << 1;
+        QTest::newRow("a backtick line with a backtick after it is text")
+            << "## A\n\n``` a`b\n\n## B\ntext\n" << 1;
+        QTest::newRow("carriage returns")
+            << "## A\r\n\r\ntext\r\n\r\n## B\r\ntext\r\n\r## C\rtext" << 2;
+        QTest::newRow("reference definitions rule cuts out")
+            << "## A\n\nsee [x]\n\n## B\n\n[x]: https://example.com/x\n" << 0;
+        QTest::newRow("raw HTML rules cuts out")
+            << "## A\n\n<!--\n\n## B\n-->\n\n## C\n" << 0;
+        QTest::newRow("an indented fence rules cuts out")
+            << "- a\n\n  ```\n  x\n\n## B\n```\ny\n\n## C\n```\n" << 0;
+    }
+
+    void partsParseLikeTheWhole()
+    {
+        QFETCH(QString, markdown);
+        QFETCH(int, cuts);
+        MarkdownBlockReader inParts(markdown, 1);
+        QCOMPARE(inParts.cuts().size(), cuts);
+        QList<Block> parts, whole;
+        while (inParts.readNext(parts)) {
+        }
+        MarkdownBlockReader all(markdown, markdown.size());
+        QVERIFY(all.cuts().isEmpty());
+        while (all.readNext(whole)) {
+        }
+        QCOMPARE(describe(parts), describe(whole));
+        QVERIFY(parts == whole);
+    }
+
     void startsWithTitle_data()
     {
         QTest::addColumn<QString>("markdown");

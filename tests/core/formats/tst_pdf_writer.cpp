@@ -2,6 +2,7 @@
 #include "temp_dir.h"
 #include "wait_task.h"
 
+#include <QImage>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -64,6 +65,36 @@ QList<QList<Word>> wordsByPage(const QByteArray &pdf)
     return pages;
 }
 
+// Page `page` (from 1) as a grey image, four pixels to the point.
+QImage renderPage(const QByteArray &pdf, int page)
+{
+    static TempDir dir;
+    const QString path = dir.write(QStringLiteral("render.pdf"), pdf);
+    const QString out = dir.filePath(QStringLiteral("page"));
+    QProcess p;
+    p.start(QStandardPaths::findExecutable(QStringLiteral("pdftoppm")),
+            {"-r", "288", "-gray", "-singlefile", "-f", QString::number(page), "-l", QString::number(page), path, out});
+    if (!p.waitForFinished(60000) || p.exitCode() != 0)
+        return {};
+    return QImage(out + QStringLiteral(".pgm"));
+}
+
+// How many separate stretches of ink a scan across the image meets between two points (in points, along one
+// axis). Rules are grey, so any pixel darker than the white page counts.
+int inkRuns(const QImage &image, QPointF from, QPointF to)
+{
+    const int steps = int(4 * std::max(std::abs(to.x() - from.x()), std::abs(to.y() - from.y())));
+    int runs = 0;
+    bool inInk = false;
+    for (int i = 0; i <= steps; ++i) {
+        const QPointF at = from + (to - from) * (qreal(i) / steps);
+        const bool ink = qGray(image.pixel(int(at.x() * 4), int(at.y() * 4))) < 245;
+        runs += ink && !inInk ? 1 : 0;
+        inInk = ink;
+    }
+    return runs;
+}
+
 } // namespace
 
 class TestPdfWriter : public QObject {
@@ -71,7 +102,7 @@ class TestPdfWriter : public QObject {
 private slots:
     void initTestCase()
     {
-        for (const char *tool : {"pdfinfo", "pdftotext", "pdffonts"})
+        for (const char *tool : {"pdfinfo", "pdftotext", "pdffonts", "pdftoppm"})
             QVERIFY2(!QStandardPaths::findExecutable(tool).isEmpty(), tool);
     }
 
@@ -270,6 +301,39 @@ private slots:
                 QVERIFY2(bottom > 700, qPrintable(QStringLiteral("page %1 ends at %2").arg(page + 1).arg(bottom)));
         }
         QCOMPARE(found, expected);
+    }
+
+    // Every cell of a table is ruled, and a table that goes on over a page break is ruled on both pages, the
+    // repeated header row included: scanned down the first column beside the text, from above the header to the
+    // foot of the page, a page shows a rule above and below every row on it (a row before a page break reaches
+    // down to the break); across a row, one before, between and after the columns.
+    void tableRulesFrameEveryCellOnEveryPage()
+    {
+        QString markdown = QStringLiteral("Lead text.\n\n| Key | Value | More |\n|---|---|---|\n");
+        for (int r = 0; r < 70; ++r)
+            markdown += QStringLiteral("| r%1 | value | more |\n").arg(r);
+        const QByteArray pdf = PdfWriter::build(markdown, std::nullopt);
+        const QList<QList<Word>> pages = wordsByPage(pdf);
+        QCOMPARE(pages.size(), 2);
+        const QRegularExpression row(QStringLiteral("^r\\d+$"));
+        for (int page = 0; page < pages.size(); ++page) {
+            const QImage image = renderPage(pdf, page + 1);
+            QVERIFY(!image.isNull());
+            QList<Word> rows, keys;
+            for (const Word &w : pages.at(page)) {
+                if (row.match(w.text).hasMatch())
+                    rows << w;
+                if (w.text == QLatin1String("Key"))
+                    keys << w;
+            }
+            QCOMPARE(keys.size(), 1);
+            QVERIFY(rows.size() > 10);
+            const qreal x = std::max(keys.first().box.right(), rows.last().box.right()) + 6;
+            QCOMPARE(inkRuns(image, QPointF(x, keys.first().box.top() - 6), QPointF(x, 835)), rows.size() + 2);
+            // Across a row just below its text, within the cells' padding.
+            const qreal y = rows.at(rows.size() / 2).box.bottom() + 1.5;
+            QCOMPARE(inkRuns(image, QPointF(40, y), QPointF(560, y)), 4);
+        }
     }
 
     void longDocumentFlowsOverPages()
