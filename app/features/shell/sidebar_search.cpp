@@ -389,6 +389,9 @@ SearchResults::SearchResults(QWidget *parent)
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    // A few hundred hits are measured a part at a time: the first ones paint before the rest are laid out.
+    setLayoutMode(QListView::Batched);
+    setBatchSize(30);
     setSelectionMode(QAbstractItemView::NoSelection);
     // Reached from the field with Down (or Tab); a click opens the chat and leaves the focus alone.
     setFocusPolicy(Qt::TabFocus);

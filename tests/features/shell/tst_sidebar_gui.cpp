@@ -29,6 +29,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QScopeGuard>
+#include <QScrollBar>
 #include <QTest>
 
 using namespace kv;
@@ -528,6 +529,43 @@ private Q_SLOTS:
             QVERIFY(saveScreenshot(&view, QStringLiteral("sidebar_snippet_%1.png").arg(QLatin1String(theme))));
         }
         applyKvTheme(kvThemeData(Brightness::Dark));
+    }
+
+    // Many hits are laid out a part at a time, so the first ones paint before the rest are measured;
+    // the list still reaches its last hit from the keyboard and scrolls over all of them.
+    void longResultListReachesItsEnd()
+    {
+        ShellFixture f;
+        SearchResults view;
+        view.resize(244, 300);
+        view.show();
+        QTRY_COMPARE(view.resultsModel()->rowCount(), 1); // "No matches" of the empty query
+        QList<SearchResultsModel::Row> rows;
+        for (int i = 0; i < 200; ++i) {
+            SearchHit hit;
+            hit.conversationId = QStringLiteral("c%1").arg(i);
+            hit.title = QStringLiteral("Chat %1").arg(i);
+            hit.snippet = QStringLiteral("a ") + QChar(1) + QStringLiteral("needle") + QChar(2) + QStringLiteral(" b");
+            rows.append({SearchResultsModel::Kind::Hit, hit, {}});
+        }
+        rows.append({SearchResultsModel::Kind::Footer, {}, QStringLiteral("Matches in titles and messages")});
+        view.resultsModel()->setRows(rows);
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        // Every row is measured soon after the first paint, and the scroll range spans them all.
+        QTRY_VERIFY(view.visualRect(view.resultsModel()->index(200)).isValid());
+        const int rowHeight = view.visualRect(view.resultsModel()->index(0)).height();
+        QVERIFY(view.verticalScrollBar()->maximum() + view.viewport()->height() >= 200 * rowHeight);
+
+        view.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&view));
+        view.clearFocus(); // it took the focus on show, before these rows came
+        view.setFocus(Qt::TabFocusReason);
+        QTRY_COMPARE(view.currentIndex().row(), 0);
+        for (int i = 0; i < 205; ++i)
+            QTest::keyClick(&view, Qt::Key_Down);
+        QCOMPARE(view.currentIndex().row(), 199); // the closing line is not a hit
+        const QRect last = view.visualRect(view.currentIndex());
+        QVERIFY2(view.viewport()->rect().contains(last), qPrintable(QStringLiteral("%1,%2").arg(last.top()).arg(last.bottom())));
     }
 
     // The profile menu, opened by pressing the card, marks the active profile with a check mark
