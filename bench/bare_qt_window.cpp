@@ -1,13 +1,17 @@
-// The start-up benchmark's anchor: a bare Qt window in a program of its own, linked against Qt
-// Widgets alone, that prints the monotonic clock's "first-frame <ms>" once its first frame is
+// The benchmarks' anchor: a bare Qt window in a program of its own, linked against Qt Widgets
+// alone. By default it prints the monotonic clock's "first-frame <ms>" once its first frame is
 // painted and then quits, as the korvane program does under KORVANE_EXIT_AFTER_FIRST_FRAME.
+// With --resident it prints "idle <MB>", its resident size once the shown window has settled.
 #include <QApplication>
 #include <QEvent>
 #include <QMainWindow>
 #include <QTimer>
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <string>
 
 namespace {
 
@@ -36,17 +40,37 @@ private:
     bool m_done = false;
 };
 
+double residentMb()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atof(line.c_str() + 6) / 1024.0;
+    }
+    return -1;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    const bool resident = argc > 1 && std::string(argv[1]) == "--resident";
     QApplication app(argc, argv);
     QMainWindow window;
     window.setWindowTitle(QStringLiteral("Bare"));
     window.setMinimumSize(820, 560);
     window.setCentralWidget(new QWidget);
     window.resize(1100, 740);
-    new FirstPaint(&window);
+    if (resident) {
+        // The same settling time as the program it is compared with gets before its idle figure.
+        QTimer::singleShot(500, qApp, [] {
+            std::printf("idle %.1f\n", residentMb());
+            std::fflush(stdout);
+            QCoreApplication::exit(0);
+        });
+    } else {
+        new FirstPaint(&window);
+    }
     window.show();
     return app.exec();
 }

@@ -3,7 +3,7 @@
 // pieces a second from a fake model server (median, 95th percentile and the longest, which is
 // where new rows arrive), and what a new row costs the transcript against placing every row.
 // Memory: the resident size of the whole program idle, with the conversation open and after leaving
-// it, beside a bare Qt window's, each in a fresh process.
+// it, beside a bare Qt window's in a program of its own, each in a fresh process.
 #include "core/state/app_providers.h"
 #include "core/state/disclaimer_policy.h"
 #include "main.h"
@@ -25,7 +25,6 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QImage>
-#include <QMainWindow>
 #include <QPointer>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -329,18 +328,6 @@ void settle(int ms)
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
-int bareWindowResident(int argc, char **argv)
-{
-    QApplication app(argc, argv);
-    QMainWindow window;
-    window.setCentralWidget(new QWidget);
-    window.resize(1100, 740);
-    window.show();
-    settle(500);
-    std::printf("idle %.1f\n", residentMb());
-    return 0;
-}
-
 // The real program (host window and application) on the filled store of the parent.
 int programResident(int argc, char **argv)
 {
@@ -377,13 +364,16 @@ int programResident(int argc, char **argv)
     std::_Exit(0);
 }
 
-std::map<std::string, double> childFigures(const std::string &mode)
+std::string selfPath()
 {
     char self[4096];
     const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (length <= 0)
-        return {};
-    const std::string command = std::string(self, size_t(length)) + " " + mode;
+    return length > 0 ? std::string(self, size_t(length)) : std::string();
+}
+
+// Runs a program and reads the "<name> <value>" lines it prints.
+std::map<std::string, double> childFigures(const std::string &command)
+{
     std::map<std::string, double> figures;
     FILE *out = popen(command.c_str(), "r");
     if (!out)
@@ -401,8 +391,11 @@ void BM_ResidentMemory(benchmark::State &state)
     // Filled before the children start, in the folder they inherit.
     qputenv("KV_BENCH_CONVERSATION", store().conversationId.toUtf8());
     for (auto _ : state) {
-        const auto bare = childFigures("--resident-bare");
-        const auto program = childFigures("--resident-program");
+        // The bare window is a program of its own, built beside this one: it loads Qt and nothing of ours.
+        const std::string self = selfPath();
+        const std::string dir = self.substr(0, self.rfind('/') + 1);
+        const auto bare = childFigures(dir + "bare_qt_window --resident");
+        const auto program = childFigures(self + " --resident-program");
         if (!bare.count("idle") || !program.count("left")) {
             state.SkipWithError("a child did not report its figures");
             return;
@@ -423,8 +416,6 @@ int main(int argc, char **argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    if (argc > 1 && std::string(argv[1]) == "--resident-bare")
-        return bareWindowResident(argc, argv);
     if (argc > 1 && std::string(argv[1]) == "--resident-program") {
         return programResident(argc, argv);
     }

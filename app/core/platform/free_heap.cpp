@@ -3,6 +3,13 @@
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
+#ifdef __linux__
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
+#include <cstdint>
 
 namespace kv {
 
@@ -24,6 +31,29 @@ void returnFreedHeap()
 {
 #ifdef __GLIBC__
     malloc_trim(0);
+#endif
+}
+
+void returnUnusedStack()
+{
+#ifdef __linux__
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0)
+        return;
+    void *lowest = nullptr;
+    size_t size = 0;
+    const int got = pthread_attr_getstack(&attr, &lowest, &size);
+    pthread_attr_destroy(&attr);
+    if (got != 0 || !lowest)
+        return;
+    const auto page = uintptr_t(sysconf(_SC_PAGESIZE));
+    // The stack grows down: everything a page below this frame is unused. The page in between
+    // covers the red zone and the frames of the call below.
+    volatile char here = 0;
+    const uintptr_t low = (uintptr_t(lowest) + page - 1) & ~(page - 1);
+    const uintptr_t high = (uintptr_t(&here) & ~(page - 1)) - page;
+    if (high > low)
+        madvise(reinterpret_cast<void *>(low), high - low, MADV_DONTNEED);
 #endif
 }
 

@@ -319,6 +319,8 @@ void SyntaxHighlighter::releaseMemory()
     QMetaObject::invokeMethod(h.m_worker, [] {
         g_engines.setLocalData(nullptr);
         returnFreedHeap();
+        // Running the bundle went deep into the worker's stack.
+        returnUnusedStack();
     }, Qt::QueuedConnection);
 }
 
