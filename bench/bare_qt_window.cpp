@@ -2,6 +2,8 @@
 // alone. By default it prints the monotonic clock's "first-frame <ms>" once its first frame is
 // painted and then quits, as the korvane program does under KORVANE_EXIT_AFTER_FIRST_FRAME.
 // With --resident it prints "idle <MB>", its resident size once the shown window has settled.
+#include "resident_size.h"
+
 #include <QApplication>
 #include <QEvent>
 #include <QMainWindow>
@@ -39,16 +41,6 @@ private:
     QWidget *m_window;
     bool m_done = false;
 };
-
-double residentMb()
-{
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::atof(line.c_str() + 6) / 1024.0;
-    }
-    return -1;
-}
 
 } // namespace
 

@@ -4,6 +4,7 @@
 // where new rows arrive), and what a new row costs the transcript against placing every row.
 // Memory: the resident size of the whole program idle, with the conversation open and after leaving
 // it, beside a bare Qt window's in a program of its own, each in a fresh process.
+#include "resident_size.h"
 #include "core/state/app_providers.h"
 #include "core/state/disclaimer_policy.h"
 #include "main.h"
@@ -307,16 +308,6 @@ void BM_TranscriptNewRow(benchmark::State &state)
     state.counters["regroup_vs_new_row"] = percentile(regroup, 0.5) / std::max(1e-6, percentile(newRow, 0.5));
 }
 BENCHMARK(BM_TranscriptNewRow)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
-
-double residentMb()
-{
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::atof(line.c_str() + 6) / 1024.0;
-    }
-    return -1;
-}
 
 // Lets the event loop run for a while: timers that fire soon after a change (deferred deletes,
 // the first frame's work) get their turn before the resident size is read.
