@@ -1,16 +1,14 @@
 #include "document_text.h"
 
+#include "core/platform/module_loader.h"
 #include "html_text.h"
+#include "pdf_text.h"
 #include "rtf_text.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
-
-#include <poppler-qt6.h>
-
-#include <memory>
 
 namespace kv::host {
 namespace {
@@ -48,21 +46,12 @@ std::optional<QString> extractWordText(const QString &path)
 
 std::optional<QString> extractPdfText(const QString &path)
 {
-    const std::unique_ptr<Poppler::Document> document = Poppler::Document::load(path);
-    if (!document || document->isLocked())
-        return std::nullopt;
+    const ModuleEntry read = loadModuleEntry(kPdfTextModule, kPdfTextEntry);
+    if (!read.address)
+        throw DocumentReaderError("the PDF reader library could not be loaded: " + read.error.toStdString());
     QString text;
-    const int pages = document->numPages();
-    for (int i = 0; i < pages; ++i) {
-        const std::unique_ptr<Poppler::Page> page = document->page(i);
-        if (!page)
-            continue;
-        const QString pageText = page->text(QRectF());
-        if (pageText.isEmpty())
-            continue;
-        text += QStringLiteral("--- page ") + QString::number(i + 1) + QStringLiteral(" ---\n") + pageText
-            + QLatin1Char('\n');
-    }
+    if (!reinterpret_cast<PdfTextRead *>(read.address)(path, &text))
+        return std::nullopt;
     return text;
 }
 

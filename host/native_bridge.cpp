@@ -37,6 +37,11 @@ std::optional<QString> pathArgument(const QVariant &arguments)
     return value->toString();
 }
 
+struct ExtractReply {
+    std::optional<QString> text;
+    QString failure; // the reader could not be loaded
+};
+
 MethodReply pathRequired()
 {
     return MethodReply::error(QStringLiteral("args"), QStringLiteral("path required"));
@@ -56,9 +61,17 @@ QCoro::Task<MethodReply> NativeBridge::handle(QString method, QVariant arguments
         if (!path)
             co_return pathRequired();
         const QString file = *path;
-        auto extract = [file] { return extractDocumentText(file); };
-        const std::optional<QString> text = co_await QtConcurrent::run(toolPool(), extract);
-        co_return MethodReply::success(text ? QVariant(*text) : QVariant());
+        auto extract = [file]() -> ExtractReply {
+            try {
+                return {extractDocumentText(file), {}};
+            } catch (const DocumentReaderError &e) {
+                return {std::nullopt, QString::fromStdString(e.what())};
+            }
+        };
+        const ExtractReply extracted = co_await QtConcurrent::run(toolPool(), extract);
+        if (!extracted.failure.isEmpty())
+            co_return MethodReply::error(QStringLiteral("extract"), extracted.failure);
+        co_return MethodReply::success(extracted.text ? QVariant(*extracted.text) : QVariant());
     }
     if (method == QLatin1String("readPasteboard"))
         co_return MethodReply::success(co_await readPasteboard());

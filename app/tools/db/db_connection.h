@@ -7,6 +7,8 @@
 
 namespace kv {
 
+struct DbConnectionConfig;
+
 // One open, blocking database connection. Every call but cancel() runs on the connection's own
 // worker thread, one at a time; cancel() comes from another thread while a call runs.
 class KV_APP_EXPORT DbConnection {
@@ -30,5 +32,14 @@ public:
     virtual void cancel() = 0;
     virtual void close() = 0;
 };
+
+// The client libraries of the database servers are loaded only when a connection to such a server
+// opens: each driver is a module (see core/platform/module_loader.h) whose entry point, of this type,
+// opens a connection or throws DbError as the driver's open does.
+using DbConnectionOpen = DbConnection *(const DbConnectionConfig &config, const QString &password);
+inline constexpr char kPostgresModule[] = "korvane-db-postgres";
+inline constexpr char kPostgresOpenEntry[] = "kv_postgres_open";
+inline constexpr char kMySqlModule[] = "korvane-db-mysql";
+inline constexpr char kMySqlOpenEntry[] = "kv_mysql_open";
 
 } // namespace kv

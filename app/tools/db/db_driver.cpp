@@ -1,8 +1,7 @@
 #include "tools/db/db_driver.h"
 
+#include "core/platform/module_loader.h"
 #include "tools/db/db_connection.h"
-#include "tools/db/mysql_driver.h"
-#include "tools/db/postgres_driver.h"
 #include "tools/db/sqlite_driver.h"
 #include "tools/off_thread.h"
 
@@ -16,6 +15,16 @@ qint64 nowMs()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+// Opens a connection through the driver module, loading it (and its client library) on first use.
+std::shared_ptr<DbConnection> openThroughModule(const char *module, const char *entry, const QString &client,
+                                                const DbConnectionConfig &config, const QString &password)
+{
+    const ModuleEntry opener = loadModuleEntry(module, entry);
+    if (!opener.address)
+        throw DbError(QStringLiteral("the %1 client library could not be loaded: %2").arg(client, opener.error));
+    return std::shared_ptr<DbConnection>(reinterpret_cast<DbConnectionOpen *>(opener.address)(config, password));
 }
 
 } // namespace
@@ -41,9 +50,14 @@ QCoro::Task<std::shared_ptr<DbDriver>> DbDriver::open(DbConnectionConfig config,
 {
     std::function<std::shared_ptr<DbConnection>()> opener;
     if (config.driver == QLatin1String("mysql")) {
-        opener = [config, password] { return std::shared_ptr<DbConnection>(MySqlDriver::open(config, password)); };
+        opener = [config, password] {
+            return openThroughModule(kMySqlModule, kMySqlOpenEntry, QStringLiteral("MySQL"), config, password);
+        };
     } else if (config.driver == QLatin1String("postgres")) {
-        opener = [config, password] { return std::shared_ptr<DbConnection>(PostgresDriver::open(config, password)); };
+        opener = [config, password] {
+            return openThroughModule(kPostgresModule, kPostgresOpenEntry, QStringLiteral("PostgreSQL"), config,
+                                     password);
+        };
     } else if (config.driver == QLatin1String("sqlite")) {
         const auto file = config.resolvedFile(projectRoot);
         if (!file)

@@ -402,3 +402,9 @@ void MySqlDriver::close()
 }
 
 } // namespace kv
+
+// The module's entry point (DbConnectionOpen).
+extern "C" KV_APP_EXPORT kv::DbConnection *kv_mysql_open(const kv::DbConnectionConfig &config, const QString &password)
+{
+    return kv::MySqlDriver::open(config, password).release();
+}

@@ -400,3 +400,9 @@ void PostgresDriver::close()
 }
 
 } // namespace kv
+
+// The module's entry point (DbConnectionOpen).
+extern "C" KV_APP_EXPORT kv::DbConnection *kv_postgres_open(const kv::DbConnectionConfig &config, const QString &password)
+{
+    return kv::PostgresDriver::open(config, password).release();
+}

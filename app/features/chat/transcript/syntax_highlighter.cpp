@@ -1,15 +1,16 @@
 #include "features/chat/transcript/syntax_highlighter.h"
 #include "core/platform/free_heap.h"
+#include "core/platform/module_loader.h"
+#include "features/chat/transcript/highlight_script.h"
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QJSEngine>
-#include <QLoggingCategory>
 #include <QRegularExpression>
 #include <QSemaphore>
 #include <QThread>
 #include <QThreadStorage>
 
+#include <memory>
 #include <mutex>
 
 namespace kv {
@@ -57,8 +58,7 @@ QByteArray readScript()
 }
 
 struct ThreadEngine {
-    QJSEngine engine;
-    QJSValue highlight; // hljs.highlight, or undefined when the script failed to load
+    std::unique_ptr<HighlightScript> script; // none when the script or its engine could not be had
 };
 
 QThreadStorage<ThreadEngine *> g_engines;
@@ -68,24 +68,22 @@ ThreadEngine *threadEngine()
 {
     if (g_engines.hasLocalData())
         return g_engines.localData();
-    static std::once_flag quiet;
-    std::call_once(quiet, [] {
-        // The engine warns about the bundle's own declaration order; nothing to act on.
-        QLoggingCategory::setFilterRules(QStringLiteral("qt.qml.compiler.warning=false"));
-    });
     auto *e = new ThreadEngine;
     g_engines.setLocalData(e);
-    // The bundle looks for a browser global to attach to; give it one and a quiet console.
-    e->engine.evaluate(QStringLiteral(
-        "var window = this; var console = { log: function(){}, warn: function(){}, error: function(){} };"));
     const QByteArray script = readScript();
     if (script.isEmpty())
         return e;
-    const QJSValue result = e->engine.evaluate(QString::fromUtf8(script), highlighterScriptPath());
-    if (result.isError())
+    const ModuleEntry create = loadModuleEntry(kHighlightScriptModule, kHighlightScriptEntry);
+    if (!create.address) {
+        // Code then shows unhighlighted, as when the script is missing.
+        static std::once_flag reported;
+        std::call_once(reported, [&create] {
+            qWarning("the script engine library could not be loaded: %s", qPrintable(create.error));
+        });
         return e;
-    const QJSValue hljs = e->engine.globalObject().property(QStringLiteral("hljs"));
-    e->highlight = hljs.property(QStringLiteral("highlight"));
+    }
+    e->script.reset(reinterpret_cast<HighlightScriptCreate *>(create.address)(QString::fromUtf8(script),
+                                                                             highlighterScriptPath()));
     // Compiling the bundle went through megabytes of scratch memory, freed by now.
     returnFreedHeap();
     return e;
@@ -200,12 +198,10 @@ HighlightResult highlightSpans(const QString &code, const QString &language)
 {
     const QString expanded = expandTabs(code);
     ThreadEngine *e = threadEngine();
-    if (!e->highlight.isCallable())
+    const std::optional<QString> html = e->script ? e->script->html(language, expanded) : std::nullopt;
+    if (!html)
         return HighlightResult{expanded, {HighlightRun{0, int(expanded.size()), {}}}};
-    const QJSValue r = e->highlight.call({QJSValue(language), QJSValue(expanded), QJSValue(true)});
-    if (r.isError() || !r.isObject())
-        return HighlightResult{expanded, {HighlightRun{0, int(expanded.size()), {}}}};
-    HighlightResult parsed = parseHighlightHtml(r.property(QStringLiteral("value")).toString());
+    HighlightResult parsed = parseHighlightHtml(*html);
     if (parsed.text != expanded) // never show text the highlighter changed
         return HighlightResult{expanded, {HighlightRun{0, int(expanded.size()), {}}}};
     return parsed;
