@@ -1,6 +1,7 @@
 #include "app.h"
 #include "core/platform/app_exit.h"
 #include "core/state/app_providers.h"
+#include "core/state/model_providers.h"
 #include "data_folder.h"
 #include "features/shell/disclaimer_card.h"
 #include "features/shell/disclaimer_gate.h"
@@ -298,6 +299,8 @@ private Q_SLOTS:
         new KorvaneApp(window.get());
         std::optional<bool> shownAtFirstPaint;
         std::optional<bool> spinnerAtFirstPaint;
+        std::optional<bool> modelsAskedAtFirstPaint;
+        const auto modelsAsked = [] { return ProviderContainer::current().contains(modelsProvider(QStringLiteral("p1"))); };
         FirstPaintSpy spy(window.get(), [&] {
             const auto visible = [&window](const QString &name) {
                 const QWidget *w = window->findChild<QWidget *>(name);
@@ -305,11 +308,16 @@ private Q_SLOTS:
             };
             shownAtFirstPaint = visible(shown);
             spinnerAtFirstPaint = visible(QStringLiteral("spinner"));
+            modelsAskedAtFirstPaint = modelsAsked();
         });
         whenFirstScreenReady(window.get(), [&window] { window->show(); });
         QTRY_VERIFY(shownAtFirstPaint.has_value());
         QVERIFY(*shownAtFirstPaint);
         QVERIFY(!*spinnerAtFirstPaint);
+        // The models list (and the keyring read behind it) waits for the frame, then follows it.
+        QVERIFY(!*modelsAskedAtFirstPaint);
+        if (connection)
+            QTRY_VERIFY(modelsAsked());
     }
 
     // What the first frame does not show (sync, the connection switch, the shells' registry) is
