@@ -3,6 +3,7 @@
 #include "core/state/app_providers.h"
 #include "core/state/model_providers.h"
 #include "data_folder.h"
+#include "features/agents/agents_panel.h"
 #include "features/shell/disclaimer_card.h"
 #include "features/shell/disclaimer_gate.h"
 #include "core/platform/method_channel.h"
@@ -300,6 +301,7 @@ private Q_SLOTS:
         std::optional<bool> shownAtFirstPaint;
         std::optional<bool> spinnerAtFirstPaint;
         std::optional<bool> modelsAskedAtFirstPaint;
+        std::optional<bool> closedPanelBuilt;
         const auto modelsAsked = [] { return ProviderContainer::current().contains(modelsProvider(QStringLiteral("p1"))); };
         FirstPaintSpy spy(window.get(), [&] {
             const auto visible = [&window](const QString &name) {
@@ -309,6 +311,7 @@ private Q_SLOTS:
             shownAtFirstPaint = visible(shown);
             spinnerAtFirstPaint = visible(QStringLiteral("spinner"));
             modelsAskedAtFirstPaint = modelsAsked();
+            closedPanelBuilt = window->findChild<AgentsPanel *>() != nullptr;
         });
         whenFirstScreenReady(window.get(), [&window] { window->show(); });
         QTRY_VERIFY(shownAtFirstPaint.has_value());
@@ -316,6 +319,8 @@ private Q_SLOTS:
         QVERIFY(!*spinnerAtFirstPaint);
         // The models list (and the keyring read behind it) waits for the frame, then follows it.
         QVERIFY(!*modelsAskedAtFirstPaint);
+        // A closed side panel is not built for the frame.
+        QVERIFY(!*closedPanelBuilt);
         if (connection)
             QTRY_VERIFY(modelsAsked());
     }
