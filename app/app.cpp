@@ -82,18 +82,15 @@ KorvaneApp::KorvaneApp(QMainWindow *window)
     // The first show waits for the page the list of connections decides (the workspace, mostly),
     // so the first frame is not a spinner that the next one replaces. The shell follows the list
     // before this listener runs.
-    const auto firstScreenKnown = [] {
-        const AsyncValue<QList<Profile>> profiles = profilesProvider.read();
-        return profiles.hasValue() || profiles.hasError();
-    };
-    if (firstScreenKnown())
-        releaseFirstScreen();
-    else
-        profilesProvider.listen(this, [this, firstScreenKnown](const AsyncValue<QList<Profile>> &) {
-            if (firstScreenKnown())
-                releaseFirstScreen();
-        });
-    QTimer::singleShot(kFirstScreenWait, Qt::PreciseTimer, this, [this] { releaseFirstScreen(); });
+    m_firstScreenLimit = new QTimer(this);
+    m_firstScreenLimit->setSingleShot(true);
+    m_firstScreenLimit->setTimerType(Qt::PreciseTimer);
+    connect(m_firstScreenLimit, &QTimer::timeout, this, &KorvaneApp::releaseFirstScreen);
+    followFirstScreen();
+    if (!m_firstScreen.isReleased()) {
+        m_firstScreenListener = profilesProvider.listen(this, [this](const AsyncValue<QList<Profile>> &) { followFirstScreen(); });
+        m_firstScreenLimit->start(kFirstScreenWait);
+    }
 
     if (const int fd = termReadEnd(); fd >= 0) {
         auto *term = new QSocketNotifier(fd, QSocketNotifier::Read, this);
@@ -145,21 +142,21 @@ void KorvaneApp::syncDockIcon(ThemeMode mode)
 
 void KorvaneApp::whenFirstScreenReady(QObject *context, std::function<void()> show)
 {
-    if (m_firstScreenReady)
-        QTimer::singleShot(0, Qt::PreciseTimer, context, std::move(show));
-    else
-        m_firstScreenWaiting.append({QPointer<QObject>(context), std::move(show)});
+    m_firstScreen.whenReleased(context, std::move(show));
+}
+
+void KorvaneApp::followFirstScreen()
+{
+    const AsyncValue<QList<Profile>> profiles = profilesProvider.read();
+    if (profiles.hasValue() || profiles.hasError())
+        releaseFirstScreen();
 }
 
 void KorvaneApp::releaseFirstScreen()
 {
-    if (m_firstScreenReady)
-        return;
-    m_firstScreenReady = true;
-    for (auto &[context, show] : std::exchange(m_firstScreenWaiting, {})) {
-        if (context)
-            QTimer::singleShot(0, Qt::PreciseTimer, context, std::move(show));
-    }
+    disconnect(m_firstScreenListener);
+    m_firstScreenLimit->stop();
+    m_firstScreen.release();
 }
 
 void KorvaneApp::requestExit()

@@ -1,6 +1,7 @@
 #pragma once
 #include "kv_export.h"
 #include "data/app_settings.h"
+#include "ui/release_gate.h"
 
 #include <QCoro/QCoroTask>
 #include <QList>
@@ -12,6 +13,7 @@
 #include <optional>
 
 class QMainWindow;
+class QTimer;
 class QWidget;
 
 namespace kv {
@@ -54,6 +56,8 @@ private:
     void rebuild();
     void syncDockIcon(ThemeMode mode);
     QCoro::Task<> exitInOrder();
+    // Opens the first-screen gate once the list of connections is known, and stops waiting for it.
+    void followFirstScreen();
     void releaseFirstScreen();
 
     QPointer<QMainWindow> m_window;
@@ -64,8 +68,9 @@ private:
     bool m_themeApplied = false;
     bool m_exiting = false;
     std::optional<bool> m_lightIcon;
-    bool m_firstScreenReady = false;
-    QList<std::pair<QPointer<QObject>, std::function<void()>>> m_firstScreenWaiting;
+    ReleaseGate m_firstScreen{true};
+    QMetaObject::Connection m_firstScreenListener;
+    QTimer *m_firstScreenLimit = nullptr;
 };
 
 } // namespace kv

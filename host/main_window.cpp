@@ -57,18 +57,22 @@ void MainWindow::resizeEvent(QResizeEvent *event)
 
 void MainWindow::closeEvent(QCloseEvent *event)
 {
-    saveFrame();
+    saveFrame(true);
     m_settings->sync();
     event->accept();
     kv::requestAppExit();
 }
 
-void MainWindow::saveFrame()
+void MainWindow::saveFrame(bool always)
 {
     // Before the saved frame is back, the window's size is only the toolkit's default.
     if (!m_frameRestored)
         return;
-    m_settings->setValue(kFrameKey, saveGeometry());
+    // The frame just restored comes back through the show's own move and resize, before the first
+    // frame: the file is written only when the frame really changed.
+    const QByteArray frame = saveGeometry();
+    if (always || m_settings->value(kFrameKey).toByteArray() != frame)
+        m_settings->setValue(kFrameKey, frame);
 }
 
 } // namespace kv::host

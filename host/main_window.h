@@ -28,7 +28,8 @@ protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
-    void saveFrame();
+    // always: written even when it looks unchanged (the file may have gone meanwhile).
+    void saveFrame(bool always = false);
 
     std::unique_ptr<QSettings> m_settings;
     bool m_frameRestored = false;

@@ -1,7 +1,9 @@
 #include "app.h"
 #include "core/platform/app_exit.h"
 #include "core/state/app_providers.h"
+#include "core/state/model_providers.h"
 #include "data_folder.h"
+#include "features/agents/agents_panel.h"
 #include "features/shell/disclaimer_card.h"
 #include "features/shell/disclaimer_gate.h"
 #include "core/platform/method_channel.h"
@@ -298,6 +300,9 @@ private Q_SLOTS:
         new KorvaneApp(window.get());
         std::optional<bool> shownAtFirstPaint;
         std::optional<bool> spinnerAtFirstPaint;
+        std::optional<bool> modelsAskedAtFirstPaint;
+        std::optional<bool> closedPanelBuilt;
+        const auto modelsAsked = [] { return ProviderContainer::current().contains(modelsProvider(QStringLiteral("p1"))); };
         FirstPaintSpy spy(window.get(), [&] {
             const auto visible = [&window](const QString &name) {
                 const QWidget *w = window->findChild<QWidget *>(name);
@@ -305,11 +310,19 @@ private Q_SLOTS:
             };
             shownAtFirstPaint = visible(shown);
             spinnerAtFirstPaint = visible(QStringLiteral("spinner"));
+            modelsAskedAtFirstPaint = modelsAsked();
+            closedPanelBuilt = window->findChild<AgentsPanel *>() != nullptr;
         });
         whenFirstScreenReady(window.get(), [&window] { window->show(); });
         QTRY_VERIFY(shownAtFirstPaint.has_value());
         QVERIFY(*shownAtFirstPaint);
         QVERIFY(!*spinnerAtFirstPaint);
+        // The models list (and the keyring read behind it) waits for the frame, then follows it.
+        QVERIFY(!*modelsAskedAtFirstPaint);
+        // A closed side panel is not built for the frame.
+        QVERIFY(!*closedPanelBuilt);
+        if (connection)
+            QTRY_VERIFY(modelsAsked());
     }
 
     // What the first frame does not show (sync, the connection switch, the shells' registry) is

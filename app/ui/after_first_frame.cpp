@@ -1,55 +1,18 @@
 #include "ui/after_first_frame.h"
+#include "ui/release_gate.h"
 
 #include <QEvent>
-#include <QPointer>
 #include <QTimer>
 #include <QWidget>
-
-#include <deque>
 
 namespace kv {
 
 namespace {
 
-struct Job {
-    QPointer<QObject> context;
-    std::function<void()> run;
-};
-
-struct Gate {
-    bool held = false;
-    bool draining = false;
-    std::deque<Job> queue;
-};
-
-Gate &gate()
+ReleaseGate &gate()
 {
-    static Gate g;
+    static ReleaseGate g;
     return g;
-}
-
-// One job per turn of the event loop, so input and repaints get in between them.
-void drainOne()
-{
-    Gate &g = gate();
-    if (g.held || g.queue.empty()) {
-        g.draining = false;
-        return;
-    }
-    Job job = std::move(g.queue.front());
-    g.queue.pop_front();
-    if (job.context)
-        job.run();
-    QTimer::singleShot(0, Qt::PreciseTimer, [] { drainOne(); });
-}
-
-void scheduleDrain()
-{
-    Gate &g = gate();
-    if (g.held || g.draining || g.queue.empty())
-        return;
-    g.draining = true;
-    QTimer::singleShot(0, Qt::PreciseTimer, [] { drainOne(); });
 }
 
 class FirstPaintWatch : public QObject {
@@ -76,11 +39,7 @@ public:
     }
 
 private:
-    static void open()
-    {
-        gate().held = false;
-        scheduleDrain();
-    }
+    static void open() { gate().release(); }
 
     bool m_fired = false;
 };
@@ -89,20 +48,18 @@ private:
 
 void afterFirstFrame(QObject *context, std::function<void()> job)
 {
-    gate().queue.push_back({context, std::move(job)});
-    scheduleDrain();
+    gate().whenReleased(context, std::move(job));
 }
 
 void holdUntilFirstFrame(QWidget *window)
 {
-    gate().held = true;
+    gate().hold();
     new FirstPaintWatch(window);
 }
 
 bool firstFrameWorkDone()
 {
-    const Gate &g = gate();
-    return !g.held && g.queue.empty() && !g.draining;
+    return gate().isIdle();
 }
 
 } // namespace kv

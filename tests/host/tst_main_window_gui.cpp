@@ -25,6 +25,8 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <sys/stat.h>
+
 using namespace kv;
 
 class TestMainWindow : public QObject {
@@ -148,12 +150,21 @@ private Q_SLOTS:
         }
         QVERIFY(QSettings(host::MainWindow::settingsPath(), QSettings::IniFormat).contains(
             QStringLiteral("KorvaneMainWindow")));
+        // QSettings replaces the file whenever it writes it: a new inode.
+        const auto fileId = [] {
+            struct stat info = {};
+            return ::stat(QFile::encodeName(host::MainWindow::settingsPath()).constData(), &info) == 0 ? info.st_ino : ino_t(0);
+        };
+        const ino_t saved = fileId();
         {
             host::MainWindow window;
             host::showMainWindow(window);
             QTRY_VERIFY(window.isVisible());
             QVERIFY(QTest::qWaitForWindowExposed(&window));
             QTRY_COMPARE(window.geometry(), QRect(100, 120, 900, 600));
+            // Restoring the frame does not write it back unchanged.
+            kv::test::drainEvents();
+            QCOMPARE(fileId(), saved);
         }
     }
 

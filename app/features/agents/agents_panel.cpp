@@ -589,7 +589,7 @@ void AgentsPanel::refresh()
                               + QString::number(limit) + QStringLiteral(" at a time."));
 }
 
-AgentsPanelSlot::AgentsPanelSlot(QWidget *parent) : QWidget(parent), m_panel(nullptr)
+AgentsPanelSlot::AgentsPanelSlot(QWidget *parent) : QWidget(parent)
 {
     setObjectName(QStringLiteral("agentsPanelSlot"));
     auto *row = new QHBoxLayout(this);
@@ -599,9 +599,16 @@ AgentsPanelSlot::AgentsPanelSlot(QWidget *parent) : QWidget(parent), m_panel(nul
     divider->setFixedWidth(1);
     themeFill(divider, &KvColors::hairline);
     row->addWidget(divider);
-    m_panel = new AgentsPanel(this);
-    row->addWidget(m_panel);
-    agentsPanelOpenProvider.listen(this, [this](bool open) { setVisible(open); }, true);
+    agentsPanelOpenProvider.listen(this, [this](bool open) { follow(open); }, true);
+}
+
+void AgentsPanelSlot::follow(bool open)
+{
+    if (open && !m_panel) {
+        m_panel = new AgentsPanel(this);
+        layout()->addWidget(m_panel);
+    }
+    setVisible(open);
 }
 
 } // namespace kv

@@ -140,15 +140,18 @@ private:
 };
 
 // The panel's place in the workspace: a 1 px divider and the panel, shown while
-// agentsPanelOpenProvider is true.
+// agentsPanelOpenProvider is true. The panel is built the first time it opens.
 class KV_APP_EXPORT AgentsPanelSlot : public QWidget {
     Q_OBJECT
 public:
     explicit AgentsPanelSlot(QWidget *parent = nullptr);
+    // Null until the panel has been open once.
     [[nodiscard]] AgentsPanel *panel() const { return m_panel; }
 
 private:
-    AgentsPanel *m_panel;
+    void follow(bool open);
+
+    AgentsPanel *m_panel = nullptr;
 };
 
 } // namespace kv

@@ -93,6 +93,11 @@ ProfileCard::ProfileCard(QWidget *parent)
     profilesProvider.listen(this, [this](const auto &) { showProfile(); });
     activeProfileProvider.listen(this, [this](const auto &) { showProfile(); });
     showProfile();
+    afterFirstFrame(this, [this] {
+        m_modelsWanted = true;
+        followModels();
+        showModels();
+    });
 }
 
 void ProfileCard::showProfile()
@@ -101,12 +106,17 @@ void ProfileCard::showProfile()
     const std::optional<Profile> next = activeProfileProvider.read();
     const bool other = !next || !m_profile || next->id != m_profile->id;
     m_profile = next;
-    if (other) {
-        disconnect(m_modelsConnection);
-        if (m_profile)
-            m_modelsConnection = modelsProvider(m_profile->id).listen(this, [this](const auto &) { showModels(); });
-    }
+    if (other)
+        followModels();
     showModels();
+}
+
+void ProfileCard::followModels()
+{
+    disconnect(m_modelsConnection);
+    m_modelsConnection = {};
+    if (m_profile && m_modelsWanted)
+        m_modelsConnection = modelsProvider(m_profile->id).listen(this, [this](const auto &) { showModels(); });
 }
 
 void ProfileCard::showModels()
@@ -114,7 +124,8 @@ void ProfileCard::showModels()
     m_status = Status::muted;
     m_model.reset();
     if (m_profile) {
-        const AsyncValue<QList<ModelInfo>> models = modelsProvider(m_profile->id).read();
+        const AsyncValue<QList<ModelInfo>> models =
+            m_modelsWanted ? modelsProvider(m_profile->id).read() : AsyncValue<QList<ModelInfo>>::loading();
         if (models.hasError())
             m_status = Status::failed;
         else if (models.hasData())

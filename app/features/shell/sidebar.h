@@ -40,6 +40,7 @@ protected:
 
 private:
     void showProfile();
+    void followModels();
     void showModels();
     void choose(const QString &value);
 
@@ -48,6 +49,8 @@ private:
     Status m_status = Status::muted;
     std::optional<QString> m_model;
     QMetaObject::Connection m_modelsConnection;
+    // The models list asks the keyring for the key: not before the first frame is on the screen.
+    bool m_modelsWanted = false;
     QMenu *m_menu = nullptr;
 };
 
