@@ -1,6 +1,6 @@
 #include "core/formats/office_package.h"
 
-#include <zip.h>
+#include "core/formats/zip_module.h"
 
 #include <stdexcept>
 #include <string>
@@ -15,21 +15,6 @@ bool allowedInXml(char16_t c)
         return c == u'\t' || c == u'\n' || c == u'\r';
     return c != 0xFFFE && c != 0xFFFF;
 }
-
-[[noreturn]] void fail(const std::string &what)
-{
-    throw std::runtime_error("Could not write the ZIP package: " + what);
-}
-
-// Owns an archive source until libzip takes it over.
-struct SourceGuard {
-    zip_source_t *source;
-    ~SourceGuard()
-    {
-        if (source)
-            zip_source_free(source);
-    }
-};
 
 } // namespace
 
@@ -69,63 +54,11 @@ PackageEntry packageFile(const QString &name, const QString &text)
 
 QByteArray zipPackage(const QList<PackageEntry> &entries)
 {
-    zip_error_t error;
-    zip_error_init(&error);
-    SourceGuard buffer{zip_source_buffer_create(nullptr, 0, 0, &error)};
-    if (!buffer.source) {
-        const std::string message = zip_error_strerror(&error);
-        zip_error_fini(&error);
-        fail(message);
-    }
-    zip_t *archive = zip_open_from_source(buffer.source, ZIP_TRUNCATE, &error);
-    if (!archive) {
-        const std::string message = zip_error_strerror(&error);
-        zip_error_fini(&error);
-        fail(message);
-    }
-    zip_error_fini(&error);
-    // The archive would free the buffer source on close; keep it to read the result back.
-    zip_source_keep(buffer.source);
-
-    for (const PackageEntry &entry : entries) {
-        // Entry data is read at zip_close, so it points into `entries`, which outlives the archive.
-        zip_source_t *data = zip_source_buffer(archive, entry.bytes.constData(), zip_uint64_t(entry.bytes.size()), 0);
-        if (!data) {
-            const std::string message = zip_strerror(archive);
-            zip_discard(archive);
-            fail(message);
-        }
-        const QByteArray name = entry.name.toUtf8();
-        if (zip_file_add(archive, name.constData(), data, ZIP_FL_ENC_UTF_8) < 0) {
-            const std::string message = zip_strerror(archive);
-            zip_source_free(data);
-            zip_discard(archive);
-            fail(message);
-        }
-    }
-    if (zip_close(archive) < 0) {
-        const std::string message = zip_strerror(archive);
-        zip_discard(archive);
-        fail(message);
-    }
-
-    if (zip_source_open(buffer.source) < 0)
-        fail(zip_error_strerror(zip_source_error(buffer.source)));
-    QByteArray out;
-    char chunk[64 * 1024];
-    for (;;) {
-        const zip_int64_t n = zip_source_read(buffer.source, chunk, sizeof chunk);
-        if (n < 0) {
-            const std::string message = zip_error_strerror(zip_source_error(buffer.source));
-            zip_source_close(buffer.source);
-            fail(message);
-        }
-        if (n == 0)
-            break;
-        out.append(chunk, qsizetype(n));
-    }
-    zip_source_close(buffer.source);
-    return out;
+    QString error;
+    const ZipFunctions *zip = zipFunctions(&error);
+    if (!zip)
+        throw std::runtime_error("Could not write the ZIP package: " + error.toStdString());
+    return zip->package(entries);
 }
 
 } // namespace kv

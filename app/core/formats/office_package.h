@@ -27,7 +27,8 @@ struct KV_APP_EXPORT PackageEntry {
 // A package entry holding the UTF-8 bytes of text.
 [[nodiscard]] KV_APP_EXPORT PackageEntry packageFile(const QString &name, const QString &text);
 
-// A ZIP archive of the entries, in the given order (deflated). Throws std::runtime_error when libzip fails.
+// A ZIP archive of the entries, in the given order (deflated). Throws std::runtime_error when libzip fails or
+// cannot be loaded.
 [[nodiscard]] KV_APP_EXPORT QByteArray zipPackage(const QList<PackageEntry> &entries);
 
 } // namespace kv

@@ -9,9 +9,9 @@
 #include <optional>
 #include <stdexcept>
 
-struct zip;
-
 namespace kv {
+
+class ZipReader;
 
 // An entry, or the archive as a whole, inflated past its limit (a decompression bomb or no real document).
 class KV_APP_EXPORT ZipLimitError : public std::runtime_error {
@@ -19,8 +19,9 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// A ZIP archive read from memory (libzip). Entry reads throw std::runtime_error on a broken entry and
-// ZipLimitError once an entry, or all reads of this archive together, inflate past the limits.
+// A ZIP archive read from memory (libzip, in a module the first open loads: see zip_module.h). Entry reads
+// throw std::runtime_error on a broken entry and ZipLimitError once an entry, or all reads of this archive
+// together, inflate past the limits.
 class KV_APP_EXPORT ZipArchive {
 public:
     // Far above any real office document's parts, far below what a few compressed kilobytes can claim.
@@ -40,13 +41,10 @@ public:
     [[nodiscard]] std::optional<QByteArray> read(const QString &name) const;
 
 private:
-    struct Closer {
-        void operator()(zip *archive) const;
-    };
-    ZipArchive(std::shared_ptr<const QByteArray> bytes, zip *archive);
+    ZipArchive(std::shared_ptr<const QByteArray> bytes, std::unique_ptr<ZipReader> archive);
 
     std::shared_ptr<const QByteArray> m_bytes; // libzip reads from this buffer without copying it
-    std::unique_ptr<zip, Closer> m_archive;
+    std::unique_ptr<ZipReader> m_archive;
     mutable qint64 m_inflated = 0; // by every read so far
 };
 

@@ -1,3 +1,4 @@
+#include "core/formats/zip_module.h"
 #include "core/platform/module_loader.h"
 #include "features/chat/transcript/highlight_script.h"
 #include "pdf_text.h"
@@ -14,7 +15,8 @@ namespace {
 // The libraries only a module brings: none of them may come with the program's own libraries.
 const QStringList kHeavyLibraries{QStringLiteral("/libpq.so"), QStringLiteral("/libmariadb.so"),
                                   QStringLiteral("/libpoppler"), QStringLiteral("/libnss3.so"),
-                                  QStringLiteral("/libQt6Qml.so")};
+                                  QStringLiteral("/libQt6Qml.so"), QStringLiteral("/libzip.so"),
+                                  QStringLiteral("/libcrypto.so")};
 
 QStringList mappedHeavyLibraries()
 {
@@ -74,6 +76,7 @@ private Q_SLOTS:
                              << QStringLiteral("/libpoppler");
         QTest::newRow("highlight") << QByteArray(kHighlightScriptModule) << QByteArray(kHighlightScriptEntry)
                                    << QStringLiteral("/libQt6Qml.so");
+        QTest::newRow("zip") << QByteArray(kZipModule) << QByteArray(kZipEntry) << QStringLiteral("/libzip.so");
     }
 
     void modulesLoadWithTheirLibraries()
