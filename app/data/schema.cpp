@@ -7,6 +7,7 @@
 #include "data/sqlite_connection.h"
 
 #include <QHash>
+#include <QSet>
 
 namespace kv::schema {
 
@@ -95,6 +96,31 @@ void openingStep(SqliteConnection &db)
         db.exec(QStringLiteral("DELETE FROM settings WHERE key = 'sync.importing'"));
 }
 
+// True when the opening step would change nothing: every index, the search index and every
+// trigger is stored as this build writes it, and the last run left no reply streaming, no agent
+// run going and no import flag set. Two reads, so that the open of a current file writes nothing.
+bool openingStepIsNoOp(SqliteConnection &db)
+{
+    QSet<QString> stored;
+    {
+        SqlStatement st(db, QStringLiteral("SELECT sql FROM sqlite_master WHERE sql IS NOT NULL"));
+        while (st.step())
+            stored.insert(st.text(0));
+    }
+    QStringList expected = indexStatements();
+    expected << change_capture::outboxIndexStatement() << search_index::createStatement();
+    expected += search_index::triggerStatements();
+    expected += change_capture::triggerStatements();
+    for (const QString &s : expected) {
+        if (!stored.contains(storedForm(s)))
+            return false;
+    }
+    return isNull(db.scalar(QStringLiteral(
+        "SELECT 1 WHERE EXISTS (SELECT 1 FROM messages WHERE status = 'streaming') "
+        "OR EXISTS (SELECT 1 FROM agent_runs WHERE status IN ('queued','running')) "
+        "OR EXISTS (SELECT 1 FROM settings WHERE key = 'sync.importing' AND value IS NOT '0')")));
+}
+
 } // namespace
 
 QStringList indexStatements()
@@ -153,6 +179,11 @@ void migrate(SqliteConnection &db)
     // newer file stays untouched.
     db.exec(QStringLiteral("PRAGMA journal_mode = WAL"));
     db.exec(QStringLiteral("PRAGMA synchronous = NORMAL"));
+
+    // The usual open: a current file with nothing to repair. Its write transaction would cost a
+    // commit (and the WAL header's sync) for nothing.
+    if (stored == kVersion && openingStepIsNoOp(db))
+        return;
 
     db.exec(QStringLiteral("BEGIN IMMEDIATE"));
     try {

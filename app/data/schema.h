@@ -24,7 +24,8 @@ inline constexpr int kVersion = 9;
 
 // Brings a freshly opened connection to the current schema: creation at version 0, upgrade
 // steps for older files, then the opening step; all in one transaction, the version written
-// last. A file from a newer version is refused unchanged.
+// last. A file from a newer version is refused unchanged; a current one with nothing to repair
+// or reset is only read.
 KV_APP_EXPORT void migrate(SqliteConnection &db);
 
 } // namespace schema

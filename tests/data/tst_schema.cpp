@@ -441,6 +441,70 @@ private Q_SLOTS:
         QCOMPARE(indexStructure(c), before);
         QCOMPARE(count(c, QStringLiteral("SELECT count(*) FROM search_index WHERE search_index MATCH 'cafe'")), 1);
     }
+
+    // A current file is only read at open unless something in it differs from what this build
+    // writes or the last run left something to reset; each of these is still put right.
+    void aCurrentFileIsRepairedWhereItDiffers_data()
+    {
+        QTest::addColumn<QString>("damage");
+        QTest::addColumn<QString>("repaired"); // 1 once put right
+
+        const QString stale = QStringLiteral("DROP TRIGGER messages_ad; CREATE TRIGGER messages_ad AFTER DELETE ON messages "
+                                             "BEGIN DELETE FROM search_index WHERE ref_id = old.id; END");
+        const QString ours = schema::storedForm(search_index::triggerStatements()[2]).replace(QLatin1Char('\''),
+                                                                                               QStringLiteral("''"));
+        QTest::newRow("search trigger of other text")
+            << stale << QStringLiteral("SELECT sql = '%1' FROM sqlite_master WHERE name = 'messages_ad'").arg(ours);
+        QTest::newRow("capture trigger missing") << "DROP TRIGGER sync_messages_au"
+                                                 << "SELECT count(*) FROM sqlite_master WHERE name = 'sync_messages_au'";
+        QTest::newRow("plain index missing") << "DROP INDEX idx_conversations_profile"
+                                             << "SELECT count(*) FROM sqlite_master WHERE name = 'idx_conversations_profile'";
+        QTest::newRow("outbox index missing") << "DROP INDEX idx_sync_outbox_row"
+                                              << "SELECT count(*) FROM sqlite_master WHERE name = 'idx_sync_outbox_row'";
+        QTest::newRow("agent run left running")
+            << "UPDATE agent_runs SET status = 'running'"
+            << "SELECT count(*) = 0 FROM agent_runs WHERE status IN ('queued','running')";
+        QTest::newRow("reply left streaming") << "UPDATE messages SET status = 'streaming'"
+                                              << "SELECT count(*) = 0 FROM messages WHERE status = 'streaming'";
+        QTest::newRow("import flag left on") << "INSERT INTO settings (key, value) VALUES ('sync.importing', '1')"
+                                             << "SELECT value = '0' FROM settings WHERE key = 'sync.importing'";
+    }
+
+    void aCurrentFileIsRepairedWhereItDiffers()
+    {
+        QFETCH(QString, damage);
+        QFETCH(QString, repaired);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("k.sqlite"));
+        buildVersionFile(path, schema::kVersion);
+        openThroughStore(path);
+        {
+            SqliteConnection c(path);
+            QCOMPARE(c.userVersion(), schema::kVersion);
+            c.exec(damage);
+            QCOMPARE(count(c, repaired), 0);
+        }
+        openThroughStore(path);
+        SqliteConnection c(path);
+        QCOMPARE(count(c, repaired), 1);
+    }
+
+    // Nothing to do: the open writes nothing, which another connection sees by an unchanged data version.
+    void aCurrentIntactFileIsOnlyRead()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("k.sqlite"));
+        buildVersionFile(path, schema::kVersion);
+        openThroughStore(path);
+        SqliteConnection c(path);
+        const qint64 before = count(c, QStringLiteral("PRAGMA data_version"));
+        openThroughStore(path);
+        QCOMPARE(count(c, QStringLiteral("PRAGMA data_version")), before);
+        c.exec(QStringLiteral("UPDATE messages SET status = 'streaming' WHERE rowid = (SELECT min(rowid) FROM messages)"));
+        const qint64 beforeRepair = count(c, QStringLiteral("PRAGMA data_version"));
+        openThroughStore(path);
+        QVERIFY(count(c, QStringLiteral("PRAGMA data_version")) != beforeRepair);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestSchema)
