@@ -76,6 +76,12 @@ KorvaneApp::KorvaneApp(QMainWindow *window)
     rebuild();
     // What the first frame does not show starts once that frame is on the screen.
     holdUntilFirstFrame(window);
+    // The window system renders a new icon at every size it takes: not on the first frame's time.
+    afterFirstFrame(this, [this] {
+        m_iconFollows = true;
+        if (settingsMapProvider.read().hasData())
+            syncDockIcon(m_mode);
+    });
     m_gate = new DisclaimerGate(new ShellScreen);
     window->setCentralWidget(m_gate);
     (void)DialogHost::of(window);
@@ -127,7 +133,7 @@ void KorvaneApp::rebuild()
         m_themeApplied = true;
         applyKvTheme(kvThemeData(dark ? Brightness::Dark : Brightness::Light));
     }
-    if (settings.hasData())
+    if (settings.hasData() && m_iconFollows)
         syncDockIcon(m_mode);
 }
 

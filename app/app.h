@@ -68,6 +68,8 @@ private:
     bool m_themeApplied = false;
     bool m_exiting = false;
     std::optional<bool> m_lightIcon;
+    // The icon follows the theme once the first frame is on the screen.
+    bool m_iconFollows = false;
     ReleaseGate m_firstScreen{true};
     QMetaObject::Connection m_firstScreenListener;
     QTimer *m_firstScreenLimit = nullptr;

@@ -1,5 +1,7 @@
 #include "app_icon.h"
 
+#include "ui/after_first_frame.h"
+
 #include <QApplication>
 
 // The resources live in this static library; the linker would drop their initialiser.
@@ -10,6 +12,9 @@ static void initHostResources()
 
 namespace kv::host {
 namespace {
+
+// Whether the light or standard icon has been asked for by name.
+bool s_iconChosen = false;
 
 QIcon bundledIcon(const QString &name)
 {
@@ -32,7 +37,18 @@ QIcon lightAppIcon()
 
 void setLightAppIcon(bool light)
 {
+    s_iconChosen = true;
     QApplication::setWindowIcon(light ? lightAppIcon() : standardAppIcon());
+}
+
+void setStandardAppIconAfterFirstFrame(QObject *context)
+{
+    // Rendering the icon for the window system costs the first frame a millisecond; the window
+    // manager takes an icon set after the window is mapped all the same.
+    afterFirstFrame(context, [] {
+        if (!s_iconChosen)
+            QApplication::setWindowIcon(standardAppIcon());
+    });
 }
 
 } // namespace kv::host

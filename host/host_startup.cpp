@@ -18,7 +18,7 @@ namespace kv::host {
 
 void registerHostServices(MainWindow &window)
 {
-    QApplication::setWindowIcon(standardAppIcon());
+    setStandardAppIconAfterFirstFrame(&window);
 
     new DropService(&window);
     new FileDialogService(&window);

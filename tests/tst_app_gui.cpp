@@ -4,6 +4,7 @@
 #include "core/state/model_providers.h"
 #include "data_folder.h"
 #include "features/agents/agents_panel.h"
+#include "features/notes/notes_panel.h"
 #include "features/shell/disclaimer_card.h"
 #include "features/shell/disclaimer_gate.h"
 #include "core/platform/method_channel.h"
@@ -302,6 +303,7 @@ private Q_SLOTS:
         std::optional<bool> spinnerAtFirstPaint;
         std::optional<bool> modelsAskedAtFirstPaint;
         std::optional<bool> closedPanelBuilt;
+        std::optional<bool> iconAskedAtFirstPaint;
         const auto modelsAsked = [] { return ProviderContainer::current().contains(modelsProvider(QStringLiteral("p1"))); };
         FirstPaintSpy spy(window.get(), [&] {
             const auto visible = [&window](const QString &name) {
@@ -311,7 +313,8 @@ private Q_SLOTS:
             shownAtFirstPaint = visible(shown);
             spinnerAtFirstPaint = visible(QStringLiteral("spinner"));
             modelsAskedAtFirstPaint = modelsAsked();
-            closedPanelBuilt = window->findChild<AgentsPanel *>() != nullptr;
+            closedPanelBuilt = window->findChild<AgentsPanel *>() || window->findChild<NotesPanel *>();
+            iconAskedAtFirstPaint = !m_iconCalls.isEmpty();
         });
         whenFirstScreenReady(window.get(), [&window] { window->show(); });
         QTRY_VERIFY(shownAtFirstPaint.has_value());
@@ -321,6 +324,9 @@ private Q_SLOTS:
         QVERIFY(!*modelsAskedAtFirstPaint);
         // A closed side panel is not built for the frame.
         QVERIFY(!*closedPanelBuilt);
+        // So does the window icon, which the settings choose.
+        QVERIFY(!*iconAskedAtFirstPaint);
+        QTRY_COMPARE(m_iconCalls.size(), 1);
         if (connection)
             QTRY_VERIFY(modelsAsked());
     }

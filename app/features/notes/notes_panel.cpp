@@ -626,4 +626,29 @@ QWidget *NotesPanel::rowFor(const QString &scope, const QString &topic) const
     return nullptr;
 }
 
+NotesPanelSlot::NotesPanelSlot(QWidget *parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("notesPanelSlot"));
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    QWidget::hide();
+    notesPanelOpenProvider.listen(this, [this](bool open) { follow(open); }, true);
+}
+
+void NotesPanelSlot::follow(bool open)
+{
+    if (!open || m_panel)
+        return;
+    // The panel shows itself for the flag as it is built, and from then on follows the flag itself.
+    m_panel = new NotesPanel(this);
+    layout()->addWidget(m_panel);
+    const auto shown = [this](bool shown) {
+        setVisible(shown);
+        Q_EMIT shownChanged(shown);
+    };
+    connect(m_panel, &NotesPanel::shownChanged, this, shown);
+    shown(!m_panel->isHidden());
+}
+
 } // namespace kv

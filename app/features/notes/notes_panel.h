@@ -107,4 +107,22 @@ private:
     QPushButton *m_save;
 };
 
+// The notes panel's place in the workspace row, shown while the panel is. The panel is built the
+// first time the notes flag turns on.
+class KV_APP_EXPORT NotesPanelSlot : public QWidget {
+    Q_OBJECT
+public:
+    explicit NotesPanelSlot(QWidget *parent = nullptr);
+    // Null until the notes flag has been on once.
+    [[nodiscard]] NotesPanel *panel() const { return m_panel; }
+
+Q_SIGNALS:
+    void shownChanged(bool shown);
+
+private:
+    void follow(bool open);
+
+    NotesPanel *m_panel = nullptr;
+};
+
 } // namespace kv

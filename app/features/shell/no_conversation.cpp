@@ -23,6 +23,8 @@ NoConversation::NoConversation(QWidget *parent)
     , m_toggle(new SidebarToggleButton(this))
 {
     setObjectName(QStringLiteral("kvNoConversation"));
+    // Paints its whole area in an opaque colour: what lies under it is not painted first.
+    setAttribute(Qt::WA_OpaquePaintEvent);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 24, 24, 24);
     layout->setSpacing(0);

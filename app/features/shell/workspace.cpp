@@ -48,11 +48,11 @@ Workspace::Workspace(QWidget *parent)
     m_notesDivider->setObjectName(QStringLiteral("notesDivider"));
     m_notesDivider->setFixedWidth(1);
     themeFill(m_notesDivider, &KvColors::hairline);
-    m_notesPanel = new NotesPanel(this);
-    m_notesPanel->setMinimumWidth(kNotesPanelMinWidth);
-    m_notesPanel->setMaximumWidth(kNotesPanelWidth);
-    m_notesDivider->setVisible(!m_notesPanel->isHidden());
-    connect(m_notesPanel, &NotesPanel::shownChanged, m_notesDivider, &QWidget::setVisible);
+    m_notesSlot = new NotesPanelSlot(this);
+    m_notesSlot->setMinimumWidth(kNotesPanelMinWidth);
+    m_notesSlot->setMaximumWidth(kNotesPanelWidth);
+    m_notesDivider->setVisible(!m_notesSlot->isHidden());
+    connect(m_notesSlot, &NotesPanelSlot::shownChanged, m_notesDivider, &QWidget::setVisible);
 
     connect(m_handle, &ResizeHandle::dragged, this, &Workspace::dragBy);
     connect(m_handle, &ResizeHandle::dragEnded, this, &Workspace::endDrag);
@@ -65,10 +65,12 @@ Workspace::Workspace(QWidget *parent)
     showOpenConversation();
     m_row->addPanel(m_railSlot, 1 + kTranscriptRailWidth, 1 + TranscriptRail::kMinWidth);
     m_row->addPanel(m_notesDivider, 1, 1);
-    m_row->addPanel(m_notesPanel, kNotesPanelWidth, kNotesPanelMinWidth);
+    m_row->addPanel(m_notesSlot, kNotesPanelWidth, kNotesPanelMinWidth);
     m_row->addPanel(m_agentsSlot, 1 + kAgentsPanelWidth, 1 + AgentsPanel::kMinWidth);
     follow();
 }
+
+NotesPanel *Workspace::notesPanel() const { return m_notesSlot->panel(); }
 
 double Workspace::shownWidth() const
 {

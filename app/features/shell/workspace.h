@@ -9,6 +9,7 @@
 namespace kv {
 
 class NotesPanel;
+class NotesPanelSlot;
 class ResizeHandle;
 class Sidebar;
 class WorkspaceRow;
@@ -34,7 +35,8 @@ public:
     [[nodiscard]] QWidget *chatArea() const { return m_chat; }
     // The sidebar width on screen: the dragged width, else the stored one.
     [[nodiscard]] double shownWidth() const;
-    [[nodiscard]] NotesPanel *notesPanel() const { return m_notesPanel; }
+    // Null until the notes panel has been opened once.
+    [[nodiscard]] NotesPanel *notesPanel() const;
     [[nodiscard]] WorkspaceRow *row() const { return m_row; }
 
 private:
@@ -49,7 +51,7 @@ private:
     QPointer<QWidget> m_chat;
     QWidget *m_railSlot;
     QWidget *m_notesDivider;
-    NotesPanel *m_notesPanel;
+    NotesPanelSlot *m_notesSlot;
     QWidget *m_agentsSlot;
     std::optional<QString> m_openId;
     bool m_chatShown = false;
