@@ -228,8 +228,9 @@ private Q_SLOTS:
         w.open();
         QTRY_VERIFY(w.ready());
         auto *slider = w.child<QSlider>("threshold");
-        QCOMPARE(slider->value(), position);
-        QCOMPARE(w.text("thresholdLabel"), label);
+        // The stored setting may arrive after the rest of the content.
+        QTRY_COMPARE(slider->value(), position);
+        QTRY_COMPARE(w.text("thresholdLabel"), label);
 
         // Opening (and the store's later deliveries) wrote nothing.
         settleDatabase(*chat.db());
