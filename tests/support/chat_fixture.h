@@ -9,6 +9,8 @@
 #include "new_id.h"
 #include "wait_task.h"
 
+#include <QCoreApplication>
+
 #include <QDateTime>
 #include <QTemporaryDir>
 #include <QTest>
@@ -41,6 +43,13 @@ public:
     {
         server.http().releaseAll();
         close();
+        // A request still open (a models list the screen asked for) fails at once on the closed
+        // connection; let its reply run out here, not be left suspended when the program ends.
+        server.http().closeAllConnections();
+        for (int i = 0; i < 8; ++i) {
+            QCoreApplication::processEvents();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
     }
 
     [[nodiscard]] ChatController &controller() { return chatControllerProvider.notifier(); }
