@@ -18,6 +18,7 @@ set(KV_CRASH_GUARD_TESTS
   tools_tst_readable_text
   tools_tst_output_trimmer
   web_tst_url_safety
+  platform_tst_secret_service_read_service
   # the terminal
   terminal_tst_terminal_buffer
   terminal_tst_terminal_links

@@ -1,5 +1,7 @@
 #include "core/platform/secret_store.h"
 
+#include "core/platform/secret_service_read.h"
+
 #include <QCoro/QCoroSignal>
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -46,6 +48,48 @@ QCoro::Task<> relayRead(std::shared_ptr<SecretBackend> backend, QString name,
     Q_EMIT pending->finished();
 }
 
+// The writes and deletes under way, by item name. The keychain library runs its calls in the order
+// they were made; a read that goes around it waits for what was asked before it, so that it sees a
+// key written (or deleted) just before, as a read through the library would.
+class ChangesUnderWay : public QObject {
+    Q_OBJECT
+public:
+    static ChangesUnderWay &instance()
+    {
+        static ChangesUnderWay changes;
+        return changes;
+    }
+
+    QHash<QString, int> counts;
+
+    QCoro::Task<> settled(QString name)
+    {
+        while (counts.value(name) > 0)
+            co_await qCoro(this, &ChangesUnderWay::changed);
+    }
+
+Q_SIGNALS:
+    void changed();
+};
+
+// Counts one write or delete of an item from its start to its end, however it ends.
+class ChangeUnderWay {
+public:
+    explicit ChangeUnderWay(QString name) : m_name(std::move(name)) { ++ChangesUnderWay::instance().counts[m_name]; }
+    ~ChangeUnderWay()
+    {
+        ChangesUnderWay &changes = ChangesUnderWay::instance();
+        if (--changes.counts[m_name] <= 0)
+            changes.counts.remove(m_name);
+        Q_EMIT changes.changed();
+    }
+    ChangeUnderWay(const ChangeUnderWay &) = delete;
+    ChangeUnderWay &operator=(const ChangeUnderWay &) = delete;
+
+private:
+    QString m_name;
+};
+
 [[nodiscard]] bool isMissing(QKeychain::Error error)
 {
     return error == QKeychain::EntryNotFound;
@@ -60,19 +104,6 @@ bool isSearchKeyName(const QString &name)
 }
 
 const QString kSecretsService = QStringLiteral("org.freedesktop.secrets");
-
-// One Secret Service call, answered or failed within the keychain's limit.
-QCoro::Task<QDBusMessage> callSecrets(QDBusMessage call)
-{
-    auto *watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call, 20000));
-    if (!watcher->isFinished())
-        co_await qCoro(watcher, &QDBusPendingCallWatcher::finished);
-    const QDBusMessage reply = watcher->reply();
-    watcher->deleteLater();
-    if (reply.type() == QDBusMessage::ErrorMessage)
-        throw KeychainError(QKeychain::OtherError, reply.errorMessage());
-    co_return reply;
-}
 
 QList<QDBusObjectPath> pathsAt(const QDBusMessage &reply, int index)
 {
@@ -89,6 +120,18 @@ void configure(QKeychain::Job *job, const QString &name)
 }
 
 } // namespace
+
+QCoro::Task<QDBusMessage> callSecretService(QDBusMessage call)
+{
+    auto *watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call, 20000));
+    if (!watcher->isFinished())
+        co_await qCoro(watcher, &QDBusPendingCallWatcher::finished);
+    const QDBusMessage reply = watcher->reply();
+    watcher->deleteLater();
+    if (reply.type() == QDBusMessage::ErrorMessage)
+        throw KeychainError(QKeychain::OtherError, reply.errorMessage());
+    co_return reply;
+}
 
 const char *KeychainTimeout::what() const noexcept
 {
@@ -128,6 +171,12 @@ KeyringBackend::KeyringBackend(QString serviceName)
 
 QCoro::Task<std::optional<QString>> KeyringBackend::read(QString name)
 {
+    // Straight from the Secret Service where it can answer: the keychain library would load GLib's
+    // D-Bus stack and keep it (a few MB) for the rest of the run.
+    co_await ChangesUnderWay::instance().settled(name);
+    const SecretServiceRead direct = co_await readSecretServiceItem(m_service, name);
+    if (direct.answered)
+        co_return direct.value;
     auto *job = new QKeychain::ReadPasswordJob(m_service);
     configure(job, name);
     // Subscribe before starting: some failures are reported from inside start().
@@ -147,6 +196,7 @@ QCoro::Task<std::optional<QString>> KeyringBackend::read(QString name)
 
 QCoro::Task<> KeyringBackend::write(QString name, QString value)
 {
+    const ChangeUnderWay change(name);
     auto *job = new QKeychain::WritePasswordJob(m_service);
     configure(job, name);
     job->setTextData(value);
@@ -162,6 +212,7 @@ QCoro::Task<> KeyringBackend::write(QString name, QString value)
 
 QCoro::Task<> KeyringBackend::remove(QString name)
 {
+    const ChangeUnderWay change(name);
     auto *job = new QKeychain::DeletePasswordJob(m_service);
     configure(job, name);
     auto finished = qCoro(job, &QKeychain::Job::finished);
@@ -181,12 +232,12 @@ QCoro::Task<> KeyringBackend::removeAll()
                                                          QStringLiteral("org.freedesktop.Secret.Service"),
                                                          QStringLiteral("SearchItems"));
     search << QVariant::fromValue(QMap<QString, QString>{{QStringLiteral("server"), m_service}});
-    const QDBusMessage found = co_await callSecrets(search);
+    const QDBusMessage found = co_await callSecretService(search);
     // Unlocked items first; a locked one fails its delete with the keyring's own message.
     for (const QDBusObjectPath &item : pathsAt(found, 0) + pathsAt(found, 1)) {
         const QDBusMessage remove = QDBusMessage::createMethodCall(
             kSecretsService, item.path(), QStringLiteral("org.freedesktop.Secret.Item"), QStringLiteral("Delete"));
-        co_await callSecrets(remove);
+        co_await callSecretService(remove);
     }
 }
 
