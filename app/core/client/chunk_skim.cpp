@@ -4,6 +4,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kv {
 
 namespace {
@@ -40,6 +44,30 @@ void appendUtf8(QByteArray &out, uint cp)
         out += char(0x80 | ((cp >> 6) & 0x3F));
         out += char(0x80 | (cp & 0x3F));
     }
+}
+
+// The first byte from p on that ends a run of plain string bytes: a quote, a backslash or a control
+// character (end when there is none). Sixteen bytes at a time: most of a chunk is string text.
+const char *plainRunEnd(const char *p, const char *end)
+{
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i lastControl = _mm_set1_epi8(0x1F);
+    while (end - p >= 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        const __m128i special = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+            _mm_cmpeq_epi8(_mm_max_epu8(bytes, lastControl), lastControl));
+        const int mask = _mm_movemask_epi8(special);
+        if (mask != 0)
+            return p + __builtin_ctz(uint(mask));
+        p += 16;
+    }
+#endif
+    while (p < end && *p != '"' && *p != '\\' && uchar(*p) >= 0x20)
+        ++p;
+    return p;
 }
 
 // A validating reader over one JSON text; every method returns false on anything it does not take.
@@ -80,6 +108,9 @@ public:
         const char *start = ++m_p;
         escaped = false;
         while (m_p < m_end) {
+            m_p = plainRunEnd(m_p, m_end);
+            if (m_p == m_end)
+                break;
             const auto c = uchar(*m_p);
             if (c == '"') {
                 raw = QByteArrayView(start, m_p - start);

@@ -59,6 +59,9 @@ const QList<QByteArray> kPlain{
     R"({"choices":[{}]})",
     R"({"error":null,"usage":null,"timings":null,"choices":[{"delta":{}}]})",
     "{\"choices\":[{\"delta\":{\"content\":\"\xf0\x9f\x98\x80 raw\"}}]}",
+    // Long text, read sixteen bytes at a time: escapes and multi-byte letters on and across the block edges.
+    "{\"choices\":[{\"delta\":{\"content\":\"0123456789abcde\\\"0123456789abcdef\\\\0123456789abcd\\u00e9f0123456789abcde\xc3\xa9"
+    "0123456789abcdef\\n0123456789abcdef\"}}]}",
 };
 
 // Well-formed, but for the full parser: errors, usage, tool calls, message, odd types, repeats.
@@ -111,7 +114,7 @@ private Q_SLOTS:
     // what is not JSON it never takes.
     void damagedChunksNeverDiffer()
     {
-        const QByteArray replacements = "\"{}[],:\\ 0n-e.u";
+        const QByteArray replacements = "\"{}[],:\\ 0n-e.u\x1f";
         int taken = 0;
         auto check = [&](const QByteArray &text) {
             if (!QByteArrayView(text).isValidUtf8())
