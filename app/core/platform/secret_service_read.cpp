@@ -178,15 +178,23 @@ struct Session {
     QByteArray key;
 };
 
+// The session of this process, opened by the first read and kept, as the keychain library keeps
+// its own; dropped when the service refuses it.
+std::optional<Session> &sharedSession()
+{
+    static std::optional<Session> session;
+    return session;
+}
+
 QCoro::Task<Session> openSession()
 {
     if (!cryptoReady())
         throw NotHere{};
     const Mpi p = prime();
     const Mpi generator(gcry_mpi_set_ui(nullptr, 2));
+    // A 256-bit exponent: the 1024-bit group gives no more strength than that.
     Mpi secret;
-    gcry_mpi_randomize(secret.get(), 1024, GCRY_STRONG_RANDOM);
-    gcry_mpi_mod(secret.get(), secret.get(), p.get());
+    gcry_mpi_randomize(secret.get(), 256, GCRY_STRONG_RANDOM);
     Mpi mine;
     gcry_mpi_powm(mine.get(), generator.get(), secret.get(), p.get());
 
@@ -201,6 +209,20 @@ QCoro::Task<Session> openSession()
     Mpi shared;
     gcry_mpi_powm(shared.get(), peer.get(), secret.get(), p.get());
     co_return Session{path, sessionKey(shared.bytes())};
+}
+
+QCoro::Task<Session> session()
+{
+    if (const std::optional<Session> &kept = sharedSession())
+        co_return *kept;
+    const Session opened = co_await openSession();
+    // Two first reads may both have opened one: the first kept serves, the other is closed.
+    if (const std::optional<Session> &kept = sharedSession()) {
+        closeSession(opened.path);
+        co_return *kept;
+    }
+    sharedSession() = opened;
+    co_return opened;
 }
 
 QCoro::Task<std::optional<QString>> readItem(QString service, QString name)
@@ -227,20 +249,20 @@ QCoro::Task<std::optional<QString>> readItem(QString service, QString name)
     if (itemAttributes.value(kType) != kPlainText)
         throw NotHere{};
 
-    const Session session = co_await openSession();
+    const Session used = co_await session();
     const QDBusMessage getSecret = method(item, QStringLiteral("org.freedesktop.Secret.Item"),
-                                          QStringLiteral("GetSecret"), {QVariant::fromValue(QDBusObjectPath(session.path))});
-    std::optional<QString> value;
+                                          QStringLiteral("GetSecret"), {QVariant::fromValue(QDBusObjectPath(used.path))});
     try {
         const QDBusMessage secret = co_await callSecretService(getSecret);
         const auto [iv, encrypted] = secretOf(secret);
-        value = QString::fromUtf8(decrypt(session.key, iv, encrypted));
+        co_return QString::fromUtf8(decrypt(used.key, iv, encrypted));
     } catch (...) {
-        closeSession(session.path);
+        // A service that restarted knows the session no more: the next read opens another.
+        if (sharedSession() && sharedSession()->path == used.path)
+            sharedSession().reset();
+        closeSession(used.path);
         throw;
     }
-    closeSession(session.path);
-    co_return value;
 }
 
 } // namespace
