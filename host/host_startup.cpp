@@ -10,11 +10,8 @@
 
 #include "core/platform/method_channel.h"
 #include "main.h"
-#include "ui/theme.h"
 
 #include <QApplication>
-#include <QFontMetrics>
-#include <QThreadPool>
 #include <QTimer>
 
 namespace kv::host {
@@ -43,19 +40,8 @@ void showMainWindow(MainWindow &window)
     });
 }
 
-// Matches and loads the interface font on a worker while the window and the store get ready; the
-// first text the main thread measures (the sidebar's search field) would otherwise wait for it.
-void warmFonts()
-{
-    QThreadPool::globalInstance()->start([] {
-        const QFont font = kvFont(13);
-        (void)QFontMetrics(font).horizontalAdvance(QStringLiteral("Search chats"));
-    });
-}
-
 void startHost(MainWindow &window)
 {
-    warmFonts();
     registerHostServices(window);
     kv::appMain(&window);
     showMainWindow(window);
