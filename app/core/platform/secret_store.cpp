@@ -1,14 +1,8 @@
 #include "core/platform/secret_store.h"
 
-#include "core/platform/secret_service_read.h"
+#include "core/platform/secret_service.h"
 
 #include <QCoro/QCoroSignal>
-#include <QDBusArgument>
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDBusMetaType>
-#include <QDBusObjectPath>
-#include <QDBusPendingCallWatcher>
 #include <QObject>
 #include <QPointer>
 
@@ -103,15 +97,6 @@ bool isSearchKeyName(const QString &name)
     return name.startsWith(QLatin1String("search.")) && name.endsWith(QLatin1String(".apiKey"));
 }
 
-const QString kSecretsService = QStringLiteral("org.freedesktop.secrets");
-
-QList<QDBusObjectPath> pathsAt(const QDBusMessage &reply, int index)
-{
-    if (reply.arguments().size() <= index)
-        return {};
-    return qdbus_cast<QList<QDBusObjectPath>>(reply.arguments().at(index));
-}
-
 void configure(QKeychain::Job *job, const QString &name)
 {
     job->setAutoDelete(false);
@@ -120,18 +105,6 @@ void configure(QKeychain::Job *job, const QString &name)
 }
 
 } // namespace
-
-QCoro::Task<QDBusMessage> callSecretService(QDBusMessage call)
-{
-    auto *watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call, 20000));
-    if (!watcher->isFinished())
-        co_await qCoro(watcher, &QDBusPendingCallWatcher::finished);
-    const QDBusMessage reply = watcher->reply();
-    watcher->deleteLater();
-    if (reply.type() == QDBusMessage::ErrorMessage)
-        throw KeychainError(QKeychain::OtherError, reply.errorMessage());
-    co_return reply;
-}
 
 const char *KeychainTimeout::what() const noexcept
 {
@@ -227,18 +200,7 @@ QCoro::Task<> KeyringBackend::remove(QString name)
 
 QCoro::Task<> KeyringBackend::removeAll()
 {
-    qDBusRegisterMetaType<QMap<QString, QString>>();
-    QDBusMessage search = QDBusMessage::createMethodCall(kSecretsService, QStringLiteral("/org/freedesktop/secrets"),
-                                                         QStringLiteral("org.freedesktop.Secret.Service"),
-                                                         QStringLiteral("SearchItems"));
-    search << QVariant::fromValue(QMap<QString, QString>{{QStringLiteral("server"), m_service}});
-    const QDBusMessage found = co_await callSecretService(search);
-    // Unlocked items first; a locked one fails its delete with the keyring's own message.
-    for (const QDBusObjectPath &item : pathsAt(found, 0) + pathsAt(found, 1)) {
-        const QDBusMessage remove = QDBusMessage::createMethodCall(
-            kSecretsService, item.path(), QStringLiteral("org.freedesktop.Secret.Item"), QStringLiteral("Delete"));
-        co_await callSecretService(remove);
-    }
+    co_await removeSecretServiceItems(m_service);
 }
 
 SecretStore::SecretStore(std::shared_ptr<SecretBackend> backend, std::chrono::milliseconds readLimit)

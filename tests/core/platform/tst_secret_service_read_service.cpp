@@ -1,4 +1,4 @@
-#include "core/platform/secret_service_read.h"
+#include "core/platform/secret_service.h"
 #include "core/platform/secret_store.h"
 #include "new_id.h"
 #include "service_required.h"

@@ -1,4 +1,4 @@
-#include "core/platform/secret_service_read.h"
+#include "core/platform/secret_service.h"
 
 #include "core/platform/secret_store.h"
 
@@ -14,6 +14,7 @@
 #include <QMessageAuthenticationCode>
 
 #include <gcrypt.h>
+#include <qt6keychain/keychain.h>
 
 #include <cstring>
 
@@ -133,6 +134,20 @@ QByteArray decrypt(const QByteArray &key, const QByteArray &iv, QByteArray data)
     return data;
 }
 
+// One Secret Service call, answered or failed within the keychain's limit; an error reply throws
+// KeychainError with the service's message.
+QCoro::Task<QDBusMessage> callSecretService(QDBusMessage call)
+{
+    auto *watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call, 20000));
+    if (!watcher->isFinished())
+        co_await qCoro(watcher, &QDBusPendingCallWatcher::finished);
+    const QDBusMessage reply = watcher->reply();
+    watcher->deleteLater();
+    if (reply.type() == QDBusMessage::ErrorMessage)
+        throw KeychainError(QKeychain::OtherError, reply.errorMessage());
+    co_return reply;
+}
+
 QDBusMessage method(const QString &path, const QString &interface, const QString &name,
                     const QList<QVariant> &arguments = {})
 {
@@ -154,9 +169,20 @@ QVariant argumentAt(const QDBusMessage &reply, int index)
     return reply.arguments().at(index);
 }
 
-QList<QDBusObjectPath> pathList(const QDBusMessage &reply, int index)
+// The object paths of a SearchItems reply: 0 the unlocked items, 1 the locked ones.
+QList<QDBusObjectPath> pathsAt(const QDBusMessage &reply, int index)
 {
-    return qdbus_cast<QList<QDBusObjectPath>>(argumentAt(reply, index));
+    if (reply.arguments().size() <= index)
+        return {};
+    return qdbus_cast<QList<QDBusObjectPath>>(reply.arguments().at(index));
+}
+
+QCoro::Task<QDBusMessage> searchItems(QMap<QString, QString> attributes)
+{
+    qDBusRegisterMetaType<QMap<QString, QString>>();
+    const QDBusMessage search =
+        method(kServicePath, kServiceInterface, QStringLiteral("SearchItems"), {QVariant::fromValue(attributes)});
+    co_return co_await callSecretService(search);
 }
 
 // The (oayays) secret of Item.GetSecret: its parameters (the IV) and its encrypted value.
@@ -227,13 +253,12 @@ QCoro::Task<Session> session()
 
 QCoro::Task<std::optional<QString>> readItem(QString service, QString name)
 {
-    qDBusRegisterMetaType<QMap<QString, QString>>();
     const QMap<QString, QString> attributes{{kUser, name}, {kServer, service}};
-    const QDBusMessage search =
-        method(kServicePath, kServiceInterface, QStringLiteral("SearchItems"), {QVariant::fromValue(attributes)});
-    const QDBusMessage found = co_await callSecretService(search);
-    const QList<QDBusObjectPath> unlocked = pathList(found, 0);
-    const QList<QDBusObjectPath> locked = pathList(found, 1);
+    const QDBusMessage found = co_await searchItems(attributes);
+    if (found.arguments().size() < 2)
+        throw NotHere{};
+    const QList<QDBusObjectPath> unlocked = pathsAt(found, 0);
+    const QList<QDBusObjectPath> locked = pathsAt(found, 1);
     if (unlocked.isEmpty() && locked.isEmpty())
         co_return std::nullopt;
     // A locked item needs the keyring's unlock prompt, and two items leave the choice to the library.
@@ -266,6 +291,18 @@ QCoro::Task<std::optional<QString>> readItem(QString service, QString name)
 }
 
 } // namespace
+
+QCoro::Task<> removeSecretServiceItems(QString service)
+{
+    const QMap<QString, QString> attributes{{kServer, service}};
+    const QDBusMessage found = co_await searchItems(attributes);
+    // Unlocked items first; a locked one fails its delete with the keyring's own message.
+    for (const QDBusObjectPath &item : pathsAt(found, 0) + pathsAt(found, 1)) {
+        const QDBusMessage remove = method(item.path(), QStringLiteral("org.freedesktop.Secret.Item"),
+                                           QStringLiteral("Delete"));
+        co_await callSecretService(remove);
+    }
+}
 
 QCoro::Task<SecretServiceRead> readSecretServiceItem(QString service, QString name)
 {

@@ -2,7 +2,6 @@
 #include "kv_export.h"
 
 #include <QCoro/QCoroTask>
-#include <QDBusMessage>
 #include <QString>
 
 #include <optional>
@@ -23,8 +22,8 @@ struct KV_APP_EXPORT SecretServiceRead {
 // Secret Service's Diffie-Hellman session with AES-128-CBC.
 [[nodiscard]] KV_APP_EXPORT QCoro::Task<SecretServiceRead> readSecretServiceItem(QString service, QString name);
 
-// One call to the Secret Service on the session bus, answered within the keychain's limit; an error
-// reply throws KeychainError with the service's message.
-[[nodiscard]] KV_APP_EXPORT QCoro::Task<QDBusMessage> callSecretService(QDBusMessage call);
+// Deletes every item the keychain library stored under `service`, whatever its name; a locked one
+// fails with the keyring's own message (KeychainError).
+[[nodiscard]] KV_APP_EXPORT QCoro::Task<> removeSecretServiceItems(QString service);
 
 } // namespace kv
