@@ -12,6 +12,7 @@
 #include <QCoreApplication>
 #include <QCoro/QCoroTask>
 #include <QDateTime>
+#include <QTemporaryDir>
 
 #include <algorithm>
 #include <cerrno>
@@ -199,6 +200,12 @@ BENCHMARK(BM_StartupToFirstFrame)->Iterations(1)->UseManualTime()->Unit(benchmar
 
 int main(int argc, char **argv)
 {
+    // A store of its own, which the starts inherit: seeding one that a run before has filled fails.
+    QTemporaryDir home;
+    if (!home.isValid())
+        return 1;
+    setenv("XDG_DATA_HOME", qPrintable(home.filePath(QStringLiteral("data"))), 1);
+    setenv("XDG_CONFIG_HOME", qPrintable(home.filePath(QStringLiteral("config"))), 1);
     {
         QCoreApplication app(argc, argv);
         QCoreApplication::setApplicationName(QStringLiteral("korvane"));
