@@ -126,7 +126,10 @@ bool openingStepIsNoOp(SqliteConnection &db)
 QStringList indexStatements()
 {
     return {QStringLiteral("CREATE INDEX IF NOT EXISTS idx_messages_conv ON messages(conversation_id, seq)"),
-            QStringLiteral("CREATE INDEX IF NOT EXISTS idx_conversations_profile ON conversations(profile_id, updated_at)")};
+            QStringLiteral("CREATE INDEX IF NOT EXISTS idx_conversations_profile ON conversations(profile_id, updated_at)"),
+            // The replies a run left streaming, looked for at every open: without it that look reads the whole
+            // messages table, every reply's text included.
+            QStringLiteral("CREATE INDEX IF NOT EXISTS idx_messages_streaming ON messages(status) WHERE status = 'streaming'")};
 }
 
 QString storedForm(QString statement)

@@ -81,6 +81,16 @@ private Q_SLOTS:
         QCOMPARE(storedSql(c, QStringLiteral("idx_messages_conv")), schema::storedForm(schema::indexStatements()[0]));
         QCOMPARE(storedSql(c, QStringLiteral("idx_conversations_profile")),
                  schema::storedForm(schema::indexStatements()[1]));
+        QCOMPARE(storedSql(c, QStringLiteral("idx_messages_streaming")), schema::storedForm(schema::indexStatements()[2]));
+        // The open's look for replies left streaming goes through it rather than through every message.
+        {
+            SqlStatement plan(c, QStringLiteral("EXPLAIN QUERY PLAN SELECT 1 FROM messages WHERE status = 'streaming'"));
+            QStringList steps;
+            while (plan.step())
+                steps << plan.text(3);
+            QVERIFY2(steps.join(QLatin1Char('\n')).contains(QLatin1String("USING COVERING INDEX idx_messages_streaming")),
+                     qPrintable(steps.join(QLatin1Char('\n'))));
+        }
         QCOMPARE(storedSql(c, QStringLiteral("search_index")), schema::storedForm(search_index::createStatement()));
         QCOMPARE(storedSql(c, QStringLiteral("idx_sync_outbox_row")),
                  schema::storedForm(change_capture::outboxIndexStatement()));
@@ -195,8 +205,8 @@ private Q_SLOTS:
         }
         QCOMPARE(count(c, QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'trigger'")), 24);
         QCOMPARE(count(c, QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name IN "
-                                         "('idx_messages_conv', 'idx_conversations_profile')")),
-                 2);
+                                         "('idx_messages_conv', 'idx_conversations_profile', 'idx_messages_streaming')")),
+                 3);
         for (const QString &t : search_index::triggerStatements())
             QCOMPARE(storedSql(c, t.section(QLatin1Char(' '), 5, 5)), schema::storedForm(t));
 
@@ -459,6 +469,9 @@ private Q_SLOTS:
                                                  << "SELECT count(*) FROM sqlite_master WHERE name = 'sync_messages_au'";
         QTest::newRow("plain index missing") << "DROP INDEX idx_conversations_profile"
                                              << "SELECT count(*) FROM sqlite_master WHERE name = 'idx_conversations_profile'";
+        QTest::newRow("streaming index missing")
+            << "DROP INDEX idx_messages_streaming"
+            << "SELECT count(*) FROM sqlite_master WHERE name = 'idx_messages_streaming'";
         QTest::newRow("outbox index missing") << "DROP INDEX idx_sync_outbox_row"
                                               << "SELECT count(*) FROM sqlite_master WHERE name = 'idx_sync_outbox_row'";
         QTest::newRow("agent run left running")
