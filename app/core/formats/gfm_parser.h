@@ -1,6 +1,8 @@
 #pragma once
 #include "kv_export.h"
 
+#include <QByteArrayView>
+
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm.h>
 
@@ -8,17 +10,15 @@
 
 namespace kv {
 
-struct GfmParserFree {
-    void operator()(cmark_parser *p) const { cmark_parser_free(p); }
-};
 struct GfmNodeFree {
     void operator()(cmark_node *n) const { cmark_node_free(n); }
 };
-using GfmParser = std::unique_ptr<cmark_parser, GfmParserFree>;
 using GfmNode = std::unique_ptr<cmark_node, GfmNodeFree>;
 
-// A Markdown parser with the table, strikethrough, autolink and tasklist extensions attached;
-// without them tables parse as paragraphs.
-[[nodiscard]] KV_APP_EXPORT GfmParser newGfmParser();
+// The document tree of UTF-8 Markdown, parsed with the table, strikethrough, autolink and tasklist
+// extensions (without them tables parse as paragraphs). Parses run one at a time: the Markdown library
+// keeps the extensions' inline characters in one table for the whole process, which each parse fills
+// and empties again, so a parse beside another could lose them midway (strikethrough read as tildes).
+[[nodiscard]] KV_APP_EXPORT GfmNode parseGfm(QByteArrayView markdown);
 
 } // namespace kv

@@ -295,10 +295,8 @@ bool MarkdownBlockReader::readNext(QList<Block> &blocks)
         const qsizetype to = m_part < m_cuts.size() ? m_cuts.at(m_part) : m_markdown.size();
         ++m_part;
         const QByteArray utf8 = QStringView(m_markdown).mid(from, to - from).toUtf8();
-        const GfmParser parser = newGfmParser();
-        cmark_parser_feed(parser.get(), utf8.constData(), size_t(utf8.size()));
         m_tree = std::make_unique<Tree>();
-        m_tree->root.reset(cmark_parser_finish(parser.get()));
+        m_tree->root = parseGfm(utf8);
         m_tree->next = cmark_node_first_child(m_tree->root.get());
     }
     cmark_node *n = m_tree->next;

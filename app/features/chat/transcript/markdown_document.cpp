@@ -41,9 +41,7 @@ public:
 
     void run()
     {
-        const GfmParser parser = newGfmParser();
-        cmark_parser_feed(parser.get(), m_source.constData(), size_t(m_source.size()));
-        const GfmNode root(cmark_parser_finish(parser.get()));
+        const GfmNode root = parseGfm(m_source);
         for (cmark_node *n = cmark_node_first_child(root.get()); n; n = cmark_node_next(n)) {
             recordTopBlock(n);
             block(n);
