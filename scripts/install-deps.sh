@@ -8,7 +8,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 BUILD_PKGS=(cmake ninja-build ccache g++ pkg-config qt6-base-dev qt6-svg-dev qt6-declarative-dev
   qt6-image-formats-plugins qcoro-qt6-dev nlohmann-json3-dev libsqlite3-dev qtkeychain-qt6-dev
   libpoppler-qt6-dev libzip-dev libgumbo-dev libcmark-gfm-dev libcmark-gfm-extensions-dev libvterm-dev
-  libpq-dev libmariadb-dev libpcre2-dev libgcrypt20-dev zlib1g-dev libjs-highlight.js libbenchmark-dev fonts-dejavu-core fonts-liberation2
+  libpq-dev libmariadb-dev libpcre2-dev libgcrypt20-dev libfontconfig-dev zlib1g-dev libjs-highlight.js libbenchmark-dev fonts-dejavu-core fonts-liberation2
   qt6-l10n-tools libgl-dev)
 TEST_PKGS=(xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools postgresql mariadb-server openssh-server zsh
   poppler-utils chromium openssl git x11-utils imagemagick unzip python3-docx python3-openpyxl
