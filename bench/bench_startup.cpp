@@ -1,6 +1,6 @@
 // Start-up to the first painted window frame: the korvane program against a bare Qt window (a
 // program of its own that loads Qt Widgets alone), each from its spawn to the first frame it reports
-// (medians of seven starts), beside the span to the exit that follows that frame, and korvane's time
+// (medians of 21 starts), beside the span to the exit that follows that frame, and korvane's time
 // until its store has settled. The store is a returning user's (a connection, the disclaimer
 // accepted, a list of chats), so the first frame must show the workspace with its sidebar.
 #include "core/state/disclaimer_policy.h"
@@ -156,7 +156,7 @@ void BM_StartupToFirstFrame(benchmark::State &state)
     // bench/ and bin/ are siblings in the build folder.
     const std::vector<std::string> korvane{folder + "/../bin/korvane"};
     const std::vector<std::string> bare{folder + "/bare_qt_window"};
-    constexpr int kStarts = 7;
+    constexpr int kStarts = 21;
 
     for (auto _ : state) {
         // One unmeasured start each warms the file cache.
