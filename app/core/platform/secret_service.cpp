@@ -25,6 +25,7 @@ namespace {
 const QString kService = QStringLiteral("org.freedesktop.secrets");
 const QString kServicePath = QStringLiteral("/org/freedesktop/secrets");
 const QString kServiceInterface = QStringLiteral("org.freedesktop.Secret.Service");
+const QString kItemInterface = QStringLiteral("org.freedesktop.Secret.Item");
 const QString kAlgorithm = QStringLiteral("dh-ietf1024-sha256-aes128-cbc-pkcs7");
 
 // The keychain library's item format: its schema's attributes, text stored as UTF-8.
@@ -267,7 +268,7 @@ QCoro::Task<std::optional<QString>> readItem(QString service, QString name)
     const QString item = unlocked.front().path();
 
     const QDBusMessage get = method(item, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"),
-                                    {QStringLiteral("org.freedesktop.Secret.Item"), QStringLiteral("Attributes")});
+                                    {kItemInterface, QStringLiteral("Attributes")});
     const QDBusMessage properties = co_await callSecretService(get);
     const auto itemAttributes =
         qdbus_cast<QMap<QString, QString>>(argumentAt(properties, 0).value<QDBusVariant>().variant());
@@ -275,8 +276,8 @@ QCoro::Task<std::optional<QString>> readItem(QString service, QString name)
         throw NotHere{};
 
     const Session used = co_await session();
-    const QDBusMessage getSecret = method(item, QStringLiteral("org.freedesktop.Secret.Item"),
-                                          QStringLiteral("GetSecret"), {QVariant::fromValue(QDBusObjectPath(used.path))});
+    const QDBusMessage getSecret =
+        method(item, kItemInterface, QStringLiteral("GetSecret"), {QVariant::fromValue(QDBusObjectPath(used.path))});
     try {
         const QDBusMessage secret = co_await callSecretService(getSecret);
         const auto [iv, encrypted] = secretOf(secret);
@@ -298,8 +299,7 @@ QCoro::Task<> removeSecretServiceItems(QString service)
     const QDBusMessage found = co_await searchItems(attributes);
     // Unlocked items first; a locked one fails its delete with the keyring's own message.
     for (const QDBusObjectPath &item : pathsAt(found, 0) + pathsAt(found, 1)) {
-        const QDBusMessage remove = method(item.path(), QStringLiteral("org.freedesktop.Secret.Item"),
-                                           QStringLiteral("Delete"));
+        const QDBusMessage remove = method(item.path(), kItemInterface, QStringLiteral("Delete"));
         co_await callSecretService(remove);
     }
 }
