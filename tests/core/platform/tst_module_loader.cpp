@@ -46,7 +46,7 @@ private Q_SLOTS:
 
     void folderHoldsTheLibraries()
     {
-        QVERIFY(QFileInfo(moduleFolder() + QStringLiteral("/libkorvane-core.so")).isFile());
+        QVERIFY(QFileInfo(moduleFolder() + QStringLiteral("/libkorvane-app.so")).isFile());
     }
 
     void missingModuleIsAnError()
