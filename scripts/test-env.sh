@@ -81,11 +81,13 @@ for _ in $(seq 1 200); do secrets_up && break; sleep 0.1; done
 secrets_up || not_started keyring "no Secret Service on the session bus"
 
 # A real X server for window tests, on a display the server itself finds free. It listens only on an
-# abstract socket, so it leaves no socket or lock file under /tmp.
+# abstract socket, so it leaves no socket or lock file under /tmp. It never resets: by default an X
+# server starts over (and compiles its keymap again) whenever its last client leaves, and a program
+# started then waits for that, as no program on a desktop, with its other clients, ever does.
 if command -v Xvfb >/dev/null 2>&1; then
   display_file=$KV_TEST_ROOT/xvfb.display
   : >"$display_file"
-  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -nolisten unix 3>"$display_file" >"$logs/xvfb.log" 2>&1 &
+  Xvfb -displayfd 3 -noreset -screen 0 1920x1080x24 -nolisten tcp -nolisten unix 3>"$display_file" >"$logs/xvfb.log" 2>&1 &
   xvfb=$!
   pids+=("$xvfb")
   n=""
