@@ -11,15 +11,31 @@ namespace {
 // What Qt's network thread reads ahead of this thread at most.
 constexpr qint64 kReadPiece = 1024 * 1024;
 
+QPointer<QNetworkAccessManager> &managerSlot()
+{
+    static QPointer<QNetworkAccessManager> manager;
+    return manager;
+}
+
+// The pooled connections live on Qt's network thread. They are let go as the application object
+// goes, before it deletes the manager: left to the manager's destructor, a TLS connection closing
+// just as the program ends was sometimes never freed.
+void releasePooledConnections()
+{
+    if (QNetworkAccessManager *manager = managerSlot())
+        manager->clearConnectionCache();
+}
+
 // One manager for every control client for the life of the application: its connection pool keeps
 // the TLS session of a server that is polled every few seconds.
 QNetworkAccessManager *sharedManager()
 {
-    static QPointer<QNetworkAccessManager> manager;
+    QPointer<QNetworkAccessManager> &manager = managerSlot();
     if (!manager) {
         manager = new QNetworkAccessManager(QCoreApplication::instance());
         // A redirect would carry the device token to another address; every non-200 fails instead.
         manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+        qAddPostRoutine(releasePooledConnections);
     }
     return manager;
 }
