@@ -220,6 +220,29 @@ void BM_MessageSameTextUpdate(benchmark::State &state)
                Value::SameText, "same-text update with status");
 }
 
+// The index work a content update leaves: reading one changed message's text into the index, as
+// the next search or the idle store does.
+void BM_IndexCatchUp(benchmark::State &state)
+{
+    SqliteConnection c(g_ours);
+    c.exec(QStringLiteral("PRAGMA foreign_keys = ON"));
+    c.exec(QStringLiteral("PRAGMA synchronous = OFF"));
+    search_index::catchUp(c);
+    SqlStatement st(c, QStringLiteral("UPDATE messages SET content = ? WHERE id = ?"));
+    QRandomGenerator rng(5);
+    auto &samples = g_samples["index catch-up of one changed message"];
+    for (auto _ : state) {
+        state.PauseTiming();
+        st.bindAll({text(rng, 500), g_messageIds[int(rng.bounded(qsizetype(g_messageIds.size())))]});
+        st.run();
+        st.reset();
+        state.ResumeTiming();
+        const auto t = std::chrono::steady_clock::now();
+        search_index::catchUp(c);
+        samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t).count());
+    }
+}
+
 void BM_MessageContentUpdateScanningTriggers(benchmark::State &state)
 {
     runUpdates(state, g_scanning, QStringLiteral("UPDATE messages SET content = ? WHERE id = ?"), Value::NewText,
@@ -287,6 +310,7 @@ BENCHMARK(BM_SearchLikeScan)->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MessageContentUpdate)->Iterations(400)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MessageStatusUpdate)->Iterations(400)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MessageSameTextUpdate)->Iterations(400)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_IndexCatchUp)->Iterations(400)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MessageContentUpdateScanningTriggers)->Iterations(40)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FlushRollbackJournal)->Iterations(200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FlushWal)->Iterations(200)->Unit(benchmark::kMicrosecond);
@@ -306,6 +330,9 @@ int main(int argc, char **argv)
     if (status > 0) {
         std::printf("  content update / status-only update: %.2fx (target <= 3x)\n",
                     median(g_samples["content update"]) / status);
+        std::printf("  content update with its index catch-up / status-only update: %.2fx\n",
+                    (median(g_samples["content update"]) + median(g_samples["index catch-up of one changed message"]))
+                        / status);
         std::printf("  same-text update with status / status-only update: %.2fx\n",
                     median(g_samples["same-text update with status"]) / status);
         std::printf("  scanning-trigger content update / status-only update: %.1fx\n",

@@ -27,7 +27,9 @@ AppDatabase::AppDatabase(QString path, QObject *parent) : QObject(parent), m_pat
         // Queued to this object's thread; dropped if the store is gone by then.
         QMetaObject::invokeMethod(this, [this, touched] { this->committed(touched); }, Qt::QueuedConnection);
     };
-    m_worker = std::make_unique<DatabaseWorker>(opener, committed);
+    // Text that streaming flushes changed is indexed once the flushes have stopped.
+    auto idle = [](SqliteConnection &db) { search_index::catchUp(db); };
+    m_worker = std::make_unique<DatabaseWorker>(opener, committed, idle);
 }
 
 AppDatabase::~AppDatabase() { m_worker.reset(); }

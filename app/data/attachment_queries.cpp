@@ -110,6 +110,7 @@ QCoro::Task<> AppDatabase::wipeAll()
             ctx.touch(QLatin1String(t));
         }
         ctx.execute(QStringLiteral("DELETE FROM search_index"));
+        ctx.execute(QStringLiteral("DELETE FROM search_pending"));
         ctx.execute(QStringLiteral("DELETE FROM sync_outbox"));
         ctx.touch(QStringLiteral("sync_outbox"));
     });

@@ -1,9 +1,18 @@
 #include "data/database_worker.h"
 
+#include <QDeadlineTimer>
+
 namespace kv {
 
-DatabaseWorker::DatabaseWorker(Opener opener, Committed committed)
-    : m_opener(std::move(opener)), m_committed(std::move(committed))
+namespace {
+
+// Longer than the pause between a streaming reply's flushes.
+constexpr int kIdleDelayMs = 1000;
+
+} // namespace
+
+DatabaseWorker::DatabaseWorker(Opener opener, Committed committed, Idle idle)
+    : m_opener(std::move(opener)), m_committed(std::move(committed)), m_idle(std::move(idle))
 {
     setObjectName(QStringLiteral("kv-database"));
     start();
@@ -30,16 +39,35 @@ void DatabaseWorker::run()
 {
     std::unique_ptr<SqliteConnection> db;
     std::unique_ptr<StatementCache> cache;
+    bool idleDue = false; // a job ran since the idle work last did
     for (;;) {
         Job job;
+        bool idle = false;
         {
             QMutexLocker lock(&m_mutex);
-            while (m_jobs.empty() && !m_stopping)
-                m_wake.wait(&m_mutex);
-            if (m_jobs.empty())
-                break; // stopping, and every queued job has run
-            job = std::move(m_jobs.front());
-            m_jobs.pop_front();
+            if (idleDue && m_idle) {
+                const QDeadlineTimer deadline(kIdleDelayMs);
+                while (m_jobs.empty() && !m_stopping && !deadline.hasExpired())
+                    m_wake.wait(&m_mutex, deadline);
+                idle = m_jobs.empty() && !m_stopping;
+            }
+            if (!idle) {
+                while (m_jobs.empty() && !m_stopping)
+                    m_wake.wait(&m_mutex);
+                if (m_jobs.empty())
+                    break; // stopping, and every queued job has run
+                job = std::move(m_jobs.front());
+                m_jobs.pop_front();
+            }
+        }
+        if (idle) {
+            idleDue = false;
+            try {
+                m_idle(*db);
+            } catch (...) {
+                // Left for the next time: the idle work is never what a caller waits on.
+            }
+            continue;
         }
         if (!db) {
             try {
@@ -65,6 +93,8 @@ void DatabaseWorker::run()
             }
             ctx.clearTouched();
         }
+        // Any job, not only one that reported its tables: the idle work looks for itself.
+        idleDue = true;
         if (!ctx.touched().isEmpty() && m_committed)
             m_committed(ctx.touched());
         if (job.finish)

@@ -32,7 +32,11 @@ public:
     // Called on the worker after a job whose writes are committed.
     using Committed = std::function<void(const TouchSet &)>;
 
-    DatabaseWorker(Opener opener, Committed committed);
+    // Called on the worker once no job has come for a second after the last one: work that
+    // earlier writes left and that nothing waits for.
+    using Idle = std::function<void(SqliteConnection &)>;
+
+    DatabaseWorker(Opener opener, Committed committed, Idle idle = {});
     ~DatabaseWorker() override; // runs every queued job, closes the connection
 
     void post(Job job);
@@ -43,6 +47,7 @@ protected:
 private:
     Opener m_opener;
     Committed m_committed;
+    Idle m_idle;
     QMutex m_mutex;
     QWaitCondition m_wake;
     std::deque<Job> m_jobs;

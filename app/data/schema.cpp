@@ -108,7 +108,8 @@ bool openingStepIsNoOp(SqliteConnection &db)
             stored.insert(st.text(0));
     }
     QStringList expected = indexStatements();
-    expected << change_capture::outboxIndexStatement() << search_index::createStatement();
+    expected << change_capture::outboxIndexStatement() << search_index::createStatement()
+             << search_index::pendingTableStatement();
     expected += search_index::triggerStatements();
     expected += change_capture::triggerStatements();
     for (const QString &s : expected) {

@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include <cmath>
+#include <iterator>
 #include <vector>
 
 namespace kv::search_index {
@@ -21,10 +22,15 @@ const char *const kCreateTable =
     "CREATE VIRTUAL TABLE IF NOT EXISTS search_index USING fts5(kind UNINDEXED, ref_id UNINDEXED, "
     "conversation_id UNINDEXED, text, tokenize = 'unicode61 remove_diacritics 2', prefix = '1 2 3')";
 
+// Message rows whose text changed since the index last read them, by index rowid. A reply is
+// rewritten at every streaming flush, and rewriting its index row tokenizes the old and the new
+// text into four indexes (the words and their prefixes): the flush only notes the row here, and
+// the index reads the text once, before the next search or once the store has been idle a while.
+const char *const kCreatePending = "CREATE TABLE IF NOT EXISTS search_pending (rowid INTEGER PRIMARY KEY)";
+
 // rowid of a message's index row: messages.rowid * 2; of a title row: conversations.rowid * 2 + 1.
 // The update triggers fire only when the indexed text changed: a reply's last write repeats its
-// text beside its status and counts, and rewriting an index row tokenizes both texts and writes
-// a new index segment.
+// text beside its status and counts.
 struct Trigger {
     const char *head;
     const char *when; // the condition, "" for none
@@ -40,13 +46,12 @@ const Trigger kTriggers[] = {
     {"CREATE TRIGGER IF NOT EXISTS messages_au AFTER UPDATE OF content ON messages",
      " WHEN old.content IS NOT new.content",
      " BEGIN\n"
-     "DELETE FROM search_index WHERE rowid = old.rowid * 2;\n"
-     "INSERT INTO search_index(rowid, kind, ref_id, conversation_id, text) VALUES (new.rowid * 2, 'message', new.id, "
-     "new.conversation_id, new.content);\n"
+     "INSERT OR IGNORE INTO search_pending(rowid) VALUES (new.rowid * 2);\n"
      "END"},
     {"CREATE TRIGGER IF NOT EXISTS messages_ad AFTER DELETE ON messages", "",
      " BEGIN\n"
      "DELETE FROM search_index WHERE rowid = old.rowid * 2;\n"
+     "DELETE FROM search_pending WHERE rowid = old.rowid * 2;\n"
      "END"},
     {"CREATE TRIGGER IF NOT EXISTS conversations_ai AFTER INSERT ON conversations", "",
      " BEGIN\n"
@@ -66,6 +71,34 @@ const Trigger kTriggers[] = {
      "DELETE FROM search_index WHERE rowid = old.rowid * 2 + 1;\n"
      "END"},
 };
+
+// How earlier builds stored the message triggers, which rewrote a message's index row at once.
+// Their index rows are ours, so replacing them needs no refill.
+const Trigger kDirectMessageTriggers[] = {
+    {"CREATE TRIGGER IF NOT EXISTS messages_au AFTER UPDATE OF content ON messages",
+     " WHEN old.content IS NOT new.content",
+     " BEGIN\n"
+     "DELETE FROM search_index WHERE rowid = old.rowid * 2;\n"
+     "INSERT INTO search_index(rowid, kind, ref_id, conversation_id, text) VALUES (new.rowid * 2, 'message', new.id, "
+     "new.conversation_id, new.content);\n"
+     "END"},
+    {"CREATE TRIGGER IF NOT EXISTS messages_ad AFTER DELETE ON messages", "",
+     " BEGIN\n"
+     "DELETE FROM search_index WHERE rowid = old.rowid * 2;\n"
+     "END"},
+};
+
+// The six as earlier builds stored them, with or without the update triggers' conditions.
+QStringList earlierTriggerStatements(bool conditional)
+{
+    QStringList out;
+    for (size_t i = 0; i < std::size(kTriggers); ++i) {
+        // kTriggers[1] and [2] are the message update and delete triggers.
+        const Trigger &t = i == 1 || i == 2 ? kDirectMessageTriggers[i - 1] : kTriggers[i];
+        out << QString::fromLatin1(t.head) + QLatin1String(conditional ? t.when : "") + QLatin1String(t.body);
+    }
+    return out;
+}
 
 const char *const kNames[] = {"messages_ai",      "messages_au",      "messages_ad",
                               "conversations_ai", "conversations_au", "conversations_ad"};
@@ -198,10 +231,38 @@ QStringList triggerStatements()
 
 QStringList unconditionalTriggerStatements()
 {
-    QStringList out;
-    for (const Trigger &t : kTriggers)
-        out << QString::fromLatin1(t.head) + QLatin1String(t.body);
-    return out;
+    return earlierTriggerStatements(false);
+}
+
+QStringList directTriggerStatements()
+{
+    return earlierTriggerStatements(true);
+}
+
+QString pendingTableStatement()
+{
+    return QString::fromLatin1(kCreatePending);
+}
+
+bool catchUp(SqliteConnection &db)
+{
+    if (isNull(db.scalar(QStringLiteral("SELECT 1 FROM search_pending LIMIT 1"))))
+        return false;
+    // One step: the index never holds a row's old text removed without its new text added.
+    db.exec(QStringLiteral("SAVEPOINT search_catch_up"));
+    try {
+        db.exec(QStringLiteral("DELETE FROM search_index WHERE rowid IN (SELECT rowid FROM search_pending)"));
+        db.exec(QStringLiteral("INSERT INTO search_index(rowid, kind, ref_id, conversation_id, text) "
+                               "SELECT m.rowid * 2, 'message', m.id, m.conversation_id, m.content "
+                               "FROM search_pending p JOIN messages m ON m.rowid = p.rowid / 2"));
+        db.exec(QStringLiteral("DELETE FROM search_pending"));
+        db.exec(QStringLiteral("RELEASE search_catch_up"));
+    } catch (...) {
+        db.exec(QStringLiteral("ROLLBACK TO search_catch_up"));
+        db.exec(QStringLiteral("RELEASE search_catch_up"));
+        throw;
+    }
+    return true;
 }
 
 QStringList triggerNames()
@@ -214,6 +275,7 @@ QStringList triggerNames()
 
 void refill(SqliteConnection &db)
 {
+    db.exec(QStringLiteral("DELETE FROM search_pending"));
     db.exec(QStringLiteral("DELETE FROM search_index"));
     db.exec(QStringLiteral("INSERT INTO search_index(rowid, kind, ref_id, conversation_id, text) "
                            "SELECT rowid * 2 + 1, 'title', id, id, title FROM conversations"));
@@ -223,6 +285,7 @@ void refill(SqliteConnection &db)
 
 void create(SqliteConnection &db)
 {
+    db.exec(QString::fromLatin1(kCreatePending));
     db.exec(QString::fromLatin1(kCreateTable));
     for (const QString &t : triggerStatements())
         db.exec(t);
@@ -249,8 +312,11 @@ bool rebuildChangedTable(SqliteConnection &db)
 
 bool repairTriggers(SqliteConnection &db)
 {
-    // Triggers that differ from ours only by the conditions wrote the same index rows.
-    const bool sameRows = schema::triggersStoredAs(db, triggerNames(), unconditionalTriggerStatements());
+    db.exec(QString::fromLatin1(kCreatePending));
+    // Triggers that rewrote a message's index row at once, with or without the conditions, left
+    // every index row as ours would have.
+    const bool sameRows = schema::triggersStoredAs(db, triggerNames(), directTriggerStatements())
+        || schema::triggersStoredAs(db, triggerNames(), unconditionalTriggerStatements());
     if (!schema::replaceChangedTriggers(db, triggerNames(), triggerStatements()))
         return false;
     if (!sameRows)

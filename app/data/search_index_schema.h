@@ -14,8 +14,15 @@ namespace search_index {
 // are rowid lookups instead of scans over the UNINDEXED ref_id column.
 [[nodiscard]] KV_APP_EXPORT QStringList triggerStatements();
 [[nodiscard]] KV_APP_EXPORT QStringList triggerNames();
-// The same six as earlier builds wrote them: the update triggers without their conditions.
+// The six as earlier builds wrote them, which rewrote a message's index row at every change of its
+// text: with the conditions on the update triggers, and without.
+[[nodiscard]] KV_APP_EXPORT QStringList directTriggerStatements();
 [[nodiscard]] KV_APP_EXPORT QStringList unconditionalTriggerStatements();
+// search_pending: the message rows whose changed text the index has still to read.
+[[nodiscard]] KV_APP_EXPORT QString pendingTableStatement();
+// Brings the index up to date with the messages noted in search_pending, in one step. Returns
+// false when nothing was pending. Runs inside or outside a transaction.
+KV_APP_EXPORT bool catchUp(SqliteConnection &db);
 // Creates the index and its triggers when absent, then refills it from the tables.
 KV_APP_EXPORT void create(SqliteConnection &db);
 // Empties the index and fills it from conversations and messages.

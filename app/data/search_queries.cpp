@@ -1,4 +1,6 @@
 #include "data/app_database.h"
+#include "data/database_error.h"
+#include "data/search_index_schema.h"
 
 #include <QRegularExpression>
 
@@ -87,6 +89,13 @@ private:
 QList<SearchHit> search(DbContext &ctx, const QString &query)
 {
     SqliteConnection &db = ctx.connection();
+    // Messages whose text changed since the index read it are read first, so every hit is current.
+    // Should that write fail (a full disk), the search still runs on what the index holds; the
+    // idle store tries again.
+    try {
+        search_index::catchUp(db);
+    } catch (const DatabaseException &) {
+    }
     std::vector<Scored> rows;
     {
         SqlStatement ranked(db, QStringLiteral("SELECT s.rowid, kv_rank(search_index, d.sz) FROM search_index s "

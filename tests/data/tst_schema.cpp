@@ -148,6 +148,18 @@ private Q_SLOTS:
             ctx.execute(QStringLiteral("UPDATE messages SET content = 'hello world' WHERE id = ?"), {m1});
             ctx.execute(QStringLiteral("UPDATE conversations SET title = 'Renamed' WHERE id = ?"), {c2});
         }));
+        // A title is indexed at once; a message's new text is noted and read before the next search.
+        auto pendingRows = [&db] {
+            return waitTask(db.run([](DbContext &ctx) {
+                return std::get<qint64>(ctx.scalar(QStringLiteral("SELECT count(*) FROM search_pending")));
+            }));
+        };
+        QCOMPARE(pendingRows(), 1);
+        QCOMPARE(matches(QStringLiteral("renamed")), 1);
+        QCOMPARE(matches(QStringLiteral("cafe")), 1);
+        QVERIFY(waitTask(db.run([](DbContext &ctx) { return search_index::catchUp(ctx.connection()); })));
+        QCOMPARE(pendingRows(), 0);
+        QVERIFY(!waitTask(db.run([](DbContext &ctx) { return search_index::catchUp(ctx.connection()); })));
         QCOMPARE(matches(QStringLiteral("cafe")), 0);
         QCOMPARE(matches(QStringLiteral("\"wor\"*")), 1);
         QCOMPARE(matches(QStringLiteral("renamed")), 1);
@@ -158,12 +170,14 @@ private Q_SLOTS:
         waitTask(db.run([](DbContext &ctx) { search_index::refill(ctx.connection()); }));
         QCOMPARE(indexRows(), 4);
 
-        // Deleting a message and then its conversation removes their rows only.
+        // Deleting a message, its text still pending, and then its conversation removes their rows only.
         waitTask(db.run([=](DbContext &ctx) {
+            ctx.execute(QStringLiteral("UPDATE messages SET content = 'coffee' WHERE id = ?"), {m2});
             ctx.execute(QStringLiteral("DELETE FROM messages WHERE id = ?"), {m2});
             ctx.execute(QStringLiteral("DELETE FROM conversations WHERE id = ?"), {c2});
         }));
         QCOMPARE(indexRows(), 2);
+        QCOMPARE(pendingRows(), 0);
         QCOMPARE(matches(QStringLiteral("\"wor\"*")), 1);
     }
 
@@ -417,6 +431,7 @@ private Q_SLOTS:
         const QString before = indexStructure(c);
         QVERIFY(!before.isEmpty());
         c.exec(update);
+        search_index::catchUp(c);
         QCOMPARE(indexStructure(c) != before, rewritten);
         // Whatever was written, the index still holds every row's current text.
         QCOMPARE(count(c, QStringLiteral("SELECT count(*) FROM messages m JOIN search_index s ON s.rowid = m.rowid * 2 "
@@ -427,10 +442,18 @@ private Q_SLOTS:
                  count(c, QStringLiteral("SELECT count(*) FROM conversations")));
     }
 
-    // Update triggers of earlier builds, without the conditions, wrote the same index rows: they are
-    // replaced at open and the index is kept as it is.
-    void unconditionalTriggersAreReplacedWithoutRefill()
+    // Update triggers of earlier builds, which rewrote a message's index row at once, with or without
+    // the conditions, wrote the same index rows: they are replaced at open and the index is kept.
+    void earlierTriggersAreReplacedWithoutRefill_data()
     {
+        QTest::addColumn<QStringList>("earlier");
+        QTest::newRow("with conditions") << search_index::directTriggerStatements();
+        QTest::newRow("without conditions") << search_index::unconditionalTriggerStatements();
+    }
+
+    void earlierTriggersAreReplacedWithoutRefill()
+    {
+        QFETCH(QStringList, earlier);
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("k.sqlite"));
         buildVersionFile(path, 8);
@@ -440,7 +463,8 @@ private Q_SLOTS:
             SqliteConnection c(path);
             for (const QString &n : search_index::triggerNames())
                 c.exec(QStringLiteral("DROP TRIGGER ") + n);
-            for (const QString &t : search_index::unconditionalTriggerStatements())
+            c.exec(QStringLiteral("DROP TABLE search_pending"));
+            for (const QString &t : earlier)
                 c.exec(t);
             before = indexStructure(c);
         }
@@ -450,6 +474,7 @@ private Q_SLOTS:
             QCOMPARE(storedSql(c, t.section(QLatin1Char(' '), 5, 5)), schema::storedForm(t));
         QCOMPARE(indexStructure(c), before);
         QCOMPARE(count(c, QStringLiteral("SELECT count(*) FROM search_index WHERE search_index MATCH 'cafe'")), 1);
+        QCOMPARE(count(c, QStringLiteral("SELECT count(*) FROM search_pending")), 0);
     }
 
     // A current file is only read at open unless something in it differs from what this build
@@ -472,6 +497,8 @@ private Q_SLOTS:
         QTest::newRow("streaming index missing")
             << "DROP INDEX idx_messages_streaming"
             << "SELECT count(*) FROM sqlite_master WHERE name = 'idx_messages_streaming'";
+        QTest::newRow("search pending table missing")
+            << "DROP TABLE search_pending" << "SELECT count(*) FROM sqlite_master WHERE name = 'search_pending'";
         QTest::newRow("outbox index missing") << "DROP INDEX idx_sync_outbox_row"
                                               << "SELECT count(*) FROM sqlite_master WHERE name = 'idx_sync_outbox_row'";
         QTest::newRow("agent run left running")

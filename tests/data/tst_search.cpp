@@ -290,6 +290,37 @@ private Q_SLOTS:
         QTRY_COMPARE(live->deliveries(), 3);
         QVERIFY(live->value()->isEmpty());
     }
+
+    // A streamed reply's text reaches the index only when it is read, not at every flush: an open
+    // search follows each flush all the same, and so does the index once the store has been idle.
+    void searchFollowsAStreamingReply()
+    {
+        const QString chat = addChat(QStringLiteral("Plain"));
+        const QString reply = addMessage(chat, QString(), MessageRole::Assistant);
+        auto live = m_db->watchSearch(QStringLiteral("walrus"));
+        QTRY_COMPARE(live->deliveries(), 1);
+        QVERIFY(live->value()->isEmpty());
+        MessagePatch flush;
+        flush.content = QStringLiteral("The walrus");
+        QCOMPARE(waitTask(m_db->updateMessage(reply, flush)), 1);
+        QTRY_COMPARE(live->deliveries(), 2);
+        QCOMPARE(live->value()->size(), 1);
+        QCOMPARE(live->value()->first().snippet, QStringLiteral("The \x01walrus\x02"));
+        flush.content = QStringLiteral("The seal");
+        QCOMPARE(waitTask(m_db->updateMessage(reply, flush)), 1);
+        QTRY_COMPARE(live->deliveries(), 3);
+        QVERIFY(live->value()->isEmpty());
+        QCOMPARE(search(QStringLiteral("seal")).size(), 1);
+
+        // Left to the idle store: read from a connection of its own, which does not keep the store busy.
+        flush.content = QStringLiteral("The narwhal");
+        QCOMPARE(waitTask(m_db->updateMessage(reply, flush)), 1);
+        SqliteConnection reader(m_db->path());
+        const auto pending = [&reader] { return std::get<qint64>(reader.scalar(QStringLiteral("SELECT count(*) FROM search_pending"))); };
+        QTRY_COMPARE_WITH_TIMEOUT(pending(), qint64(0), 10000);
+        QCOMPARE(reader.scalar(QStringLiteral("SELECT count(*) FROM search_index WHERE search_index MATCH 'narwhal'")),
+                 SqlValue(qint64(1)));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestSearch)
