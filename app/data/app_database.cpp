@@ -27,8 +27,12 @@ AppDatabase::AppDatabase(QString path, QObject *parent) : QObject(parent), m_pat
         // Queued to this object's thread; dropped if the store is gone by then.
         QMetaObject::invokeMethod(this, [this, touched] { this->committed(touched); }, Qt::QueuedConnection);
     };
-    // Text that streaming flushes changed is indexed once the flushes have stopped.
-    auto idle = [](SqliteConnection &db) { search_index::catchUp(db); };
+    // Text that streaming flushes changed is indexed once the flushes have stopped, a few hundred
+    // messages at a time so that a screen's read after an import does not wait for all of them.
+    auto idle = [](SqliteConnection &db) {
+        constexpr int kBatch = 200;
+        return search_index::catchUp(db, kBatch) == kBatch;
+    };
     m_worker = std::make_unique<DatabaseWorker>(opener, committed, idle);
 }
 

@@ -39,14 +39,15 @@ void DatabaseWorker::run()
 {
     std::unique_ptr<SqliteConnection> db;
     std::unique_ptr<StatementCache> cache;
-    bool idleDue = false; // a job ran since the idle work last did
+    bool idleDue = false;   // a job ran since the idle work last finished
+    bool idleAgain = false; // the idle work left more, and no job has come since
     for (;;) {
         Job job;
         bool idle = false;
         {
             QMutexLocker lock(&m_mutex);
             if (idleDue && m_idle) {
-                const QDeadlineTimer deadline(kIdleDelayMs);
+                const QDeadlineTimer deadline(idleAgain ? 0 : kIdleDelayMs);
                 while (m_jobs.empty() && !m_stopping && !deadline.hasExpired())
                     m_wake.wait(&m_mutex, deadline);
                 idle = m_jobs.empty() && !m_stopping;
@@ -61,12 +62,13 @@ void DatabaseWorker::run()
             }
         }
         if (idle) {
-            idleDue = false;
+            bool more = false;
             try {
-                m_idle(*db);
+                more = m_idle(*db);
             } catch (...) {
                 // Left for the next time: the idle work is never what a caller waits on.
             }
+            idleDue = idleAgain = more;
             continue;
         }
         if (!db) {
@@ -95,6 +97,7 @@ void DatabaseWorker::run()
         }
         // Any job, not only one that reported its tables: the idle work looks for itself.
         idleDue = true;
+        idleAgain = false;
         if (!ctx.touched().isEmpty() && m_committed)
             m_committed(ctx.touched());
         if (job.finish)

@@ -33,8 +33,9 @@ public:
     using Committed = std::function<void(const TouchSet &)>;
 
     // Called on the worker once no job has come for a second after the last one: work that
-    // earlier writes left and that nothing waits for.
-    using Idle = std::function<void(SqliteConnection &)>;
+    // earlier writes left and that nothing waits for, a bounded piece at a time. Returns true when
+    // more is left, to be done next unless a job has come.
+    using Idle = std::function<bool(SqliteConnection &)>;
 
     DatabaseWorker(Opener opener, Committed committed, Idle idle = {});
     ~DatabaseWorker() override; // runs every queued job, closes the connection

@@ -20,9 +20,10 @@ namespace search_index {
 [[nodiscard]] KV_APP_EXPORT QStringList unconditionalTriggerStatements();
 // search_pending: the message rows whose changed text the index has still to read.
 [[nodiscard]] KV_APP_EXPORT QString pendingTableStatement();
-// Brings the index up to date with the messages noted in search_pending, in one step. Returns
-// false when nothing was pending. Runs inside or outside a transaction.
-KV_APP_EXPORT bool catchUp(SqliteConnection &db);
+// Brings the index up to date with the messages noted in search_pending, the first `limit` of
+// them (every one for -1), in one step; returns how many it read. Runs inside or outside a
+// transaction.
+KV_APP_EXPORT int catchUp(SqliteConnection &db, int limit = -1);
 // Creates the index and its triggers when absent, then refills it from the tables.
 KV_APP_EXPORT void create(SqliteConnection &db);
 // Empties the index and fills it from conversations and messages.

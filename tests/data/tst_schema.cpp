@@ -157,9 +157,9 @@ private Q_SLOTS:
         QCOMPARE(pendingRows(), 1);
         QCOMPARE(matches(QStringLiteral("renamed")), 1);
         QCOMPARE(matches(QStringLiteral("cafe")), 1);
-        QVERIFY(waitTask(db.run([](DbContext &ctx) { return search_index::catchUp(ctx.connection()); })));
+        QCOMPARE(waitTask(db.run([](DbContext &ctx) { return search_index::catchUp(ctx.connection()); })), 1);
         QCOMPARE(pendingRows(), 0);
-        QVERIFY(!waitTask(db.run([](DbContext &ctx) { return search_index::catchUp(ctx.connection()); })));
+        QCOMPARE(waitTask(db.run([](DbContext &ctx) { return search_index::catchUp(ctx.connection()); })), 0);
         QCOMPARE(matches(QStringLiteral("cafe")), 0);
         QCOMPARE(matches(QStringLiteral("\"wor\"*")), 1);
         QCOMPARE(matches(QStringLiteral("renamed")), 1);
@@ -169,6 +169,17 @@ private Q_SLOTS:
         // A second refill leaves one row per title and message.
         waitTask(db.run([](DbContext &ctx) { search_index::refill(ctx.connection()); }));
         QCOMPARE(indexRows(), 4);
+
+        // A bounded catch-up reads the first rows and leaves the rest noted.
+        waitTask(db.run([=](DbContext &ctx) {
+            ctx.execute(QStringLiteral("UPDATE messages SET content = content || ' again'"));
+        }));
+        QCOMPARE(pendingRows(), 2);
+        QCOMPARE(waitTask(db.run([](DbContext &ctx) { return search_index::catchUp(ctx.connection(), 1); })), 1);
+        QCOMPARE(pendingRows(), 1);
+        QCOMPARE(matches(QStringLiteral("again")), 1);
+        QCOMPARE(waitTask(db.run([](DbContext &ctx) { return search_index::catchUp(ctx.connection(), 1); })), 1);
+        QCOMPARE(matches(QStringLiteral("again")), 2);
 
         // Deleting a message, its text still pending, and then its conversation removes their rows only.
         waitTask(db.run([=](DbContext &ctx) {

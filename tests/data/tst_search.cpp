@@ -316,10 +316,22 @@ private Q_SLOTS:
         flush.content = QStringLiteral("The narwhal");
         QCOMPARE(waitTask(m_db->updateMessage(reply, flush)), 1);
         SqliteConnection reader(m_db->path());
-        const auto pending = [&reader] { return std::get<qint64>(reader.scalar(QStringLiteral("SELECT count(*) FROM search_pending"))); };
+        const auto pending = [&reader] {
+            return std::get<qint64>(reader.scalar(QStringLiteral("SELECT count(*) FROM search_pending")));
+        };
         QTRY_COMPARE_WITH_TIMEOUT(pending(), qint64(0), 10000);
         QCOMPARE(reader.scalar(QStringLiteral("SELECT count(*) FROM search_index WHERE search_index MATCH 'narwhal'")),
                  SqlValue(qint64(1)));
+
+        // More than the idle store reads at a time, as an import leaves them: read piece by piece.
+        for (int i = 0; i < 450; ++i)
+            addMessage(chat, QStringLiteral("line %1").arg(i));
+        waitTask(m_db->run([](DbContext &ctx) {
+            ctx.execute(QStringLiteral("UPDATE messages SET content = content || ' beluga'"));
+        }));
+        QTRY_COMPARE_WITH_TIMEOUT(pending(), qint64(0), 10000);
+        QCOMPARE(reader.scalar(QStringLiteral("SELECT count(*) FROM search_index WHERE search_index MATCH 'beluga'")),
+                 SqlValue(qint64(451)));
     }
 };
 
