@@ -129,30 +129,12 @@ public:
     }
 
     // Runs fn inside a savepoint (a transaction of its own, or nested in the caller's);
-    // rolls back and rethrows on failure.
+    // rolls back, forgets the tables it touched and rethrows on failure.
     template<typename F>
     decltype(auto) transaction(F &&fn)
     {
         const TouchSet before = m_touched;
-        execute(QStringLiteral("SAVEPOINT kv_job"));
-        try {
-            if constexpr (std::is_void_v<std::invoke_result_t<F &>>) {
-                fn();
-                execute(QStringLiteral("RELEASE kv_job"));
-            } else {
-                auto result = fn();
-                execute(QStringLiteral("RELEASE kv_job"));
-                return result;
-            }
-        } catch (...) {
-            try {
-                execute(QStringLiteral("ROLLBACK TO kv_job"));
-                execute(QStringLiteral("RELEASE kv_job"));
-            } catch (...) {
-            }
-            m_touched = before;
-            throw;
-        }
+        return m_db.savepoint(std::forward<F>(fn), [&] { m_touched = before; });
     }
 
     void touch(const QString &table) { m_touched.tables[table].whole = true; }

@@ -249,24 +249,16 @@ int catchUp(SqliteConnection &db, int limit)
     if (isNull(db.scalar(QStringLiteral("SELECT 1 FROM search_pending LIMIT 1"))))
         return 0;
     // The first `limit` pending rows (every one for -1), the same rows in each statement: nothing
-    // else writes inside the savepoint.
+    // else writes inside the savepoint. One step: the index never holds a row's old text removed
+    // without its new text added.
     const QString rows = QStringLiteral("(SELECT rowid FROM search_pending ORDER BY rowid LIMIT %1)").arg(limit);
-    // One step: the index never holds a row's old text removed without its new text added.
-    db.exec(QStringLiteral("SAVEPOINT search_catch_up"));
-    try {
-        const qint64 count = std::get<qint64>(db.scalar(QStringLiteral("SELECT count(*) FROM ") + rows));
+    return db.savepoint([&] {
         db.exec(QStringLiteral("DELETE FROM search_index WHERE rowid IN ") + rows);
         db.exec(QStringLiteral("INSERT INTO search_index(rowid, kind, ref_id, conversation_id, text) "
                                "SELECT m.rowid * 2, 'message', m.id, m.conversation_id, m.content FROM ")
                 + rows + QStringLiteral(" p JOIN messages m ON m.rowid = p.rowid / 2"));
-        db.exec(QStringLiteral("DELETE FROM search_pending WHERE rowid IN ") + rows);
-        db.exec(QStringLiteral("RELEASE search_catch_up"));
-        return int(count);
-    } catch (...) {
-        db.exec(QStringLiteral("ROLLBACK TO search_catch_up"));
-        db.exec(QStringLiteral("RELEASE search_catch_up"));
-        throw;
-    }
+        return int(db.execute(QStringLiteral("DELETE FROM search_pending WHERE rowid IN ") + rows));
+    });
 }
 
 QStringList triggerNames()

@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <memory>
+#include <type_traits>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -68,6 +69,37 @@ public:
     [[nodiscard]] qint64 lastInsertRowId() const;
     // Frees the page cache's unused pages and other memory the connection can do without.
     void releaseMemory();
+
+    // Runs fn inside a savepoint (a transaction of its own, or nested in the caller's); on failure,
+    // of fn or of the release, rolls back, runs failed() and rethrows.
+    template<typename F, typename Failed>
+    decltype(auto) savepoint(F &&fn, Failed &&failed)
+    {
+        exec(QStringLiteral("SAVEPOINT kv_step"));
+        try {
+            if constexpr (std::is_void_v<std::invoke_result_t<F &>>) {
+                fn();
+                exec(QStringLiteral("RELEASE kv_step"));
+            } else {
+                auto result = fn();
+                exec(QStringLiteral("RELEASE kv_step"));
+                return result;
+            }
+        } catch (...) {
+            try {
+                exec(QStringLiteral("ROLLBACK TO kv_step"));
+                exec(QStringLiteral("RELEASE kv_step"));
+            } catch (...) {
+            }
+            failed();
+            throw;
+        }
+    }
+    template<typename F>
+    decltype(auto) savepoint(F &&fn)
+    {
+        return savepoint(std::forward<F>(fn), [] {});
+    }
 
     [[nodiscard]] sqlite3 *handle() const { return m_db; }
     [[noreturn]] void fail(int rc) const;
