@@ -1,5 +1,6 @@
 #include "core/client/chunk_skim.h"
 
+#include <QAnyStringView>
 #include <QVarLengthArray>
 
 #include <cstring>
@@ -77,6 +78,9 @@ public:
 
     void ws()
     {
+        // Compact JSON, the common case, has no whitespace between tokens.
+        if (m_p < m_end && uchar(*m_p) > ' ')
+            return;
         while (m_p < m_end && (*m_p == ' ' || *m_p == '\n' || *m_p == '\r' || *m_p == '\t'))
             ++m_p;
     }
@@ -149,14 +153,17 @@ public:
         return false;
     }
 
-    bool string(QString &out)
+    bool string(QString &out, const QString *known = nullptr)
     {
         QByteArrayView raw;
         bool escaped = false;
         if (!rawString(raw, escaped))
             return false;
         if (!escaped) {
-            out = QString::fromUtf8(raw);
+            if (known && QAnyStringView::equal(QUtf8StringView(raw), *known))
+                out = *known;
+            else
+                out = QString::fromUtf8(raw);
             return true;
         }
         out = unescape(raw);
@@ -331,6 +338,14 @@ enum Seen : uint {
     seenThinking = 1024,
 };
 
+// Whether a member name is the given word; the length is known at compile time, so the compare is
+// inlined instead of a strlen and a library call per name.
+template<size_t N>
+bool is(QByteArrayView key, const char (&word)[N])
+{
+    return key.size() == qsizetype(N - 1) && std::memcmp(key.data(), word, N - 1) == 0;
+}
+
 bool firstTime(uint &seen, uint bit)
 {
     if (seen & bit)
@@ -358,12 +373,12 @@ bool forEachMember(Reader &r, Member member)
     return r.eat('}');
 }
 
-bool optionalString(Reader &r, std::optional<QString> &out)
+bool optionalString(Reader &r, std::optional<QString> &out, const QString *known = nullptr)
 {
     if (r.peek() == 'n')
         return r.literal("null");
     QString s;
-    if (!r.string(s))
+    if (!r.string(s, known))
         return false;
     out = std::move(s);
     return true;
@@ -375,19 +390,19 @@ bool delta(Reader &r, SkimmedChunk &out)
     return forEachMember(r, [&](QByteArrayView key) {
         QString *field = nullptr;
         uint bit = 0;
-        if (key == "content") {
+        if (is(key, "content")) {
             field = &out.content;
             bit = seenContent;
-        } else if (key == "reasoning_content") {
+        } else if (is(key, "reasoning_content")) {
             field = &out.reasoningContent;
             bit = seenReasoningContent;
-        } else if (key == "reasoning") {
+        } else if (is(key, "reasoning")) {
             field = &out.reasoning;
             bit = seenReasoning;
-        } else if (key == "thinking") {
+        } else if (is(key, "thinking")) {
             field = &out.thinking;
             bit = seenThinking;
-        } else if (key == "tool_calls") {
+        } else if (is(key, "tool_calls")) {
             return r.peek() != '[' && r.skipValue();
         }
         if (!field)
@@ -403,11 +418,11 @@ bool choice(Reader &r, SkimmedChunk &out)
 {
     uint seen = 0;
     return forEachMember(r, [&](QByteArrayView key) {
-        if (key == "delta")
+        if (is(key, "delta"))
             return firstTime(seen, seenDelta) && r.peek() == '{' && delta(r, out);
-        if (key == "finish_reason")
+        if (is(key, "finish_reason"))
             return firstTime(seen, seenFinish) && optionalString(r, out.finishReason);
-        if (key == "message")
+        if (is(key, "message"))
             return false;
         return r.skipValue();
     });
@@ -415,15 +430,15 @@ bool choice(Reader &r, SkimmedChunk &out)
 
 } // namespace
 
-std::optional<SkimmedChunk> skimChunk(QByteArrayView json)
+std::optional<SkimmedChunk> skimChunk(QByteArrayView json, const QString *knownModel)
 {
     Reader r(json);
     SkimmedChunk out;
     uint seen = 0;
     const bool ok = forEachMember(r, [&](QByteArrayView key) {
-        if (key == "model")
-            return firstTime(seen, seenModel) && optionalString(r, out.model);
-        if (key == "choices") {
+        if (is(key, "model"))
+            return firstTime(seen, seenModel) && optionalString(r, out.model, knownModel);
+        if (is(key, "choices")) {
             if (!firstTime(seen, seenChoices) || !r.eat('['))
                 return false;
             if (r.eat(']'))
@@ -439,11 +454,11 @@ std::optional<SkimmedChunk> skimChunk(QByteArrayView json)
         }
         // These are read by the full parser; null is the same as missing.
         uint bit = 0;
-        if (key == "error")
+        if (is(key, "error"))
             bit = seenError;
-        else if (key == "usage")
+        else if (is(key, "usage"))
             bit = seenUsage;
-        else if (key == "timings")
+        else if (is(key, "timings"))
             bit = seenTimings;
         if (bit)
             return firstTime(seen, bit) && r.literal("null");

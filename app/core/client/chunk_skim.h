@@ -26,6 +26,8 @@ struct KV_APP_EXPORT SkimmedChunk {
 // a JSON document: most of a long stream is such chunks. Anything else gives none and is left to
 // the full parser: invalid JSON, errors, usage and timings, tool calls, "message" in place of
 // "delta", unexpected types, repeated keys. `json` must be valid UTF-8.
-[[nodiscard]] KV_APP_EXPORT std::optional<SkimmedChunk> skimChunk(QByteArrayView json);
+// A stream names the same model in every chunk: when the model equals knownModel, that string is
+// shared instead of decoded again.
+[[nodiscard]] KV_APP_EXPORT std::optional<SkimmedChunk> skimChunk(QByteArrayView json, const QString *knownModel = nullptr);
 
 } // namespace kv

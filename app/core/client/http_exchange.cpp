@@ -218,6 +218,9 @@ bool HttpExchange::parseHead()
 
 void HttpExchange::parseBody()
 {
+    // The body taken from this read is at most what is left of it: one allocation, not a growing
+    // buffer copied at every doubling.
+    m_body.reserve(m_body.size() + (m_in.size() - m_inPos));
     while (!m_finished && m_inPos < m_in.size()) {
         const qsizetype available = m_in.size() - m_inPos;
         switch (m_mode) {

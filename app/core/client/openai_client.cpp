@@ -114,10 +114,11 @@ void setTexts(ChatDelta &delta, ThinkTagSplitter &splitter, const QString &text,
 
 } // namespace
 
-std::optional<ChatDelta> OpenAiClient::parseChunk(QByteArrayView data, ThinkTagSplitter &splitter)
+std::optional<ChatDelta> OpenAiClient::parseChunk(QByteArrayView data, ThinkTagSplitter &splitter,
+                                                  const QString *knownModel)
 {
     // Most chunks of a long reply are plain text deltas: read those without building a document.
-    if (const std::optional<SkimmedChunk> skim = skimChunk(data)) {
+    if (const std::optional<SkimmedChunk> skim = skimChunk(data, knownModel)) {
         if (!skim->hasChoice)
             return std::nullopt;
         ChatDelta delta;
@@ -224,6 +225,8 @@ QCoro::AsyncGenerator<ChatDelta> streamChatFrom(OpenAiClient client, ChatRequest
 
     ThinkTagSplitter splitter;
     SseDecoder decoder;
+    // The model the last chunk named: the next ones name it again and share its string.
+    QString model;
     // Views into the piece or the decoder: each event is parsed where it lies.
     QList<QByteArrayView> events;
     bool ended = false;
@@ -244,10 +247,12 @@ QCoro::AsyncGenerator<ChatDelta> streamChatFrom(OpenAiClient client, ChatRequest
                 continue;
             std::optional<ChatDelta> delta;
             try {
-                delta = OpenAiClient::parseChunk(event, splitter);
+                delta = OpenAiClient::parseChunk(event, splitter, &model);
             } catch (...) {
                 throw ConnectionException::from(std::current_exception(), url);
             }
+            if (delta && delta->model)
+                model = *delta->model;
             if (delta && delta->carriesSomething())
                 co_yield *delta;
         }

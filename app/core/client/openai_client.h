@@ -74,7 +74,8 @@ public:
 
     // One data event of the stream (UTF-8); none for text that is not a JSON object or carries
     // nothing. Throws ConnectionException (kind http) for an error chunk, FormatError for wrong types.
-    [[nodiscard]] static std::optional<ChatDelta> parseChunk(QByteArrayView data, ThinkTagSplitter &splitter);
+    [[nodiscard]] static std::optional<ChatDelta> parseChunk(QByteArrayView data, ThinkTagSplitter &splitter,
+                                                              const QString *knownModel = nullptr);
 
 private:
     QUrl m_baseUrl;

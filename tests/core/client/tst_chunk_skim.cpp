@@ -104,6 +104,22 @@ private Q_SLOTS:
         QCOMPARE(s->finishReason, QStringLiteral("stop"));
     }
 
+    // The stream's last model is shared when a chunk names it again; any other name is read as it
+    // stands, and a chunk reads the same with or without it.
+    void aKnownModelIsShared()
+    {
+        const QString known = QStringLiteral("m");
+        for (const QByteArray &text : kPlain)
+            QCOMPARE(*skimChunk(text, &known), *reference(text));
+        const auto same = skimChunk(R"({"model":"m","choices":[]})", &known);
+        QCOMPARE(same->model->constData(), known.constData());
+        for (const QByteArray text : {R"({"model":"m2"})", R"({"model":""})", R"({"model":"\u006d"})"}) {
+            const auto other = skimChunk(text, &known);
+            QCOMPARE(other->model, reference(text)->model);
+            QVERIFY(other->model->constData() != known.constData());
+        }
+    }
+
     void othersAreLeftToTheParser()
     {
         for (const QByteArray &text : kLeftToParser)
@@ -119,7 +135,10 @@ private Q_SLOTS:
         auto check = [&](const QByteArray &text) {
             if (!QByteArrayView(text).isValidUtf8())
                 return true;
+            static const QString known = QStringLiteral("m");
             const auto skim = skimChunk(text);
+            if (skimChunk(text, &known) != skim)
+                return false;
             if (!skim)
                 return true;
             ++taken;
