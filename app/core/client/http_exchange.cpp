@@ -218,9 +218,10 @@ bool HttpExchange::parseHead()
 
 void HttpExchange::parseBody()
 {
-    // The body taken from this read is at most what is left of it: one allocation, not a growing
-    // buffer copied at every doubling.
-    m_body.reserve(m_body.size() + (m_in.size() - m_inPos));
+    // A body taken at every read is at most what is left of this one: one allocation, not a buffer
+    // copied at every doubling. A body left to gather grows as appending grows it.
+    if (m_body.isEmpty())
+        m_body.reserve(m_in.size() - m_inPos);
     while (!m_finished && m_inPos < m_in.size()) {
         const qsizetype available = m_in.size() - m_inPos;
         switch (m_mode) {
