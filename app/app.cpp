@@ -63,7 +63,7 @@ int termReadEnd()
 KorvaneApp::KorvaneApp(QMainWindow *window)
     : QObject(window)
     , m_window(window)
-    , m_appearance(new SystemAppearance(this))
+    , m_appearance(new SystemAppearance(this, SystemAppearance::Follow::later))
 {
     setObjectName(QStringLiteral("kvApp"));
     current() = this;
@@ -76,6 +76,8 @@ KorvaneApp::KorvaneApp(QMainWindow *window)
     rebuild();
     // What the first frame does not show starts once that frame is on the screen.
     holdUntilFirstFrame(window);
+    // The first frame needs the desktop's scheme, read above; following its changes can wait.
+    afterFirstFrame(this, [this] { m_appearance->followChanges(); });
     // The window system renders a new icon at every size it takes: not on the first frame's time.
     afterFirstFrame(this, [this] {
         m_iconFollows = true;

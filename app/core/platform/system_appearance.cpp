@@ -31,23 +31,39 @@ int schemeFrom(QVariant value)
 
 } // namespace
 
-SystemAppearance::SystemAppearance(QObject *parent)
+SystemAppearance::SystemAppearance(QObject *parent, Follow follow)
     : QObject(parent)
 {
     // The desktop's palette as it was before the application applied one of its own.
     static const bool paletteDark = QGuiApplication::palette().color(QPalette::Window).lightnessF() < 0.5;
     m_paletteDark = paletteDark;
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected())
+    if (!QDBusConnection::sessionBus().isConnected())
         return;
+    if (follow == Follow::now)
+        followChanges();
+    else
+        readScheme();
+}
+
+void SystemAppearance::followChanges()
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (m_following || !bus.isConnected())
+        return;
+    m_following = true;
     // QtDBus finds slot parameter types by name, which needs the type registered first.
     qRegisterMetaType<QDBusVariant>();
     bus.connect(kService, kPath, kInterface, QStringLiteral("SettingChanged"), this,
                 SLOT(portalSettingChanged(QString,QString,QDBusVariant)));
+    readScheme();
+}
 
+void SystemAppearance::readScheme()
+{
     QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Read"));
     call << kGroup << kKey;
-    auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 2000), this);
+    // The portal answers its callers in order: an answer never overtakes the one to an earlier read.
+    auto *watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call, 2000), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *w) {
         w->deleteLater();
         const QDBusMessage reply = w->reply();

@@ -12,7 +12,15 @@ namespace kv {
 class KV_APP_EXPORT SystemAppearance : public QObject {
     Q_OBJECT
 public:
-    explicit SystemAppearance(QObject *parent = nullptr);
+    // Following the portal's changes takes a round trip to the bus daemon. Later leaves it to
+    // followChanges(), for a start whose first frame needs the scheme but not its changes.
+    enum class Follow { now, later };
+
+    explicit SystemAppearance(QObject *parent = nullptr, Follow follow = Follow::now);
+
+    // Follows the portal's changes from now on, and reads the scheme again, so a change made
+    // before is not lost. Once is enough; later calls do nothing.
+    void followChanges();
 
     [[nodiscard]] bool isDark() const;
 
@@ -27,9 +35,11 @@ private Q_SLOTS:
 
 private:
     void setScheme(int scheme);
+    void readScheme();
 
     bool m_paletteDark = false;
     int m_scheme = -1;
+    bool m_following = false;
 };
 
 } // namespace kv

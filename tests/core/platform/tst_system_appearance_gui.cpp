@@ -88,6 +88,26 @@ private Q_SLOTS:
         stopPortal();
     }
 
+    // A start reads the scheme for its first frame and follows the portal after it: a change made
+    // in between is read once the following begins, and changes after it arrive as before.
+    void followingLaterLosesNoChange()
+    {
+        startPortal(1);
+        SystemAppearance appearance(nullptr, SystemAppearance::Follow::later);
+        QTRY_COMPARE(appearance.portalScheme(), 1);
+        QSignalSpy changed(&appearance, &SystemAppearance::changed);
+        m_portal.scheme = 2;
+        announce(2);
+        appearance.followChanges();
+        appearance.followChanges();
+        QTRY_COMPARE(appearance.portalScheme(), 2);
+        m_portal.scheme = 1;
+        announce(1);
+        QTRY_COMPARE(appearance.portalScheme(), 1);
+        QCOMPARE(changed.size(), 2);
+        stopPortal();
+    }
+
     void withoutPortalThePaletteDecides()
     {
         const bool paletteDark = QGuiApplication::palette().color(QPalette::Window).lightnessF() < 0.5;
