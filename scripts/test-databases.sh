@@ -28,9 +28,14 @@ start_postgres() {
   echo kvpw >"$P/pw"; chown postgres "$P/pw"
   # initdb refuses root
   runuser -u postgres -- "$B/initdb" -D "$P/data" -A scram-sha-256 -U postgres --pwfile="$P/pw" >>"$L" 2>&1 || return 0
-  port=$(free_port) || return 0
-  runuser -u postgres -- "$B/pg_ctl" -D "$P/data" -l "$L" -w \
-    -o "-p $port -c listen_addresses=127.0.0.1 -k $P -c fsync=off" start >>"$L" 2>&1 || return 0
+  # A port nothing answers on can still be held by a socket that does not listen: another one then.
+  local started=
+  for _ in 1 2 3 4 5; do
+    port=$(free_port) || return 0
+    runuser -u postgres -- "$B/pg_ctl" -D "$P/data" -l "$L" -w \
+      -o "-p $port -c listen_addresses=127.0.0.1 -k $P -c fsync=off" start >>"$L" 2>&1 && { started=1; break; }
+  done
+  [ -n "$started" ] || return 0
   PGPASSWORD=kvpw psql -q -h 127.0.0.1 -p "$port" -U postgres -d postgres \
     -c "CREATE ROLE kv LOGIN PASSWORD 'kvpw'" -c "CREATE DATABASE kvtest OWNER kv" >>"$L" 2>&1 || return 0
   echo "export KV_PG_PORT=$port KV_PG_SUPERUSER=postgres" >>"$KV_TEST_ROOT/databases.env"
@@ -43,13 +48,21 @@ start_mariadb() {
   echo "MY_DIR=$M" >>"$state"
   mariadb-install-db --no-defaults --user=mysql --datadir="$M/data" --auth-root-authentication-method=normal \
     >>"$L" 2>&1 || return 0
-  port=$(free_port) || return 0
-  /usr/sbin/mariadbd --no-defaults --user=mysql --datadir="$M/data" --socket="$M/sock" --pid-file="$M/pid" \
-    --bind-address=127.0.0.1 --port="$port" --skip-name-resolve --innodb-flush-log-at-trx-commit=0 \
-    >>"$L" 2>&1 &
-  for i in $(seq 1 150); do
-    mariadb-admin --no-defaults -S "$M/sock" -u root ping >/dev/null 2>&1 && break
-    sleep 0.2
+  # As for PostgreSQL: a server that cannot bind its port ends at once, and another port is tried.
+  local pid up=
+  for _ in 1 2 3 4 5; do
+    port=$(free_port) || return 0
+    /usr/sbin/mariadbd --no-defaults --user=mysql --datadir="$M/data" --socket="$M/sock" --pid-file="$M/pid" \
+      --bind-address=127.0.0.1 --port="$port" --skip-name-resolve --innodb-flush-log-at-trx-commit=0 \
+      >>"$L" 2>&1 &
+    pid=$!
+    for i in $(seq 1 150); do
+      mariadb-admin --no-defaults -S "$M/sock" -u root ping >/dev/null 2>&1 && { up=1; break; }
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.2
+    done
+    [ -n "$up" ] && break
+    kill -0 "$pid" 2>/dev/null && break
   done
   mariadb --no-defaults -S "$M/sock" -u root -e "CREATE DATABASE kvtest; CREATE USER kv@'127.0.0.1' IDENTIFIED BY 'kvpw'; GRANT ALL ON kvtest.* TO kv@'127.0.0.1'; CREATE USER kvsu@'127.0.0.1' IDENTIFIED BY 'kvpw'; GRANT ALL ON *.* TO kvsu@'127.0.0.1' WITH GRANT OPTION" \
     >>"$L" 2>&1 || return 0

@@ -132,18 +132,28 @@ start_sshd() {
   [ -n "$test_user" ] || { not_started sshd "could not add a login user"; return; }
   install -m 644 "$S/client_key.pub" "$S/authorized_keys"
   mkdir -p /run/sshd
-  port=$((20000 + RANDOM % 30000))   # a port nothing answers on; environments may run side by side
-  while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do port=$((20000 + RANDOM % 30000)); done
-  printf '%s\n' 'ListenAddress 127.0.0.1' "Port $port" "HostKey $S/host_key" "PidFile $S/sshd.pid" \
-    "AuthorizedKeysFile $S/authorized_keys" 'StrictModes no' 'PasswordAuthentication no' \
-    'KbdInteractiveAuthentication no' 'UsePAM no' 'UseDNS no' "SetEnv TMPDIR=$TMPDIR" >"$S/sshd_config"
-  /usr/sbin/sshd -D -e -f "$S/sshd_config" 2>>"$logs/sshd.log" &
-  pids+=($!)
+  # A port nothing answers on; environments may run side by side. One held by a socket that does not
+  # listen fails sshd's bind, which ends it at once: another port is tried.
+  local up="" pid
+  for _ in 1 2 3 4 5; do
+    port=$((20000 + RANDOM % 30000))
+    while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do port=$((20000 + RANDOM % 30000)); done
+    printf '%s\n' 'ListenAddress 127.0.0.1' "Port $port" "HostKey $S/host_key" "PidFile $S/sshd.pid" \
+      "AuthorizedKeysFile $S/authorized_keys" 'StrictModes no' 'PasswordAuthentication no' \
+      'KbdInteractiveAuthentication no' 'UsePAM no' 'UseDNS no' "SetEnv TMPDIR=$TMPDIR" >"$S/sshd_config"
+    /usr/sbin/sshd -D -e -f "$S/sshd_config" 2>>"$logs/sshd.log" &
+    pid=$!
+    for _ in $(seq 1 100); do
+      (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && { up=1; break; }
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    if [ -n "$up" ]; then pids+=("$pid"); break; fi
+    kill "$pid" 2>/dev/null
+  done
   printf '%s\n' 'Host 127.0.0.1' "  Port $port" "  IdentityFile $S/client_key" '  IdentitiesOnly yes' \
     "  UserKnownHostsFile $S/known_hosts" '  LogLevel ERROR' >"$S/ssh_config"
   printf '#!/bin/sh\nexec /usr/bin/ssh -F %s/ssh_config "$@"\n' "$S" >"$S/ssh"; chmod +x "$S/ssh"
-  local up=""
-  for _ in $(seq 1 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && { up=1; break; }; sleep 0.1; done
   [ -n "$up" ] || { not_started sshd "nothing answers on port $port"; return; }
   export KV_SSHD_DIR=$S KV_SSHD_PORT=$port KV_SSH=$S/ssh KV_SSH_TARGET=$test_user@127.0.0.1
 }

@@ -1,4 +1,5 @@
 #include "companion/server_control_client.h"
+#include "closed_port.h"
 #include "core/client/wire_json.h"
 #include "fake_companion_server.h"
 #include "hanging_listener.h"
@@ -183,13 +184,9 @@ private Q_SLOTS:
 
     void realFailuresBecomeTheirKindAndMessage()
     {
-        const auto refusedPort = [] {
-            QTcpServer s;
-            (void)s.listen(QHostAddress::LocalHost);
-            const quint16 p = s.serverPort();
-            s.close();
-            return p;
-        }();
+        const ClosedPort closed;
+        QVERIFY(closed.isValid());
+        const quint16 refusedPort = closed.port();
         HangingListener hanging;
         QVERIFY(hanging.isValid());
         QTcpServer silent; // accepts, never speaks TLS

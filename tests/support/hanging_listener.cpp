@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,7 +27,10 @@ HangingListener::HangingListener()
         ::fcntl(fd, F_SETFL, O_NONBLOCK);
         (void)::connect(fd, reinterpret_cast<sockaddr *>(&addr), len);
     }
-    ::usleep(50000);
+    // The queue is full once the first filler's connection is established.
+    pollfd first{m_fillers[0], POLLOUT, 0};
+    if (::poll(&first, 1, 10000) != 1 || (first.revents & (POLLERR | POLLHUP)))
+        return;
     m_port = ntohs(addr.sin_port);
 }
 

@@ -1,12 +1,12 @@
 #include "core/client/connection_errors.h"
 #include "core/client/openai_client.h"
+#include "closed_port.h"
 #include "fake_model_server.h"
 #include "hanging_listener.h"
 #include "stream_collect.h"
 #include "test_ca.h"
 #include "wait_for.h"
 
-#include <QTcpServer>
 #include <QTest>
 
 #include <functional>
@@ -24,6 +24,7 @@ namespace {
 struct Scene {
     std::unique_ptr<FakeModelServer> server;
     std::unique_ptr<HangingListener> hanging;
+    std::unique_ptr<ClosedPort> closed;
     QUrl base;
 };
 using Setup = std::function<Scene()>;
@@ -84,10 +85,9 @@ private Q_SLOTS:
         QTest::newRow("503 empty") << answering(FakeReply::bytes(503, "")) << ConnectionErrorKind::http
                                    << "HTTP 503 from 127.0.0.1" << 503 << true;
         QTest::newRow("refused port") << Setup([] {
-            QTcpServer probe;
-            (void)probe.listen(QHostAddress::LocalHost, 0);
             Scene scene;
-            scene.base = QUrl(QStringLiteral("http://127.0.0.1:%1").arg(probe.serverPort()));
+            scene.closed = std::make_unique<ClosedPort>();
+            scene.base = QUrl(QStringLiteral("http://127.0.0.1:%1").arg(scene.closed->port()));
             return scene;
         }) << ConnectionErrorKind::unreachable
                                       << "Cannot reach 127.0.0.1. Check the URL and that Tailscale is connected. (Connection refused)"

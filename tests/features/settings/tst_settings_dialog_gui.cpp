@@ -1,3 +1,4 @@
+#include "closed_port.h"
 #include "core/async/completion_latch.h"
 #include "core/platform/method_channel.h"
 #include "core/platform/native_bridge.h"
@@ -32,7 +33,6 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QSignalSpy>
-#include <QTcpServer>
 #include <QTest>
 #include <QToolButton>
 
@@ -178,10 +178,10 @@ private Q_SLOTS:
                 : FakeReply::stream(200, "application/json").hold(QStringLiteral("models")).chunk(R"({"data":[{"id":"m1"}]})");
         });
         QString url = fake.baseUrl().toString();
+        const ClosedPort closed;
         if (server == QLatin1String("closed")) {
-            QTcpServer probe;
-            QVERIFY(probe.listen(QHostAddress::LocalHost));
-            url = QStringLiteral("http://127.0.0.1:%1").arg(probe.serverPort());
+            QVERIFY(closed.isValid());
+            url = QStringLiteral("http://127.0.0.1:%1").arg(closed.port());
         }
         if (server != QLatin1String("none")) {
             addProfile(*m_db, QStringLiteral("Studio"), url, QStringLiteral("openAi"));

@@ -1,4 +1,5 @@
 #include "colour_over.h"
+#include "closed_port.h"
 #include "core/state/app_providers.h"
 #include "core/state/profile_providers.h"
 #include "data/app_database.h"
@@ -27,7 +28,6 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QTcpServer>
 #include <QToolButton>
 #include <QTest>
 
@@ -283,11 +283,11 @@ private Q_SLOTS:
             .reply(FakeReply::json(200, QByteArray("{\"results\":[{\"title\":\"A\",\"url\":\"https:\\/\\/a.test\\/\",\"content\":\"x\"}]}"))
                        .holdHead(QStringLiteral("search")));
         QString base = server.url(QStringLiteral("/sx/")).toString();
+        const ClosedPort closed;
         if (!answers) {
-            QTcpServer probe;
-            QVERIFY(probe.listen(QHostAddress::LocalHost));
-            base = QStringLiteral("http://127.0.0.1:%1/sx/").arg(probe.serverPort());
-        } // the probe is closed here: nothing listens on its port
+            QVERIFY(closed.isValid());
+            base = QStringLiteral("http://127.0.0.1:%1/sx/").arg(closed.port());
+        }
         QVERIFY(open(brightness));
         showTab(QStringLiteral("search"));
         QWidget *tab = dialog()->tabContent(QStringLiteral("search"));

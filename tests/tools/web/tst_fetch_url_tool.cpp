@@ -1,5 +1,6 @@
 #include "tools/web/fetch_url_tool.h"
 
+#include "closed_port.h"
 #include "core/async/work_pool.h"
 #include "fake_http_server.h"
 #include "recorded_sleep.h"
@@ -449,11 +450,10 @@ private Q_SLOTS:
         Rig rig;
         rig.server.on("GET", "/gone").reply(FakeReply::hangUp());
         QString url = rig.site(path);
+        const ClosedPort closed;
         if (closedPort) {
-            QTcpServer probe;
-            QVERIFY(probe.listen(QHostAddress::LocalHost));
-            url = QStringLiteral("http://site.test:%1%2").arg(probe.serverPort()).arg(path);
-            probe.close();
+            QVERIFY(closed.isValid());
+            url = QStringLiteral("http://site.test:%1%2").arg(closed.port()).arg(path);
         }
         const ToolResult result = rig.fetch(url);
         QCOMPARE(result.content, expected);
