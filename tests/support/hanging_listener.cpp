@@ -1,26 +1,19 @@
 #include "hanging_listener.h"
 
-#include <arpa/inet.h>
+#include "loopback_socket.h"
+
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace kv::test {
 
 HangingListener::HangingListener()
 {
-    m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (m_listener < 0)
+    sockaddr_in addr;
+    m_listener = bindLoopbackSocket(addr);
+    if (m_listener < 0 || ::listen(m_listener, 0) != 0)
         return;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(m_listener, reinterpret_cast<sockaddr *>(&addr), len) != 0 || ::listen(m_listener, 0) != 0
-        || ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
-        return;
+    const socklen_t len = sizeof addr;
     // Fill the queue (never accepted); later handshakes are dropped and the connect hangs.
     for (int &fd : m_fillers) {
         fd = ::socket(AF_INET, SOCK_STREAM, 0);
