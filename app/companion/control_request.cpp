@@ -11,32 +11,48 @@ namespace {
 // What Qt's network thread reads ahead of this thread at most.
 constexpr qint64 kReadPiece = 1024 * 1024;
 
-QPointer<QNetworkAccessManager> &managerSlot()
+// Qt pools connections by host and port alone, and a pooled connection keeps the TLS configuration of
+// the request that opened it: a client that trusts otherwise (a server paired again with a new
+// certificate) would be refused on it. Each configuration has a manager, and so a pool, of its own.
+struct SharedManager {
+    std::optional<QSslConfiguration> ssl;
+    QPointer<QNetworkAccessManager> manager;
+};
+
+QList<SharedManager> &sharedManagers()
 {
-    static QPointer<QNetworkAccessManager> manager;
-    return manager;
+    static QList<SharedManager> managers;
+    return managers;
 }
 
 // The pooled connections live on Qt's network thread. They are let go as the application object
-// goes, before it deletes the manager: left to the manager's destructor, a TLS connection closing
+// goes, before it deletes the managers: left to a manager's destructor, a TLS connection closing
 // just as the program ends was sometimes never freed.
 void releasePooledConnections()
 {
-    if (QNetworkAccessManager *manager = managerSlot())
-        manager->clearConnectionCache();
+    for (const SharedManager &shared : std::as_const(sharedManagers())) {
+        if (shared.manager)
+            shared.manager->clearConnectionCache();
+    }
 }
 
-// One manager for every control client for the life of the application: its connection pool keeps
-// the TLS session of a server that is polled every few seconds.
-QNetworkAccessManager *sharedManager()
+// One manager per TLS configuration for the life of the application: its connection pool keeps the
+// TLS session of a server that is polled every few seconds.
+QNetworkAccessManager *sharedManager(const std::optional<QSslConfiguration> &ssl)
 {
-    QPointer<QNetworkAccessManager> &manager = managerSlot();
-    if (!manager) {
-        manager = new QNetworkAccessManager(QCoreApplication::instance());
-        // A redirect would carry the device token to another address; every non-200 fails instead.
-        manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-        qAddPostRoutine(releasePooledConnections);
+    QList<SharedManager> &managers = sharedManagers();
+    // Managers are the application object's children: gone with it.
+    managers.removeIf([](const SharedManager &shared) { return shared.manager.isNull(); });
+    for (const SharedManager &shared : std::as_const(managers)) {
+        if (shared.ssl == ssl)
+            return shared.manager;
     }
+    if (managers.isEmpty())
+        qAddPostRoutine(releasePooledConnections);
+    auto *manager = new QNetworkAccessManager(QCoreApplication::instance());
+    // A redirect would carry the device token to another address; every non-200 fails instead.
+    manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    managers.append({ssl, manager});
     return manager;
 }
 
@@ -58,7 +74,7 @@ ControlRequest::ControlRequest(Setup setup)
     connect(&m_connectTimer, &QTimer::timeout, this, [this] { limitReached(ServerControlException::Limit::connect); });
     connect(&m_answerTimer, &QTimer::timeout, this, [this] { limitReached(ServerControlException::Limit::answer); });
 
-    QNetworkAccessManager *manager = sharedManager();
+    QNetworkAccessManager *manager = sharedManager(m_setup.ssl);
     m_reply = m_setup.body ? manager->sendCustomRequest(request, m_setup.method, *m_setup.body)
                           : manager->sendCustomRequest(request, m_setup.method);
     // Qt's network thread otherwise reads as fast as the server sends and queues it all for this

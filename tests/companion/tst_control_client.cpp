@@ -228,6 +228,9 @@ private Q_SLOTS:
             const QString got = failureOf(ServerControlClient(c.url, QStringLiteral("t"), c.options).status());
             QVERIFY2(got == c.expected, qPrintable(QStringLiteral("%1: %2").arg(QLatin1String(c.name), got)));
         }
+        // The server the client without the CA failed on answers a client that trusts it: no pooled
+        // connection carries the first client's trust over to the second.
+        QVERIFY(waitTask(clientOf(fine, fine.token()).status()).keyVersion >= 1);
     }
 
     void streamsFollowTheEventRules()
